@@ -54,3 +54,17 @@ function(ur_finish_tests)
       PROPERTIES ENVIRONMENT "UR_SOURCE_DIR=${CMAKE_SOURCE_DIR};UR_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endforeach()
 endfunction()
+
+# Adds every child folder of the current one that has a CMakeLists.txt, so a new
+# folder needs no edit in its parent. Names in EXCLUDE are skipped.
+function(ur_subdirectories)
+  cmake_parse_arguments(A "" "" "EXCLUDE" ${ARGN})
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    get_filename_component(name ${child} NAME)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt AND NOT name IN_LIST A_EXCLUDE)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
