@@ -1,0 +1,26 @@
+#include "internal/pkg/env/env.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace pkg::env {
+namespace {
+
+TEST(EnvTest, IsTestingReadsBooleanWordsAfresh) {
+  struct Case {
+    const char* value;
+    bool want;
+  };
+  for (Case c : {Case{"1", true}, {"t", true}, {"T", true}, {"TRUE", true}, {"true", true},
+                 {"True", true}, {"yes", false}, {"0", false}, {"False", false}, {"", false},
+                 {"tRUE", false}}) {
+    setenv("USER_RADIDI_TESTING", c.value, 1);
+    EXPECT_EQ(IsTesting(), c.want) << c.value;
+  }
+  unsetenv("USER_RADIDI_TESTING");
+  EXPECT_FALSE(IsTesting());
+}
+
+}  // namespace
+}  // namespace pkg::env
