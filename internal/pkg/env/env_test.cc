@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace pkg::env {
 namespace {
 
 TEST(EnvTest, IsTestingReadsBooleanWordsAfresh) {
+  const char* old = std::getenv("USER_RADIDI_TESTING");
+  std::string saved = old ? old : "";
   struct Case {
     const char* value;
     bool want;
@@ -20,6 +23,7 @@ TEST(EnvTest, IsTestingReadsBooleanWordsAfresh) {
   }
   unsetenv("USER_RADIDI_TESTING");
   EXPECT_FALSE(IsTesting());
+  if (old) setenv("USER_RADIDI_TESTING", saved.c_str(), 1);
 }
 
 }  // namespace
