@@ -1,0 +1,61 @@
+#include "internal/app/app.h"
+
+#include "internal/app/process.h"
+#include "internal/build/build.h"
+
+namespace app {
+
+void UserRadidiApp::printAppBuildInfo() {
+  const std::string line(48, '-');
+  l->Infof("%s", line);
+  l->Infof("VERSION: %s(%s), Build: %s", build::VersionName, build::VersionCode, build::BuildTime);
+  l->Infof("COMMIT:%s ", build::Commit);
+  l->Infof("%s", line);
+}
+
+void UserRadidiApp::listenStopSignals() {
+  StartSignalThread([this](const char* name) {
+    l->Warnf("========== APP SHUTTING DOWN (signal:%v)... ==========", name);
+    Shutdown(lib::Context());
+  });
+}
+
+lib::Error UserRadidiApp::Run(const lib::Context& ctx) {
+  l = lib::log::NewForSubModule("app/UserRadidiApp");
+  printAppBuildInfo();
+  listenStopSignals();
+  if (auto err = Middlewares->Run(ctx)) {
+    l->Warnf("UserRadidiApp failed to run middlewares: %v", err);
+    return err;
+  }
+  return {};
+}
+
+lib::Error UserRadidiApp::Shutdown(const lib::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shutdown_begun_) return {};
+    shutdown_begun_ = true;
+  }
+  auto log = l ? l : lib::log::NewForSubModule("app/UserRadidiApp");
+  log->Infof("UserRadidiApp shutting down...");
+  if (auto err = Middlewares->Shutdown(ctx)) {
+    log->Warnf("Shutdown middlewares failed %v", err);
+  } else {
+    log->Infof("stopping app(middlewares)...done");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    shutdown_done_ = true;
+  }
+  cv_.notify_all();
+  return {};
+}
+
+void UserRadidiApp::WaitForShutdown() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!shutdown_begun_) return;
+  cv_.wait(lock, [this] { return shutdown_done_; });
+}
+
+}  // namespace app

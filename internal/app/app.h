@@ -1,0 +1,62 @@
+// The application object that owns the run, and the assembly that builds it.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/pkg/app/middleware.h"
+#include "lib/log/logger.h"
+#include "lib/result.h"
+
+namespace app {
+
+// Every service, by name; each subsystem adds its members as it is built.
+struct Services {};
+
+// The enrolment, device-listing and cleanup commands.
+struct Commands {};
+
+class UserRadidiApp {
+ public:
+  explicit UserRadidiApp(std::shared_ptr<pkg::app::Middlewares> middlewares)
+      : Middlewares(std::move(middlewares)) {}
+
+  // Prints the build banner, starts the signal thread and runs the list of
+  // long-running parts; returns when the list returns.
+  lib::Error Run(const lib::Context& ctx);
+  // Stops the parts in start order; runs once, later calls do nothing. Always no error.
+  lib::Error Shutdown(const lib::Context& ctx);
+  // Waits until a shutdown that has begun has finished; returns at once when none began.
+  void WaitForShutdown();
+
+  std::shared_ptr<pkg::app::Middlewares> Middlewares;
+  app::Services Services;
+  app::Commands Commands;
+
+ private:
+  void printAppBuildInfo();
+  void listenStopSignals();
+
+  lib::log::LoggerPtr l;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool shutdown_begun_ = false;
+  bool shutdown_done_ = false;
+};
+
+struct InitResult {
+  std::shared_ptr<UserRadidiApp> app;
+  std::function<void()> cleanup;
+};
+using InitFunc = std::function<lib::Result<InitResult>(const std::string& prop_path)>;
+
+// Builds every component once, in order, from the properties file.
+lib::Result<InitResult> InitApp(const std::string& prop_path);
+
+// The entry point: flags, assembly, run, shutdown and the exit status.
+int RunMain(int argc, char** argv, const InitFunc& init);
+
+}  // namespace app

@@ -1,0 +1,131 @@
+#include "internal/app/process.h"
+
+#include <execinfo.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+
+namespace app {
+
+namespace {
+
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void WriteAll(const char* s, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(STDERR_FILENO, s, n);
+    if (w <= 0) return;
+    s += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+void WriteStr(const char* s) { WriteAll(s, strlen(s)); }
+
+// Each frame on its own line behind a tab. Only async-signal-safe calls.
+void WriteStack() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  WriteStr("\nthread [running]:\n");
+  for (int i = 1; i < n; ++i) {
+    WriteStr("\t");
+    backtrace_symbols_fd(&frames[i], 1, STDERR_FILENO);
+  }
+}
+
+void OnFatalSignal(int sig) {
+  WriteStr("panic: fatal signal: SIG");
+  WriteStr(sigabbrev_np(sig) ? sigabbrev_np(sig) : "UNKNOWN");
+  WriteStr("\n");
+  WriteStack();
+  // Default action again, so the exit status tells the signal.
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void OnTerminate() {
+  std::string msg = "panic: ";
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      msg += ex.what();
+    } catch (...) {
+      msg += "unknown exception";
+    }
+  } else {
+    msg += "terminate called without an exception";
+  }
+  msg += "\n";
+  WriteAll(msg.data(), msg.size());
+  WriteStack();
+  signal(SIGABRT, SIG_DFL);
+  std::abort();
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = StopSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void StartSignalThread(std::function<void(const char* name)> on_signal) {
+  std::thread([on_signal = std::move(on_signal)] {
+    sigset_t set = StopSet();
+    bool first = true;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (!first) continue;
+      first = false;
+      on_signal(sig == SIGINT ? "interrupt" : "terminated");
+    }
+  }).detach();
+}
+
+void InstallCrashHandlers() {
+  std::set_terminate(OnTerminate);
+  struct sigaction sa {};
+  sa.sa_handler = OnFatalSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+}
+
+int AvailableProcs() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(std::thread::hardware_concurrency());
+  return CPU_COUNT(&set);
+}
+
+void LimitProcs(int n) {
+  if (n < 1) return;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+  if (n >= CPU_COUNT(&set)) return;
+  cpu_set_t limited;
+  CPU_ZERO(&limited);
+  int kept = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && kept < n; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_SET(cpu, &limited);
+      ++kept;
+    }
+  }
+  sched_setaffinity(0, sizeof limited, &limited);
+}
+
+}  // namespace app

@@ -1,0 +1,103 @@
+// Whole-process tests of the entry point, on the service binary and on a
+// stand-in assembly with scripted parts.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "testing/process.h"
+
+namespace app {
+namespace {
+
+using testing_support::BuiltProgram;
+using testing_support::ChildProcess;
+
+size_t Pos(const std::string& hay, const std::string& needle) {
+  auto p = hay.find(needle);
+  EXPECT_NE(p, std::string::npos) << needle << "\n--- in ---\n" << hay;
+  return p;
+}
+
+TEST(ProcessTest, ServiceStopsOnSigtermWithStatusZero) {
+  ChildProcess p(BuiltProgram("user_radidi"), {"-procs", "1"});
+  ASSERT_TRUE(p.WaitForOutput("========== APP STARTED ==========")) << p.Stdout() << p.Stderr();
+  p.Signal(SIGTERM);
+  auto status = p.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  std::string out = p.Stdout();
+  EXPECT_LT(Pos(out, "APP SHUTTING DOWN (signal:terminated)"), Pos(out, "========== APP STOPPED =========="));
+  EXPECT_LT(Pos(out, "APP STOPPED"), out.size());
+  Pos(out, "stopping app(middlewares)...done");
+  Pos(out, "VERSION: ");
+}
+
+TEST(ProcessTest, PartsStopInStartOrderAndSecondSignalIsIgnored) {
+  ChildProcess p(BuiltProgram("app_probe"), {}, {{"UR_PROBE_PARTS", "a,b,c"}});
+  ASSERT_TRUE(p.WaitForOutput("========== APP STARTED =========="));
+  p.Signal(SIGTERM);
+  p.Signal(SIGTERM);
+  auto status = p.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  std::string out = p.Stdout();
+  EXPECT_LT(Pos(out, "probe a stop"), Pos(out, "probe b stop"));
+  EXPECT_LT(Pos(out, "probe b stop"), Pos(out, "probe c stop"));
+  EXPECT_EQ(out.find("UserRadidiApp shutting down..."), out.rfind("UserRadidiApp shutting down..."));
+}
+
+TEST(ProcessTest, SigtermDuringStartStopsOnlyStartedParts) {
+  ChildProcess p(BuiltProgram("app_probe"), {}, {{"UR_PROBE_PARTS", "a,b:slow,c"}});
+  ASSERT_TRUE(p.WaitForOutput("probe b run"));
+  p.Signal(SIGTERM);
+  auto status = p.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  std::string out = p.Stdout();
+  Pos(out, "probe a stop");
+  Pos(out, "probe b stop");
+  // The shutdown finished before the process ended, and c never started.
+  Pos(out, "stopping app(middlewares)...done");
+  EXPECT_EQ(out.find("probe c run"), std::string::npos) << out;
+  EXPECT_EQ(out.find("APP STARTED"), std::string::npos) << out;
+}
+
+TEST(ProcessTest, FailuresEndWithStatusOneAndTheFailureLine) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string parts;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {"user_radidi", {"-bogus"}, "", "run Zelvo User Radidi failed flag provided but not defined: -bogus"},
+      {"user_radidi", {"-prop", "/nonexistent/app.yaml"}, "", "run Zelvo User Radidi failed load props"},
+      {"app_probe", {}, "a,b:fail,c", "run Zelvo User Radidi failed b failed on purpose"},
+  };
+  for (const auto& c : cases) {
+    ChildProcess p(BuiltProgram(c.program), c.args, {{"UR_PROBE_PARTS", c.parts}});
+    auto status = p.Wait();
+    ASSERT_TRUE(status) << c.line;
+    EXPECT_EQ(*status, 1) << c.line;
+    std::string out = p.Stdout();
+    Pos(out, c.line);
+    EXPECT_EQ(out.find("probe c run"), std::string::npos);
+  }
+}
+
+TEST(ProcessTest, UncaughtExceptionWritesPanicBlock) {
+  ChildProcess p(BuiltProgram("app_probe"), {}, {{"UR_PROBE_PARTS", "a:terminate"}});
+  auto status = p.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 128 + SIGABRT);
+  std::string err = p.Stderr();
+  ASSERT_EQ(err.rfind("panic: probe crash\n", 0), 0u) << err;
+  size_t lines = 0;
+  for (size_t pos = err.find('\n'); pos != std::string::npos && pos + 1 < err.size(); pos = err.find('\n', pos + 1)) {
+    ++lines;
+    EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(err[pos + 1]))) << err.substr(pos + 1, 40);
+  }
+  EXPECT_GT(lines, 2u);
+}
+
+}  // namespace
+}  // namespace app
