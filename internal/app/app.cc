@@ -44,10 +44,10 @@ lib::Error UserRadidiApp::Shutdown(const lib::Context& ctx) {
   } else {
     log->Infof("stopping app(middlewares)...done");
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    shutdown_done_ = true;
-  }
+  // Notify under the lock: the main thread may end the process, and free this
+  // object, as soon as it sees the flag.
+  std::lock_guard<std::mutex> lock(mu_);
+  shutdown_done_ = true;
   cv_.notify_all();
   return {};
 }
