@@ -51,7 +51,8 @@ function(ur_finish_tests)
     add_executable(${sub}_test ${srcs})
     target_link_libraries(${sub}_test PRIVATE ${deps} testing GTest::gmock GTest::gtest)
     gtest_discover_tests(${sub}_test DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "UR_SOURCE_DIR=${CMAKE_SOURCE_DIR};UR_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      PROPERTIES LABELS ${sub}
+      ENVIRONMENT "UR_SOURCE_DIR=${CMAKE_SOURCE_DIR};UR_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endforeach()
 endfunction()
 
