@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "internal/app/process.h"
 #include "testing/process.h"
 
 namespace app {
@@ -97,6 +101,26 @@ TEST(ProcessTest, UncaughtExceptionWritesPanicBlock) {
     EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(err[pos + 1]))) << err.substr(pos + 1, 40);
   }
   EXPECT_GT(lines, 2u);
+}
+
+TEST(ProcessTest, ProcessorLimit) {
+  int all = AvailableProcs();
+  ASSERT_GE(all, 1);
+  // In a child, so the test process keeps its processors.
+  pid_t pid = fork();
+  if (pid == 0) {
+    LimitProcs(0);
+    LimitProcs(-3);
+    if (AvailableProcs() != all) _exit(1);
+    LimitProcs(all + 5);
+    if (AvailableProcs() != all) _exit(2);
+    LimitProcs(1);
+    _exit(AvailableProcs() == 1 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
