@@ -1,0 +1,596 @@
+#include "lib/pg/db.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "lib/format.h"
+
+namespace lib::pg {
+
+namespace {
+
+constexpr unsigned kByteaOid = 17;
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+
+void NoNotices(void*, const char*) {}
+
+std::string ConnMessage(PGconn* c) {
+  std::string m = c ? PQerrorMessage(c) : "out of memory";
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  return m;
+}
+
+Error ServerError(const PGresult* r) {
+  auto field = [&](int code) {
+    const char* v = PQresultErrorField(r, code);
+    return std::string(v ? v : "");
+  };
+  std::string sev = field(PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sev.empty()) sev = field(PG_DIAG_SEVERITY);
+  std::string msg = field(PG_DIAG_MESSAGE_PRIMARY);
+  if (msg.empty()) {
+    msg = PQresultErrorMessage(r);
+    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+  }
+  return MakeError<PgError>(sev.empty() ? "ERROR" : sev, field(PG_DIAG_SQLSTATE), msg, field(PG_DIAG_MESSAGE_DETAIL));
+}
+
+// One libpq connection, in non-blocking mode, used by one thread at a time.
+class Conn {
+ public:
+  using MonoTime = std::chrono::steady_clock::time_point;
+
+  ~Conn() {
+    if (cancel_) PQfreeCancel(cancel_);
+    if (conn_) PQfinish(conn_);
+  }
+
+  static Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const std::map<std::string, std::string>& params,
+                                               std::chrono::seconds timeout, MonoTime now) {
+    std::vector<const char*> keys, values;
+    for (const auto& [k, v] : params) {
+      keys.push_back(k.c_str());
+      values.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    auto c = std::unique_ptr<Conn>(new Conn());
+    c->conn_ = PQconnectStartParams(keys.data(), values.data(), 0);
+    if (!c->conn_ || PQstatus(c->conn_) == CONNECTION_BAD)
+      return Fail(Errorf("failed to connect: %s", ConnMessage(c->conn_)));
+    auto until = std::chrono::steady_clock::now() + timeout;
+    if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+      if (st == PGRES_POLLING_FAILED) return Fail(Errorf("failed to connect: %s", ConnMessage(c->conn_)));
+      if (auto err = ctx.Err()) return Fail(Wrap(err, "failed to connect"));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Fail(NewError("failed to connect: timeout"));
+      pollfd p{PQsocket(c->conn_), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+      // Wake now and then to notice a cancelled context.
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+      if (r < 0 && errno != EINTR) return Fail(Errorf("failed to connect: poll: %s", std::strerror(errno)));
+      if (r > 0) st = PQconnectPoll(c->conn_);
+    }
+    PQsetNoticeProcessor(c->conn_, NoNotices, nullptr);
+    if (PQsetnonblocking(c->conn_, 1) != 0) return Fail(Errorf("failed to connect: %s", ConnMessage(c->conn_)));
+    c->cancel_ = PQgetCancel(c->conn_);
+    c->created_ = now;
+    c->last_used_ = now;
+    return c;
+  }
+
+  bool Broken() const { return dead_ || PQstatus(conn_) != CONNECTION_OK; }
+
+  // The transaction state after the last statement.
+  PGTransactionStatusType TxStatus() const { return PQtransactionStatus(conn_); }
+
+  // An idle connection the server closed (or that has unread data) is not reused.
+  bool Alive() {
+    if (Broken()) return false;
+    if (PQconsumeInput(conn_) == 0) return false;
+    if (PQisBusy(conn_)) return false;
+    if (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
+    return !Broken() && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  }
+
+  Result<ResultSet> Exec(const Context& ctx, std::string_view sql, const Args& args) {
+    if (auto err = ctx.Err()) return Fail(err);
+    std::string text(sql);
+    std::vector<std::string> storage(args.size());
+    std::vector<const char*> values(args.size());
+    std::vector<int> lengths(args.size()), formats(args.size());
+    std::vector<unsigned> types(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (std::holds_alternative<Null>(args[i])) {
+        values[i] = nullptr;
+        continue;
+      }
+      storage[i] = ValueText(args[i]);
+      values[i] = storage[i].data();
+      lengths[i] = static_cast<int>(storage[i].size());
+      if (std::holds_alternative<Bytes>(args[i])) {
+        formats[i] = 1;
+        types[i] = kByteaOid;
+      }
+    }
+    int ok = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(args.size()),
+                               args.empty() ? nullptr : types.data(), args.empty() ? nullptr : values.data(),
+                               args.empty() ? nullptr : lengths.data(), args.empty() ? nullptr : formats.data(), 0);
+    if (!ok) return Fail(Errorf("send statement: %s", ConnMessage(conn_)));
+    return Collect(ctx);
+  }
+
+  Result<ResultSet> ExecSimple(const Context& ctx, std::string_view sql) {
+    if (auto err = ctx.Err()) return Fail(err);
+    std::string text(sql);
+    if (!PQsendQuery(conn_, text.c_str())) return Fail(Errorf("send statement: %s", ConnMessage(conn_)));
+    return Collect(ctx);
+  }
+
+  MonoTime created() const { return created_; }
+  MonoTime last_used() const { return last_used_; }
+  void set_last_used(MonoTime t) { last_used_ = t; }
+
+ private:
+  Conn() = default;
+
+  // Waits for the statement's results, cancelling it on the server when the
+  // context is cancelled or its deadline passes. A server that does not answer
+  // the cancel request in time costs the connection.
+  Result<ResultSet> Collect(const Context& ctx) {
+    std::atomic<bool> cancelled{false};
+    PGcancel* cancel = cancel_;
+    auto send_cancel = [cancel, &cancelled] {
+      if (cancelled.exchange(true)) return;
+      char buf[256];
+      PQcancel(cancel, buf, sizeof buf);
+    };
+    auto reg = ctx.OnCancel(send_cancel);
+    auto deadline = ctx.Deadline();
+    std::optional<std::chrono::steady_clock::time_point> cancel_time;
+
+    for (;;) {
+      int f = PQflush(conn_);
+      if (f == 0) break;
+      if (f < 0) return Fail(Errorf("send statement: %s", ConnMessage(conn_)));
+      pollfd p{PQsocket(conn_), POLLOUT | POLLIN, 0};
+      ::poll(&p, 1, 100);
+      if ((p.revents & POLLIN) && !PQconsumeInput(conn_))
+        return Fail(Errorf("connection lost: %s", ConnMessage(conn_)));
+    }
+
+    std::shared_ptr<pg_result> last;
+    Error first_err;
+    for (;;) {
+      while (PQisBusy(conn_)) {
+        auto now = std::chrono::steady_clock::now();
+        if (deadline && now >= *deadline) send_cancel();
+        if (cancelled && !cancel_time) cancel_time = now;
+        if (cancel_time && now - *cancel_time > kCancelGrace) {
+          dead_ = true;
+          return Fail(Wrap(ctx.Err() ? ctx.Err() : DeadlineExceeded(), "statement did not end after cancel"));
+        }
+        int timeout = 100;
+        if (deadline && !cancelled) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
+          timeout = static_cast<int>(std::min<int64_t>(timeout, left));
+        }
+        pollfd p{PQsocket(conn_), POLLIN, 0};
+        int r = ::poll(&p, 1, timeout);
+        if (r < 0 && errno != EINTR) return Fail(Errorf("wait for result: %s", std::strerror(errno)));
+        if (r > 0 && !PQconsumeInput(conn_)) return Fail(Errorf("connection lost: %s", ConnMessage(conn_)));
+      }
+      PGresult* r = PQgetResult(conn_);
+      if (!r) break;
+      std::shared_ptr<pg_result> res(r, PQclear);
+      auto st = PQresultStatus(r);
+      if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
+        if (!first_err) first_err = ServerError(r);
+      } else {
+        last = res;
+      }
+      if (Broken()) break;
+    }
+    if (Broken() && !first_err) return Fail(Errorf("connection lost: %s", ConnMessage(conn_)));
+    if (cancelled) {
+      Error cause = ctx.Err() ? ctx.Err() : DeadlineExceeded();
+      return Fail(Wrapf(cause, "%s", first_err ? first_err.Text() : std::string("statement canceled")));
+    }
+    if (first_err) return Fail(first_err);
+    return ResultSet(last);
+  }
+
+  PGconn* conn_ = nullptr;
+  PGcancel* cancel_ = nullptr;
+  bool dead_ = false;
+  MonoTime created_, last_used_;
+};
+
+class Pool {
+ public:
+  Pool(DBOptions opts) : opts_(std::move(opts)) {}
+  ~Pool() { Close(); }
+
+  Result<std::unique_ptr<Conn>> Acquire(const Context& ctx) {
+    std::unique_lock<std::mutex> lock(mu_);
+    bool waited = false;
+    auto wait_start = std::chrono::steady_clock::now();
+    for (;;) {
+      if (closed_) return Fail(NewError("sql: database is closed"));
+      if (auto err = ctx.Err()) {
+        AddWait(waited, wait_start);
+        return Fail(err);
+      }
+      while (!idle_.empty()) {
+        std::unique_ptr<Conn> c = std::move(idle_.back());
+        idle_.pop_back();
+        auto now = opts_.clock->Monotonic();
+        bool expired = Expired(*c, now);
+        bool idle_too_long = opts_.pool.max_idle_time.count() > 0 && now - c->last_used() > opts_.pool.max_idle_time;
+        if (expired || idle_too_long) {
+          (expired ? max_lifetime_closed_ : max_idle_time_closed_)++;
+          --open_;
+          lock.unlock();
+          c.reset();
+          lock.lock();
+          continue;
+        }
+        ++in_use_;
+        lock.unlock();
+        if (c->Alive()) {
+          AddWaitUnlocked(waited, wait_start);
+          return c;
+        }
+        c.reset();
+        lock.lock();
+        --in_use_;
+        --open_;
+      }
+      if (opts_.pool.max_open <= 0 || open_ < opts_.pool.max_open) {
+        ++open_;
+        ++in_use_;
+        lock.unlock();
+        AddWaitUnlocked(waited, wait_start);
+        auto c = Conn::Connect(ctx, opts_.params, opts_.connect_timeout, opts_.clock->Monotonic());
+        if (!c) {
+          std::lock_guard<std::mutex> relock(mu_);
+          --open_;
+          --in_use_;
+          cv_.notify_all();
+        }
+        return c;
+      }
+      if (!waited) {
+        waited = true;
+        ++wait_count_;
+      }
+      // Wait for a connection to come back; a cancelled context wakes the wait.
+      auto reg = ctx.OnCancel([this] {
+        std::lock_guard<std::mutex> l(mu_);
+        cv_.notify_all();
+      });
+      if (auto d = ctx.Deadline())
+        cv_.wait_until(lock, *d);
+      else
+        cv_.wait(lock);
+    }
+  }
+
+  void Release(std::unique_ptr<Conn> c) {
+    std::unique_ptr<Conn> drop;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --in_use_;
+      auto now = opts_.clock->Monotonic();
+      if (closed_ || c->Broken()) {
+        --open_;
+        drop = std::move(c);
+      } else if (Expired(*c, now)) {
+        --open_;
+        ++max_lifetime_closed_;
+        drop = std::move(c);
+      } else if (static_cast<int>(idle_.size()) >= opts_.pool.max_idle) {
+        --open_;
+        ++max_idle_closed_;
+        drop = std::move(c);
+      } else {
+        c->set_last_used(now);
+        idle_.push_back(std::move(c));
+      }
+      cv_.notify_all();
+    }
+  }
+
+  PoolStats Stats() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    PoolStats s;
+    s.max_open = opts_.pool.max_open;
+    s.open = open_;
+    s.in_use = in_use_;
+    s.idle = static_cast<int>(idle_.size());
+    s.wait_count = wait_count_;
+    s.wait_duration = wait_duration_;
+    s.max_idle_closed = max_idle_closed_;
+    s.max_idle_time_closed = max_idle_time_closed_;
+    s.max_lifetime_closed = max_lifetime_closed_;
+    return s;
+  }
+
+  void Close() {
+    std::deque<std::unique_ptr<Conn>> drop;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      open_ -= static_cast<int>(idle_.size());
+      drop.swap(idle_);
+      cv_.notify_all();
+    }
+  }
+
+  const DBOptions& opts() const { return opts_; }
+
+ private:
+  bool Expired(const Conn& c, std::chrono::steady_clock::time_point now) const {
+    return opts_.pool.max_lifetime.count() > 0 && now - c.created() > opts_.pool.max_lifetime;
+  }
+  void AddWait(bool waited, std::chrono::steady_clock::time_point start) {
+    if (waited) wait_duration_ += std::chrono::steady_clock::now() - start;
+  }
+  void AddWaitUnlocked(bool waited, std::chrono::steady_clock::time_point start) {
+    if (!waited) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    AddWait(waited, start);
+  }
+
+  DBOptions opts_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+  int in_use_ = 0;
+  bool closed_ = false;
+  int64_t wait_count_ = 0;
+  std::chrono::nanoseconds wait_duration_{0};
+  int64_t max_idle_closed_ = 0, max_idle_time_closed_ = 0, max_lifetime_closed_ = 0;
+};
+
+class SqlLoggerImpl final : public SqlLogger {
+ public:
+  explicit SqlLoggerImpl(SqlLoggerOptions o) : o_(std::move(o)) {}
+  void Trace(const Context&, const std::source_location& where, std::chrono::nanoseconds elapsed,
+             std::string_view sql, int64_t rows, const Error& err) override {
+    if (!o_.logger) return;
+    std::string loc = Sprintf("%s:%d", where.file_name(), where.line());
+    double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+    std::string rows_text = rows < 0 ? "-" : std::to_string(rows);
+    if (err) {
+      o_.logger->Warnf("%s", Sprintf("%s %s\n[%.3fms] [rows:%v] %s", loc, err, ms, rows_text, sql));
+    } else if (elapsed >= o_.slow_threshold && o_.slow_threshold.count() > 0) {
+      std::string notice = Sprintf("SLOW SQL >= %v", o_.slow_threshold);
+      o_.logger->Warnf("%s", Sprintf("%s %s\n[%.3fms] [rows:%v] %s", loc, notice, ms, rows_text, sql));
+    } else if (o_.show_sql) {
+      o_.logger->Warnf("%s", Sprintf("%s\n[%.3fms] [rows:%v] %s", loc, ms, rows_text, sql));
+    }
+  }
+
+ private:
+  SqlLoggerOptions o_;
+};
+
+}  // namespace
+
+std::string SqlState(const Error& err) {
+  auto p = As<PgError>(err);
+  return p ? p->SqlState() : std::string();
+}
+
+SqlLoggerPtr NewSqlLogger(SqlLoggerOptions opts) { return std::make_shared<SqlLoggerImpl>(std::move(opts)); }
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+struct DB::Impl {
+  explicit Impl(DBOptions o) : pool(o), seam(o.seam), sql_log(o.sql_log), clock(o.clock) {}
+
+  Error Intercept(const Context& ctx, std::string_view sql, const Args& args) {
+    return seam ? seam->Intercept(ctx, sql, args) : Error();
+  }
+
+  // Runs on conn and writes the SQL log line.
+  Result<ResultSet> Run(Conn& conn, const Context& ctx, std::string_view sql, const Args& args,
+                        const std::source_location& where, bool simple = false) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = simple ? conn.ExecSimple(ctx, sql) : conn.Exec(ctx, sql, args);
+    if (sql_log) {
+      sql_log->Trace(ctx, where, std::chrono::steady_clock::now() - start, sql, r ? r->RowsAffected() : -1,
+                     r ? Error() : r.error());
+    }
+    return r;
+  }
+
+  Pool pool;
+  StatementSeamPtr seam;
+  SqlLoggerPtr sql_log;
+  ClockPtr clock;
+};
+
+struct Tx::Impl {
+  DBPtr db;
+  std::unique_ptr<Conn> conn;
+  Context begin_ctx;
+  bool done = false;
+  int savepoints = 0;
+
+  // Sends ROLLBACK and gives the connection back; returns the rollback's error.
+  Error EndWithRollback() {
+    Error err;
+    if (conn && !conn->Broken()) {
+      auto r = db->impl()->Run(*conn, begin_ctx.Detach(), "ROLLBACK", {}, std::source_location::current());
+      if (!r) err = r.error();
+    }
+    Finish();
+    return err;
+  }
+  void Finish() {
+    done = true;
+    if (conn) db->impl()->pool.Release(std::move(conn));
+  }
+};
+
+Result<std::shared_ptr<DB>> DB::Open(const Context& ctx, DBOptions opts) {
+  if (!opts.clock) opts.clock = SystemClock();
+  auto db = std::make_shared<DB>(std::make_unique<Impl>(std::move(opts)));
+  if (auto err = db->Ping(ctx)) return Fail(err);
+  return db;
+}
+
+DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DB::~DB() = default;
+
+Error DB::Ping(const Context& ctx) {
+  auto c = impl_->pool.Acquire(ctx);
+  if (!c) return c.error();
+  auto r = (*c)->Exec(ctx, "SELECT 1", {});
+  impl_->pool.Release(std::move(*c));
+  return r ? Error() : r.error();
+}
+
+Result<ResultSet> DB::Exec(const Context& ctx, std::string_view sql, const Args& args, std::source_location where) {
+  if (auto err = impl_->Intercept(ctx, sql, args)) return Fail(err);
+  auto c = impl_->pool.Acquire(ctx);
+  if (!c) return Fail(c.error());
+  auto r = impl_->Run(**c, ctx, sql, args, where);
+  impl_->pool.Release(std::move(*c));
+  return r;
+}
+
+Error DB::ExecScript(const Context& ctx, std::string_view sql, std::source_location where) {
+  if (auto err = impl_->Intercept(ctx, sql, {})) return err;
+  auto c = impl_->pool.Acquire(ctx);
+  if (!c) return c.error();
+  auto r = impl_->Run(**c, ctx, sql, {}, where, /*simple=*/true);
+  impl_->pool.Release(std::move(*c));
+  return r ? Error() : r.error();
+}
+
+Result<std::unique_ptr<Tx>> DB::Begin(const Context& ctx) {
+  if (auto err = impl_->Intercept(ctx, "BEGIN", {})) return Fail(err);
+  auto c = impl_->pool.Acquire(ctx);
+  if (!c) return Fail(c.error());
+  auto r = impl_->Run(**c, ctx, "BEGIN", {}, std::source_location::current());
+  if (!r) {
+    impl_->pool.Release(std::move(*c));
+    return Fail(r.error());
+  }
+  auto ti = std::make_unique<Tx::Impl>();
+  ti->db = shared_from_this();
+  ti->conn = std::move(*c);
+  ti->begin_ctx = ctx;
+  return std::make_unique<Tx>(std::move(ti));
+}
+
+Error DB::Transaction(const Context& ctx, const std::function<Error(Executor&)>& fn) {
+  auto tx = Begin(ctx);
+  if (!tx) return tx.error();
+  Error err;
+  try {
+    err = fn(**tx);
+  } catch (...) {
+    (*tx)->Rollback();
+    throw;
+  }
+  if (err) {
+    (*tx)->Rollback();
+    return err;
+  }
+  return (*tx)->Commit();
+}
+
+PoolStats DB::Stats() const { return impl_->pool.Stats(); }
+void DB::Close() { impl_->pool.Close(); }
+
+Tx::Tx(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Tx::~Tx() {
+  if (impl_ && !impl_->done) Rollback();
+}
+
+Result<ResultSet> Tx::Exec(const Context& ctx, std::string_view sql, const Args& args, std::source_location where) {
+  if (impl_->done) return Fail(NewError("sql: transaction has already been committed or rolled back"));
+  if (auto err = impl_->db->impl()->Intercept(ctx, sql, args)) return Fail(err);
+  return impl_->db->impl()->Run(*impl_->conn, ctx, sql, args, where);
+}
+
+Error Tx::Commit() {
+  if (impl_->done) return NewError("sql: transaction has already been committed or rolled back");
+  auto* dbi = impl_->db->impl();
+  if (auto err = dbi->Intercept(impl_->begin_ctx, "COMMIT", {})) {
+    // Refused: nothing of the transaction may remain.
+    impl_->EndWithRollback();
+    return err;
+  }
+  if (auto err = impl_->begin_ctx.Err()) {
+    impl_->EndWithRollback();
+    return err;
+  }
+  if (impl_->conn->Broken()) {
+    impl_->Finish();
+    return NewError("sql: connection lost during the transaction");
+  }
+  auto r = dbi->Run(*impl_->conn, impl_->begin_ctx.Detach(), "COMMIT", {}, std::source_location::current());
+  impl_->Finish();
+  if (!r) return r.error();
+  // The server answers COMMIT of a failed transaction with a rollback, not an error.
+  if (r->CommandTag() == "ROLLBACK")
+    return NewError("sql: transaction rolled back: an earlier statement of it failed");
+  return {};
+}
+
+Error Tx::Rollback() {
+  if (impl_->done) return NewError("sql: transaction has already been committed or rolled back");
+  Error refused = impl_->db->impl()->Intercept(impl_->begin_ctx, "ROLLBACK", {});
+  Error err = impl_->EndWithRollback();
+  return refused ? refused : err;
+}
+
+Error Tx::SavePoint(std::string_view name) {
+  auto r = Exec(impl_->begin_ctx, "SAVEPOINT " + QuoteIdent(name));
+  return r ? Error() : r.error();
+}
+
+Error Tx::RollbackTo(std::string_view name) {
+  auto r = Exec(impl_->begin_ctx, "ROLLBACK TO SAVEPOINT " + QuoteIdent(name));
+  return r ? Error() : r.error();
+}
+
+Error Tx::Transaction(const Context& ctx, const std::function<Error(Executor&)>& fn) {
+  std::string name = "sp" + std::to_string(++impl_->savepoints);
+  if (auto r = Exec(ctx, "SAVEPOINT " + name); !r) return r.error();
+  Error err;
+  try {
+    err = fn(*this);
+  } catch (...) {
+    Exec(ctx.Detach(), "ROLLBACK TO SAVEPOINT " + name);
+    throw;
+  }
+  if (err) {
+    Exec(ctx.Detach(), "ROLLBACK TO SAVEPOINT " + name);
+    return err;
+  }
+  if (auto r = Exec(ctx, "RELEASE SAVEPOINT " + name); !r) return r.error();
+  return {};
+}
+
+}  // namespace lib::pg

@@ -1,0 +1,166 @@
+// The database handle: a pool of libpq connections, the statement seam that
+// sees every statement and every BEGIN, COMMIT and ROLLBACK, transactions with
+// save points for nesting, cancellation from the Context, and the SQL log.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/clock.h"
+#include "lib/context.h"
+#include "lib/log/logger.h"
+#include "lib/pg/value.h"
+#include "lib/result.h"
+
+namespace lib::pg {
+
+// An error the server reported, with its SQLSTATE code.
+class PgError final : public ErrorNode {
+ public:
+  PgError(std::string severity, std::string sqlstate, std::string message, std::string detail)
+      : ErrorNode(severity + ": " + message + " (SQLSTATE " + sqlstate + ")"),
+        severity_(std::move(severity)), sqlstate_(std::move(sqlstate)), msg_(std::move(message)),
+        detail_(std::move(detail)) {}
+  const std::string& SqlState() const { return sqlstate_; }
+  const std::string& ServerMessage() const { return msg_; }
+  const std::string& Detail() const { return detail_; }
+
+ private:
+  std::string severity_, sqlstate_, msg_, detail_;
+};
+// The SQLSTATE of the first server error in the chain, or "".
+std::string SqlState(const Error& err);
+inline constexpr std::string_view kUniqueViolation = "23505";
+
+// Sees each statement before it is sent; an error refuses it (it is not sent
+// and the error is the statement's result). Also sees "BEGIN", "COMMIT" and
+// "ROLLBACK" with no arguments: COMMIT and ROLLBACK with the context that began
+// the transaction. A refused COMMIT rolls the transaction back.
+class StatementSeam {
+ public:
+  virtual ~StatementSeam() = default;
+  virtual Error Intercept(const Context& ctx, std::string_view sql, const Args& args) = 0;
+};
+using StatementSeamPtr = std::shared_ptr<StatementSeam>;
+
+// Writes the SQL log: statement texts with placeholders, never argument values.
+class SqlLogger {
+ public:
+  virtual ~SqlLogger() = default;
+  // rows < 0 means unknown.
+  virtual void Trace(const Context& ctx, const std::source_location& where, std::chrono::nanoseconds elapsed,
+                     std::string_view sql, int64_t rows, const Error& err) = 0;
+};
+using SqlLoggerPtr = std::shared_ptr<SqlLogger>;
+
+struct SqlLoggerOptions {
+  lib::log::LoggerPtr logger;  // lines are written at warning level
+  bool show_sql = false;       // every statement; otherwise slow ones and errors only
+  std::chrono::nanoseconds slow_threshold = std::chrono::seconds(1);
+};
+SqlLoggerPtr NewSqlLogger(SqlLoggerOptions opts);
+
+struct PoolOptions {
+  int max_open = 8;  // 0: no limit
+  int max_idle = 1;
+  std::chrono::nanoseconds max_lifetime = std::chrono::hours(1);  // 0: no limit
+  std::chrono::nanoseconds max_idle_time = std::chrono::minutes(5);  // 0: no limit
+};
+
+struct PoolStats {
+  int max_open = 0;
+  int open = 0;
+  int in_use = 0;
+  int idle = 0;
+  int64_t wait_count = 0;
+  std::chrono::nanoseconds wait_duration{0};
+  int64_t max_idle_closed = 0;
+  int64_t max_idle_time_closed = 0;
+  int64_t max_lifetime_closed = 0;
+};
+
+struct DBOptions {
+  // libpq connection keywords and values, passed as they are (no quoting needed).
+  std::map<std::string, std::string> params;
+  PoolOptions pool;
+  StatementSeamPtr seam;   // may be null: statements pass straight through
+  SqlLoggerPtr sql_log;    // may be null
+  ClockPtr clock = SystemClock();
+  std::chrono::seconds connect_timeout{10};
+};
+
+class Tx;
+
+// Something statements run on: the handle itself or an open transaction.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Runs one statement with bound arguments $1..$n.
+  virtual Result<ResultSet> Exec(const Context& ctx, std::string_view sql, const Args& args = {},
+                                 std::source_location where = std::source_location::current()) = 0;
+  // Runs fn in a transaction (on a transaction: under a save point). fn's error
+  // rolls back and is returned unchanged; an exception rolls back and goes on.
+  virtual Error Transaction(const Context& ctx, const std::function<Error(Executor&)>& fn) = 0;
+  virtual bool InTransaction() const = 0;
+};
+
+class DB final : public Executor, public std::enable_shared_from_this<DB> {
+ public:
+  // Opens the pool and checks the server with one connection.
+  static Result<std::shared_ptr<DB>> Open(const Context& ctx, DBOptions opts);
+  ~DB() override;
+
+  Result<ResultSet> Exec(const Context& ctx, std::string_view sql, const Args& args = {},
+                         std::source_location where = std::source_location::current()) override;
+  // Runs a text of several statements without arguments (schema files), on one connection.
+  Error ExecScript(const Context& ctx, std::string_view sql,
+                   std::source_location where = std::source_location::current());
+  Error Transaction(const Context& ctx, const std::function<Error(Executor&)>& fn) override;
+  bool InTransaction() const override { return false; }
+
+  // Opens a transaction; the caller ends it with Commit or Rollback.
+  Result<std::unique_ptr<Tx>> Begin(const Context& ctx);
+  Error Ping(const Context& ctx);
+  PoolStats Stats() const;
+  // Closes every idle connection and refuses new work.
+  void Close();
+
+  struct Impl;
+  explicit DB(std::unique_ptr<Impl> impl);
+  Impl* impl() const { return impl_.get(); }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+using DBPtr = std::shared_ptr<DB>;
+
+class Tx final : public Executor {
+ public:
+  ~Tx() override;  // rolls back when still open
+  Result<ResultSet> Exec(const Context& ctx, std::string_view sql, const Args& args = {},
+                         std::source_location where = std::source_location::current()) override;
+  Error Transaction(const Context& ctx, const std::function<Error(Executor&)>& fn) override;
+  bool InTransaction() const override { return true; }
+
+  Error Commit();
+  Error Rollback();
+  Error SavePoint(std::string_view name);
+  Error RollbackTo(std::string_view name);
+
+  struct Impl;
+  explicit Tx(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Quotes an identifier that comes from the code's own tables (never from outside).
+std::string QuoteIdent(std::string_view name);
+
+}  // namespace lib::pg

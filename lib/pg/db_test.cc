@@ -1,0 +1,327 @@
+#include "lib/pg/db.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "testing/log_capture.h"
+#include "testing/postgres.h"
+
+namespace lib::pg {
+namespace {
+
+using namespace std::chrono_literals;
+
+DBOptions Options(const testing_support::PgParams& p) {
+  DBOptions o;
+  o.params = {{"host", p.host}, {"port", p.port}, {"user", p.user}, {"dbname", p.dbname}};
+  return o;
+}
+
+DBPtr MustOpen(DBOptions o) {
+  auto db = DB::Open(Context(), std::move(o));
+  EXPECT_TRUE(db) << db.error().Text();
+  return db ? *db : nullptr;
+}
+
+int64_t Count(DB& db, const std::string& table) {
+  auto r = db.Exec(Context(), "SELECT count(*) FROM " + table);
+  EXPECT_TRUE(r) << r.error().Text();
+  return r ? *r->Int64(0, 0) : -1;
+}
+
+struct Recorder final : StatementSeam {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::string refuse;  // statement prefix to refuse
+  std::string tag;
+  Error Intercept(const Context&, std::string_view sql, const Args&) override {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(tag + std::string(sql));
+    if (!refuse.empty() && sql.substr(0, refuse.size()) == refuse) return Errorf("refused %s", refuse);
+    return {};
+  }
+};
+
+TEST(DBTest, ValuesRoundTripAsBoundParameters) {
+  UR_REQUIRE_DATABASE(p);
+  auto db = MustOpen(Options(p));
+  ASSERT_TRUE(db);
+  auto r = db->Exec(Context(),
+                    "SELECT $1::text, $2::bigint, $3::boolean, $4::bytea, $5::timestamptz, $6::text IS NULL, "
+                    "'b' = ANY($7::text[]), 2 = ANY($8::bigint[]), $9::float8",
+                    {std::string("it's \"quoted\"; DROP TABLE x"), int64_t{-42}, true, Bytes{0, 1, 255},
+                     Timestamp(std::chrono::seconds(1700000000)), Null{}, TextArray{"a", "b"}, IntArray{}, 2.5});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Text(0, 0), "it's \"quoted\"; DROP TABLE x");
+  EXPECT_EQ(*r->Int64(0, 1), -42);
+  EXPECT_TRUE(*r->Bool(0, 2));
+  EXPECT_EQ(*r->ByteA(0, 3), (Bytes{0, 1, 255}));
+  EXPECT_EQ(*r->Time(0, 4), Timestamp(std::chrono::seconds(1700000000)));
+  EXPECT_TRUE(*r->Bool(0, 5));
+  EXPECT_TRUE(*r->Bool(0, 6));
+  EXPECT_FALSE(*r->Bool(0, 7));  // an empty list matches nothing
+  EXPECT_EQ(*r->Double(0, 8), 2.5);
+  EXPECT_EQ(r->ColumnName(0), "text");
+}
+
+TEST(DBTest, ParametersWithBlanksAndQuotesNeedNoQuoting) {
+  UR_REQUIRE_DATABASE(p);
+  auto o = Options(p);
+  o.params["password"] = "p a's\\s \"w\" = x";
+  o.params["application_name"] = "ur test 'app' \"x\"";
+  auto db = MustOpen(o);
+  ASSERT_TRUE(db);
+  auto r = db->Exec(Context(), "SELECT current_setting('application_name')");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Text(0, 0), "ur test 'app' \"x\"");
+}
+
+TEST(DBTest, UnreachableServerFailsFast) {
+  DBOptions o;
+  o.params = {{"host", "127.0.0.1"}, {"port", "1"}, {"user", "postgres"}, {"dbname", "postgres"}};
+  auto start = std::chrono::steady_clock::now();
+  auto db = DB::Open(Context(), o);
+  ASSERT_FALSE(db);
+  EXPECT_NE(db.error().Text().find("failed to connect"), std::string::npos) << db.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(DBTest, ServerErrorsCarrySqlState) {
+  UR_REQUIRE_DATABASE(p);
+  auto db = MustOpen(Options(p));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(Context(), "CREATE TABLE uniq_t (k text PRIMARY KEY)"));
+  ASSERT_TRUE(db->Exec(Context(), "INSERT INTO uniq_t VALUES ($1)", {std::string("a")}));
+  auto r = db->Exec(Context(), "INSERT INTO uniq_t VALUES ($1)", {std::string("a")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(SqlState(r.error()), kUniqueViolation);
+  EXPECT_NE(r.error().Text().find("duplicate key"), std::string::npos);
+}
+
+TEST(DBTest, SeamSeesStatementsInOrderAndRefusals) {
+  UR_REQUIRE_DATABASE(p);
+  auto rec = std::make_shared<Recorder>();
+  auto o = Options(p);
+  o.seam = rec;
+  auto db = MustOpen(o);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(Context(), "CREATE TABLE seam_t (v int)"));
+  rec->seen.clear();
+
+  // A refused statement is not sent.
+  rec->refuse = "INSERT";
+  auto r = db->Exec(Context(), "INSERT INTO seam_t VALUES (1)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "refused INSERT");
+  EXPECT_EQ(Count(*db, "seam_t"), 0);
+
+  // A refused COMMIT rolls the transaction back.
+  rec->refuse = "COMMIT";
+  rec->seen.clear();
+  auto err = db->Transaction(Context(), [](Executor& tx) -> Error {
+    auto r = tx.Exec(Context(), "INSERT INTO seam_t VALUES ($1)", {int64_t{2}});
+    return r ? Error() : r.error();
+  });
+  EXPECT_EQ(err.Text(), "refused COMMIT");
+  EXPECT_EQ(rec->seen, (std::vector<std::string>{"BEGIN", "INSERT INTO seam_t VALUES ($1)", "COMMIT"}));
+  rec->refuse.clear();
+  EXPECT_EQ(Count(*db, "seam_t"), 0);
+
+  // A refused BEGIN starts nothing.
+  rec->refuse = "BEGIN";
+  err = db->Transaction(Context(), [](Executor&) -> Error {
+    ADD_FAILURE() << "ran";
+    return {};
+  });
+  EXPECT_EQ(err.Text(), "refused BEGIN");
+  EXPECT_EQ(db->Stats().in_use, 0);
+}
+
+TEST(DBTest, CommitAndRollbackSeeTheContextThatBegan) {
+  UR_REQUIRE_DATABASE(p);
+  static const ContextKey<std::string> kWho;
+  struct Who final : StatementSeam {
+    std::vector<std::string> seen;
+    Error Intercept(const Context& ctx, std::string_view sql, const Args&) override {
+      const std::string* w = ctx.Value(kWho);
+      seen.push_back(std::string(sql.substr(0, 6)) + "@" + (w ? *w : "-"));
+      return {};
+    }
+  };
+  auto who = std::make_shared<Who>();
+  auto o = Options(p);
+  o.seam = who;
+  auto db = MustOpen(o);
+  ASSERT_TRUE(db);
+  who->seen.clear();
+  auto tx = db->Begin(Context().WithValue(kWho, std::string("req")));
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->Exec(Context().WithValue(kWho, std::string("other")), "SELECT 1"));
+  ASSERT_FALSE((*tx)->Rollback());
+  EXPECT_EQ(who->seen, (std::vector<std::string>{"BEGIN@req", "SELECT@other", "ROLLBA@req"}));
+}
+
+TEST(DBTest, TransactionRollsBackOnErrorAndExceptionAndNestsAsSavePoints) {
+  UR_REQUIRE_DATABASE(p);
+  auto db = MustOpen(Options(p));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(Context(), "CREATE TABLE tx_t (v int)"));
+  auto insert = [](Executor& e, int v) {
+    auto r = e.Exec(Context(), "INSERT INTO tx_t VALUES ($1)", {int64_t{v}});
+    return r ? Error() : r.error();
+  };
+  const Error mine = NewError("mine");
+  EXPECT_TRUE(Is(db->Transaction(Context(), [&](Executor& tx) -> Error {
+                 if (auto e = insert(tx, 1)) return e;
+                 return mine;
+               }),
+               mine));
+  EXPECT_EQ(Count(*db, "tx_t"), 0);
+
+  EXPECT_THROW(db->Transaction(Context(),
+                               [&](Executor& tx) -> Error {
+                                 insert(tx, 1);
+                                 throw std::runtime_error("boom");
+                               }),
+               std::runtime_error);
+  EXPECT_EQ(Count(*db, "tx_t"), 0);
+  EXPECT_EQ(db->Stats().in_use, 0);
+
+  // The inner error undoes only the inner work.
+  auto err = db->Transaction(Context(), [&](Executor& tx) -> Error {
+    EXPECT_TRUE(tx.InTransaction());
+    if (auto e = insert(tx, 1)) return e;
+    Error inner = tx.Transaction(Context(), [&](Executor& in) -> Error {
+      insert(in, 2);
+      return mine;
+    });
+    EXPECT_TRUE(Is(inner, mine));
+    EXPECT_FALSE(tx.Transaction(Context(), [&](Executor& in) { return insert(in, 3); }));
+    return {};
+  });
+  EXPECT_FALSE(err) << err.Text();
+  auto r = db->Exec(Context(), "SELECT string_agg(v::text, ',' ORDER BY v) FROM tx_t");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Text(0, 0), "1,3");
+}
+
+TEST(DBTest, CommitOfAFailedTransactionIsAnError) {
+  UR_REQUIRE_DATABASE(p);
+  auto db = MustOpen(Options(p));
+  ASSERT_TRUE(db);
+  auto err = db->Transaction(Context(), [](Executor& tx) -> Error {
+    EXPECT_FALSE(tx.Exec(Context(), "SELECT no_such_column"));
+    return {};  // the caller ignores the failure
+  });
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("rolled back"), std::string::npos) << err.Text();
+}
+
+TEST(DBTest, PoolLimitMakesOneMoreAcquireWait) {
+  UR_REQUIRE_DATABASE(p);
+  auto o = Options(p);
+  o.pool.max_open = 2;
+  auto db = MustOpen(o);
+  ASSERT_TRUE(db);
+  auto t1 = db->Begin(Context());
+  auto t2 = db->Begin(Context());
+  ASSERT_TRUE(t1 && t2);
+  EXPECT_EQ(db->Stats().in_use, 2);
+  auto [ctx, cancel] = Context().WithTimeout(100ms);
+  auto r = db->Exec(ctx, "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), DeadlineExceeded()));
+  EXPECT_EQ(db->Stats().wait_count, 1);
+
+  // A waiter gets the connection that comes back.
+  std::thread waiter([&] { EXPECT_TRUE(db->Exec(Context(), "SELECT 1")); });
+  while (db->Stats().wait_count < 2) std::this_thread::yield();
+  EXPECT_FALSE((*t1)->Commit());
+  waiter.join();
+  EXPECT_FALSE((*t2)->Commit());
+  auto s = db->Stats();
+  EXPECT_EQ(s.max_open, 2);
+  EXPECT_EQ(s.in_use, 0);
+  EXPECT_EQ(s.idle, 1);  // at most one idle connection is kept
+  EXPECT_GE(s.max_idle_closed, 1);
+  EXPECT_GT(s.wait_duration.count(), 0);
+}
+
+TEST(DBTest, RecoversAfterTheServerEndsItsConnections) {
+  UR_REQUIRE_DATABASE(p);
+  auto o = Options(p);
+  o.params["application_name"] = "ur-terminate-me";
+  auto db = MustOpen(o);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(Context(), "SELECT 1"));
+  auto admin = MustOpen(Options(p));
+  ASSERT_TRUE(admin);
+  auto k = admin->Exec(Context(),
+                       "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = $1",
+                       {std::string("ur-terminate-me")});
+  ASSERT_TRUE(k) << k.error().Text();
+  EXPECT_EQ(*k->Int64(0, 0), 1);
+  // Give the server a moment to close the socket.
+  for (int i = 0; i < 100 && Count(*admin, "pg_stat_activity WHERE application_name = 'ur-terminate-me'") > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  auto r = db->Exec(Context(), "SELECT 2");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Text(0, 0), "2");
+}
+
+TEST(DBTest, CancelledContextEndsAStatement) {
+  UR_REQUIRE_DATABASE(p);
+  auto db = MustOpen(Options(p));
+  ASSERT_TRUE(db);
+  auto start = std::chrono::steady_clock::now();
+  {
+    auto [ctx, cancel] = Context().WithTimeout(150ms);
+    auto r = db->Exec(ctx, "SELECT pg_sleep(30)");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), DeadlineExceeded())) << r.error().Text();
+  }
+  {
+    auto [ctx, cancel] = Context().WithCancel();
+    std::thread t([c = cancel] {
+      std::this_thread::sleep_for(100ms);
+      c();
+    });
+    auto r = db->Exec(ctx, "SELECT pg_sleep(30)");
+    t.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), Canceled())) << r.error().Text();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // The connection is still good afterwards.
+  EXPECT_TRUE(db->Exec(Context(), "SELECT 1"));
+}
+
+TEST(DBTest, SqlLogShowsTextWithPlaceholdersNeverValues) {
+  UR_REQUIRE_DATABASE(p);
+  testing_support::LogCapture logs;
+  auto o = Options(p);
+  o.sql_log = NewSqlLogger({lib::log::NewForSubModule("db/DatabaseService"), /*show_sql=*/false, 50ms});
+  auto db = MustOpen(o);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(Context(), "SELECT $1::text", {std::string("secret-value")}));
+  EXPECT_TRUE(logs.Lines().empty());
+  ASSERT_TRUE(db->Exec(Context(), "SELECT pg_sleep(0.06), $1::text", {std::string("secret-value")}));
+  ASSERT_FALSE(db->Exec(Context(), "SELECT $1::int", {std::string("secret-value")}));
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].message.find("SLOW SQL >= 50ms\n["), std::string::npos) << lines[0].message;
+  EXPECT_NE(lines[0].message.find("ms] [rows:1] SELECT pg_sleep(0.06), $1::text"), std::string::npos);
+  EXPECT_NE(lines[1].message.find("invalid input syntax"), std::string::npos);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.level, lib::log::Level::kWarning);
+    EXPECT_EQ(l.message.find("secret-value\n"), std::string::npos);
+    EXPECT_EQ(l.message.find("] SELECT $1::int") == std::string::npos && l.message.find("$1") == std::string::npos, false);
+  }
+}
+
+}  // namespace
+}  // namespace lib::pg
