@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -360,17 +361,31 @@ class Pool {
   int64_t max_idle_closed_ = 0, max_idle_time_closed_ = 0, max_lifetime_closed_ = 0;
 };
 
+// Server messages may quote a bound value ("invalid input syntax ... \"value\""):
+// such values are masked, since arguments can be secrets.
+std::string MaskArgs(std::string text, const Args& args) {
+  for (const auto& a : args) {
+    if (std::holds_alternative<Null>(a) || std::holds_alternative<bool>(a)) continue;
+    std::string v = ValueText(a);
+    if (v.size() < 3) continue;
+    for (size_t pos = text.find(v); pos != std::string::npos; pos = text.find(v, pos + 3))
+      text.replace(pos, v.size(), "***");
+  }
+  return text;
+}
+
 class SqlLoggerImpl final : public SqlLogger {
  public:
   explicit SqlLoggerImpl(SqlLoggerOptions o) : o_(std::move(o)) {}
   void Trace(const Context&, const std::source_location& where, std::chrono::nanoseconds elapsed,
-             std::string_view sql, int64_t rows, const Error& err) override {
+             std::string_view sql, int64_t rows, const Error& err, const Args& args) override {
     if (!o_.logger) return;
     std::string loc = Sprintf("%s:%d", where.file_name(), where.line());
     double ms = std::chrono::duration<double, std::milli>(elapsed).count();
     std::string rows_text = rows < 0 ? "-" : std::to_string(rows);
     if (err) {
-      o_.logger->Warnf("%s", Sprintf("%s %s\n[%.3fms] [rows:%v] %s", loc, err, ms, rows_text, sql));
+      o_.logger->Warnf("%s", Sprintf("%s %s\n[%.3fms] [rows:%v] %s", loc, MaskArgs(err.Text(), args), ms,
+                                     rows_text, sql));
     } else if (elapsed >= o_.slow_threshold && o_.slow_threshold.count() > 0) {
       std::string notice = Sprintf("SLOW SQL >= %v", o_.slow_threshold);
       o_.logger->Warnf("%s", Sprintf("%s %s\n[%.3fms] [rows:%v] %s", loc, notice, ms, rows_text, sql));
@@ -415,7 +430,7 @@ struct DB::Impl {
     auto r = simple ? conn.ExecSimple(ctx, sql) : conn.Exec(ctx, sql, args);
     if (sql_log) {
       sql_log->Trace(ctx, where, std::chrono::steady_clock::now() - start, sql, r ? r->RowsAffected() : -1,
-                     r ? Error() : r.error());
+                     r ? Error() : r.error(), args);
     }
     return r;
   }

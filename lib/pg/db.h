@@ -53,9 +53,10 @@ using StatementSeamPtr = std::shared_ptr<StatementSeam>;
 class SqlLogger {
  public:
   virtual ~SqlLogger() = default;
-  // rows < 0 means unknown.
+  // rows < 0 means unknown. args are given only so that an error text quoting
+  // one of them can be masked.
   virtual void Trace(const Context& ctx, const std::source_location& where, std::chrono::nanoseconds elapsed,
-                     std::string_view sql, int64_t rows, const Error& err) = 0;
+                     std::string_view sql, int64_t rows, const Error& err, const Args& args) = 0;
 };
 using SqlLoggerPtr = std::shared_ptr<SqlLogger>;
 

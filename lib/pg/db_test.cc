@@ -316,10 +316,10 @@ TEST(DBTest, SqlLogShowsTextWithPlaceholdersNeverValues) {
   EXPECT_NE(lines[0].message.find("SLOW SQL >= 50ms\n["), std::string::npos) << lines[0].message;
   EXPECT_NE(lines[0].message.find("ms] [rows:1] SELECT pg_sleep(0.06), $1::text"), std::string::npos);
   EXPECT_NE(lines[1].message.find("invalid input syntax"), std::string::npos);
+  EXPECT_NE(lines[1].message.find("] SELECT $1::int"), std::string::npos);
   for (const auto& l : lines) {
     EXPECT_EQ(l.level, lib::log::Level::kWarning);
-    EXPECT_EQ(l.message.find("secret-value\n"), std::string::npos);
-    EXPECT_EQ(l.message.find("] SELECT $1::int") == std::string::npos && l.message.find("$1") == std::string::npos, false);
+    EXPECT_EQ(l.message.find("secret-value"), std::string::npos) << l.message;
   }
 }
 
