@@ -91,13 +91,14 @@ class Conn {
   // The transaction state after the last statement.
   PGTransactionStatusType TxStatus() const { return PQtransactionStatus(conn_); }
 
-  // An idle connection the server closed (or that has unread data) is not reused.
+  // An idle connection is not reused when the server closed it or sent
+  // anything unasked (a terminated backend says goodbye before closing).
   bool Alive() {
     if (Broken()) return false;
-    if (PQconsumeInput(conn_) == 0) return false;
-    if (PQisBusy(conn_)) return false;
-    if (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
-    return !Broken() && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    int r = ::poll(&p, 1, 0);
+    if (r != 0) return false;
+    return PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
 
   Result<ResultSet> Exec(const Context& ctx, std::string_view sql, const Args& args) {
