@@ -46,6 +46,7 @@ bool Exec(const PgParams& admin, const std::string& sql, std::string* err) {
     PQfinish(c);
     return false;
   }
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   PGresult* r = PQexec(c, sql.c_str());
   bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   if (!ok) *err = PQerrorMessage(c);
