@@ -11,6 +11,7 @@
 namespace lib {
 
 class Error;
+struct FmtSpec;
 
 // One link of an error chain. Subclass it for error kinds that callers search
 // for with As<T>; the base gives the plain "message: cause" text.
@@ -28,6 +29,8 @@ class ErrorNode {
   virtual std::vector<Error> Causes() const;
   // A kind may declare itself equal to a target beyond identity (see Is).
   virtual bool Matches(const ErrorNode& target) const { return false; }
+  // A kind with its own printf forms writes them here and returns true.
+  virtual bool FormatTo(std::string& out, const FmtSpec& spec) const { return false; }
 
   const std::string& message() const { return message_; }
   const std::string& stack() const { return stack_; }

@@ -225,6 +225,7 @@ void FormatValue(std::string& out, const FmtSpec& spec, const Error& v) {
     AppendPadded(out, spec, "<nil>");
     return;
   }
+  if (v.node()->FormatTo(out, spec)) return;
   if (spec.verb == 'v' && spec.plus) {
     AppendPadded(out, spec, v.Detailed());
     return;

@@ -1,0 +1,10 @@
+#include "internal/pkg/cmd/cmd.h"
+
+namespace pkg::cmd {
+
+const lib::Error& SkipCommandSteps() {
+  static const lib::Error sentinel = lib::NewError("SkipCommandSteps");
+  return sentinel;
+}
+
+}  // namespace pkg::cmd
