@@ -549,6 +549,13 @@ Result<ResultSet> Tx::Exec(const Context& ctx, std::string_view sql, const Args&
   return impl_->db->impl()->Run(*impl_->conn, ctx, sql, args, where);
 }
 
+Error Tx::ExecScript(const Context& ctx, std::string_view sql, std::source_location where) {
+  if (impl_->done) return NewError("sql: transaction has already been committed or rolled back");
+  if (auto err = impl_->db->impl()->Intercept(ctx, sql, {})) return err;
+  auto r = impl_->db->impl()->Run(*impl_->conn, ctx, sql, {}, where, /*simple=*/true);
+  return r ? Error() : r.error();
+}
+
 Error Tx::Commit() {
   if (impl_->done) return NewError("sql: transaction has already been committed or rolled back");
   auto* dbi = impl_->db->impl();

@@ -149,6 +149,10 @@ class Tx final : public Executor {
   Error Transaction(const Context& ctx, const std::function<Error(Executor&)>& fn) override;
   bool InTransaction() const override { return true; }
 
+  // Runs a text of several statements without arguments, inside the transaction.
+  Error ExecScript(const Context& ctx, std::string_view sql,
+                   std::source_location where = std::source_location::current());
+
   Error Commit();
   Error Rollback();
   Error SavePoint(std::string_view name);
