@@ -13,6 +13,8 @@ namespace data {
 
 namespace {
 
+constexpr const char* kCreateTable = "CREATE TABLE IF NOT EXISTS schema_migrations (version bigint, dirty boolean)";
+
 // Fixed key of the migration lock (pg_advisory_xact_lock).
 constexpr int64_t kMigrationLockKey = 0x55524d4947;  // "URMIG"
 
@@ -77,7 +79,7 @@ Migrator::Migrator(lib::pg::DBPtr db, std::vector<MigrationFile> files, lib::log
     : db_(std::move(db)), files_(std::move(files)), l_(std::move(l)), opts_(opts) {}
 
 lib::Error Migrator::PrepareTable(const lib::Context& ctx) {
-  if (auto r = db_->Exec(ctx, "CREATE TABLE IF NOT EXISTS schema_migrations (version bigint, dirty boolean)"); !r) {
+  if (auto r = db_->Exec(ctx, kCreateTable); !r) {
     l_->Warnf("sync schema_migrations failed %v", r.error());
     return r.error();
   }
@@ -170,6 +172,10 @@ lib::Error Migrator::Up(const lib::Context& ctx) {
   if (auto r = ltx.Exec(ctx, "SELECT pg_advisory_xact_lock($1)", {kMigrationLockKey}); !r)
     return lib::Wrap(r.error(), "acquire the migration lock");
   auto release = [&] { ltx.Rollback(); };
+  if (auto r = db_->Exec(ctx, kCreateTable); !r) {
+    release();
+    return r.error();
+  }
 
   auto st = Version(ctx);
   if (st && *st && (*st)->dirty) {
