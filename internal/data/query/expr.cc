@@ -1,0 +1,125 @@
+#include "internal/data/query/expr.h"
+
+#include "lib/pg/db.h"
+
+namespace data::query {
+
+namespace {
+
+Expr Join(std::vector<Expr> parts, const char* op) {
+  if (parts.empty()) return Expr{"TRUE", {}};
+  if (parts.size() == 1) return std::move(parts[0]);
+  Expr out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.sql += op;
+    out.sql += "(" + parts[i].sql + ")";
+    for (auto& a : parts[i].args) out.args.push_back(std::move(a));
+  }
+  return out;
+}
+
+// A list as one array parameter when its values allow it; otherwise one
+// parameter per value.
+bool AsArray(const std::vector<Value>& vs, Value* out) {
+  bool all_text = true, all_int = true;
+  for (const auto& v : vs) {
+    all_text = all_text && std::holds_alternative<std::string>(v);
+    all_int = all_int && std::holds_alternative<int64_t>(v);
+  }
+  if (all_text) {
+    lib::pg::TextArray a;
+    for (const auto& v : vs) a.push_back(std::get<std::string>(v));
+    *out = std::move(a);
+    return true;
+  }
+  if (all_int) {
+    lib::pg::IntArray a;
+    for (const auto& v : vs) a.push_back(std::get<int64_t>(v));
+    *out = std::move(a);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Expr And(std::vector<Expr> parts) { return Join(std::move(parts), " AND "); }
+Expr Or(std::vector<Expr> parts) { return Join(std::move(parts), " OR "); }
+Expr Not(Expr e) { return Expr{"NOT (" + e.sql + ")", std::move(e.args)}; }
+Expr Raw(std::string sql, lib::pg::Args args) { return Expr{std::move(sql), std::move(args)}; }
+
+std::string Field::Qualified() const {
+  if (table_.empty()) return lib::pg::QuoteIdent(column_);
+  return lib::pg::QuoteIdent(table_) + "." + lib::pg::QuoteIdent(column_);
+}
+
+Expr Field::Cmp(const char* op, Value v) const {
+  return Expr{Qualified() + " " + op + " $?", {std::move(v)}};
+}
+
+Expr Field::InValues(std::vector<Value> vs) const {
+  if (vs.empty()) return Expr{"FALSE", {}};
+  Value arr;
+  if (AsArray(vs, &arr)) return Expr{Qualified() + " = ANY($?)", {std::move(arr)}};
+  Expr e{Qualified() + " IN (", {}};
+  for (size_t i = 0; i < vs.size(); ++i) {
+    e.sql += i ? ",$?" : "$?";
+    e.args.push_back(std::move(vs[i]));
+  }
+  e.sql += ")";
+  return e;
+}
+
+Expr Field::NotInValues(std::vector<Value> vs) const {
+  if (vs.empty()) return IsNotNull();
+  Value arr;
+  if (AsArray(vs, &arr)) return Expr{Qualified() + " <> ALL($?)", {std::move(arr)}};
+  Expr e{Qualified() + " NOT IN (", {}};
+  for (size_t i = 0; i < vs.size(); ++i) {
+    e.sql += i ? ",$?" : "$?";
+    e.args.push_back(std::move(vs[i]));
+  }
+  e.sql += ")";
+  return e;
+}
+
+Expr Field::IsNull() const { return Expr{Qualified() + " IS NULL", {}}; }
+Expr Field::IsNotNull() const { return Expr{Qualified() + " IS NOT NULL", {}}; }
+Expr Field::EqCol(const Field& other) const { return Expr{Qualified() + " = " + other.Qualified(), {}}; }
+Expr Field::Like(std::string pattern) const { return Expr{Qualified() + " LIKE $?", {std::move(pattern)}}; }
+OrderExpr Field::Asc() const { return OrderExpr{Qualified() + " ASC"}; }
+OrderExpr Field::Desc() const { return OrderExpr{Qualified() + " DESC"}; }
+Expr Field::Max() const { return Expr{"max(" + Qualified() + ")", {}}; }
+Expr Field::As(const std::string& alias) const {
+  return Expr{Qualified() + " AS " + lib::pg::QuoteIdent(alias), {}};
+}
+Assign Field::AddValue(int64_t n) const {
+  return Assign{column_, Expr{lib::pg::QuoteIdent(column_) + " + $?", {n}}};
+}
+
+std::string EscapeLike(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string Number(const std::string& sql) {
+  std::string out;
+  out.reserve(sql.size() + 8);
+  int n = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    if (sql[i] == '$' && i + 1 < sql.size() && sql[i + 1] == '?') {
+      out += '$';
+      out += std::to_string(++n);
+      ++i;
+    } else {
+      out += sql[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace data::query
