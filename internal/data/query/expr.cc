@@ -49,6 +49,7 @@ Expr Not(Expr e) { return Expr{"NOT (" + e.sql + ")", std::move(e.args)}; }
 Expr Raw(std::string sql, lib::pg::Args args) { return Expr{std::move(sql), std::move(args)}; }
 
 std::string Field::Qualified() const {
+  if (column_ == "*") return table_.empty() ? "*" : lib::pg::QuoteIdent(table_) + ".*";
   if (table_.empty()) return lib::pg::QuoteIdent(column_);
   return lib::pg::QuoteIdent(table_) + "." + lib::pg::QuoteIdent(column_);
 }

@@ -1,0 +1,108 @@
+#include "internal/data/query/gen.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "internal/data/migrate.h"
+#include "testing/postgres.h"
+
+namespace data::query {
+namespace {
+
+// The shipped migrations on a schema of this test's own, and the root on it.
+class QueryRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = testing_support::TestDatabase();
+    if (!p) {
+      if (testing_support::DatabaseRequired()) FAIL() << "no test database";
+      GTEST_SKIP();
+    }
+    lib::pg::DBOptions o;
+    o.params = {{"host", p->host}, {"port", p->port}, {"user", p->user}, {"dbname", p->dbname}};
+    auto admin = lib::pg::DB::Open(lib::Context(), o);
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE((*admin)->Exec(lib::Context(), "DROP SCHEMA IF EXISTS root_test CASCADE"));
+    ASSERT_TRUE((*admin)->Exec(lib::Context(), "CREATE SCHEMA root_test"));
+    o.params["options"] = "-c search_path=root_test";
+    o.pool.max_open = 0;
+    auto db = lib::pg::DB::Open(lib::Context(), o);
+    ASSERT_TRUE(db);
+    db_ = *db;
+    const char* src = std::getenv("UR_SOURCE_DIR");
+    ASSERT_TRUE(src) << "UR_SOURCE_DIR unset";
+    auto files = ReadMigrationFiles(std::string(src) + "/static/migrations");
+    ASSERT_TRUE(files) << files.error().Text();
+    Migrator m(db_, *files, lib::log::NewForSubModule("db/migrate"));
+    ASSERT_FALSE(m.Up(lib::Context()));
+  }
+  lib::pg::DBPtr db_;
+};
+
+TEST_F(QueryRootTest, AvailableOnlyWithAHandle) {
+  EXPECT_FALSE(Query().Available());
+  EXPECT_TRUE(Use(db_.get()).Available());
+}
+
+TEST_F(QueryRootTest, AssignmentRowsKeepTheirDefaultsAndMetadata) {
+  auto q = Use(db_.get());
+  model::UserAsset a;
+  a.UniqueID = "ua1";
+  a.AssetId = "card1";
+  a.Type = "nfc";
+  ASSERT_FALSE(q.UserAsset.WithContext(lib::Context()).Create(a));
+  EXPECT_EQ(a.UserType, "USER");
+  model::UserAsset b = a;
+  b.ID = 0;
+  b.UniqueID = "ua2";
+  b.Metadata = model::Metadata::Empty();
+  ASSERT_FALSE(q.UserAsset.Create(b));
+  model::UserAsset c = a;
+  c.ID = 0;
+  c.UniqueID = "ua3";
+  c.Metadata.SetSiteID("site-9");
+  ASSERT_FALSE(q.UserAsset.Create(c));
+
+  auto raw = db_->Exec(lib::Context(), "SELECT unique_id, metadata::text FROM user_asset ORDER BY id");
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->IsNull(0, 1));  // no map: NULL
+  EXPECT_EQ(raw->Text(1, 1), "{}");
+  auto rows = q.UserAsset.Order(q.UserAsset.ID.Asc()).Find();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_FALSE((*rows)[0].Metadata.present());
+  EXPECT_TRUE((*rows)[1].Metadata.present());
+  EXPECT_EQ((*rows)[2].Metadata.GetSiteID(), "site-9");
+  // A site id that is not text reads as none.
+  ASSERT_TRUE(db_->Exec(lib::Context(), "UPDATE user_asset SET metadata = '{\"site_id\": 12}' WHERE unique_id = 'ua1'"));
+  EXPECT_EQ(q.UserAsset.Where(q.UserAsset.UniqueID.Eq("ua1")).First()->Metadata.GetSiteID(), "");
+}
+
+TEST_F(QueryRootTest, TransactionsNestAsSavePoints) {
+  auto q = Use(db_.get());
+  const lib::Error inner_err = lib::NewError("inner");
+  auto err = q.TransactionWithContext(lib::Context(), [&](Query& tx) -> lib::Error {
+    model::UserAsset a;
+    a.UniqueID = "outer";
+    a.AssetId = "x";
+    a.Type = "nfc";
+    if (auto e = tx.UserAsset.Create(a)) return e;
+    auto e = tx.TransactionWithContext(lib::Context(), [&](Query& in) -> lib::Error {
+      model::UserAsset b = a;
+      b.ID = 0;
+      b.UniqueID = "inner";
+      in.UserAsset.Create(b);
+      return inner_err;
+    });
+    EXPECT_TRUE(lib::Is(e, inner_err));
+    return {};
+  });
+  EXPECT_FALSE(err) << err.Text();
+  auto ids = q.UserAsset.Pluck(q.UserAsset.UniqueID);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, std::vector<std::string>{"outer"});
+}
+
+}  // namespace
+}  // namespace data::query
