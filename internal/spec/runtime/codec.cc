@@ -1,0 +1,132 @@
+#include "internal/spec/runtime/codec.h"
+
+#include <charconv>
+#include <limits>
+
+#include "lib/format.h"
+
+namespace spec::runtime {
+
+namespace {
+std::string Where(const FieldRef& where) {
+  if (where.record.empty() && where.key.empty()) return "value";
+  std::string out = "field ";
+  out += where.record;
+  if (!where.key.empty()) {
+    out += '.';
+    out += where.key;
+  }
+  return out;
+}
+
+std::string Got(const JsonValue& v) {
+  if (v.is_number()) return "number " + v.number_text();
+  return std::string(v.KindName());
+}
+
+// An integer literal (no fraction, no exponent) that fits T.
+template <class T>
+bool ParseInteger(const std::string& text, T& out) {
+  const char* end = text.data() + text.size();
+  auto res = std::from_chars(text.data(), end, out);
+  return res.ec == std::errc() && res.ptr == end;
+}
+
+template <class T>
+bool ParseFloat(const std::string& text, T& out) {
+  const char* end = text.data() + text.size();
+  auto res = std::from_chars(text.data(), end, out);
+  return res.ec == std::errc() && res.ptr == end;
+}
+}  // namespace
+
+lib::Error TypeError(const JsonValue& got, const FieldRef& where, std::string_view type) {
+  return lib::Errorf("json: cannot unmarshal %s into %s of type %s", Got(got), Where(where), type);
+}
+
+lib::Error Read(const JsonValue& v, std::string& out, const FieldRef& where) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return TypeError(v, where, "string");
+  out = v.string_value();
+  return {};
+}
+
+lib::Error Read(const JsonValue& v, int64_t& out, const FieldRef& where) {
+  if (v.is_null()) return {};
+  if (!v.is_number() || !ParseInteger(v.number_text(), out)) return TypeError(v, where, "int64");
+  return {};
+}
+
+lib::Error Read(const JsonValue& v, int32_t& out, const FieldRef& where) {
+  if (v.is_null()) return {};
+  if (!v.is_number() || !ParseInteger(v.number_text(), out)) return TypeError(v, where, "int32");
+  return {};
+}
+
+lib::Error Read(const JsonValue& v, double& out, const FieldRef& where) {
+  if (v.is_null()) return {};
+  if (!v.is_number() || !ParseFloat(v.number_text(), out)) return TypeError(v, where, "float64");
+  return {};
+}
+
+lib::Error Read(const JsonValue& v, float& out, const FieldRef& where) {
+  if (v.is_null()) return {};
+  if (!v.is_number() || !ParseFloat(v.number_text(), out)) return TypeError(v, where, "float32");
+  return {};
+}
+
+lib::Error Read(const JsonValue& v, bool& out, const FieldRef& where) {
+  if (v.is_null()) return {};
+  if (!v.is_bool()) return TypeError(v, where, "bool");
+  out = v.bool_value();
+  return {};
+}
+
+lib::Error Read(const JsonValue& v, DateTime& out, const FieldRef& where) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return TypeError(v, where, "date-time");
+  auto t = DateTime::Parse(v.string_value());
+  if (!t)
+    return lib::Errorf("json: cannot unmarshal %q into %s of type date-time", v.string_value(),
+                       Where(where));
+  out = *t;
+  return {};
+}
+
+lib::Error Read(const JsonValue& v, JsonValue& out, const FieldRef&) {
+  out = v;
+  return {};
+}
+
+lib::Error CheckEnum(std::string_view name, std::string_view value,
+                     std::span<const std::string_view> allowed) {
+  for (auto a : allowed)
+    if (a == value) return {};
+  return EnumFail(name, "body", value, allowed);
+}
+
+lib::Error CheckMinimum(std::string_view name, int64_t value, int64_t min) {
+  if (value >= min) return {};
+  return ExceedsMinimum(name, "body", min, value);
+}
+
+lib::Error CheckDateTime(std::string_view name, const DateTime& v, const Formats& formats) {
+  std::string text = v.String();
+  if (formats.Validates("date-time", text)) return {};
+  return InvalidType(name, "body", "date-time", text);
+}
+
+std::string ElementName(std::string_view name, size_t index) {
+  if (name.empty()) return std::to_string(index);
+  return std::string(name) + "." + std::to_string(index);
+}
+
+lib::Error CheckEnumElements(std::string_view name, const std::vector<std::string>& list,
+                             std::span<const std::string_view> allowed) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (auto err = CheckEnum(ElementName(name, i), list[i], allowed)) return err;
+  }
+  return {};
+}
+
+}  // namespace spec::runtime

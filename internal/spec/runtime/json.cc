@@ -1,0 +1,447 @@
+#include "internal/spec/runtime/json.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "lib/format.h"
+
+namespace spec::runtime {
+
+JsonValue JsonValue::Bool(bool b) {
+  JsonValue v;
+  v.kind_ = Kind::kBool;
+  v.bool_ = b;
+  return v;
+}
+
+JsonValue JsonValue::Int(int64_t i) { return Number(std::to_string(i)); }
+
+JsonValue JsonValue::Number(std::string text) {
+  JsonValue v;
+  v.kind_ = Kind::kNumber;
+  v.text_ = std::move(text);
+  return v;
+}
+
+JsonValue JsonValue::String(std::string s) {
+  JsonValue v;
+  v.kind_ = Kind::kString;
+  v.text_ = std::move(s);
+  return v;
+}
+
+JsonValue JsonValue::MakeArray(Array items) {
+  JsonValue v;
+  v.kind_ = Kind::kArray;
+  v.array_ = std::move(items);
+  return v;
+}
+
+namespace {
+// Sorts members by key; of repeated keys the last one stays.
+void Normalise(JsonValue::Object& members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  JsonValue::Object kept;
+  kept.reserve(members.size());
+  for (auto& m : members) {
+    if (!kept.empty() && kept.back().first == m.first)
+      kept.back().second = std::move(m.second);
+    else
+      kept.push_back(std::move(m));
+  }
+  members = std::move(kept);
+}
+}  // namespace
+
+JsonValue JsonValue::MakeObject(Object members) {
+  JsonValue v;
+  v.kind_ = Kind::kObject;
+  Normalise(members);
+  v.object_ = std::move(members);
+  return v;
+}
+
+const JsonValue* JsonValue::Find(std::string_view key) const {
+  auto it = std::lower_bound(object_.begin(), object_.end(), key,
+                             [](const Member& m, std::string_view k) { return m.first < k; });
+  if (it == object_.end() || it->first != key) return nullptr;
+  return &it->second;
+}
+
+void JsonValue::Set(std::string key, JsonValue value) {
+  auto it = std::lower_bound(object_.begin(), object_.end(), key,
+                             [](const Member& m, std::string_view k) { return m.first < k; });
+  if (it != object_.end() && it->first == key)
+    it->second = std::move(value);
+  else
+    object_.insert(it, Member(std::move(key), std::move(value)));
+}
+
+std::string JsonValue::Dump() const {
+  JsonWriter w;
+  w.Value(*this);
+  return w.Finish().value_or(std::string());
+}
+
+std::string_view JsonValue::KindName() const {
+  switch (kind_) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "bool";
+    case Kind::kNumber: return "number";
+    case Kind::kString: return "string";
+    case Kind::kArray: return "array";
+    case Kind::kObject: return "object";
+  }
+  return "value";
+}
+
+bool operator==(const JsonValue& a, const JsonValue& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case JsonValue::Kind::kNull: return true;
+    case JsonValue::Kind::kBool: return a.bool_ == b.bool_;
+    case JsonValue::Kind::kNumber:
+    case JsonValue::Kind::kString: return a.text_ == b.text_;
+    case JsonValue::Kind::kArray: return a.array_ == b.array_;
+    case JsonValue::Kind::kObject: return a.object_ == b.object_;
+  }
+  return false;
+}
+
+// ---- reading
+
+namespace {
+
+namespace json = boost::json;
+
+// Deep enough for any record and its metadata; bounds the recursion of the
+// value's own copy and destruction.
+constexpr size_t kMaxDepth = 64;
+
+class Builder {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_array_begin(json::error_code&) {
+    stack_.push_back(JsonValue::MakeArray());
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) { return Close(); }
+  bool on_object_begin(json::error_code&) {
+    stack_.push_back(JsonValue::MakeObject());
+    members_.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    JsonValue::Object members = std::move(members_.back());
+    members_.pop_back();
+    stack_.back() = JsonValue::MakeObject(std::move(members));
+    return Close();
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    part_.append(s.data(), s.size());
+    Add(JsonValue::String(std::exchange(part_, std::string())));
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    part_.append(s.data(), s.size());
+    keys_.push_back(std::exchange(part_, std::string()));
+    return true;
+  }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t, json::string_view s, json::error_code&) { return Num(s); }
+  bool on_uint64(uint64_t, json::string_view s, json::error_code&) { return Num(s); }
+  bool on_double(double, json::string_view s, json::error_code&) { return Num(s); }
+  bool on_bool(bool b, json::error_code&) {
+    Add(JsonValue::Bool(b));
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    Add(JsonValue());
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  JsonValue Take() { return std::move(root_); }
+
+ private:
+  bool Num(json::string_view s) {
+    part_.append(s.data(), s.size());
+    Add(JsonValue::Number(std::exchange(part_, std::string())));
+    return true;
+  }
+  bool Close() {
+    JsonValue v = std::move(stack_.back());
+    stack_.pop_back();
+    Add(std::move(v));
+    return true;
+  }
+  void Add(JsonValue v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+    } else if (stack_.back().is_array()) {
+      stack_.back().array().push_back(std::move(v));
+    } else {
+      members_.back().emplace_back(std::move(keys_.back()), std::move(v));
+      keys_.pop_back();
+    }
+  }
+
+  std::vector<JsonValue> stack_;
+  std::vector<JsonValue::Object> members_;  // members of each open object
+  std::vector<std::string> keys_;
+  std::string part_;
+  JsonValue root_;
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+const lib::Error& EndOfInput() {
+  static const lib::Error err = lib::NewError("unexpected end of JSON input");
+  return err;
+}
+
+lib::Result<JsonValue> ParseJSON(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), IsBlank)) return lib::Fail(EndOfInput());
+  json::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  json::basic_parser<Builder> parser(opts);
+  json::error_code ec;
+  size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) {
+    if (ec == json::error::incomplete) return lib::Fail(lib::NewError("unexpected end of JSON input"));
+    return lib::Fail(lib::Errorf("invalid JSON at offset %d: %s", n, ec.message()));
+  }
+  for (size_t i = n; i < text.size(); ++i) {
+    if (!IsBlank(text[i]))
+      return lib::Fail(lib::Errorf("invalid character %q after top-level value at offset %d",
+                                   std::string_view(&text[i], 1), i));
+  }
+  return parser.handler().Take();
+}
+
+// ---- writing
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t Utf8Length(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = Utf8Length(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in some readers; write them escaped.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.data() + i, n);
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void JsonWriter::Separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+void JsonWriter::BeginObject() {
+  Separate();
+  out_ += '{';
+  first_.push_back(true);
+}
+void JsonWriter::EndObject() {
+  out_ += '}';
+  first_.pop_back();
+}
+void JsonWriter::BeginArray() {
+  Separate();
+  out_ += '[';
+  first_.push_back(true);
+}
+void JsonWriter::EndArray() {
+  out_ += ']';
+  first_.pop_back();
+}
+void JsonWriter::Key(std::string_view key) {
+  Separate();
+  AppendQuoted(out_, key);
+  out_ += ':';
+  after_key_ = true;
+}
+void JsonWriter::String(std::string_view s) {
+  Separate();
+  AppendQuoted(out_, s);
+}
+void JsonWriter::Int(int64_t v) {
+  Separate();
+  out_ += std::to_string(v);
+}
+void JsonWriter::AppendNumber(std::string_view text) {
+  Separate();
+  out_ += text;
+}
+
+namespace {
+// Fixed notation inside [1e-6, 1e21), exponent notation outside it, each with
+// the fewest digits that read back as the same value; "e-07" becomes "e-7".
+template <class F>
+std::string ShortestNumber(F v, F abs) {
+  char buf[64];
+  bool exp = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
+  auto res = std::to_chars(buf, buf + sizeof(buf), v,
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  if (exp) {
+    auto n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  return s;
+}
+}  // namespace
+
+void JsonWriter::Double(double v) {
+  if (!std::isfinite(v)) {
+    Fail(lib::Errorf("json: unsupported value: %v", v));
+    AppendNumber("null");
+    return;
+  }
+  AppendNumber(ShortestNumber(v, std::fabs(v)));
+}
+void JsonWriter::Float(float v) {
+  if (!std::isfinite(v)) {
+    Fail(lib::Errorf("json: unsupported value: %v", static_cast<double>(v)));
+    AppendNumber("null");
+    return;
+  }
+  AppendNumber(ShortestNumber(v, std::fabs(v)));
+}
+void JsonWriter::Bool(bool v) {
+  Separate();
+  out_ += v ? "true" : "false";
+}
+void JsonWriter::Null() {
+  Separate();
+  out_ += "null";
+}
+
+void JsonWriter::Value(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::kNull: Null(); break;
+    case JsonValue::Kind::kBool: Bool(v.bool_value()); break;
+    case JsonValue::Kind::kNumber: AppendNumber(v.number_text()); break;
+    case JsonValue::Kind::kString: String(v.string_value()); break;
+    case JsonValue::Kind::kArray:
+      BeginArray();
+      for (const auto& e : v.array()) Value(e);
+      EndArray();
+      break;
+    case JsonValue::Kind::kObject:
+      BeginObject();
+      for (const auto& [k, e] : v.object()) {
+        Key(k);
+        Value(e);
+      }
+      EndObject();
+      break;
+  }
+}
+
+void JsonWriter::Fail(lib::Error err) {
+  if (!err_) err_ = std::move(err);
+}
+
+lib::Result<std::string> JsonWriter::Finish() {
+  if (err_) return lib::Fail(err_);
+  return std::move(out_);
+}
+
+}  // namespace spec::runtime

@@ -1,0 +1,104 @@
+#include "internal/spec/runtime/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace spec::runtime {
+namespace {
+
+TEST(JsonTest, NumbersKeepTheirDigits) {
+  for (const char* text : {"12345678901234567890", "123456789012345678901234567890", "1.10",
+                           "-0", "1e400", "[1.50,2]"}) {
+    auto v = ParseJSON(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    EXPECT_EQ(v->Dump(), text);
+  }
+}
+
+TEST(JsonTest, ObjectsHoldEachKeyOnceInKeyOrder) {
+  auto v = ParseJSON(R"({"b":1,"a":{"y":true,"x":null},"b":"last"})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->Dump(), R"({"a":{"x":null,"y":true},"b":"last"})");
+  ASSERT_NE(v->Find("b"), nullptr);
+  EXPECT_EQ(v->Find("b")->string_value(), "last");
+  EXPECT_EQ(v->Find("c"), nullptr);
+}
+
+TEST(JsonTest, FaultyTexts) {
+  auto blank = ParseJSON(" \n\t");
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_TRUE(lib::Is(blank.error(), EndOfInput()));
+  EXPECT_FALSE(lib::Is(ParseJSON("{").error(), EndOfInput()));
+  EXPECT_EQ(ParseJSON("{").error().Text(), "unexpected end of JSON input");
+  EXPECT_FALSE(ParseJSON("{} x").has_value());
+  EXPECT_FALSE(ParseJSON("{},{}").has_value());
+  EXPECT_FALSE(ParseJSON("\"\xff\"").has_value());
+  EXPECT_FALSE(ParseJSON("{'a':1}").has_value());
+  EXPECT_TRUE(ParseJSON(" {} \n").has_value());
+}
+
+TEST(JsonTest, DeepNestingIsRefused) {
+  std::string ok(60, '['), deep(100, '[');
+  ok += std::string(60, ']');
+  deep += std::string(100, ']');
+  EXPECT_TRUE(ParseJSON(ok).has_value());
+  EXPECT_FALSE(ParseJSON(deep).has_value());
+}
+
+TEST(JsonTest, WriterEscapesOnlyWhatJsonNeeds) {
+  JsonWriter w;
+  w.BeginArray();
+  w.String("<a & b>");
+  w.String("q\"\\\n\r\t\x01");
+  w.String("\xff" "ok");
+  w.String("\xe2\x80\xa8");
+  w.String("h\xc3\xa9");
+  w.EndArray();
+  EXPECT_EQ(*w.Finish(),
+            R"(["<a & b>","q\"\\\n\r\t\u0001","\ufffdok","\u2028",)" "\"h\xc3\xa9\"]");
+}
+
+TEST(JsonTest, WriterNumbersAndSeparators) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("a");
+  w.Double(1.0);
+  w.Key("b");
+  w.Double(0.1);
+  w.Key("c");
+  w.Double(1e21);
+  w.Key("d");
+  w.Double(1e-7);
+  w.Key("e");
+  w.Float(0.1f);
+  w.Key("f");
+  w.BeginArray();
+  w.Int(-3);
+  w.Bool(false);
+  w.Null();
+  w.BeginObject();
+  w.EndObject();
+  w.EndArray();
+  w.EndObject();
+  EXPECT_EQ(*w.Finish(), R"({"a":1,"b":0.1,"c":1e+21,"d":1e-7,"e":0.1,"f":[-3,false,null,{}]})");
+
+  JsonWriter bad;
+  bad.Double(std::nan(""));
+  EXPECT_FALSE(bad.Finish().has_value());
+  JsonWriter inf;
+  inf.Float(std::numeric_limits<float>::infinity());
+  EXPECT_FALSE(inf.Finish().has_value());
+}
+
+TEST(JsonTest, BuiltValues) {
+  auto v = JsonValue::MakeObject({{"z", JsonValue::Int(1)}, {"a", JsonValue::String("x")}});
+  v.Set("m", JsonValue::MakeArray({JsonValue::Bool(true), JsonValue()}));
+  v.Set("z", JsonValue::Int(2));
+  EXPECT_EQ(v.Dump(), R"({"a":"x","m":[true,null],"z":2})");
+  EXPECT_EQ(v, *ParseJSON(R"({"z":2,"m":[true,null],"a":"x"})"));
+}
+
+}  // namespace
+}  // namespace spec::runtime

@@ -1,0 +1,1072 @@
+#!/usr/bin/env python3
+"""Turns the API document (OpenAPI 2.0, JSON) into C++.
+
+  apigen.py models --doc DOC --out DIR [--chunks N] [--list]
+      For every definition a header DIR/<name>.h with its record (and the
+      records of the objects it writes inline), DIR/models.h including them
+      all, and N sources DIR/models_<i>.cc with the JSON codec and the
+      validation. A definition always lands in the same source (by a hash of
+      its name), so adding one rebuilds one source.
+  apigen.py embed --doc DOC --out DIR [--list]
+      DIR/embedded_spec.cc with the texts SwaggerJSON and FlatSwaggerJSON.
+
+--list prints the files that would be written, one a line, and writes none.
+A file is rewritten only when its text changes, so an unchanged record does
+not rebuild the code that includes it.
+
+Beyond OpenAPI 2.0 the document may say:
+  "x-nullable": true          on a property: absent is told apart from empty.
+  "x-omitempty": false        on a property: written even when empty.
+  "x-property-order": [keys]  on an object: the order of its fields (writing
+                              and validation) when it is not the order of the keys.
+  "x-error-prefix": "name"    on a definition: the errors of its own members'
+                              checks are named name.<key>.
+  "x-cpp-name": "Name"        on a property: the C++ name of its field.
+"""
+
+import argparse
+import copy
+import json
+import os
+import re
+import sys
+import zlib
+
+NAMESPACE = "spec::models"
+INCLUDE_PREFIX = "internal/spec/models"
+RESTAPI_NAMESPACE = "spec::restapi"
+
+INITIALISMS = {"id": "ID", "api": "API", "url": "URL", "json": "JSON"}
+
+# Schema keys the generator understands; any other fails the generation, so a
+# rule the records would silently skip cannot enter the document.
+KNOWN_KEYS = {
+    "type", "format", "description", "title", "example", "default", "enum", "minimum",
+    "items", "properties", "required", "allOf", "additionalProperties", "$ref",
+    "x-nullable", "x-omitempty", "x-property-order", "x-error-prefix", "x-cpp-name",
+}
+
+RESERVED_MEMBERS = {
+    "Validate", "ContextValidate", "MarshalBinary", "UnmarshalBinary", "MarshalJSON",
+    "UnmarshalJSON", "WriteJSON", "WriteFields", "ReadJSON", "ReadFields", "ReadOwnFields",
+}
+
+CPP_KEYWORDS = set("""alignas alignof and and_eq asm auto bitand bitor bool break case catch
+char char8_t char16_t char32_t class compl concept const consteval constexpr constinit
+const_cast continue co_await co_return co_yield decltype default delete do double
+dynamic_cast else enum explicit export extern false float for friend goto if inline int
+long mutable namespace new noexcept not not_eq nullptr operator or or_eq private
+protected public register reinterpret_cast requires return short signed sizeof static
+static_assert static_cast struct switch template this thread_local throw true try
+typedef typeid typename union unsigned using virtual void volatile wchar_t while xor
+xor_eq""".split())
+
+
+class GenError(Exception):
+    pass
+
+
+# ---------------------------------------------------------------- names
+
+def words(name):
+    out = []
+    for part in re.split(r"[^A-Za-z0-9]+", name):
+        out += re.findall(r"[A-Z]+(?=[A-Z][a-z])|[A-Z]?[a-z0-9]+|[A-Z]+|[0-9]+", part)
+    return out
+
+
+def camel(name):
+    out = ""
+    for w in words(name):
+        out += INITIALISMS.get(w.lower(), w[0].upper() + w[1:])
+    if not out:
+        raise GenError("no name can be made of %r" % name)
+    if out[0].isdigit():
+        out = "Nr" + out
+    return out
+
+
+def snake(name):
+    return "_".join(w.lower() for w in words(name))
+
+
+def cpp_string(s):
+    out = '"'
+    for ch in s:
+        if ch in '"\\':
+            out += "\\" + ch
+        elif ch == "\n":
+            out += "\\n"
+        elif ord(ch) < 0x20:
+            out += "\\x%02x" % ord(ch)
+        else:
+            out += ch
+    return out + '"'
+
+
+def comment(text, indent):
+    """The description as // lines."""
+    if not text:
+        return []
+    lines = []
+    for para in str(text).strip().splitlines():
+        para = para.strip()
+        lines.append(indent + ("// " + para if para else "//"))
+    return lines
+
+
+# ---------------------------------------------------------------- model
+
+class Type:
+    """kind: string int64 int32 double float bool datetime any record enum listrec list map"""
+
+    def __init__(self, kind, name=None, elem=None, enum=None):
+        self.kind = kind
+        self.name = name      # record, enum, listrec
+        self.elem = elem      # list, map
+        self.enum = enum      # inline enumeration of list elements (texts)
+
+    def cpp(self):
+        k = self.kind
+        if k == "string":
+            return "std::string"
+        if k in ("int64", "int32"):
+            return k + "_t"
+        if k in ("double", "float", "bool"):
+            return k
+        if k == "datetime":
+            return "::spec::runtime::DateTime"
+        if k == "any":
+            return "::spec::runtime::JsonValue"
+        if k in ("record", "enum", "listrec"):
+            return "::%s::%s" % (NAMESPACE, self.name)
+        if k == "list":
+            return "std::vector<%s>" % self.elem.element_cpp()
+        if k == "map":
+            return "std::map<std::string, %s>" % self.elem.cpp()
+        raise AssertionError(k)
+
+    def element_cpp(self):
+        # Records in a list are present-or-absent: a list can hold null.
+        if self.kind == "record":
+            return "std::optional<%s>" % self.cpp()
+        return self.cpp()
+
+    def validates(self):
+        """True when a value of this type has checks of its own."""
+        if self.kind in ("record", "listrec", "enum", "datetime"):
+            return True
+        if self.kind == "list":
+            return self.enum is not None or self.elem.validates()
+        if self.kind == "map":
+            return self.elem.kind in ("record", "listrec", "enum", "datetime")
+        return False
+
+    def context_validates(self):
+        if self.kind in ("record", "listrec"):
+            return True
+        if self.kind in ("list", "map"):
+            return self.elem.kind in ("record", "listrec")
+        return False
+
+    def records(self):
+        """Names of the records and enumerations this type holds by value."""
+        if self.kind in ("record", "enum", "listrec"):
+            return {self.name}
+        if self.kind in ("list", "map"):
+            return self.elem.records()
+        return set()
+
+    def uses_map(self):
+        return self.kind == "map" or (self.kind == "list" and self.elem.uses_map())
+
+
+class Field:
+    def __init__(self, key, name, type_, description):
+        self.key = key
+        self.name = name
+        self.type = type_
+        self.description = description
+        self.required = False
+        self.nullable = False
+        self.always = False       # x-omitempty false
+        self.has_default = False
+        self.enum = None          # inline enumeration (texts)
+        self.enum_table = None
+        self.minimum = None
+
+    @property
+    def optional(self):
+        """Held as std::optional (present-or-absent)."""
+        k = self.type.kind
+        if k in ("record", "any", "list"):
+            return True
+        if k in ("listrec", "map"):
+            return self.required
+        if k in ("enum", "datetime"):
+            return self.required or self.nullable
+        return self.required or self.nullable or (self.has_default and self.minimum is None)
+
+    def cpp(self):
+        t = self.type.cpp()
+        return "std::optional<%s>" % t if self.optional else t
+
+    def has_rules(self):
+        return (self.required or self.enum is not None or self.minimum is not None
+                or self.type.validates())
+
+
+class Record:
+    def __init__(self, name, kind, header, description, path):
+        self.name = name
+        self.kind = kind          # plain composed list enum
+        self.header = header      # file stem of the header that holds it
+        self.description = description
+        self.path = path
+        self.fields = []          # own fields, in writing order
+        self.bases = []           # composed: the records it is made of
+        self.elem = None          # list: element type
+        self.values = []          # enum: allowed values
+        self.error_prefix = None
+
+    def deps(self):
+        out = set(self.bases)
+        for f in self.fields:
+            out |= f.type.records()
+        if self.elem is not None:
+            out |= self.elem.records()
+        return out
+
+
+class Model:
+    def __init__(self, doc):
+        self.doc = doc
+        self.defs = doc.get("definitions") or {}
+        if not isinstance(self.defs, dict):
+            raise GenError("definitions: not an object")
+        self.records = {}         # name -> Record
+        self.headers = {}         # header stem -> [record names in dependency order]
+        self.def_names = {}       # definition name -> record name
+        self.hoisted = {}         # inline record name -> its path ("!replace": a list definition's items)
+        for dname, schema in self.defs.items():
+            self.def_names[dname] = camel(dname)
+        seen = {}
+        for dname, rname in self.def_names.items():
+            if rname in seen:
+                raise GenError("definitions %s and %s both give the record %s" % (seen[rname], dname, rname))
+            seen[rname] = dname
+        for dname in sorted(self.defs):
+            rname = self.def_names[dname]
+            header = snake(rname)
+            if header in self.headers:
+                raise GenError("definitions: two records give the file %s.h" % header)
+            self.headers[header] = []
+            self.build(rname, self.defs[dname], header, "definitions." + dname, top=True)
+
+    def ref_target(self, ref, path):
+        prefix = "#/definitions/"
+        if not isinstance(ref, str) or not ref.startswith(prefix):
+            raise GenError("%s: only local definitions can be referred to, not %r" % (path, ref))
+        dname = ref[len(prefix):]
+        if dname not in self.defs:
+            raise GenError("%s: %r names no definition" % (path, ref))
+        return dname, self.defs[dname]
+
+    @staticmethod
+    def def_kind(schema):
+        if "allOf" in schema:
+            return "composed"
+        t = schema.get("type")
+        if t == "array":
+            return "list"
+        if t == "string" and "enum" in schema:
+            return "enum"
+        if t == "object" or "properties" in schema:
+            return "plain"
+        return None
+
+    def check_keys(self, schema, path):
+        if not isinstance(schema, dict):
+            raise GenError("%s: not a schema object" % path)
+        for k in schema:
+            if k not in KNOWN_KEYS:
+                raise GenError("%s: %r is not supported by the record generator" % (path, k))
+        if "$ref" in schema:
+            extra = set(schema) - {"$ref", "description", "x-nullable", "x-omitempty", "x-cpp-name"}
+            if extra:
+                raise GenError("%s: %s beside $ref" % (path, ", ".join(sorted(extra))))
+
+    def add(self, rec):
+        if rec.name in self.records:
+            raise GenError("%s: the record %s is made twice" % (rec.path, rec.name))
+        self.records[rec.name] = rec
+
+    def build(self, name, schema, header, path, top=False):
+        self.check_keys(schema, path)
+        kind = self.def_kind(schema)
+        if kind is None:
+            raise GenError("%s: a definition must be an object, a composition, a list or a text enumeration" % path)
+        rec = Record(name, kind, header, schema.get("description"), path)
+        self.add(rec)
+        if kind == "enum":
+            values = schema["enum"]
+            if not values or not all(isinstance(v, str) for v in values):
+                raise GenError("%s: an enumeration holds texts only" % path)
+            rec.values = list(values)
+        elif kind == "list":
+            items = schema.get("items")
+            if items is None:
+                raise GenError("%s: a list without items" % path)
+            rec.elem, enum = self.item_type(items, name + "Items0", header, path + ".items",
+                                            hoist_replace=top)
+            if enum is not None:
+                raise GenError("%s: a list record of an inline enumeration is not supported" % path)
+        elif kind == "composed":
+            own_parts = []
+            for i, part in enumerate(schema["allOf"]):
+                ppath = "%s.allOf[%d]" % (path, i)
+                self.check_keys(part, ppath)
+                if "$ref" in part:
+                    dname, target = self.ref_target(part["$ref"], ppath)
+                    if self.def_kind(target) not in ("plain", "composed"):
+                        raise GenError("%s: a composition is made of objects only" % ppath)
+                    rec.bases.append(self.def_names[dname])
+                else:
+                    if self.def_kind(part) != "plain":
+                        raise GenError("%s: an inline part of a composition must be an object" % ppath)
+                    own_parts.append((i, part, ppath))
+            for i, part, ppath in own_parts:
+                rec.fields += self.object_fields(part, "%sAO%d" % (name, i), header, ppath)
+            rec.error_prefix = schema.get("x-error-prefix")
+            self.check_field_names(rec)
+        else:
+            rec.fields = self.object_fields(schema, name, header, path)
+            rec.error_prefix = schema.get("x-error-prefix")
+            self.check_field_names(rec)
+        self.headers[header].append(name)
+        return rec
+
+    def check_field_names(self, rec):
+        seen = {}
+        for f in rec.fields:
+            n = f.name
+            if n in seen:
+                raise GenError("%s: the keys %r and %r both give the field %s; name one with x-cpp-name"
+                               % (rec.path, seen[n], f.key, n))
+            seen[n] = f.key
+            if n in RESERVED_MEMBERS or n == rec.name or n in CPP_KEYWORDS:
+                raise GenError("%s: the field name %s of %r cannot be used; name it with x-cpp-name"
+                               % (rec.path, n, f.key))
+
+    def object_fields(self, schema, owner, header, path):
+        props = schema.get("properties") or {}
+        required = schema.get("required") or []
+        for r in required:
+            if r not in props:
+                raise GenError("%s: required %r is not a property" % (path, r))
+        keys = sorted(props)
+        order = schema.get("x-property-order")
+        if order is not None:
+            if sorted(order) != keys:
+                raise GenError("%s: x-property-order must list every property once" % path)
+            keys = list(order)
+        fields = []
+        for key in keys:
+            fields.append(self.field(key, props[key], key in required, owner, header,
+                                     "%s.properties.%s" % (path, key)))
+        return fields
+
+    def field(self, key, schema, required, owner, header, path):
+        self.check_keys(schema, path)
+        name = schema.get("x-cpp-name") or camel(key)
+        inline_name = owner + camel(key)
+        type_, enum = self.prop_type(schema, inline_name, header, path)
+        f = Field(key, name, type_, schema.get("description"))
+        f.required = required
+        f.nullable = bool(schema.get("x-nullable"))
+        f.always = schema.get("x-omitempty") is False
+        f.has_default = "default" in schema
+        if enum is not None:
+            if type_.kind == "list":
+                type_.enum = enum
+            else:
+                f.enum = enum
+        if "minimum" in schema:
+            if type_.kind not in ("int64", "int32") or not isinstance(schema["minimum"], int):
+                raise GenError("%s: minimum is supported on integers only" % path)
+            f.minimum = schema["minimum"]
+        return f
+
+    def prop_type(self, schema, inline_name, header, path):
+        """The type of a property schema and its inline enumeration (or None)."""
+        if "$ref" in schema:
+            dname, target = self.ref_target(schema["$ref"], path)
+            rname = self.def_names[dname]
+            k = self.def_kind(target)
+            if k == "enum":
+                return Type("enum", rname), None
+            if k == "list":
+                return Type("listrec", rname), None
+            if k in ("plain", "composed"):
+                return Type("record", rname), None
+            raise GenError("%s: %r is not a record" % (path, schema["$ref"]))
+        t = schema.get("type")
+        fmt = schema.get("format")
+        enum = schema.get("enum")
+        if enum is not None and t != "string":
+            raise GenError("%s: enumerations of texts only are supported" % path)
+        if enum is not None and not all(isinstance(v, str) for v in enum):
+            raise GenError("%s: an enumeration holds texts only" % path)
+        if t == "string":
+            if fmt in (None, ""):
+                return Type("string"), enum
+            if fmt == "date-time":
+                if enum is not None:
+                    raise GenError("%s: an enumeration of date-times" % path)
+                return Type("datetime"), None
+            raise GenError("%s: the text format %r is not supported" % (path, fmt))
+        if t == "integer":
+            if fmt in (None, "int64"):
+                return Type("int64"), None
+            if fmt == "int32":
+                return Type("int32"), None
+            raise GenError("%s: the integer format %r is not supported" % (path, fmt))
+        if t == "number":
+            kinds = {None: "double", "double": "double", "float": "float", "int32": "int32", "int64": "int64"}
+            if fmt not in kinds:
+                raise GenError("%s: the number format %r is not supported" % (path, fmt))
+            return Type(kinds[fmt]), None
+        if t == "boolean":
+            return Type("bool"), None
+        if t == "array":
+            items = schema.get("items")
+            if items is None:
+                raise GenError("%s: a list without items" % path)
+            elem, item_enum = self.item_type(items, inline_name + "Items0", header, path + ".items")
+            if elem.kind == "list" and elem.validates():
+                raise GenError("%s: a list of lists with rules is not supported" % path)
+            return Type("list", elem=elem), item_enum
+        if t in ("object", None):
+            if schema.get("properties") or "allOf" in schema:
+                self.build(inline_name, schema, header, path)
+                self.hoisted[inline_name] = path
+                return Type("record", inline_name), None
+            ap = schema.get("additionalProperties")
+            if isinstance(ap, dict) and ap:
+                elem, item_enum = self.item_type(ap, inline_name + "Anon", header, path + ".additionalProperties")
+                if item_enum is not None:
+                    raise GenError("%s: a map of an inline enumeration is not supported" % path)
+                return Type("map", elem=elem), None
+            return Type("any"), None
+        raise GenError("%s: the type %r is not supported" % (path, t))
+
+    def item_type(self, items, inline_name, header, path, hoist_replace=False):
+        self.check_keys(items, path)
+        t, enum = self.prop_type(items, inline_name, header, path)
+        if hoist_replace and t.kind == "record" and inline_name in self.hoisted:
+            self.hoisted[inline_name] = path + "!replace"
+        return t, enum
+
+
+# ---------------------------------------------------------------- C++ output
+
+HEADER_TOP = "// Generated by tools/apigen from the API document; do not edit.\n"
+
+
+def topo_headers(model):
+    """Header stems in an order where every header follows those it includes."""
+    deps = {}
+    for stem, names in model.headers.items():
+        d = set()
+        for n in names:
+            for dep in model.records[n].deps():
+                if model.records[dep].header != stem:
+                    d.add(model.records[dep].header)
+        deps[stem] = d
+    order, state = [], {}
+
+    def visit(s, trail):
+        if state.get(s) == 2:
+            return
+        if state.get(s) == 1:
+            raise GenError("records hold each other in a cycle: %s" % " -> ".join(trail + [s]))
+        state[s] = 1
+        for d in sorted(deps[s]):
+            visit(d, trail + [s])
+        state[s] = 2
+        order.append(s)
+
+    for s in sorted(deps):
+        visit(s, [])
+    return order, deps
+
+
+def records_in_header_order(model, stem):
+    """The records of one header, each after those it holds."""
+    names = model.headers[stem]
+    local = set(names)
+    order, state = [], {}
+
+    def visit(n, trail):
+        if state.get(n) == 2:
+            return
+        if state.get(n) == 1:
+            raise GenError("records hold each other in a cycle: %s" % " -> ".join(trail + [n]))
+        state[n] = 1
+        for d in sorted(model.records[n].deps() & local):
+            visit(d, trail + [n])
+        state[n] = 2
+        order.append(n)
+
+    for n in names:
+        visit(n, [])
+    return order
+
+
+FORMATS_ARG = "const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()"
+CTX_ARG = "const lib::Context& ctx"
+
+
+def decl_enum(rec):
+    n = rec.name
+    L = comment(rec.description or n, "")
+    L += [
+        "class %s {" % n,
+        " public:",
+        "  %s() = default;" % n,
+        "  %s(std::string value) : value_(std::move(value)) {}" % n,
+        "  %s(std::string_view value) : value_(value) {}" % n,
+        "  %s(const char* value) : value_(value) {}" % n,
+        "",
+        "  const std::string& str() const { return value_; }",
+        "  std::string String() const { return value_; }",
+        "  bool empty() const { return value_.empty(); }",
+        "",
+        "  // Succeeds when the value is one of the allowed values (compared exactly).",
+        "  lib::Error Validate(%s) const;" % FORMATS_ARG,
+        "  lib::Error ContextValidate(%s, %s) const { return {}; }" % (CTX_ARG, FORMATS_ARG),
+        "  // A present-or-absent holder with a copy of the value.",
+        "  std::optional<%s> Pointer() const { return *this; }" % n,
+        "",
+        "  void WriteJSON(::spec::runtime::JsonWriter& w) const;",
+        "  lib::Error ReadJSON(const ::spec::runtime::JsonValue& v, const ::spec::runtime::FieldRef& where);",
+        "",
+        "  friend bool operator==(const %s&, const %s&) = default;" % (n, n),
+        "",
+        " private:",
+        "  std::string value_;",
+        "};",
+        "",
+    ]
+    seen = set()
+    for v in rec.values:
+        c = "k%s%s" % (n, camel(v))
+        if c in seen:
+            raise GenError("%s: two values give the constant %s" % (rec.path, c))
+        seen.add(c)
+        L.append("inline constexpr std::string_view %s = %s;" % (c, cpp_string(v)))
+    L.append("")
+    return L
+
+
+def decl_fields(rec):
+    L = []
+    for f in rec.fields:
+        L += comment(f.description, "  ")
+        init = ""
+        if not f.optional and f.type.kind in ("int64", "int32", "double", "float"):
+            init = " = 0"
+        elif not f.optional and f.type.kind == "bool":
+            init = " = false"
+        L.append("  %s %s%s;" % (f.cpp(), f.name, init))
+    return L
+
+
+def decl_record(rec):
+    n = rec.name
+    L = comment(rec.description or n, "")
+    if rec.kind == "list":
+        base = "std::vector<%s>" % rec.elem.element_cpp()
+        L += [
+            "struct %s : %s {" % (n, base),
+            "  using %s::vector;" % base,
+            "",
+            "  lib::Error Validate(%s) const;" % FORMATS_ARG,
+            "  lib::Error ContextValidate(%s, %s) const;" % (CTX_ARG, FORMATS_ARG),
+            "",
+            "  void WriteJSON(::spec::runtime::JsonWriter& w) const;",
+            "  lib::Error ReadJSON(const ::spec::runtime::JsonValue& v, const ::spec::runtime::FieldRef& where);",
+            "};",
+            "",
+        ]
+        return L
+    bases = ""
+    if rec.bases:
+        bases = " : " + ", ".join("::%s::%s" % (NAMESPACE, b) for b in rec.bases)
+    L.append("struct %s%s {" % (n, bases))
+    L += decl_fields(rec)
+    if rec.fields:
+        L.append("")
+    L += [
+        "  lib::Error Validate(%s) const;" % FORMATS_ARG,
+        "  lib::Error ContextValidate(%s, %s) const;" % (CTX_ARG, FORMATS_ARG),
+        "  // The JSON text; reading replaces the whole record, or nothing on failure.",
+        "  lib::Result<std::string> MarshalBinary() const;",
+        "  lib::Error UnmarshalBinary(std::string_view data);",
+    ]
+    if rec.kind == "composed":
+        L += [
+            "  // One flat object: the members of each part, then the own members.",
+            "  lib::Result<std::string> MarshalJSON() const;",
+            "  // Reads each part from the whole object in turn; the first failure is returned.",
+            "  lib::Error UnmarshalJSON(std::string_view data);",
+        ]
+    L += [
+        "",
+        "  void WriteJSON(::spec::runtime::JsonWriter& w) const;",
+        "  void WriteFields(::spec::runtime::JsonWriter& w) const;",
+        "  lib::Error ReadJSON(const ::spec::runtime::JsonValue& v, const ::spec::runtime::FieldRef& where);",
+        "  lib::Error ReadFields(const ::spec::runtime::JsonValue& obj);",
+    ]
+    if rec.kind == "composed":
+        L.append("  lib::Error ReadOwnFields(const ::spec::runtime::JsonValue& obj);")
+    L += [
+        "",
+        "  bool operator==(const %s&) const = default;" % n,
+        "};",
+        "",
+    ]
+    return L
+
+
+def gen_header(model, stem, deps):
+    names = records_in_header_order(model, stem)
+    uses_map = any(f.type.uses_map() for n in names for f in model.records[n].fields)
+    L = [HEADER_TOP.rstrip("\n"), "#pragma once", ""]
+    std = ["<cstdint>"] + (["<map>"] if uses_map else []) + ["<optional>", "<string>", "<string_view>", "<utility>", "<vector>"]
+    L += ["#include %s" % s for s in std]
+    L.append("")
+    for d in sorted(deps):
+        L.append('#include "%s/%s.h"' % (INCLUDE_PREFIX, d))
+    L.append('#include "internal/spec/runtime/record.h"')
+    L += ["", "namespace %s {" % NAMESPACE, ""]
+    for n in names:
+        rec = model.records[n]
+        L += decl_enum(rec) if rec.kind == "enum" else decl_record(rec)
+    L += ["}  // namespace %s" % NAMESPACE, ""]
+    return "\n".join(L)
+
+
+def q(rec_name):
+    return "::%s::%s" % (NAMESPACE, rec_name)
+
+
+class Source:
+    def __init__(self):
+        self.tables = []   # namespace-scope lines (enumeration tables)
+        self.body = []
+
+    def table(self, name, values):
+        self.tables.append("constexpr std::string_view %s[] = {%s};" % (
+            name, ", ".join(cpp_string(v) for v in values)))
+
+
+def impl_enum(rec, src):
+    n = rec.name
+    table = "k%sEnum" % n
+    src.table(table, rec.values)
+    src.body += [
+        "lib::Error %s::Validate(const rt::Formats& formats) const {" % n,
+        '  return rt::CheckEnum("", value_, %s);' % table,
+        "}",
+        "",
+        "void %s::WriteJSON(rt::JsonWriter& w) const { w.String(value_); }" % n,
+        "",
+        "lib::Error %s::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {" % n,
+        "  if (v.is_null()) return {};",
+        '  if (!v.is_string()) return rt::TypeError(v, where, "%s");' % n,
+        "  value_ = v.string_value();",
+        "  return {};",
+        "}",
+        "",
+    ]
+
+
+def field_check(f, rec):
+    """Statements of a lambda returning the property's one error."""
+    key = cpp_string(f.key)
+    v = f.name
+    val = "(*%s)" % v if f.optional else v
+    L = []
+    if f.required:
+        L.append("if (!%s) return rt::Required(%s);" % (v, key))
+    elif f.optional:
+        L.append("if (!%s) return {};" % v)
+    else:
+        L.append("if (rt::IsEmpty(%s)) return {};" % v)
+    k = f.type.kind
+    if f.enum is not None:
+        L.append("return rt::CheckEnum(%s, %s, %s);" % (key, val, f.enum_table))
+    elif f.minimum is not None:
+        L.append("return rt::CheckMinimum(%s, %s, %d);" % (key, val, f.minimum))
+    elif k in ("record", "listrec", "enum"):
+        L.append("return rt::ValidateName(%s.Validate(formats), %s);" % (val, key))
+    elif k == "datetime":
+        L.append("return rt::CheckDateTime(%s, %s, formats);" % (key, val))
+    elif k == "list":
+        if f.type.enum is not None:
+            L.append("return rt::CheckEnumElements(%s, %s, %s);" % (key, val, f.enum_table))
+        elif f.type.elem.validates():
+            L.append("return rt::ValidateElements(%s, %s, formats);" % (key, val))
+        else:
+            L.append("return {};")
+    elif k == "map" and f.type.validates():
+        L.append("return rt::ValidateMapValues(%s, %s, formats);" % (key, val))
+    else:
+        L.append("return {};")
+    return L
+
+
+def emit_checks(src, rec, checks, ctx):
+    """Runs each check lambda and collects the errors into the composite."""
+    prefix = rec.error_prefix
+    for stmts in checks:
+        src.body.append("  if (lib::Error err = [&]() -> lib::Error {")
+        src.body += ["        " + s for s in stmts]
+        src.body.append("      }())")
+        if prefix:
+            src.body.append("    res.push_back(rt::ValidateName(err, %s));" % cpp_string(prefix))
+        else:
+            src.body.append("    res.push_back(std::move(err));")
+
+
+def impl_validate(rec, src):
+    n = rec.name
+    for f in rec.fields:
+        if f.enum is not None or (f.type.kind == "list" and f.type.enum is not None):
+            f.enum_table = "k%s%sEnum" % (n, f.name)
+            src.table(f.enum_table, f.enum if f.enum is not None else f.type.enum)
+    checks = [field_check(f, rec) for f in rec.fields if f.has_rules()]
+    src.body.append("lib::Error %s::Validate(const rt::Formats& formats) const {" % n)
+    if not checks and not rec.bases:
+        src.body += ["  return {};", "}", ""]
+    else:
+        src.body.append("  std::vector<lib::Error> res;")
+        for b in rec.bases:
+            src.body.append("  if (lib::Error err = %s::Validate(formats)) res.push_back(std::move(err));" % q(b))
+        emit_checks(src, rec, checks, False)
+        src.body += ["  return rt::Collect(std::move(res));", "}", ""]
+
+    cchecks = []
+    for f in rec.fields:
+        if not f.type.context_validates():
+            continue
+        key = cpp_string(f.key)
+        k = f.type.kind
+        if k == "list":
+            cchecks.append(["if (!%s) return {};" % f.name,
+                            "return rt::ContextValidateElements(%s, *%s, ctx, formats);" % (key, f.name)])
+        elif k == "map":
+            v = "(*%s)" % f.name if f.optional else f.name
+            cchecks.append(["return rt::ContextValidateMapValues(%s, %s, ctx, formats);" % (key, v)])
+        else:
+            cchecks.append(["return rt::ValidateName(rt::ContextValidateOne(%s, ctx, formats), %s);" % (f.name, key)])
+    src.body.append("lib::Error %s::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {" % n)
+    if not cchecks and not rec.bases:
+        src.body += ["  return {};", "}", ""]
+    else:
+        src.body.append("  std::vector<lib::Error> res;")
+        for b in rec.bases:
+            src.body.append("  if (lib::Error err = %s::ContextValidate(ctx, formats)) res.push_back(std::move(err));" % q(b))
+        emit_checks(src, rec, cchecks, True)
+        src.body += ["  return rt::Collect(std::move(res));", "}", ""]
+
+
+def impl_write(rec, src):
+    n = rec.name
+    src.body.append("void %s::WriteFields(rt::JsonWriter& w) const {" % n)
+    for b in rec.bases:
+        src.body.append("  %s::WriteFields(w);" % q(b))
+    for f in rec.fields:
+        key = cpp_string(f.key)
+        k = f.type.kind
+        always = f.always or f.required or k == "list" or (k == "datetime" and not f.optional)
+        if always:
+            src.body.append("  w.Key(%s);" % key)
+            src.body.append("  rt::Write(w, %s);" % f.name)
+        elif f.optional:
+            src.body.append("  if (%s) {" % f.name)
+            src.body.append("    w.Key(%s);" % key)
+            src.body.append("    rt::Write(w, *%s);" % f.name)
+            src.body.append("  }")
+        else:
+            src.body.append("  if (!rt::IsEmpty(%s)) {" % f.name)
+            src.body.append("    w.Key(%s);" % key)
+            src.body.append("    rt::Write(w, %s);" % f.name)
+            src.body.append("  }")
+    src.body += ["}", ""]
+    src.body += [
+        "void %s::WriteJSON(rt::JsonWriter& w) const {" % n,
+        "  w.BeginObject();",
+        "  WriteFields(w);",
+        "  w.EndObject();",
+        "}",
+        "",
+    ]
+
+
+def read_loop(rec, src, fn):
+    n = rec.name
+    src.body.append("lib::Error %s::%s(const rt::JsonValue& obj) {" % (n, fn))
+    if not rec.fields:
+        src.body += ["  return {};", "}", ""]
+        return
+    src.body.append("  for (const auto& [key, value] : obj.object()) {")
+    for i, f in enumerate(rec.fields):
+        kw = "if" if i == 0 else "} else if"
+        src.body.append("    %s (key == %s) {" % (kw, cpp_string(f.key)))
+        src.body.append("      if (lib::Error err = rt::Read(value, %s, {%s, %s})) return err;"
+                        % (f.name, cpp_string(n), cpp_string(f.key)))
+    src.body += ["    }", "  }", "  return {};", "}", ""]
+
+
+def impl_read(rec, src):
+    n = rec.name
+    if rec.kind == "composed":
+        src.body.append("lib::Error %s::ReadFields(const rt::JsonValue& obj) {" % n)
+        for b in rec.bases:
+            src.body += [
+                "  {",
+                "    %s part;" % q(b),
+                "    if (lib::Error err = part.ReadFields(obj)) return err;",
+                "    static_cast<%s&>(*this) = std::move(part);" % q(b),
+                "  }",
+            ]
+        if rec.fields:
+            src.body += [
+                "  %s own;" % n,
+                "  if (lib::Error err = own.ReadOwnFields(obj)) return err;",
+            ]
+            for f in rec.fields:
+                src.body.append("  %s = std::move(own.%s);" % (f.name, f.name))
+        src.body += ["  return {};", "}", ""]
+        read_loop(rec, src, "ReadOwnFields")
+    else:
+        read_loop(rec, src, "ReadFields")
+    src.body += [
+        "lib::Error %s::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {" % n,
+        "  if (v.is_null()) return {};",
+        '  if (!v.is_object()) return rt::TypeError(v, where, "%s");' % n,
+        "  return ReadFields(v);",
+        "}",
+        "",
+        "lib::Result<std::string> %s::MarshalBinary() const { return rt::Marshal(*this); }" % n,
+        "",
+        "lib::Error %s::UnmarshalBinary(std::string_view data) { return rt::Unmarshal(data, *this); }" % n,
+        "",
+    ]
+    if rec.kind == "composed":
+        src.body += [
+            "lib::Result<std::string> %s::MarshalJSON() const { return rt::Marshal(*this); }" % n,
+            "",
+            "lib::Error %s::UnmarshalJSON(std::string_view data) { return rt::UnmarshalInto(data, *this); }" % n,
+            "",
+        ]
+
+
+def impl_list(rec, src):
+    n = rec.name
+    base = "std::vector<%s>" % rec.elem.element_cpp()
+    body = src.body
+    body.append("lib::Error %s::Validate(const rt::Formats& formats) const {" % n)
+    if rec.elem.validates():
+        body.append('  return rt::ValidateElements("", static_cast<const %s&>(*this), formats);' % base)
+    else:
+        body.append("  return {};")
+    body += ["}", ""]
+    body.append("lib::Error %s::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {" % n)
+    if rec.elem.kind in ("record", "listrec"):
+        body.append('  return rt::ContextValidateElements("", static_cast<const %s&>(*this), ctx, formats);' % base)
+    else:
+        body.append("  return {};")
+    body += ["}", ""]
+    body += [
+        "void %s::WriteJSON(rt::JsonWriter& w) const { rt::Write(w, static_cast<const %s&>(*this)); }" % (n, base),
+        "",
+        "lib::Error %s::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {" % n,
+        "  if (!v.is_null() && !v.is_array()) return rt::TypeError(v, where, \"%s\");" % n,
+        "  return rt::Read(v, static_cast<%s&>(*this), where);" % base,
+        "}",
+        "",
+    ]
+
+
+def gen_source(model, stems):
+    src = Source()
+    includes = set()
+    for stem in stems:
+        includes.add(stem)
+        for n in records_in_header_order(model, stem):
+            rec = model.records[n]
+            src.body.append("// ---- %s" % n)
+            src.body.append("")
+            if rec.kind == "enum":
+                impl_enum(rec, src)
+            elif rec.kind == "list":
+                impl_list(rec, src)
+            else:
+                impl_validate(rec, src)
+                impl_write(rec, src)
+                impl_read(rec, src)
+    L = [HEADER_TOP.rstrip("\n")]
+    for stem in sorted(includes):
+        L.append('#include "%s/%s.h"' % (INCLUDE_PREFIX, stem))
+    L += ['#include "internal/spec/runtime/codec.h"', "", "namespace %s {" % NAMESPACE, "",
+          "namespace rt = ::spec::runtime;", ""]
+    if src.tables:
+        L += ["namespace {", ""] + src.tables + ["", "}  // namespace", ""]
+    L += src.body
+    L += ["}  // namespace %s" % NAMESPACE, ""]
+    return "\n".join(L)
+
+
+def chunk_of(name, chunks):
+    return zlib.crc32(name.encode()) % chunks
+
+
+def models_files(doc, chunks):
+    model = Model(doc)
+    order, deps = topo_headers(model)
+    files = {}
+    for stem in order:
+        files[stem + ".h"] = gen_header(model, stem, deps[stem])
+    umbrella = [HEADER_TOP.rstrip("\n"), "// Every API record.", "#pragma once", ""]
+    umbrella += ['#include "%s/%s.h"' % (INCLUDE_PREFIX, s) for s in sorted(order)]
+    files["models.h"] = "\n".join(umbrella) + "\n"
+    groups = [[] for _ in range(chunks)]
+    for stem in sorted(order):
+        groups[chunk_of(stem, chunks)].append(stem)
+    for i, stems in enumerate(groups):
+        files["models_%d.cc" % i] = gen_source(model, stems)
+    return files
+
+
+# ---------------------------------------------------------------- embedded document
+
+def flatten(doc):
+    """The document with a named definition for every object it writes inline
+    inside a definition; the items of a list definition refer to theirs."""
+    flat = copy.deepcopy(doc)
+    model = Model(doc)
+    defs = flat.setdefault("definitions", {})
+    for name, path in sorted(model.hoisted.items()):
+        replace = path.endswith("!replace")
+        path = path[:-len("!replace")] if replace else path
+        schema = locate(doc, path)
+        if name in defs:
+            raise GenError("%s: the inline object's name %s is taken by a definition" % (path, name))
+        defs[name] = copy.deepcopy(schema)
+        if replace:
+            parent = locate(flat, path.rsplit(".", 1)[0])
+            parent["items"] = {"$ref": "#/definitions/" + name}
+    flat["definitions"] = dict(sorted(defs.items()))
+    return flat
+
+
+def locate(doc, path):
+    node = doc
+    for part in re.findall(r"[^.\[\]]+|\[\d+\]", path):
+        if part.startswith("["):
+            node = node[int(part[1:-1])]
+        else:
+            node = node[part]
+    return node
+
+
+def dump(doc):
+    return json.dumps(doc, indent=2, ensure_ascii=False)
+
+
+def raw_literal(text):
+    delim = "apigen"
+    while ")" + delim + '"' in text:
+        delim += "_"
+    return 'R"%s(%s)%s"' % (delim, text, delim)
+
+
+def embed_files(doc):
+    swagger = dump(doc)
+    flat = dump(flatten(doc))
+    ns = RESTAPI_NAMESPACE
+    text = "\n".join([
+        HEADER_TOP.rstrip("\n"),
+        '#include "internal/spec/restapi/embedded_spec.h"',
+        "",
+        "namespace %s {" % ns,
+        "",
+        "namespace {",
+        "constexpr char kSwagger[] = %s;" % raw_literal(swagger),
+        "",
+        "constexpr char kFlatSwagger[] = %s;" % raw_literal(flat),
+        "}  // namespace",
+        "",
+        "constinit const std::string_view SwaggerJSON(kSwagger, sizeof(kSwagger) - 1);",
+        "constinit const std::string_view FlatSwaggerJSON(kFlatSwagger, sizeof(kFlatSwagger) - 1);",
+        "",
+        "}  // namespace %s" % ns,
+        "",
+    ])
+    return {"embedded_spec.cc": text}
+
+
+# ---------------------------------------------------------------- main
+
+def write_if_changed(path, text):
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def main(argv):
+    global NAMESPACE, INCLUDE_PREFIX
+    ap = argparse.ArgumentParser(description="Generates C++ from the API document.")
+    ap.add_argument("mode", choices=["models", "embed"])
+    ap.add_argument("--doc", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--chunks", type=int, default=8)
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--namespace", default=NAMESPACE)
+    ap.add_argument("--include-prefix", default=INCLUDE_PREFIX)
+    args = ap.parse_args(argv)
+    NAMESPACE = args.namespace
+    INCLUDE_PREFIX = args.include_prefix
+    if args.chunks < 1:
+        ap.error("--chunks must be at least 1")
+    try:
+        with open(args.doc, encoding="utf-8") as f:
+            doc = json.load(f)
+        if not isinstance(doc, dict):
+            raise GenError("the document is not a JSON object")
+        files = models_files(doc, args.chunks) if args.mode == "models" else embed_files(doc)
+    except (GenError, json.JSONDecodeError, OSError) as e:
+        print("apigen: %s: %s" % (args.doc, e), file=sys.stderr)
+        return 1
+    if args.list:
+        for name in sorted(files):
+            print(os.path.join(args.out, name))
+        return 0
+    os.makedirs(args.out, exist_ok=True)
+    for name, text in files.items():
+        write_if_changed(os.path.join(args.out, name), text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,148 @@
+// The records generated from testdata/golden.json: the generator's forms that
+// the API document does not use yet (nested names, list elements, list records,
+// flag envelopes, error prefixes, maps).
+#include <gtest/gtest.h>
+
+#include "internal/spec/runtime/codec.h"
+#include "internal/spec/runtime/errors.h"
+#include "lib/context.h"
+#include "lib/format.h"
+#include "tools/apigen/golden/models.h"
+
+namespace apigen_golden {
+namespace {
+
+namespace rt = ::spec::runtime;
+
+// "code name" of each flattened error, in order.
+std::vector<std::string> Failures(const lib::Error& err) {
+  std::vector<std::string> out;
+  for (const auto& e : rt::Flatten(err)) {
+    auto v = lib::As<rt::ValidationError>(e);
+    out.push_back(v ? lib::Sprintf("%d %s", v->code(), v->name()) : e.Text());
+  }
+  return out;
+}
+
+template <class T>
+std::vector<std::string> Check(std::string_view json) {
+  T rec;
+  if (auto err = rec.UnmarshalBinary(json)) return {"read: " + err.Text()};
+  return Failures(rec.Validate());
+}
+
+constexpr std::string_view kValid = R"("kind":"a","name":"","nfc_cards":[])";
+
+TEST(GoldenRecordsTest, NestedAndElementNames) {
+  struct Case {
+    std::string json;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"{" + std::string(kValid) + "}", {}},
+      {R"({"kind":"c"})", {"606 kind", "602 name", "602 nfc_cards"}},
+      {R"({"kind":"A","name":null,"nfc_cards":null})", {"606 kind", "602 name", "602 nfc_cards"}},
+      {"{" + std::string(kValid) + R"(,"user_asset":{}})", {"602 user_asset.unique_id"}},
+      {"{" + std::string(kValid) + R"(,"user_asset":null})", {}},
+      // Element 1 fails, element 3 is then not looked at; null is skipped.
+      {R"({"kind":"a","name":"","nfc_cards":[null,{},{"token":"t"},{}]})", {"602 nfc_cards.1.token"}},
+      {R"({"kind":"a","name":"","nfc_cards":[{"token":""},{"token":"t","color":"red"}]})",
+       {"606 nfc_cards.1.color"}},
+      {"{" + std::string(kValid) + R"(,"item_list":[{"token":"x"},{}]})", {"602 item_list.1.token"}},
+      {"{" + std::string(kValid) + R"(,"page":0,"sort":"asc","color":""})", {}},
+      {"{" + std::string(kValid) + R"(,"page":-1,"sort":""})", {"609 page", "606 sort"}},
+      {"{" + std::string(kValid) + R"(,"color":"Red"})", {"606 color"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Check<Holder>(c.json), c.want) << c.json;
+
+  Holder h;
+  ASSERT_FALSE(h.UnmarshalBinary(R"({"kind":"b","nfc_cards":[{"color":"blue"}],"user_asset":{}})"));
+  EXPECT_EQ(h.Validate().Text(),
+            "validation failure list:\n"
+            "name in body is required\n"
+            "validation failure list:\n"
+            "nfc_cards.0.color in body should be one of [RED green dark-blue]\n"
+            "nfc_cards.0.token in body is required\n"
+            "validation failure list:\n"
+            "user_asset.unique_id in body is required");
+}
+
+TEST(GoldenRecordsTest, ListRecordReturnsTheElementsError) {
+  ItemList list;
+  ASSERT_FALSE(rt::Unmarshal(R"([null,{"color":"x"},{}])", list));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_FALSE(list[0].has_value());
+  auto err = list.Validate();
+  // The element's own composite, named by the bare index; no composite of the list.
+  auto c = lib::As<rt::CompositeError>(err);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c.get(), err.node().get());
+  EXPECT_EQ(Failures(err), (std::vector<std::string>{"606 1.color", "602 1.token"}));
+  EXPECT_FALSE(list.ContextValidate(lib::Context()));
+  EXPECT_FALSE(ItemList{}.Validate());
+}
+
+TEST(GoldenRecordsTest, FlagEnvelope) {
+  FlagResponse r;
+  r.Code = "CODE_SUCCESS";
+  EXPECT_EQ(*r.MarshalJSON(), R"({"code":"CODE_SUCCESS"})");
+  r.Data = true;
+  EXPECT_EQ(*r.MarshalBinary(), R"({"code":"CODE_SUCCESS","data":true})");
+  FlagResponse back;
+  ASSERT_FALSE(back.UnmarshalBinary(R"({"data":true,"code":"CODE_SUCCESS","msg":""})"));
+  EXPECT_EQ(back, r);
+}
+
+TEST(GoldenRecordsTest, InlineDataKeepsItsOrder) {
+  DataResponse r;
+  r.Data = DataResponseAO1Data{};
+  EXPECT_EQ(*r.MarshalBinary(), R"({"data":{"alpha":0}})");
+  r.Data->Zeta = "z";
+  r.Msg = "m";
+  EXPECT_EQ(*r.MarshalBinary(), R"({"msg":"m","data":{"zeta":"z","alpha":0}})");
+}
+
+TEST(GoldenRecordsTest, ErrorPrefix) {
+  EXPECT_EQ(Check<StatusBody>(R"({"status":"deleted"})"), std::vector<std::string>{"606 status.status"});
+  EXPECT_EQ(Check<StatusBody>(R"({"status":""})"), std::vector<std::string>{});
+  StatusBody b;
+  b.Status = "deleted";
+  EXPECT_EQ(rt::FirstError(b.Validate()).Text(),
+            "status.status in body should be one of [pending done]");
+}
+
+TEST(GoldenRecordsTest, WritingForms) {
+  Holder h;
+  EXPECT_EQ(*h.MarshalBinary(),
+            R"({"count":0,"kind":null,"name":null,"nfc_cards":null,"when":"0001-01-01T00:00:00.000Z"})");
+  h.Tags = {{"b", "2"}, {"a", "1"}};
+  h.ValidateFlag = true;
+  h.Ratio = 0.5;
+  h.Maybe = rt::DateTime::Epoch();
+  h.NfcCards.emplace();
+  h.NfcCards->push_back(std::nullopt);
+  h.ItemList.push_back(Item{});
+  h.Extra = rt::JsonValue::Int(7);
+  EXPECT_EQ(*h.MarshalBinary(),
+            R"({"count":0,"extra":7,"item_list":[{"token":null}],"kind":null,)"
+            R"("maybe":"1970-01-01T00:00:00.000Z","name":null,"nfc_cards":[null],"ratio":0.5,)"
+            R"("tags":{"a":"1","b":"2"},"validate":true,"when":"0001-01-01T00:00:00.000Z"})");
+  Holder back;
+  ASSERT_FALSE(back.UnmarshalBinary(*h.MarshalBinary()));
+  EXPECT_EQ(back, h);
+}
+
+TEST(GoldenRecordsTest, ListOfInlineElements) {
+  Pairs p;
+  ASSERT_FALSE(rt::Unmarshal(R"([{"key":"k"},null])", p));
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0]->Key, "k");
+  EXPECT_FALSE(p.Validate());
+  EXPECT_FALSE(rt::Unmarshal("null", p));
+  EXPECT_TRUE(p.empty());
+  EXPECT_TRUE(rt::Unmarshal(R"({"key":"k"})", p));
+  EXPECT_EQ(*rt::Marshal(Pairs{PairsItems0{"a"}}), R"([{"key":"a"}])");
+}
+
+}  // namespace
+}  // namespace apigen_golden
