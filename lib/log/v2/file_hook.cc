@@ -1,0 +1,29 @@
+#include "lib/log/v2/file_hook.h"
+
+namespace lib::log::v2 {
+
+Error FileHook::Fire(Entry& entry) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto line = formatter_->Format(entry);
+  if (!line) return line.error();
+  return writer_->Write(*line);
+}
+
+Error ByFieldsHook::Fire(Entry& entry) {
+  for (const auto& p : patterns_) {
+    auto it = entry.data.find(p.field);
+    if (it == entry.data.end()) return {};
+    if (Match(p.value, FieldText(it->second))) return hook_->Fire(entry);
+  }
+  return {};
+}
+
+std::vector<Level> FileLevels(Level least) {
+  std::vector<Level> out;
+  for (Level l : {Level::kDebug, Level::kInfo, Level::kWarning, Level::kError}) {
+    if (LevelPasses(l, least)) out.push_back(l);
+  }
+  return out;
+}
+
+}  // namespace lib::log::v2

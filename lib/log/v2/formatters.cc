@@ -1,0 +1,302 @@
+#include "lib/log/v2/formatters.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "lib/format.h"
+#include "lib/log/v2/time_format.h"
+
+namespace lib::log::v2 {
+namespace {
+
+bool IsPlainChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+void AppendTextValue(std::string& out, const std::string& text) {
+  bool quote = false;
+  for (char c : text) {
+    if (!IsPlainChar(c)) {
+      quote = true;
+      break;
+    }
+  }
+  out += quote ? Quote(text) : text;
+}
+
+// Number of UTF-8 code points, for padding like a character-counting printf.
+size_t CodePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// Fields named like the fixed keys of a line move to "fields.<name>".
+void PrefixClashes(Fields& data, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    auto it = data.find(k);
+    if (it == data.end()) continue;
+    FieldValue v = std::move(it->second);
+    data.erase(it);
+    data.insert_or_assign("fields." + std::string(k), std::move(v));
+  }
+}
+
+int LevelColor(Level l) {
+  switch (l) {
+    case Level::kDebug:
+    case Level::kTrace: return 37;
+    case Level::kWarning: return 33;
+    case Level::kError:
+    case Level::kFatal:
+    case Level::kPanic: return 31;
+    default: return 36;
+  }
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void AppendJsonNumber(std::string& out, double d) {
+  if (std::isnan(d) || std::isinf(d)) {
+    // JSON has no such numbers; keep the line valid.
+    AppendJsonString(out, ToText(d));
+    return;
+  }
+  double a = std::fabs(d);
+  char buf[64];
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, d,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exp) {
+    // 1e-07 -> 1e-7
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  out += s;
+}
+
+void AppendJsonValue(std::string& out, const FieldValue& v) {
+  struct V {
+    std::string& out;
+    void operator()(const std::string& s) const { AppendJsonString(out, s); }
+    void operator()(int64_t i) const { out += std::to_string(i); }
+    void operator()(double d) const { AppendJsonNumber(out, d); }
+    void operator()(bool b) const { out += b ? "true" : "false"; }
+  };
+  std::visit(V{out}, v);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Multi-byte sequence: copy when valid, else U+FFFD for the bad byte.
+    size_t len = (c >= 0xF0 && c <= 0xF4) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC2 && c <= 0xDF) ? 2 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    uint32_t cp = 0;
+    if (ok) {
+      cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+      for (size_t k = 1; k < len; ++k) {
+        unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) {
+          ok = false;
+          break;
+        }
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+      if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+                 (cp >= 0xD800 && cp <= 0xDFFF)))
+        ok = false;
+    }
+    if (!ok) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+bool TextFormatter::Colored() const {
+  if (force_colors_) return true;
+  std::call_once(once_, [this] { terminal_ = is_terminal_ && is_terminal_(); });
+  return terminal_;
+}
+
+Result<std::string> TextFormatter::Format(Entry& entry) const {
+  Fields data = entry.data;
+  PrefixClashes(data, {"time", "msg", "level"});
+  std::string stamp = ConsoleStamp(entry.time);
+  std::string out;
+  if (Colored()) {
+    int color = LevelColor(entry.level);
+    std::string word = Upper(LevelWord(entry.level)).substr(0, 4);
+    std::string msg = entry.message;
+    if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    out += "\x1b[" + std::to_string(color) + "m" + word + "\x1b[0m[" + stamp + "] " + msg;
+    for (size_t n = CodePoints(msg); n < 44; ++n) out += ' ';
+    out += ' ';
+    for (const auto& [k, v] : data) {
+      out += " \x1b[" + std::to_string(color) + "m" + k + "\x1b[0m=";
+      AppendTextValue(out, FieldText(v));
+    }
+    out += '\n';
+    return out;
+  }
+  out += "time=";
+  AppendTextValue(out, stamp);
+  out += " level=";
+  AppendTextValue(out, std::string(LevelWord(entry.level)));
+  if (!entry.message.empty()) {
+    out += " msg=";
+    AppendTextValue(out, entry.message);
+  }
+  for (const auto& [k, v] : data) {
+    out += ' ';
+    out += k;
+    out += '=';
+    AppendTextValue(out, FieldText(v));
+  }
+  out += '\n';
+  return out;
+}
+
+Result<std::string> JsonFormatter::Format(Entry& entry) const {
+  Fields data = entry.data;
+  PrefixClashes(data, {"@timestamp", "message", "level"});
+  data.try_emplace("@version", std::string("1"));
+  data.try_emplace("type", std::string("log"));
+  data.insert_or_assign("@timestamp", Rfc3339Nano(entry.time));
+  data.insert_or_assign("message", entry.message);
+  data.insert_or_assign("level", std::string(LevelWord(entry.level)));
+  std::string out;
+  out.reserve(256 + entry.message.size());
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : data) {
+    if (!first) out += ',';
+    first = false;
+    AppendJsonString(out, k);
+    out += ':';
+    AppendJsonValue(out, v);
+  }
+  out += "}\n";
+  return out;
+}
+
+std::string ShortFunctionName(std::string_view s) {
+  size_t with = s.find(" [with ");
+  if (with != std::string_view::npos && !s.empty() && s.back() == ']') s = s.substr(0, with);
+  // Find the parameter list: the first "(" outside template brackets and
+  // outside an operator's own name.
+  int depth = 0;
+  size_t params = std::string_view::npos;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.compare(i, 8, "operator") == 0 && (i == 0 || s[i - 1] == ':' || s[i - 1] == ' ')) {
+      size_t j = i + 8;
+      if (s.compare(j, 2, "()") == 0) {
+        j += 2;
+      } else {
+        while (j < s.size() && s[j] != '(') ++j;
+      }
+      i = j - 1;
+      continue;
+    }
+    char c = s[i];
+    if (c == '<') ++depth;
+    else if (c == '>') --depth;
+    else if (c == '(' && depth == 0) {
+      params = i;
+      break;
+    }
+  }
+  std::string_view name = params == std::string_view::npos ? s : s.substr(0, params);
+  // The return type ends at the last blank outside template brackets.
+  depth = 0;
+  size_t start = 0;
+  size_t last_sep = std::string_view::npos;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '<') ++depth;
+    else if (c == '>') --depth;
+    else if (depth == 0 && c == ' ' && name.compare(i + 1, 8, "operator") != 0 &&
+             (i < 8 || name.compare(i - 8, 8, "operator") != 0))
+      start = i + 1, last_sep = std::string_view::npos;
+    else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':')
+      last_sep = i + 2, ++i;
+  }
+  if (last_sep != std::string_view::npos && last_sep > start) start = last_sep;
+  std::string_view out = name.substr(start);
+  return out.empty() ? std::string(s) : std::string(out);
+}
+
+std::string CallerText(const std::source_location& loc) {
+  std::string_view file = loc.file_name();
+  size_t slash = file.rfind('/');
+  if (slash != std::string_view::npos) file = file.substr(slash + 1);
+  std::string out(file);
+  out += ':';
+  out += std::to_string(loc.line());
+  out += '#';
+  out += ShortFunctionName(loc.function_name());
+  return out;
+}
+
+Result<std::string> CallerToFieldsFormatter::Format(Entry& entry) const {
+  if (entry.caller) {
+    entry.data.insert_or_assign("caller", CallerText(*entry.caller));
+    entry.caller.reset();
+  }
+  return f_->Format(entry);
+}
+
+Result<std::string> AddFieldsFormatter::Format(Entry& entry) const {
+  for (const auto& [k, v] : fields_) entry.data.insert_or_assign(k, v);
+  return f_->Format(entry);
+}
+
+}  // namespace lib::log::v2

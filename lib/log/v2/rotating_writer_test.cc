@@ -1,0 +1,139 @@
+#include "lib/log/v2/rotating_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "lib/log/v2/test_util.h"
+#include "testing/fake_clock.h"
+
+namespace lib::log::v2 {
+namespace {
+
+using testutil::ReadFile;
+using testutil::TempDir;
+
+// 2023-11-14T22:13:20Z
+const Clock::time_point kStart = Clock::time_point(std::chrono::seconds(1700000000));
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class RotatingWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_mask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_mask_); }
+
+  RotatingFileOptions Options(int64_t max_size) {
+    RotatingFileOptions o;
+    o.filename = dir_ / "logs/g.log";
+    o.max_size = max_size;
+    o.megabyte = 10;  // bytes, so a few writes fill a file
+    o.clock = clock_;
+    return o;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<testing_support::FakeClock> clock_ =
+      std::make_shared<testing_support::FakeClock>(kStart);
+  mode_t old_mask_ = 0;
+};
+
+TEST_F(RotatingWriterTest, BackupNameUsesUtcMilliseconds) {
+  EXPECT_EQ(RotatingFileWriter::BackupName("/var/log/x/service.log",
+                                           kStart + std::chrono::milliseconds(7)),
+            "/var/log/x/service-2023-11-14T22-13-20.007.log");
+  EXPECT_EQ(RotatingFileWriter::BackupName("service.log", kStart), "service-2023-11-14T22-13-20.000.log");
+}
+
+TEST_F(RotatingWriterTest, CreatesOnFirstWriteAndRotatesBySize) {
+  RotatingFileWriter w(Options(2));  // 20 bytes
+  EXPECT_FALSE(testutil::Exists(dir_ / "logs"));
+  ASSERT_FALSE(w.Write("0123456789"));
+  EXPECT_EQ(testutil::Mode(dir_ / "logs"), 0750u);
+  EXPECT_EQ(testutil::Mode(dir_ / "logs/g.log"), 0640u);
+  ASSERT_FALSE(w.Write("abcdefghij"));  // exactly full: no rotation yet
+  EXPECT_EQ(Names(dir_ / "logs"), std::vector<std::string>{"g.log"});
+  clock_->Advance(std::chrono::milliseconds(42));
+  ASSERT_FALSE(w.Write("next"));
+  EXPECT_EQ(Names(dir_ / "logs"),
+            (std::vector<std::string>{"g-2023-11-14T22-13-20.042.log", "g.log"}));
+  EXPECT_EQ(ReadFile(dir_ / "logs/g-2023-11-14T22-13-20.042.log"), "0123456789abcdefghij");
+  EXPECT_EQ(ReadFile(dir_ / "logs/g.log"), "next");
+  EXPECT_EQ(testutil::Mode(dir_ / "logs/g-2023-11-14T22-13-20.042.log"), 0640u);
+
+  Error err = w.Write(std::string(21, 'x'));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "write length 21 exceeds maximum file size 20");
+}
+
+TEST_F(RotatingWriterTest, MissingSizeMeansOneHundredMegabytes) {
+  RotatingFileWriter w(Options(0));  // 100 * 10 bytes
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(w.Write("0123456789"));
+  EXPECT_EQ(Names(dir_ / "logs").size(), 1u);
+  ASSERT_FALSE(w.Write("x"));
+  EXPECT_EQ(Names(dir_ / "logs").size(), 2u);
+}
+
+TEST_F(RotatingWriterTest, AppendsToExistingFileAndRotatesAtOpenWhenFull) {
+  std::filesystem::create_directories(dir_ / "logs");
+  testutil::WriteFile(dir_ / "logs/g.log", "old-");
+  {
+    RotatingFileWriter w(Options(2));
+    ASSERT_FALSE(w.Write("new"));
+    EXPECT_EQ(ReadFile(dir_ / "logs/g.log"), "old-new");
+  }
+  testutil::WriteFile(dir_ / "logs/g.log", std::string(15, 'o'));
+  RotatingFileWriter w(Options(2));
+  ASSERT_FALSE(w.Write("12345"));  // 15 + 5 reaches the size: set aside first
+  EXPECT_EQ(ReadFile(dir_ / "logs/g.log"), "12345");
+  EXPECT_EQ(Names(dir_ / "logs").size(), 2u);
+}
+
+TEST_F(RotatingWriterTest, KeepsNewestBackupsAndDropsOldOnes) {
+  auto o = Options(1);  // 10 bytes
+  o.max_backups = 2;
+  o.max_age = 1;
+  std::filesystem::create_directories(dir_ / "logs");
+  testutil::WriteFile(dir_ / "logs/g-2020-01-01T00-00-00.000.log", "ancient");
+  testutil::WriteFile(dir_ / "logs/g-notatime.log", "kept: not a backup name");
+  testutil::WriteFile(dir_ / "logs/other-2020-01-01T00-00-00.000.log", "another group");
+  RotatingFileWriter w(o);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_FALSE(w.Write("0123456789"));
+    clock_->Advance(std::chrono::seconds(1));
+  }
+  // Four rotations happened; two newest backups stay, the ancient one is gone.
+  EXPECT_EQ(Names(dir_ / "logs"),
+            (std::vector<std::string>{"g-2023-11-14T22-13-23.000.log", "g-2023-11-14T22-13-24.000.log",
+                                      "g-notatime.log", "g.log", "other-2020-01-01T00-00-00.000.log"}));
+
+  // Age alone: a backup older than max_age days goes at the next rotation.
+  auto aged = Options(1);
+  aged.filename = dir_ / "aged/a.log";
+  aged.max_age = 1;
+  std::filesystem::create_directories(dir_ / "aged");
+  testutil::WriteFile(dir_ / "aged/a-2023-11-13T22-13-19.000.log", "two days");
+  testutil::WriteFile(dir_ / "aged/a-2023-11-14T00-00-00.000.log", "hours");
+  RotatingFileWriter a(aged);
+  ASSERT_FALSE(a.Write("0123456789"));
+  EXPECT_EQ(Names(dir_ / "aged"),
+            (std::vector<std::string>{"a-2023-11-14T00-00-00.000.log", "a.log"}));
+}
+
+TEST_F(RotatingWriterTest, UnwritableDirectoryIsAnError) {
+  testutil::WriteFile(dir_ / "logs", "a file where the directory should be");
+  RotatingFileWriter w(Options(1));
+  Error err = w.Write("x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("error getting log file info: stat " + (dir_ / "logs/g.log") + ": Not a directory", 0), 0u) << err.Text();
+}
+
+}  // namespace
+}  // namespace lib::log::v2

@@ -1,0 +1,82 @@
+// Every property key of the system, with the defaults readers use when a key
+// is missing, empty or not positive (GetIntOr, GetStringOr).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace wrapper::prop::keys {
+
+// Read by the properties themselves.
+inline constexpr std::string_view kOverrides = "overrides";  // comma-separated extra files
+inline constexpr std::string_view kPathEnvData = "path.env.data";
+inline constexpr std::string_view kPathEnvWorkspace = "path.env.workspace";
+inline constexpr std::string_view kPathEnvLog = "path.env.log";
+inline constexpr std::string_view kPathEnvStatic = "path.env.static";
+inline constexpr std::string_view kPathEnvRun = "path.env.run";
+inline constexpr std::string_view kEnvOverrideEnable = "env.override.enable";
+inline constexpr std::string_view kEnvOverridePrefix = "env.override.prefix";
+inline constexpr std::string_view kLogJsonRpcEnable = "log.json_rpc_enable";
+inline constexpr std::string_view kLogJsonRpcTarget = "log.json_rpc_target";
+inline constexpr std::string_view kLogJsonRpcExclude = "log.json_rpc_exclude";
+inline constexpr std::string_view kLogJsonRpcOutput = "log.json_rpc_output";  // 1, 2 or 3
+
+// Directories.
+inline constexpr std::string_view kPathData = "path.data";
+inline constexpr std::string_view kPathWorkspace = "path.workspace";
+inline constexpr std::string_view kPathLog = "path.log";
+inline constexpr std::string_view kPathStatic = "path.static";
+inline constexpr std::string_view kPathRun = "path.run";
+inline constexpr std::string_view kPathTovelGoJsonRpcSock = "path.tovel_go.jsonrpc_sock";
+
+inline constexpr std::string_view kAppName = "app.name";
+// "brellin" selects the Brellin hub mode.
+inline constexpr std::string_view kUserAssetServe = "user.asset.serve";
+inline constexpr std::string_view kUserEventEnabled = "user.event.enabled";
+inline constexpr std::string_view kLogDebug = "log.debug";
+inline constexpr std::string_view kLogRedirectStdOutput = "log.redirect_std_output";
+// The salt of the log masking hash where the logger configuration sets none.
+inline constexpr std::string_view kLogMaskSalt = "log.mask_salt";
+
+inline constexpr std::string_view kDbHost = "db.host";
+inline constexpr std::string_view kDbPort = "db.port";
+inline constexpr std::string_view kDbUsername = "db.username";
+inline constexpr std::string_view kDbPassword = "db.password";
+inline constexpr std::string_view kDbName = "db.name";
+inline constexpr std::string_view kDbEncrypted = "db.encrypted";
+inline constexpr std::string_view kDbShowSql = "db.show_sql";
+inline constexpr std::string_view kDbSkipMigration = "db.skip_migration";
+
+inline constexpr std::string_view kHttpListen = "http.listen";  // empty: every address
+inline constexpr std::string_view kPortHttp = "port.http";
+inline constexpr std::string_view kHttpPrintParams = "http.print_params";
+inline constexpr std::string_view kHttpCdnPrefetchEnable = "http.cdn_prefetch.enable";
+inline constexpr std::string_view kTestApiEnabled = "test.api.enabled";
+inline constexpr std::string_view kTestsHttpDebug = "tests.http.debug";
+
+inline constexpr std::string_view kAccessApi = "access.api";
+inline constexpr std::string_view kDefaultAccessApi = "http://127.0.0.1:12080";
+inline constexpr std::string_view kDorvikApi = "dorvik.api";
+// "DF"; "STG" or "CELLPROTO" (development); anything else, or nothing, production.
+inline constexpr std::string_view kCloudEnv = "cloud.env";
+inline constexpr std::string_view kPublicIp = "public.ip";
+inline constexpr std::string_view kSupportKeyvane = "support.keyvane";
+inline constexpr std::string_view kNexilFingerprintEnable = "nexil.fingerprint.enable";
+inline constexpr std::string_view kProvisionPersonValidationEnabled =
+    "provision.person_validation_enabled";
+
+inline constexpr std::string_view kFaceProcessMemoryLimit = "face.process.memory_limit";
+inline constexpr int64_t kDefaultFaceProcessMemoryLimit = 524288000;  // 500 MiB
+inline constexpr std::string_view kFaceProcessConnectRetries = "face.process.connect_retries";
+inline constexpr int64_t kDefaultFaceProcessConnectRetries = 8;
+
+inline constexpr std::string_view kCleanupEnabled = "cleanup.enabled";
+inline constexpr std::string_view kCleanupSchedule = "cleanup.schedule";
+inline constexpr std::string_view kDefaultCleanupSchedule = "0 0 3 * * *";  // with seconds
+inline constexpr std::string_view kCleanupTimeoutMinutes = "cleanup.timeout_minutes";
+inline constexpr int64_t kDefaultCleanupTimeoutMinutes = 30;
+
+inline constexpr std::string_view kBlockMigration = "block.migration";
+inline constexpr std::string_view kPavixProvisionDump = "pavix.provision.dump";
+
+}  // namespace wrapper::prop::keys
