@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,6 +24,8 @@ int ExitFailed(const lib::Error& err) {
 int RunMain(int argc, char** argv, const InitFunc& init) {
   BlockStopSignals();
   InstallCrashHandlers();
+  // A peer that goes away is an error on the write, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
 
   FlagSet flags("Zelvo User Radidi Backend");
   flags.String("prop", "", "path of app props");
