@@ -1,5 +1,6 @@
 #include "internal/data/query/do.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "lib/format.h"
@@ -55,6 +56,7 @@ std::string Col(const QueryState& q, const std::string& column) {
 void Append(Expr& out, const Expr& e) {
   out.sql += e.sql;
   out.args.insert(out.args.end(), e.args.begin(), e.args.end());
+  if (!out.error && e.error) out.error = e.error;
 }
 
 // Conditions with the soft-deletion scope, joined by AND.
@@ -128,6 +130,8 @@ Expr Select(const TableInfo& t, const QueryState& q, bool count) {
 
 lib::Result<lib::pg::ResultSet> Run(const QueryState& q, const Expr& e) {
   if (!q.db) return lib::Fail(lib::NewError("query has no database handle"));
+  if (q.error) return lib::Fail(q.error);
+  if (e.error) return lib::Fail(e.error);
   return q.db->Exec(q.ctx, Number(e.sql), e.args);
 }
 
@@ -147,7 +151,34 @@ lib::Result<lib::pg::ResultSet> Insert(const TableInfo& t, const QueryState& q, 
     e.args.insert(e.args.end(), plan.rows[r].begin(), plan.rows[r].end());
   }
   if (plan.columns.empty()) e = Expr{"INSERT INTO " + QuoteIdent(q.table) + " DEFAULT VALUES", {}};
-  if (upsert && t.pk >= 0) {
+  if (q.on_conflict) {
+    const OnConflict& oc = *q.on_conflict;
+    e.sql += " ON CONFLICT (";
+    for (size_t i = 0; i < oc.columns.size(); ++i) e.sql += (i ? ", " : "") + QuoteIdent(oc.columns[i]);
+    e.sql += ")";
+    if (!oc.where.sql.empty()) {
+      e.sql += " WHERE ";
+      Append(e, oc.where);
+    }
+    std::vector<std::string> sets = oc.do_updates;
+    auto listed = [&](const std::string& n, const std::vector<std::string>& in) {
+      return std::find(in.begin(), in.end(), n) != in.end();
+    };
+    if (sets.empty()) {
+      for (int c : plan.columns) {
+        const std::string& n = t.columns[c].name;
+        if (c == t.pk || c == t.created_at || listed(n, oc.columns)) continue;
+        sets.push_back(n);
+      }
+    }
+    // The row changes, so its update time does too (the proposed row carries the
+    // stamp or the column default).
+    if (t.updated_at >= 0 && !listed(t.columns[t.updated_at].name, sets)) sets.push_back(t.columns[t.updated_at].name);
+    if (sets.empty() && !oc.columns.empty()) sets.push_back(oc.columns.front());
+    e.sql += " DO UPDATE SET ";
+    for (size_t i = 0; i < sets.size(); ++i)
+      e.sql += (i ? ", " : "") + QuoteIdent(sets[i]) + " = EXCLUDED." + QuoteIdent(sets[i]);
+  } else if (upsert && t.pk >= 0) {
     e.sql += " ON CONFLICT (" + QuoteIdent(t.columns[t.pk].name) + ") DO UPDATE SET ";
     bool first = true;
     for (int c : plan.columns) {

@@ -26,6 +26,17 @@ const lib::Error& ErrMissingWhereClause();
 lib::ClockPtr Clock();
 void SetClock(lib::ClockPtr clock);
 
+// The conflict handling of an insert: on a conflict of the unique index over
+// columns (a partial index names its predicate in where), the existing row is
+// updated from the proposed one. Column names come from the record schemas.
+struct OnConflict {
+  std::vector<std::string> columns;
+  Expr where;  // empty sql: a plain unique index
+  // The columns set from the proposed row; empty: every inserted column but the
+  // primary key, the creation time and the conflict columns.
+  std::vector<std::string> do_updates;
+};
+
 // What a query has been built up to, apart from its record type.
 struct QueryState {
   lib::pg::Executor* db = nullptr;
@@ -41,6 +52,8 @@ struct QueryState {
   std::vector<std::string> groups;
   std::vector<Expr> havings;
   std::vector<std::string> clauses;  // e.g. "FOR UPDATE"
+  std::optional<OnConflict> on_conflict;  // for Create
+  lib::Error error;  // of building the query (a join condition); refuses every statement
   int64_t limit = -1;
   int64_t offset = -1;
   bool unscoped = false;
@@ -103,6 +116,8 @@ class Do {
   Do RightJoin(const std::string& table, Expr on) const { return AddJoin("RIGHT JOIN", table, std::move(on)); }
   // Row locking: "FOR UPDATE" and the like.
   Do Clauses(std::string clause) const { return Change([&](QueryState& q) { q.clauses.push_back(std::move(clause)); }); }
+  // Conflict handling for Create: an upsert on another unique index than the primary key.
+  Do Clauses(OnConflict c) const { return Change([&](QueryState& q) { q.on_conflict = std::move(c); }); }
   Do Scopes(const std::vector<std::function<Do(Do)>>& fns) const {
     Do d = *this;
     for (const auto& f : fns) d = f(d);
@@ -132,6 +147,19 @@ class Do {
   }
   // The rows of the query as the server gives them (for Select of expressions).
   lib::Result<lib::pg::ResultSet> Rows() const { return build::Run(q_, build::Select(Info(), q_)); }
+  // Records from rows whose columns are named like the schema's (others are skipped).
+  lib::Result<std::vector<R>> Decode(const lib::pg::ResultSet& rs) const {
+    const auto& info = Info();
+    std::vector<int> index(rs.Columns(), -1);
+    for (int c = 0; c < rs.Columns(); ++c) index[c] = info.Find(rs.ColumnName(c));
+    std::vector<R> out(rs.Rows());
+    for (int r = 0; r < rs.Rows(); ++r)
+      for (int c = 0; c < rs.Columns(); ++c)
+        if (index[c] >= 0)
+          if (auto err = schema_->set[index[c]](out[r], rs, r, c))
+            return lib::Fail(lib::Wrapf(err, "read %s.%s", info.name, info.columns[index[c]].name));
+    return out;
+  }
   // The values of one column.
   template <class T>
   lib::Result<std::vector<T>> Pluck(const TypedField<T>& f) const {
@@ -220,8 +248,8 @@ class Do {
   }
   lib::Result<int64_t> UpdateColumnSimple(std::vector<Assign> sets) const { return UpdateImpl(std::move(sets), false); }
   // The non-zero fields of the record.
-  lib::Result<int64_t> Updates(const R& record) const { return UpdateImpl(NonZero(record), true); }
-  lib::Result<int64_t> UpdateColumns(const R& record) const { return UpdateImpl(NonZero(record), false); }
+  lib::Result<int64_t> Updates(const R& record) const { return UpdatesImpl(record, true); }
+  lib::Result<int64_t> UpdateColumns(const R& record) const { return UpdatesImpl(record, false); }
 
   // Deletes the matching rows (soft where the table has deleted_at, until Unscoped).
   lib::Result<int64_t> Delete() const { return DeleteImpl(); }
@@ -256,6 +284,7 @@ class Do {
     return Change([&](QueryState& q) {
       q.joins.push_back(std::string(kind) + " " + lib::pg::QuoteIdent(table) + " ON " + on.sql);
       for (auto& a : on.args) q.join_args.push_back(std::move(a));
+      if (!q.error && on.error) q.error = std::move(on.error);
     });
   }
 
@@ -263,18 +292,6 @@ class Do {
     auto rs = build::Run(q_, e);
     if (!rs) return lib::Fail(rs.error());
     return Decode(*rs);
-  }
-  lib::Result<std::vector<R>> Decode(const lib::pg::ResultSet& rs) const {
-    const auto& info = Info();
-    std::vector<int> index(rs.Columns(), -1);
-    for (int c = 0; c < rs.Columns(); ++c) index[c] = info.Find(rs.ColumnName(c));
-    std::vector<R> out(rs.Rows());
-    for (int r = 0; r < rs.Rows(); ++r)
-      for (int c = 0; c < rs.Columns(); ++c)
-        if (index[c] >= 0)
-          if (auto err = schema_->set[index[c]](out[r], rs, r, c))
-            return lib::Fail(lib::Wrapf(err, "read %s.%s", info.name, info.columns[index[c]].name));
-    return out;
   }
   lib::Result<R> One(const Do& d) const {
     auto rows = d.Find();
@@ -293,7 +310,18 @@ class Do {
     return sets;
   }
 
+  lib::Result<int64_t> UpdatesImpl(const R& record, bool touch) const {
+    std::vector<Assign> sets;
+    try {
+      sets = NonZero(record);
+    } catch (const ValueError& e) {
+      return lib::Fail(e.error());
+    }
+    return UpdateImpl(std::move(sets), touch);
+  }
+
   lib::Error CreateImpl(std::vector<R>& records, bool upsert) const;
+  lib::Error CreateRows(std::vector<R>& records, bool upsert) const;
   lib::Result<int64_t> UpdateImpl(std::vector<Assign> sets, bool touch) const;
   lib::Result<int64_t> DeleteImpl() const;
 
@@ -314,8 +342,18 @@ lib::Result<int64_t> Delete(const TableInfo& t, const QueryState& q);
 Value Now();
 }  // namespace build
 
+// A codec that cannot give a stored form (ValueError) fails the whole write.
 template <class R>
 lib::Error Do<R>::CreateImpl(std::vector<R>& records, bool upsert) const {
+  try {
+    return CreateRows(records, upsert);
+  } catch (const ValueError& e) {
+    return e.error();
+  }
+}
+
+template <class R>
+lib::Error Do<R>::CreateRows(std::vector<R>& records, bool upsert) const {
   if (records.empty()) return {};
   const auto& info = Info();
   const auto& s = *schema_;

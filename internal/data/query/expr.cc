@@ -14,6 +14,7 @@ Expr Join(std::vector<Expr> parts, const char* op) {
     if (i) out.sql += op;
     out.sql += "(" + parts[i].sql + ")";
     for (auto& a : parts[i].args) out.args.push_back(std::move(a));
+    if (!out.error && parts[i].error) out.error = std::move(parts[i].error);
   }
   return out;
 }
@@ -45,7 +46,7 @@ bool AsArray(const std::vector<Value>& vs, Value* out) {
 
 Expr And(std::vector<Expr> parts) { return Join(std::move(parts), " AND "); }
 Expr Or(std::vector<Expr> parts) { return Join(std::move(parts), " OR "); }
-Expr Not(Expr e) { return Expr{"NOT (" + e.sql + ")", std::move(e.args)}; }
+Expr Not(Expr e) { return Expr{"NOT (" + e.sql + ")", std::move(e.args), std::move(e.error)}; }
 Expr Raw(std::string sql, lib::pg::Args args) { return Expr{std::move(sql), std::move(args)}; }
 
 std::string Field::Qualified() const {
@@ -90,6 +91,9 @@ Expr Field::EqCol(const Field& other) const { return Expr{Qualified() + " = " + 
 Expr Field::Like(std::string pattern) const { return Expr{Qualified() + " LIKE $?", {std::move(pattern)}}; }
 OrderExpr Field::Asc() const { return OrderExpr{Qualified() + " ASC"}; }
 OrderExpr Field::Desc() const { return OrderExpr{Qualified() + " DESC"}; }
+Expr Field::JSONTextEq(const std::string& key, std::string value) const {
+  return Expr{Qualified() + " ->> $?::text = $?", {key, std::move(value)}};
+}
 Expr Field::Max() const { return Expr{"max(" + Qualified() + ")", {}}; }
 Expr Field::As(const std::string& alias) const {
   return Expr{Qualified() + " AS " + lib::pg::QuoteIdent(alias), {}};

@@ -3,19 +3,36 @@
 // statement is built. Column and table names come from the record schemas only.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <vector>
 
+#include "lib/error.h"
 #include "lib/pg/value.h"
 
 namespace data::query {
 
 using lib::pg::Value;
 
-// A piece of SQL with its arguments, in the order of its "$?" marks.
+// A piece of SQL with its arguments, in the order of its "$?" marks. error is
+// set when a value could not be turned into its stored form; it travels with
+// the expression into every statement built from it, which is then refused.
 struct Expr {
   std::string sql;
   lib::pg::Args args;
+  lib::Error error;
+};
+
+// Raised by a codec that cannot give a value's stored form (the column cipher
+// unset); the query layer turns it into the statement's error.
+class ValueError : public std::exception {
+ public:
+  explicit ValueError(lib::Error err) : error_(std::move(err)) {}
+  const lib::Error& error() const { return error_; }
+  const char* what() const noexcept override { return "value has no stored form"; }
+
+ private:
+  lib::Error error_;
 };
 
 // "a AND b", "a OR b", "NOT a"; an empty list gives "TRUE".
@@ -60,7 +77,10 @@ class Field {
   Expr IsNull() const;
   Expr IsNotNull() const;
   Expr EqCol(const Field& other) const;
+  // LIKE with a pattern written by the code; outside text in it goes through EscapeLike.
   Expr Like(std::string pattern) const;
+  // The text under key of a JSON object column equals value (key and value bound).
+  Expr JSONTextEq(const std::string& key, std::string value) const;
   OrderExpr Asc() const;
   OrderExpr Desc() const;
   // max(column), for Select.

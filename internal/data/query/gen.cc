@@ -1,8 +1,21 @@
 #include "internal/data/query/gen.h"
 
+#include <type_traits>
+
 namespace data::query {
 
 Query Q;
+
+levelDB& LevelDB = Q.LevelDB;
+userAsset& UserAsset = Q.UserAsset;
+userAssetCommon& UserAssetCommon = Q.UserAssetCommon;
+userAssetConfig& UserAssetConfig = Q.UserAssetConfig;
+userAssetFace& UserAssetFace = Q.UserAssetFace;
+userAssetFingerprint& UserAssetFingerprint = Q.UserAssetFingerprint;
+userAssetNFC& UserAssetNFC = Q.UserAssetNFC;
+userAssetRecord& UserAssetRecord = Q.UserAssetRecord;
+userAssetKeyvane& UserAssetKeyvane = Q.UserAssetKeyvane;
+userBt& UserBt = Q.UserBt;
 
 namespace {
 lib::pg::DBPtr& DefaultDB() {
@@ -14,7 +27,7 @@ lib::pg::DBPtr& DefaultDB() {
 Query Use(lib::pg::Executor* db) {
   Query q;
   q.db = db;
-  q.UserAsset = userAsset(db);
+  q.ForEachTable([db](auto& t) { t = std::remove_reference_t<decltype(t)>(db); });
   return q;
 }
 
@@ -26,7 +39,7 @@ void SetDefault(lib::pg::DBPtr db) {
 Query Query::ReplaceDB(lib::pg::Executor* other) const {
   Query q = *this;
   q.db = other;
-  q.UserAsset = UserAsset.ReplaceDB(other);
+  q.ForEachTable([other](auto& t) { t = t.ReplaceDB(other); });
   return q;
 }
 

@@ -4,13 +4,47 @@
 
 #include <functional>
 
+#include "internal/data/query/leveldb.h"
 #include "internal/data/query/user_asset.h"
+#include "internal/data/query/user_asset_common.h"
+#include "internal/data/query/user_asset_config.h"
+#include "internal/data/query/user_asset_face.h"
+#include "internal/data/query/user_asset_fingerprint.h"
+#include "internal/data/query/user_asset_keyvane.h"
+#include "internal/data/query/user_asset_nfc.h"
+#include "internal/data/query/user_asset_record.h"
+#include "internal/data/query/user_bt.h"
 
 namespace data::query {
 
 struct Query {
   lib::pg::Executor* db = nullptr;
+  levelDB LevelDB;
   userAsset UserAsset;
+  userAssetCommon UserAssetCommon;
+  userAssetConfig UserAssetConfig;
+  userAssetFace UserAssetFace;
+  userAssetFingerprint UserAssetFingerprint;
+  userAssetNFC UserAssetNFC;
+  userAssetRecord UserAssetRecord;
+  userAssetKeyvane UserAssetKeyvane;
+  userBt UserBt;
+
+  // Calls f with every table object of the root, in field order. A new table
+  // needs its field above and one line here.
+  template <class F>
+  void ForEachTable(F&& f) {
+    f(LevelDB);
+    f(UserAsset);
+    f(UserAssetCommon);
+    f(UserAssetConfig);
+    f(UserAssetFace);
+    f(UserAssetFingerprint);
+    f(UserAssetNFC);
+    f(UserAssetRecord);
+    f(UserAssetKeyvane);
+    f(UserBt);
+  }
 
   // True when the root has a handle.
   bool Available() const { return db != nullptr; }
@@ -35,5 +69,18 @@ void SetDefault(lib::pg::DBPtr db);
 
 // The process-wide root; empty (not Available) until SetDefault.
 extern Query Q;
+
+// The table objects inside Q, for the field handles of conditions and for
+// single statements (through WithContext).
+extern levelDB& LevelDB;
+extern userAsset& UserAsset;
+extern userAssetCommon& UserAssetCommon;
+extern userAssetConfig& UserAssetConfig;
+extern userAssetFace& UserAssetFace;
+extern userAssetFingerprint& UserAssetFingerprint;
+extern userAssetNFC& UserAssetNFC;
+extern userAssetRecord& UserAssetRecord;
+extern userAssetKeyvane& UserAssetKeyvane;
+extern userBt& UserBt;
 
 }  // namespace data::query

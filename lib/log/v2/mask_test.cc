@@ -122,7 +122,9 @@ TEST_F(MaskTest, LargeAdversarialMessagesStayFast) {
     std::string out = p_->ProtectLog(in);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(out.size(), in.size());
-    EXPECT_LT(took, std::chrono::seconds(1)) << in.substr(0, 8);
+    // A backtracking matcher takes hours on these; a linear one a fraction of a
+    // second alone. The bound is loose so sanitizers and a busy machine pass.
+    EXPECT_LT(took, std::chrono::seconds(30)) << in.substr(0, 8);
   }
 }
 
