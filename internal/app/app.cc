@@ -1,7 +1,9 @@
 #include "internal/app/app.h"
 
+#include "internal/app/crash/crash.h"
 #include "internal/app/process.h"
 #include "internal/build/build.h"
+#include "wrapper/prop/prop.h"
 
 namespace app {
 
@@ -23,6 +25,7 @@ void UserRadidiApp::listenStopSignals() {
 lib::Error UserRadidiApp::Run(const lib::Context& ctx) {
   l = lib::log::NewForSubModule("app/UserRadidiApp");
   printAppBuildInfo();
+  if (Props) crash::DetectAndReportCrash(crash::CrashOptionsFromProps(*Props), AccessAPI, l);
   listenStopSignals();
   if (auto err = Middlewares->Run(ctx)) {
     l->Warnf("UserRadidiApp failed to run middlewares: %v", err);
@@ -44,6 +47,7 @@ lib::Error UserRadidiApp::Shutdown(const lib::Context& ctx) {
   } else {
     log->Infof("stopping app(middlewares)...done");
   }
+  if (Props) crash::WriteCleanExitSentinel(crash::CrashOptionsFromProps(*Props).TmpDir, log);
   // Notify under the lock: the main thread may end the process, and free this
   // object, as soon as it sees the flag.
   std::lock_guard<std::mutex> lock(mu_);

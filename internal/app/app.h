@@ -11,10 +11,31 @@
 #include "lib/log/logger.h"
 #include "lib/result.h"
 
+namespace wrapper::prop {
+class Props;
+}
+namespace logger {
+class LoggerServiceImpl;
+}
+namespace data {
+class DatabaseService;
+}
+namespace data::cfgs {
+class LocalConfigs;
+}
+namespace lib::pg {
+class DB;
+}
+namespace service::access_service {
+class AccessService;
+}
+
 namespace app {
 
 // Every service, by name; each subsystem adds its members as it is built.
-struct Services {};
+struct Services {
+  std::shared_ptr<data::DatabaseService> DatabaseService;
+};
 
 // The enrolment, device-listing and cleanup commands.
 struct Commands {};
@@ -32,9 +53,15 @@ class UserRadidiApp {
   // Waits until a shutdown that has begun has finished; returns at once when none began.
   void WaitForShutdown();
 
+  std::shared_ptr<wrapper::prop::Props> Props;
+  std::shared_ptr<logger::LoggerServiceImpl> Logger;
+  std::shared_ptr<lib::pg::DB> Db;
+  std::shared_ptr<data::cfgs::LocalConfigs> Cfg;
   std::shared_ptr<pkg::app::Middlewares> Middlewares;
   app::Services Services;
   app::Commands Commands;
+  // The door-access client the crash report goes through; none until it exists.
+  std::shared_ptr<service::access_service::AccessService> AccessAPI;
 
  private:
   void printAppBuildInfo();

@@ -1,20 +1,66 @@
-#include <fstream>
-
 #include "internal/app/app.h"
+#include "internal/data/cfgs/local_configs.h"
+#include "internal/data/database.h"
+#include "internal/data/query/gen.h"
+#include "internal/data/vault/vault.h"
+#include "internal/logger/logger_service.h"
 #include "internal/middlewares/endless.h"
+#include "internal/middlewares/sdnotify.h"
+#include "internal/service/sdnotify/sdnotify.h"
 #include "lib/format.h"
+#include "wrapper/prop/prop.h"
 
 namespace app {
 
-lib::Result<InitResult> InitApp(const std::string& prop_path) {
-  if (!prop_path.empty()) {
-    std::ifstream f(prop_path);
-    if (!f) return lib::Fail(lib::Errorf("load props %s failed: cannot open file", prop_path));
-  }
-  // The long-running parts, in run order; each subsystem's parts join here.
+namespace {
+
+// The long-running parts in run (and shutdown) order. Parts of subsystems
+// that are not built yet join here in their places: migrations before the
+// readiness part; then the HTTP server, the event server, the host refresher,
+// the message-box bridge, the migration sweep, the cleanup schedule and the
+// health checker; the endless part last.
+std::shared_ptr<pkg::app::Middlewares> ProvideMiddlewares(pkg::app::MiddlewarePtr sdnotify,
+                                                          pkg::app::MiddlewarePtr endless) {
   std::vector<pkg::app::MiddlewarePtr> parts;
-  parts.push_back(std::make_shared<middlewares::EndlessMiddleware>());
-  auto app = std::make_shared<UserRadidiApp>(std::make_shared<pkg::app::Middlewares>(std::move(parts)));
+  parts.push_back(pkg::app::Guarded(std::move(sdnotify)));
+  parts.push_back(std::move(endless));
+  return std::make_shared<pkg::app::Middlewares>(std::move(parts));
+}
+
+}  // namespace
+
+lib::Result<InitResult> InitApp(const std::string& prop_path) {
+  // 1. properties
+  auto props = wrapper::prop::InitPropsFromFile(prop_path);
+  if (!props) return lib::Fail(props.error());
+  // 2. logger service
+  auto logger_service = logger::NewUserRadidiLoggerService();
+  if (!logger_service) return lib::Fail(logger_service.error());
+  // 3. vault
+  auto vault = data::vault::NewVaultServiceFromProps(**props);
+  if (!vault) return lib::Fail(vault.error());
+  // 4. hook driver
+  auto hook_driver = data::NewHookDriver();
+  // 5. database service
+  auto database = data::DatabaseService::New(*props, *vault, hook_driver);
+  if (!database) return lib::Fail(database.error());
+  lib::pg::DBPtr db = (*database)->GormDB();
+  // 6. query root
+  data::query::SetDefault(db);
+  // 7. settings
+  auto cfg = data::cfgs::ProvideLocalConfigs(db, **props, **vault);
+  if (!cfg) return lib::Fail(cfg.error());
+
+  auto sdnotify = std::make_shared<middlewares::SDNotifyMiddleware>(
+      service::sdnotify::NewSDNotifyServiceFromProps(**props));
+  auto endless = std::make_shared<middlewares::EndlessMiddleware>();
+
+  auto app = std::make_shared<UserRadidiApp>(ProvideMiddlewares(sdnotify, endless));
+  app->Props = *props;
+  app->Logger = *logger_service;
+  app->Db = db;
+  app->Cfg = *cfg;
+  app->Services.DatabaseService = *database;
   return InitResult{app, [] {}};
 }
 

@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "internal/app/process.h"
+#include "testing/postgres.h"
 #include "testing/process.h"
 
 namespace app {
@@ -21,18 +26,43 @@ size_t Pos(const std::string& hay, const std::string& needle) {
   return p;
 }
 
-TEST(ProcessTest, ServiceStopsOnSigtermWithStatusZero) {
-  ChildProcess p(BuiltProgram("user_radidi"), {"-procs", "1"});
-  ASSERT_TRUE(p.WaitForOutput("========== APP STARTED ==========")) << p.Stdout() << p.Stderr();
-  p.Signal(SIGTERM);
-  auto status = p.Wait();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
-  std::string out = p.Stdout();
-  EXPECT_LT(Pos(out, "APP SHUTTING DOWN (signal:terminated)"), Pos(out, "========== APP STOPPED =========="));
-  EXPECT_LT(Pos(out, "APP STOPPED"), out.size());
-  Pos(out, "stopping app(middlewares)...done");
-  Pos(out, "VERSION: ");
+// A properties file for the real service: the test database and directories
+// of the test's own.
+std::string WriteProps(const testing_support::PgParams& p, const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir);
+  const char* src = std::getenv("UR_SOURCE_DIR");
+  std::string props = (dir / "app.yaml").string();
+  std::ofstream(props) << "path:\n  data: " << (dir / "data").string() << "\n  workspace: "
+                       << (dir / "ws").string() << "\n  log: " << (dir / "log").string()
+                       << "\n  static: " << (src ? std::string(src) : std::string(".")) << "/static\n"
+                       << "db:\n  host: " << p.host << "\n  port: " << p.port << "\n  username: " << p.user
+                       << "\n  name: " << p.dbname << "\n  encrypted: true\n"
+                       << "app:\n  name: user_radidi\n";
+  return props;
+}
+
+TEST(ProcessTest, ServiceStartsStopsOnSigtermAndRemembersTheCleanExit) {
+  UR_REQUIRE_DATABASE(params);
+  auto dir = std::filesystem::temp_directory_path() / ("ur-proc-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::string props = WriteProps(params, dir);
+  for (int run = 0; run < 2; ++run) {
+    ChildProcess p(BuiltProgram("user_radidi"), {"-prop", props, "-procs", "1"}, {{"USER_RADIDI_TESTING", "true"}});
+    ASSERT_TRUE(p.WaitForOutput("========== APP STARTED ==========")) << p.Stdout() << p.Stderr();
+    p.Signal(SIGTERM);
+    auto status = p.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << p.Stdout();
+    std::string out = p.Stdout();
+    EXPECT_LT(Pos(out, "APP SHUTTING DOWN (signal:terminated)"), Pos(out, "========== APP STOPPED =========="));
+    Pos(out, "stopping app(middlewares)...done");
+    Pos(out, "VERSION: ");
+    Pos(out, run == 0 ? "crash_reporter: first boot detected" : "crash_reporter: previous shutdown was clean");
+    EXPECT_TRUE(std::filesystem::exists(dir / "data" / "tmp" / ".clean_exit"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "ws" / "user_radidi.vlt")) << "the vault is kept in the workspace";
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ProcessTest, PartsStopInStartOrderAndSecondSignalIsIgnored) {
@@ -74,7 +104,7 @@ TEST(ProcessTest, FailuresEndWithStatusOneAndTheFailureLine) {
   };
   std::vector<Case> cases = {
       {"user_radidi", {"-bogus"}, "", "run Zelvo User Radidi failed flag provided but not defined: -bogus"},
-      {"user_radidi", {"-prop", "/nonexistent/app.yaml"}, "", "run Zelvo User Radidi failed load props"},
+      {"user_radidi", {"-prop", "/nonexistent/app.yaml"}, "", "run Zelvo User Radidi failed init from"},
       {"app_probe", {}, "a,b:fail,c", "run Zelvo User Radidi failed b failed on purpose"},
   };
   for (const auto& c : cases) {
