@@ -3,33 +3,15 @@
 #pragma once
 
 #include "internal/data/model/leveldb.h"
-#include "internal/data/query/do.h"
+#include "internal/data/query/table_object.h"
 
 namespace data::query {
 
-class levelDB : public Do<model::LevelDB> {
+class levelDB : public TableObject<levelDB, model::LevelDB> {
+  friend TableObject;
  public:
-  explicit levelDB(lib::pg::Executor* db = nullptr) : Do(model::LevelDB::Schema(), db) {
+  explicit levelDB(lib::pg::Executor* db = nullptr) : TableObject(db) {
     updateTableName(model::LevelDB::TableName());
-  }
-
-  // The same table object on another table of this shape, or under an alias.
-  levelDB Table(const std::string& name) const {
-    levelDB t = *this;
-    static_cast<Do&>(t) = Do::Table(name);
-    t.updateTableName(name);
-    return t;
-  }
-  levelDB As(const std::string& alias) const {
-    levelDB t = *this;
-    static_cast<Do&>(t) = Do::As(alias);
-    t.updateTableName(alias);
-    return t;
-  }
-  levelDB ReplaceDB(lib::pg::Executor* db) const {
-    levelDB t = *this;
-    static_cast<Do&>(t) = Do::ReplaceDB(db);
-    return t;
   }
 
   Field ALL;

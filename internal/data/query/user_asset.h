@@ -2,34 +2,15 @@
 #pragma once
 
 #include "internal/data/model/user_asset.h"
-#include "internal/data/query/do.h"
+#include "internal/data/query/table_object.h"
 
 namespace data::query {
 
-class userAsset : public Do<model::UserAsset> {
+class userAsset : public TableObject<userAsset, model::UserAsset> {
+  friend TableObject;
  public:
-  explicit userAsset(lib::pg::Executor* db = nullptr)
-      : Do(model::UserAsset::Schema(), db) {
+  explicit userAsset(lib::pg::Executor* db = nullptr) : TableObject(db) {
     updateTableName(model::UserAsset::TableName());
-  }
-
-  // The same table object on another table of this shape, or under an alias.
-  userAsset Table(const std::string& name) const {
-    userAsset t = *this;
-    static_cast<Do&>(t) = Do::Table(name);
-    t.updateTableName(name);
-    return t;
-  }
-  userAsset As(const std::string& alias) const {
-    userAsset t = *this;
-    static_cast<Do&>(t) = Do::As(alias);
-    t.updateTableName(alias);
-    return t;
-  }
-  userAsset ReplaceDB(lib::pg::Executor* db) const {
-    userAsset t = *this;
-    static_cast<Do&>(t) = Do::ReplaceDB(db);
-    return t;
   }
 
   Field ALL;

@@ -3,33 +3,15 @@
 #pragma once
 
 #include "internal/data/model/user_asset_common.h"
-#include "internal/data/query/do.h"
+#include "internal/data/query/table_object.h"
 
 namespace data::query {
 
-class userAssetCommon : public Do<model::UserAssetCommon> {
+class userAssetCommon : public TableObject<userAssetCommon, model::UserAssetCommon> {
+  friend TableObject;
  public:
-  explicit userAssetCommon(lib::pg::Executor* db = nullptr) : Do(model::UserAssetCommon::Schema(), db) {
+  explicit userAssetCommon(lib::pg::Executor* db = nullptr) : TableObject(db) {
     updateTableName(model::UserAssetCommon::TableName());
-  }
-
-  // The same table object on another table of this shape, or under an alias.
-  userAssetCommon Table(const std::string& name) const {
-    userAssetCommon t = *this;
-    static_cast<Do&>(t) = Do::Table(name);
-    t.updateTableName(name);
-    return t;
-  }
-  userAssetCommon As(const std::string& alias) const {
-    userAssetCommon t = *this;
-    static_cast<Do&>(t) = Do::As(alias);
-    t.updateTableName(alias);
-    return t;
-  }
-  userAssetCommon ReplaceDB(lib::pg::Executor* db) const {
-    userAssetCommon t = *this;
-    static_cast<Do&>(t) = Do::ReplaceDB(db);
-    return t;
   }
 
   Field ALL;

@@ -2,33 +2,15 @@
 #pragma once
 
 #include "internal/data/model/user_asset_config.h"
-#include "internal/data/query/do.h"
+#include "internal/data/query/table_object.h"
 
 namespace data::query {
 
-class userAssetConfig : public Do<model::UserAssetConfig> {
+class userAssetConfig : public TableObject<userAssetConfig, model::UserAssetConfig> {
+  friend TableObject;
  public:
-  explicit userAssetConfig(lib::pg::Executor* db = nullptr) : Do(model::UserAssetConfig::Schema(), db) {
+  explicit userAssetConfig(lib::pg::Executor* db = nullptr) : TableObject(db) {
     updateTableName(model::UserAssetConfig::TableName());
-  }
-
-  // The same table object on another table of this shape, or under an alias.
-  userAssetConfig Table(const std::string& name) const {
-    userAssetConfig t = *this;
-    static_cast<Do&>(t) = Do::Table(name);
-    t.updateTableName(name);
-    return t;
-  }
-  userAssetConfig As(const std::string& alias) const {
-    userAssetConfig t = *this;
-    static_cast<Do&>(t) = Do::As(alias);
-    t.updateTableName(alias);
-    return t;
-  }
-  userAssetConfig ReplaceDB(lib::pg::Executor* db) const {
-    userAssetConfig t = *this;
-    static_cast<Do&>(t) = Do::ReplaceDB(db);
-    return t;
   }
 
   Field ALL;

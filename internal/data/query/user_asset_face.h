@@ -2,33 +2,15 @@
 #pragma once
 
 #include "internal/data/model/user_asset_face.h"
-#include "internal/data/query/do.h"
+#include "internal/data/query/table_object.h"
 
 namespace data::query {
 
-class userAssetFace : public Do<model::UserAssetFace> {
+class userAssetFace : public TableObject<userAssetFace, model::UserAssetFace> {
+  friend TableObject;
  public:
-  explicit userAssetFace(lib::pg::Executor* db = nullptr) : Do(model::UserAssetFace::Schema(), db) {
+  explicit userAssetFace(lib::pg::Executor* db = nullptr) : TableObject(db) {
     updateTableName(model::UserAssetFace::TableName());
-  }
-
-  // The same table object on another table of this shape, or under an alias.
-  userAssetFace Table(const std::string& name) const {
-    userAssetFace t = *this;
-    static_cast<Do&>(t) = Do::Table(name);
-    t.updateTableName(name);
-    return t;
-  }
-  userAssetFace As(const std::string& alias) const {
-    userAssetFace t = *this;
-    static_cast<Do&>(t) = Do::As(alias);
-    t.updateTableName(alias);
-    return t;
-  }
-  userAssetFace ReplaceDB(lib::pg::Executor* db) const {
-    userAssetFace t = *this;
-    static_cast<Do&>(t) = Do::ReplaceDB(db);
-    return t;
   }
 
   Field ALL;

@@ -2,33 +2,15 @@
 #pragma once
 
 #include "internal/data/model/user_asset_fingerprint.h"
-#include "internal/data/query/do.h"
+#include "internal/data/query/table_object.h"
 
 namespace data::query {
 
-class userAssetFingerprint : public Do<model::UserAssetFingerprint> {
+class userAssetFingerprint : public TableObject<userAssetFingerprint, model::UserAssetFingerprint> {
+  friend TableObject;
  public:
-  explicit userAssetFingerprint(lib::pg::Executor* db = nullptr) : Do(model::UserAssetFingerprint::Schema(), db) {
+  explicit userAssetFingerprint(lib::pg::Executor* db = nullptr) : TableObject(db) {
     updateTableName(model::UserAssetFingerprint::TableName());
-  }
-
-  // The same table object on another table of this shape, or under an alias.
-  userAssetFingerprint Table(const std::string& name) const {
-    userAssetFingerprint t = *this;
-    static_cast<Do&>(t) = Do::Table(name);
-    t.updateTableName(name);
-    return t;
-  }
-  userAssetFingerprint As(const std::string& alias) const {
-    userAssetFingerprint t = *this;
-    static_cast<Do&>(t) = Do::As(alias);
-    t.updateTableName(alias);
-    return t;
-  }
-  userAssetFingerprint ReplaceDB(lib::pg::Executor* db) const {
-    userAssetFingerprint t = *this;
-    static_cast<Do&>(t) = Do::ReplaceDB(db);
-    return t;
   }
 
   Field ALL;

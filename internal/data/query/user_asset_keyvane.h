@@ -2,33 +2,15 @@
 #pragma once
 
 #include "internal/data/model/user_asset_keyvane.h"
-#include "internal/data/query/do.h"
+#include "internal/data/query/table_object.h"
 
 namespace data::query {
 
-class userAssetKeyvane : public Do<model::UserAssetKeyvane> {
+class userAssetKeyvane : public TableObject<userAssetKeyvane, model::UserAssetKeyvane> {
+  friend TableObject;
  public:
-  explicit userAssetKeyvane(lib::pg::Executor* db = nullptr) : Do(model::UserAssetKeyvane::Schema(), db) {
+  explicit userAssetKeyvane(lib::pg::Executor* db = nullptr) : TableObject(db) {
     updateTableName(model::UserAssetKeyvane::TableName());
-  }
-
-  // The same table object on another table of this shape, or under an alias.
-  userAssetKeyvane Table(const std::string& name) const {
-    userAssetKeyvane t = *this;
-    static_cast<Do&>(t) = Do::Table(name);
-    t.updateTableName(name);
-    return t;
-  }
-  userAssetKeyvane As(const std::string& alias) const {
-    userAssetKeyvane t = *this;
-    static_cast<Do&>(t) = Do::As(alias);
-    t.updateTableName(alias);
-    return t;
-  }
-  userAssetKeyvane ReplaceDB(lib::pg::Executor* db) const {
-    userAssetKeyvane t = *this;
-    static_cast<Do&>(t) = Do::ReplaceDB(db);
-    return t;
   }
 
   Field ALL;

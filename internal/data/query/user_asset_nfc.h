@@ -3,33 +3,15 @@
 #pragma once
 
 #include "internal/data/model/user_asset_nfc.h"
-#include "internal/data/query/do.h"
+#include "internal/data/query/table_object.h"
 
 namespace data::query {
 
-class userAssetNFC : public Do<model::UserAssetNFC> {
+class userAssetNFC : public TableObject<userAssetNFC, model::UserAssetNFC> {
+  friend TableObject;
  public:
-  explicit userAssetNFC(lib::pg::Executor* db = nullptr) : Do(model::UserAssetNFC::Schema(), db) {
+  explicit userAssetNFC(lib::pg::Executor* db = nullptr) : TableObject(db) {
     updateTableName(model::UserAssetNFC::TableName());
-  }
-
-  // The same table object on another table of this shape, or under an alias.
-  userAssetNFC Table(const std::string& name) const {
-    userAssetNFC t = *this;
-    static_cast<Do&>(t) = Do::Table(name);
-    t.updateTableName(name);
-    return t;
-  }
-  userAssetNFC As(const std::string& alias) const {
-    userAssetNFC t = *this;
-    static_cast<Do&>(t) = Do::As(alias);
-    t.updateTableName(alias);
-    return t;
-  }
-  userAssetNFC ReplaceDB(lib::pg::Executor* db) const {
-    userAssetNFC t = *this;
-    static_cast<Do&>(t) = Do::ReplaceDB(db);
-    return t;
   }
 
   Field ALL;

@@ -2,33 +2,15 @@
 #pragma once
 
 #include "internal/data/model/user_asset_record.h"
-#include "internal/data/query/do.h"
+#include "internal/data/query/table_object.h"
 
 namespace data::query {
 
-class userAssetRecord : public Do<model::UserAssetRecord> {
+class userAssetRecord : public TableObject<userAssetRecord, model::UserAssetRecord> {
+  friend TableObject;
  public:
-  explicit userAssetRecord(lib::pg::Executor* db = nullptr) : Do(model::UserAssetRecord::Schema(), db) {
+  explicit userAssetRecord(lib::pg::Executor* db = nullptr) : TableObject(db) {
     updateTableName(model::UserAssetRecord::TableName());
-  }
-
-  // The same table object on another table of this shape, or under an alias.
-  userAssetRecord Table(const std::string& name) const {
-    userAssetRecord t = *this;
-    static_cast<Do&>(t) = Do::Table(name);
-    t.updateTableName(name);
-    return t;
-  }
-  userAssetRecord As(const std::string& alias) const {
-    userAssetRecord t = *this;
-    static_cast<Do&>(t) = Do::As(alias);
-    t.updateTableName(alias);
-    return t;
-  }
-  userAssetRecord ReplaceDB(lib::pg::Executor* db) const {
-    userAssetRecord t = *this;
-    static_cast<Do&>(t) = Do::ReplaceDB(db);
-    return t;
   }
 
   Field ALL;

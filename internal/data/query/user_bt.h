@@ -2,33 +2,15 @@
 #pragma once
 
 #include "internal/data/model/user_bt.h"
-#include "internal/data/query/do.h"
+#include "internal/data/query/table_object.h"
 
 namespace data::query {
 
-class userBt : public Do<model::UserBt> {
+class userBt : public TableObject<userBt, model::UserBt> {
+  friend TableObject;
  public:
-  explicit userBt(lib::pg::Executor* db = nullptr) : Do(model::UserBt::Schema(), db) {
+  explicit userBt(lib::pg::Executor* db = nullptr) : TableObject(db) {
     updateTableName(model::UserBt::TableName());
-  }
-
-  // The same table object on another table of this shape, or under an alias.
-  userBt Table(const std::string& name) const {
-    userBt t = *this;
-    static_cast<Do&>(t) = Do::Table(name);
-    t.updateTableName(name);
-    return t;
-  }
-  userBt As(const std::string& alias) const {
-    userBt t = *this;
-    static_cast<Do&>(t) = Do::As(alias);
-    t.updateTableName(alias);
-    return t;
-  }
-  userBt ReplaceDB(lib::pg::Executor* db) const {
-    userBt t = *this;
-    static_cast<Do&>(t) = Do::ReplaceDB(db);
-    return t;
   }
 
   Field ALL;
