@@ -44,6 +44,12 @@ class WSPeer {
       stop_ = true;
     }
     cv_.notify_all();
+    // A peer still waiting in accept (the client gave up before connecting)
+    // is woken by one connection of our own.
+    net::io_context io;
+    tcp::socket wake(io);
+    beast::error_code ec;
+    wake.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
   }
 
