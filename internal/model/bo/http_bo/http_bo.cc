@@ -1,0 +1,32 @@
+#include "internal/model/bo/http_bo/http_bo.h"
+
+#include "internal/spec/runtime/codec.h"
+
+namespace model::bo::http_bo {
+
+lib::Error PageParams::ReadJSON(const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where) {
+  if (!v.is_object()) return spec::runtime::TypeError(v, where, "http_bo.PageParams");
+  struct {
+    const char* key;
+    int64_t* out;
+  } members[] = {{"page", &Page}, {"num", &Num}, {"total", &Total}};
+  for (const auto& m : members) {
+    if (const auto* f = v.Find(m.key)) {
+      if (auto err = spec::runtime::Read(*f, *m.out, spec::runtime::FieldRef{"PageParams", m.key})) return err;
+    }
+  }
+  return {};
+}
+
+void PageParams::WriteJSON(spec::runtime::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("page");
+  w.Int(Page);
+  w.Key("num");
+  w.Int(Num);
+  w.Key("total");
+  w.Int(Total);
+  w.EndObject();
+}
+
+}  // namespace model::bo::http_bo

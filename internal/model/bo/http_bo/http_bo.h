@@ -1,0 +1,25 @@
+// Records that list operations of the HTTP layer return.
+#pragma once
+
+#include <cstdint>
+
+#include "internal/spec/runtime/record.h"
+
+namespace spec::runtime {
+class JsonWriter;
+}
+
+namespace model::bo::http_bo {
+
+// The page of a list answer.
+struct PageParams {
+  int64_t Page = 0;   // "page", from 1
+  int64_t Num = 0;    // "num": rows of this page
+  int64_t Total = 0;  // "total"
+
+  lib::Error ReadJSON(const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where);
+  void WriteJSON(spec::runtime::JsonWriter& w) const;
+  friend bool operator==(const PageParams&, const PageParams&) = default;
+};
+
+}  // namespace model::bo::http_bo

@@ -1,0 +1,146 @@
+#include "internal/pkg/dump/dump.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "testing/fake_clock.h"
+#include "testing/log_capture.h"
+#include "wrapper/prop/keys.h"
+
+namespace pkg::dump {
+namespace {
+
+namespace fs = std::filesystem;
+namespace keys = wrapper::prop::keys;
+
+struct Fixture {
+  std::string ws;
+  wrapper::prop::PropsPtr props = std::make_shared<wrapper::prop::PropsImpl>();
+  std::shared_ptr<testing_support::FakeClock> clock = std::make_shared<testing_support::FakeClock>();
+  Fixture() {
+    ws = (fs::temp_directory_path() / ("helper-e-dump-" + std::to_string(::getpid()))).string();
+    fs::remove_all(ws);
+    props->Set(keys::kPathWorkspace, ws);
+  }
+  ~Fixture() { fs::remove_all(ws); }
+  std::string File(const std::string& key) const { return ws + "/pavix_provision/" + key + ".json"; }
+};
+
+std::string Read(const std::string& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+JsonValue Parse(std::string_view text) {
+  auto v = spec::runtime::ParseJSON(text);
+  EXPECT_TRUE(v.has_value());
+  return v ? *v : JsonValue();
+}
+
+mode_t Mode(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(DumpTest, OffWritesNothing) {
+  Fixture f;
+  ProvisionDumper d({f.props, f.clock});
+  d.Dump("nfc", Parse(R"({"a":1})"));
+  d.Flush();
+  EXPECT_FALSE(fs::exists(f.ws));
+}
+
+TEST(DumpTest, LaterDumpWinsAndFilesArePrivate) {
+  Fixture f;
+  f.props->Set(keys::kPavixProvisionDump, true);
+  ProvisionDumper d({f.props, f.clock});
+  for (int i = 1; i <= 50; ++i) {
+    f.clock->Advance(std::chrono::seconds(1));
+    d.Dump("nfc", Parse(R"({"push":)" + std::to_string(i) + "}"));
+  }
+  d.Dump("face", Parse(R"([1,2])"));
+  d.Flush();
+  EXPECT_EQ(Read(f.File("nfc")), R"({"timestamp":1700000050,"data":{"push":50}})");
+  EXPECT_EQ(Read(f.File("face")), R"({"timestamp":1700000050,"data":[1,2]})");
+  EXPECT_EQ(Mode(f.ws + "/pavix_provision"), 0700u);
+  EXPECT_EQ(Mode(f.File("nfc")), 0600u);
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(f.ws + "/pavix_provision")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"face.json", "nfc.json"}));  // no temporary left
+}
+
+TEST(DumpTest, SecretsAreRedacted) {
+  Fixture f;
+  f.props->Set(keys::kPavixProvisionDump, true);
+  ProvisionDumper d({f.props, f.clock});
+  d.Dump("keyvane", Parse(R"({
+    "unique_id": "u1", "card_template_id": "t1", "pin_code": "123456",
+    "bundles": [{"device_id": "d1", "access_token": "tok", "access_token_hash": "h"}],
+    "nfc_keys": {"key_a": "A0A1", "salt": "s"}, "keyvane": "kept", "featureCount": 2,
+    "faceFeature": [1, 2], "key_type": "aes", "accessToken": null})"));
+  d.Flush();
+  auto doc = Parse(Read(f.File("keyvane")));
+  const JsonValue* data = doc.Find("data");
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data->Dump(),
+            R"j({"accessToken":null,"bundles":[{"access_token":"***(3)","access_token_hash":"***(1)",)j"
+            R"j("device_id":"d1"}],"card_template_id":"t1","faceFeature":"***","featureCount":2,)j"
+            R"j("key_type":"aes","keyvane":"kept","nfc_keys":"***","pin_code":"***(6)","unique_id":"u1"})j");
+}
+
+TEST(DumpTest, Failures) {
+  Fixture f;
+  f.props->Set(keys::kPavixProvisionDump, true);
+  std::ofstream(f.ws) << "a file where the workspace should be";
+  ProvisionDumper d({f.props, f.clock});
+  testing::internal::CaptureStdout();
+  d.Dump("nfc", Parse("{}"));
+  d.Flush();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(": create pavix_provison dir failed"), std::string::npos) << out;
+  fs::remove(f.ws);
+
+  testing::internal::CaptureStdout();
+  d.Dump("../escape", Parse("{}"));
+  d.Flush();
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("failed, invalid file name: path separators are not allowed"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(f.ws + "/escape.json"));
+}
+
+TEST(DumpTest, RecordsAndStartWarning) {
+  Fixture f;
+  f.props->Set(keys::kPavixProvisionDump, true);
+  {
+    ProvisionDumper d({f.props, f.clock});
+    d.DumpValue("lpr", std::vector<std::string>{"AB-123"});
+  }  // the destructor writes what is pending
+  EXPECT_EQ(Read(f.File("lpr")), R"({"timestamp":1700000000,"data":["AB-123"]})");
+
+  testing_support::LogCapture capture;
+  auto logger = lib::log::NewForSubModule("app");
+  WarnIfEnabled(*f.props, *logger);
+  EXPECT_TRUE(capture.Has("provisioning dumps are on"));
+  capture.Clear();
+  f.props->Set(keys::kPavixProvisionDump, false);
+  WarnIfEnabled(*f.props, *logger);
+  EXPECT_FALSE(capture.Has("provisioning dumps are on"));
+}
+
+TEST(DumpTest, SecretNames) {
+  for (const char* s : {"salt", "pin", "PinCode", "pin_code", "access_token", "accessToken", "key_a", "app-key",
+                        "secret", "password", "face_feature", "template", "keys"})
+    EXPECT_TRUE(IsSecretName(s)) << s;
+  for (const char* s : {"keyvane", "unique_id", "card_template_id", "key_id", "token_type", "pinned", "monkey",
+                        "device_name", "status", ""})
+    EXPECT_FALSE(IsSecretName(s)) << s;
+}
+
+}  // namespace
+}  // namespace pkg::dump

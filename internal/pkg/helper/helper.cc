@@ -1,0 +1,129 @@
+#include "internal/pkg/helper/helper.h"
+
+#include <argon2.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
+
+#include <random>
+
+#include "lib/format.h"
+#include "lib/utils/utils.h"
+
+namespace pkg::helper {
+namespace {
+
+// Byte offsets of the code points of s (plus its end).
+std::vector<size_t> CodePointStarts(std::string_view s) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  starts.push_back(s.size());
+  return starts;
+}
+
+// First n and last n code points of s; s must hold at least n.
+std::string_view Head(std::string_view s, const std::vector<size_t>& starts, size_t n) {
+  return s.substr(0, starts[n]);
+}
+std::string_view Tail(std::string_view s, const std::vector<size_t>& starts, size_t n) {
+  size_t count = starts.size() - 1;
+  return s.substr(starts[count - n]);
+}
+
+std::string Base64(const unsigned char* data, size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+}  // namespace
+
+std::string Sha256(std::string_view text) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), d, &len, EVP_sha256(), nullptr);
+  return lib::utils::HexEncode(std::string_view(reinterpret_cast<const char*>(d), len));
+}
+
+lib::Result<std::string> Argon2(std::string_view text) {
+  constexpr uint32_t kMemory = 1024, kTime = 1, kLanes = 1, kSaltLen = 16, kKeyLen = 16;
+  auto salt = lib::utils::RandomBytes(kSaltLen);
+  if (!salt) return lib::Fail(lib::Wrap(salt.error(), "argon2 salt"));
+  size_t encoded_len = argon2_encodedlen(kTime, kMemory, kLanes, kSaltLen, kKeyLen, Argon2_id);
+  std::string encoded(encoded_len, '\0');
+  int rc = argon2id_hash_encoded(kTime, kMemory, kLanes, text.data(), text.size(), salt->data(), kSaltLen, kKeyLen,
+                                 encoded.data(), encoded.size());
+  if (rc != ARGON2_OK) return lib::Fail(lib::Errorf("argon2: %s", argon2_error_message(rc)));
+  encoded.resize(std::char_traits<char>::length(encoded.c_str()));
+  return Base64(reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size());
+}
+
+std::string MaskUUID(std::string_view s) {
+  if (s.empty()) return "";
+  auto starts = CodePointStarts(s);
+  if (starts.size() - 1 < 4) return "***";
+  return std::string(Head(s, starts, 4)) + "***" + std::string(Tail(s, starts, 4));
+}
+
+std::string MaskPii(std::string_view s) {
+  if (s.empty()) return "";
+  auto starts = CodePointStarts(s);
+  size_t n = starts.size() - 1;
+  if (n < 5) return "***";
+  std::string out = std::string(Head(s, starts, 4)) + "***";
+  if (n >= 9) out += Tail(s, starts, 4);
+  return out;
+}
+
+std::unordered_set<std::string> StringsToHashset(const std::vector<std::string>& list) {
+  return std::unordered_set<std::string>(list.begin(), list.end());
+}
+
+std::vector<std::string> StringsFromHashset(const std::unordered_set<std::string>& set) {
+  return std::vector<std::string>(set.begin(), set.end());
+}
+
+std::vector<std::string> StringsDistinct(const std::vector<std::string>& list) {
+  return StringsFromHashset(StringsToHashset(list));
+}
+
+std::string ExtractAppNameAndVersion(std::string_view user_agent) {
+  static const RE2 re(R"(([A-Za-z0-9-]+\/[\s\S]+\/\d+)|([A-Za-z0-9-]+\/\d+\.\d+\.\d+))");
+  re2::StringPiece input(user_agent.data(), user_agent.size());
+  re2::StringPiece match;
+  if (!re.Match(input, 0, input.size(), RE2::UNANCHORED, &match, 1)) return std::string(user_agent);
+  return std::string(match.data(), match.size());
+}
+
+spec::runtime::DateTime UnixToDateTime(int64_t seconds) {
+  if (seconds <= 0) return spec::runtime::DateTime();
+  return spec::runtime::DateTime::FromUnix(seconds);
+}
+
+std::string GetRandomCronEveryTime(int hours, int least_minutes, int greatest_minutes) {
+  int r = 0;
+  if (greatest_minutes > least_minutes) {
+    std::mt19937_64 gen(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+    r = std::uniform_int_distribution<int>(0, greatest_minutes - least_minutes - 1)(gen);
+  }
+  return lib::Sprintf("@every %dh%dm", hours, least_minutes + r);
+}
+
+PageResult GetPageParams(int64_t page, int64_t size, int64_t total) {
+  PageResult r;
+  r.offset = page <= 1 ? 0 : size * (page - 1);
+  r.rows = size;
+  if (page * size > total) {
+    if (page <= 1) {
+      r.rows = total;
+    } else {
+      r.rows = total > r.offset ? total - r.offset : 0;
+    }
+  }
+  r.page = model::bo::http_bo::PageParams{page, r.rows, total};
+  return r;
+}
+
+}  // namespace pkg::helper

@@ -1,0 +1,30 @@
+#include "internal/pkg/metadata/metadata.h"
+
+namespace pkg::metadata {
+namespace {
+const lib::ContextKey<ActorContextPtr> actorIdentityCtx;
+const lib::ContextKey<std::vector<UserIdentity>> userIdentitiesCtx;
+}  // namespace
+
+lib::Context AppendActorIdentityCtx(const lib::Context& ctx, ActorContextPtr actor) {
+  if (!actor) return ctx;
+  return ctx.WithValue(actorIdentityCtx, std::move(actor));
+}
+
+ActorContextPtr GetActorIdentity(const lib::Context& ctx) {
+  if (auto md = lib::metadata::FromContext(ctx); md && md->Actor.SubjectType == "user") {
+    auto actor = std::make_shared<ActorContext>();
+    actor->Actor = std::make_shared<const UserIdentity>(UserIdentity{"user", md->Actor.SubjectId});
+    return actor;
+  }
+  if (const ActorContextPtr* stored = ctx.Value(actorIdentityCtx); stored && *stored) return *stored;
+  return nullptr;
+}
+
+std::optional<std::vector<UserIdentity>> GetUserIdentities(const lib::Context& ctx) {
+  const auto* ids = ctx.Value(userIdentitiesCtx);
+  if (!ids) return std::nullopt;
+  return *ids;
+}
+
+}  // namespace pkg::metadata

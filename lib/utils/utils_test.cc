@@ -1,0 +1,126 @@
+#include "lib/utils/utils.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "lib/utils/executor.h"
+#include "lib/utils/json.h"
+
+namespace lib::utils {
+namespace {
+
+TEST(UtilsTest, Md5) {
+  EXPECT_EQ(Md5String(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Md5String("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  auto d = Md5("abc");
+  EXPECT_EQ(d[0], 0x90);
+  EXPECT_EQ(d[15], 0x72);
+}
+
+TEST(UtilsTest, NewUUIDIsVersion4AndFresh) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto id = NewUUID();
+    ASSERT_TRUE(id.has_value()) << id.error().Text();
+    EXPECT_TRUE(RE2::FullMatch(*id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")) << *id;
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+struct Rec {
+  std::string name;
+  int64_t n = 0;
+  std::vector<std::string> tags;
+  void WriteJSON(spec::runtime::JsonWriter& w) const {
+    w.BeginObject();
+    w.Key("name");
+    w.String(name);
+    w.Key("n");
+    w.Int(n);
+    w.Key("tags");
+    spec::runtime::Write(w, tags);
+    w.Key("empty");
+    w.BeginObject();
+    w.EndObject();
+    w.EndObject();
+  }
+  lib::Error ReadJSON(const spec::runtime::JsonValue&, const spec::runtime::FieldRef&) { return {}; }
+};
+
+TEST(UtilsTest, ToJsonOrFatal) {
+  Rec r{"a:b, {c}", 7, {"x", "y"}};
+  // Field order is the record's, texts with JSON punctuation stay whole.
+  EXPECT_EQ(ToJsonOrFatalS(r), R"({"name":"a:b, {c}","n":7,"tags":["x","y"],"empty":{}})");
+  EXPECT_EQ(ToJsonOrFatal(r),
+            "{\n \"name\": \"a:b, {c}\",\n \"n\": 7,\n \"tags\": [\n  \"x\",\n  \"y\"\n ],\n"
+            " \"empty\": {}\n}");
+  EXPECT_EQ(ToJsonOrFatal(std::optional<Rec>()), "nil");
+  EXPECT_EQ(ToJsonOrFatal(std::shared_ptr<Rec>()), "nil");
+  EXPECT_EQ(ToJsonOrFatal(nullptr), "nil");
+  EXPECT_EQ(ToJsonOrFatalS(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(ToJsonOrFatalS("q\"t"), R"("q\"t")");
+  EXPECT_EQ(ToJsonOrFatalS(std::map<std::string, int64_t>{{"k", 1}}), R"({"k":1})");
+  // A value that cannot be written gives the error's text; the process goes on.
+  std::string text = ToJsonOrFatal(std::nan(""));
+  EXPECT_FALSE(text.empty());
+  EXPECT_FALSE(MarshalJSON(std::nan("")).has_value());
+}
+
+TEST(ExecutorTest, RunsTasksAndSurvivesPanics) {
+  Executor ex(Executor::Options{"test-exec", 2, 100});
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(ex.Submit([&ran, i] {
+      if (i % 10 == 0) throw std::runtime_error("boom");
+      ++ran;
+    }));
+  }
+  ex.Drain();
+  EXPECT_EQ(ran.load(), 45);
+}
+
+TEST(ExecutorTest, RefusesBeyondCapacity) {
+  Executor ex(Executor::Options{"test-cap", 1, 2});
+  std::mutex gate;
+  std::unique_lock<std::mutex> hold(gate);
+  std::atomic<bool> started{false};
+  ASSERT_TRUE(ex.Submit([&] {
+    started = true;
+    std::lock_guard<std::mutex> wait(gate);
+  }));
+  while (!started) std::this_thread::yield();
+  EXPECT_TRUE(ex.Submit([] {}));
+  EXPECT_TRUE(ex.Submit([] {}));
+  EXPECT_FALSE(ex.Submit([] {}));
+  hold.unlock();
+  ex.Drain();
+  EXPECT_EQ(ex.Queued(), 0u);
+}
+
+TEST(SafeThreadTest, PanicIsCaught) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string got;
+  SafeThread(
+      "t-panic", [] { throw std::runtime_error("bad state"); },
+      [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(mu);
+        got = what;
+        cv.notify_all();
+      });
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !got.empty(); }));
+  EXPECT_EQ(got, "bad state");
+}
+
+}  // namespace
+}  // namespace lib::utils
