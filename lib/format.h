@@ -31,7 +31,7 @@ struct FmtSpec {
   int prec = -1;
 };
 
-// Pads `text` to the spec's width (left or right aligned) and appends it.
+// Pads `text` to the verb's width (left or right aligned) and appends it.
 void AppendPadded(std::string& out, const FmtSpec& spec, std::string_view text);
 // A double-quoted text with backslash escapes.
 std::string Quote(std::string_view s);
