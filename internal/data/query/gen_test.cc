@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "internal/data/migrate.h"
+#include "internal/data/cfgs/test_schema.h"
 #include "testing/postgres.h"
 
 namespace data::query {
@@ -14,28 +12,9 @@ namespace {
 class QueryRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = testing_support::TestDatabase();
-    if (!p) {
-      if (testing_support::DatabaseRequired()) FAIL() << "no test database";
-      GTEST_SKIP();
-    }
-    lib::pg::DBOptions o;
-    o.params = {{"host", p->host}, {"port", p->port}, {"user", p->user}, {"dbname", p->dbname}};
-    auto admin = lib::pg::DB::Open(lib::Context(), o);
-    ASSERT_TRUE(admin);
-    ASSERT_TRUE((*admin)->Exec(lib::Context(), "DROP SCHEMA IF EXISTS root_test CASCADE"));
-    ASSERT_TRUE((*admin)->Exec(lib::Context(), "CREATE SCHEMA root_test"));
-    o.params["options"] = "-c search_path=root_test";
-    o.pool.max_open = 0;
-    auto db = lib::pg::DB::Open(lib::Context(), o);
-    ASSERT_TRUE(db);
-    db_ = *db;
-    const char* src = std::getenv("UR_SOURCE_DIR");
-    ASSERT_TRUE(src) << "UR_SOURCE_DIR unset";
-    auto files = ReadMigrationFiles(std::string(src) + "/static/migrations");
-    ASSERT_TRUE(files) << files.error().Text();
-    Migrator m(db_, *files, lib::log::NewForSubModule("db/migrate"));
-    ASSERT_FALSE(m.Up(lib::Context()));
+    if (!testing_support::TestDatabase() && !testing_support::DatabaseRequired()) GTEST_SKIP();
+    db_ = testdb::OpenMigrated("root_test");
+    ASSERT_TRUE(db_);
   }
   lib::pg::DBPtr db_;
 };
