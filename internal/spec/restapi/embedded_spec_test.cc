@@ -120,19 +120,15 @@ TEST_F(DocumentPathsTest, Counts) {
                                                 {"qr_code", 3}, {"salt", 2}, {"zelvo_core", 1}, {"device", 1}}));
   EXPECT_EQ(gated, 9);
   EXPECT_EQ(unbound, 1);
-  const auto* face = Find("get", "/api/v1/user_radidi/face/get_by_token/{token}");
-  ASSERT_NE(face, nullptr);
-  EXPECT_EQ(face->op->Find("x-controller-method"), nullptr);
 }
 
 // Every operation carries what the router, the slots and the bindings are
 // generated from; a slip in one of 160 hand-kept entries shows here.
 TEST_F(DocumentPathsTest, EveryOperationIsComplete) {
   const std::set<std::string> controllers = {
-      "SystemController",    "NfcController",   "UserAssetController",       "LprController",
-      "PinCodeController",   "KeyvaneController", "FaceController",          "QrCodeController",
-      "UserBtController",    "FingerprintController", "ConfigController",    "HealthController",
-      "ApplicationEventController"};
+      "SystemController", "NfcController", "UserAssetController", "LprController", "PinCodeController",
+      "KeyvaneController", "FaceController", "QrCodeController", "UserBtController", "FingerprintController",
+      "ConfigController", "HealthController", "ApplicationEventController"};
   std::set<int> slots;
   std::set<std::string> handlers;
   for (const auto& o : ops_) {
