@@ -47,7 +47,7 @@ struct ProbePart final : pkg::app::StoppableMiddleware, pkg::app::WithName {
   }
 };
 
-lib::Result<app::InitResult> ProbeInit(const std::string&) {
+lib::Result<app::InitResult> ProbeInit(const lib::Context&, const std::string&) {
   std::vector<pkg::app::MiddlewarePtr> parts;
   const char* spec = std::getenv("UR_PROBE_PARTS");
   std::stringstream ss(spec ? spec : "");
