@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/format.h"
+#include "lib/utils/sigstack.h"
 #include "lib/utils/utils.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
@@ -277,6 +278,7 @@ void ReportPreviousCrash(const CrashOptions& opts, service::access_service::Acce
   }
   lib::SleeperPtr sleeper = opts.Sleeper ? opts.Sleeper : lib::RealSleeper();
   std::thread([access = std::move(access), text = std::move(text), l, sleeper] {
+    lib::utils::EnsureAltSignalStack();
     try {
       ReportCrashWithRetry(*access, text, l, *sleeper);
     } catch (const std::exception& e) {
