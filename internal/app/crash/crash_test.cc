@@ -1,6 +1,7 @@
 #include "internal/app/crash/crash.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -299,6 +300,21 @@ TEST_F(CrashTest, ReportGivesUpAfterTenTries) {
     if (m.find("after retries") != std::string::npos) line = m;
   EXPECT_NE(line.find("try 1: dial tcp"), std::string::npos) << line;
   EXPECT_NE(line.find("try 10: dial tcp"), std::string::npos) << line;
+}
+
+TEST_F(CrashTest, MarkersKeepTheirModeAndFollowNoLink) {
+  const fs::path tmp = root_ / "data" / "tmp";
+  fs::create_directories(tmp);
+  mode_t old = ::umask(0077);
+  WriteCleanExitSentinel(tmp.string(), l_);
+  ::umask(old);
+  EXPECT_EQ(fs::status(tmp / ".clean_exit").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::remove(tmp / ".clean_exit");
+  fs::create_symlink(root_ / "elsewhere", tmp / ".clean_exit");
+  WriteCleanExitSentinel(tmp.string(), l_);
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
+  EXPECT_TRUE(logs_.Has("crash_reporter: failed to write clean exit sentinel: open "));
 }
 
 TEST_F(CrashTest, CleanExitSentinelFailureIsLogged) {
