@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "lib/format.h"
+#include "lib/read_fd.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/tree.h"
 
@@ -222,23 +223,7 @@ lib::Result<std::string> ReadAll(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return lib::Fail(lib::Errorf("read %s: %s", path, std::strerror(EISDIR)));
     return lib::Fail(lib::Errorf("read %s: not a regular file", path));
   }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return lib::Fail(lib::Errorf("read %s: %s", path, std::strerror(e)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxFileBytes) {
-      ::close(fd);
-      return lib::Fail(lib::Errorf("read %s: larger than %d bytes", path, kMaxFileBytes));
-    }
-  }
+  auto out = lib::ReadFd(fd, path, kMaxFileBytes);
   ::close(fd);
   return out;
 }

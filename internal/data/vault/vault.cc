@@ -13,6 +13,7 @@
 
 #include "internal/build/build.h"
 #include "lib/format.h"
+#include "lib/read_fd.h"
 #include "lib/log/logger.h"
 #include "lib/utils/utils.h"
 #include "lib/vault/vault.h"
@@ -57,19 +58,7 @@ std::optional<uintmax_t> FileSize(const std::string& path) {
 lib::Result<std::string> ReadWhole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return lib::Fail(SysErr("open", path, errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return lib::Fail(SysErr("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto out = lib::ReadFd(fd, path);
   ::close(fd);
   return out;
 }
