@@ -16,7 +16,9 @@ void UserRadidiApp::printAppBuildInfo() {
 }
 
 void UserRadidiApp::listenStopSignals() {
-  StartSignalThread([this](const char* name) {
+  // The signal thread runs from the start of the process; from here on its
+  // first signal shuts the application down (at once, when one came already).
+  StopSignals::Process().OnStop([this](const char* name) {
     l->Warnf("========== APP SHUTTING DOWN (signal:%v)... ==========", name);
     Shutdown(lib::Context());
   });
@@ -25,7 +27,8 @@ void UserRadidiApp::listenStopSignals() {
 lib::Error UserRadidiApp::Run(const lib::Context& ctx) {
   l = lib::log::NewForSubModule("app/UserRadidiApp");
   printAppBuildInfo();
-  if (Props) crash::DetectAndReportCrash(crash::CrashOptionsFromProps(*Props), AccessAPI, l);
+  if (Props && PreviousRun == crash::PreviousRun::kCrashed)
+    crash::ReportPreviousCrash(crash::CrashOptionsFromProps(*Props), AccessAPI, l);
   listenStopSignals();
   if (auto err = Middlewares->Run(ctx)) {
     l->Warnf("UserRadidiApp failed to run middlewares: %v", err);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "internal/pkg/app/middleware.h"
@@ -28,6 +29,9 @@ class DB;
 }
 namespace service::access_service {
 class AccessService;
+}
+namespace app::crash {
+enum class PreviousRun : int;
 }
 
 namespace app {
@@ -62,6 +66,8 @@ class UserRadidiApp {
   app::Commands Commands;
   // The door-access client the crash report goes through; none until it exists.
   std::shared_ptr<service::access_service::AccessService> AccessAPI;
+  // How the previous run ended, as the assembly found it; none: no crash check.
+  std::optional<crash::PreviousRun> PreviousRun;
 
  private:
   void printAppBuildInfo();
@@ -78,10 +84,12 @@ struct InitResult {
   std::shared_ptr<UserRadidiApp> app;
   std::function<void()> cleanup;
 };
-using InitFunc = std::function<lib::Result<InitResult>(const std::string& prop_path)>;
+// start is cancelled by a stop signal during the start; the assembly hands it
+// to every step that waits (the database connect, lock waits, migrations).
+using InitFunc = std::function<lib::Result<InitResult>(const lib::Context& start, const std::string& prop_path)>;
 
 // Builds every component once, in order, from the properties file.
-lib::Result<InitResult> InitApp(const std::string& prop_path);
+lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& prop_path);
 
 // The entry point: flags, assembly, run, shutdown and the exit status.
 int RunMain(int argc, char** argv, const InitFunc& init);

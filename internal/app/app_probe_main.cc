@@ -1,5 +1,6 @@
 // A stand-in assembly for process tests: UR_PROBE_PARTS lists the parts, each
-// "name" or "name:behaviour" (fail, slow, terminate), run before the endless part.
+// "name" or "name:behaviour" (fail, slow, terminate, overflow, overflow_thread),
+// run before the endless part.
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -8,6 +9,7 @@
 
 #include "internal/app/app.h"
 #include "internal/middlewares/endless.h"
+#include "lib/utils/executor.h"
 
 namespace {
 
@@ -26,6 +28,17 @@ void Crash() noexcept {
 }
 #pragma GCC diagnostic pop
 
+// Recurses until the stack is gone; the frame's array keeps the compiler from
+// turning it into a loop.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+__attribute__((noinline)) int Overflow(int depth) {
+  volatile char frame[1024];
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  return Overflow(depth + 1) + frame[0];
+}
+#pragma GCC diagnostic pop
+
 struct ProbePart final : pkg::app::StoppableMiddleware, pkg::app::WithName {
   std::string name, behaviour;
   std::string Name() const override { return name; }
@@ -39,6 +52,11 @@ struct ProbePart final : pkg::app::StoppableMiddleware, pkg::app::WithName {
     if (behaviour == "terminate") {
       Crash();
     }
+    if (behaviour == "overflow") Say(std::to_string(Overflow(0)));
+    if (behaviour == "overflow_thread") {
+      lib::utils::SafeThread("probe", [] { Say(std::to_string(Overflow(0))); });
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+    }
     return {};
   }
   lib::Error Shutdown(const lib::Context&) override {
@@ -47,7 +65,7 @@ struct ProbePart final : pkg::app::StoppableMiddleware, pkg::app::WithName {
   }
 };
 
-lib::Result<app::InitResult> ProbeInit(const std::string&) {
+lib::Result<app::InitResult> ProbeInit(const lib::Context&, const std::string&) {
   std::vector<pkg::app::MiddlewarePtr> parts;
   const char* spec = std::getenv("UR_PROBE_PARTS");
   std::stringstream ss(spec ? spec : "");

@@ -1,4 +1,5 @@
 #include "internal/app/app.h"
+#include "internal/app/crash/crash.h"
 #include "internal/data/cfgs/local_configs.h"
 #include "internal/data/database.h"
 #include "internal/data/query/gen.h"
@@ -6,8 +7,10 @@
 #include "internal/logger/logger_service.h"
 #include "internal/middlewares/endless.h"
 #include "internal/middlewares/sdnotify.h"
+#include "internal/pkg/dump/dump.h"
 #include "internal/service/sdnotify/sdnotify.h"
 #include "lib/format.h"
+#include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
 
 namespace app {
@@ -29,20 +32,32 @@ std::shared_ptr<pkg::app::Middlewares> ProvideMiddlewares(pkg::app::MiddlewarePt
 
 }  // namespace
 
-lib::Result<InitResult> InitApp(const std::string& prop_path) {
+lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& prop_path) {
   // 1. properties
   auto props = wrapper::prop::InitPropsFromFile(prop_path);
   if (!props) return lib::Fail(props.error());
+  // Without these the vault would be written into the current directory and
+  // the run markers into the system's temporary directory.
+  for (std::string_view key : {wrapper::prop::keys::kPathWorkspace, wrapper::prop::keys::kPathData}) {
+    if ((*props)->GetString(key).empty())
+      return lib::Fail(lib::Errorf("%s is empty in %s: the vault and the run markers need it", key, prop_path));
+  }
   // 2. logger service
   auto logger_service = logger::NewUserRadidiLoggerService();
   if (!logger_service) return lib::Fail(logger_service.error());
+  auto l = lib::log::NewForSubModule("app/UserRadidiApp");
+  for (const auto& warning : wrapper::prop::CheckKnownKeys(**props)) l->Warnf("properties: %s", warning);
+  pkg::dump::WarnIfEnabled(**props, *l);
+  // Taken before anything that can fail, so that a start that fails or
+  // crashes from here on is not read as a clean shutdown at the next start.
+  const crash::PreviousRun previous = crash::CheckPreviousRun(crash::CrashOptionsFromProps(**props), l);
   // 3. vault
   auto vault = data::vault::NewVaultServiceFromProps(**props);
   if (!vault) return lib::Fail(vault.error());
   // 4. hook driver
   auto hook_driver = data::NewHookDriver();
   // 5. database service
-  auto database = data::DatabaseService::New(*props, *vault, hook_driver);
+  auto database = data::DatabaseService::New(*props, *vault, hook_driver, start);
   if (!database) return lib::Fail(database.error());
   lib::pg::DBPtr db = (*database)->GormDB();
   // 6. query root
@@ -61,6 +76,7 @@ lib::Result<InitResult> InitApp(const std::string& prop_path) {
   app->Db = db;
   app->Cfg = *cfg;
   app->Services.DatabaseService = *database;
+  app->PreviousRun = previous;
   return InitResult{app, [] {}};
 }
 

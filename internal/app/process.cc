@@ -11,6 +11,9 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <tuple>
+
+#include "lib/utils/sigstack.h"
 
 namespace app {
 
@@ -50,8 +53,7 @@ void OnFatalSignal(int sig) {
   WriteStr(sigabbrev_np(sig) ? sigabbrev_np(sig) : "UNKNOWN");
   WriteStr("\n");
   WriteStack();
-  // Default action again, so the exit status tells the signal.
-  signal(sig, SIG_DFL);
+  // Default action again (SA_RESETHAND), so the exit status tells the signal.
   raise(sig);
 }
 
@@ -84,6 +86,7 @@ void BlockStopSignals() {
 
 void StartSignalThread(std::function<void(const char* name)> on_signal) {
   std::thread([on_signal = std::move(on_signal)] {
+    lib::utils::EnsureAltSignalStack();
     sigset_t set = StopSet();
     bool first = true;
     for (;;) {
@@ -96,12 +99,62 @@ void StartSignalThread(std::function<void(const char* name)> on_signal) {
   }).detach();
 }
 
+StopSignals& StopSignals::Process() {
+  // Never destroyed: the signal thread may use it while the process exits.
+  static StopSignals* s = new StopSignals();
+  return *s;
+}
+
+StopSignals::StopSignals() { std::tie(ctx_, cancel_) = lib::Context().WithCancel(); }
+
+void StopSignals::Start() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (started_) return;
+    started_ = true;
+  }
+  StartSignalThread([this](const char* name) { Deliver(name); });
+}
+
+const char* StopSignals::Received() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return received_;
+}
+
+void StopSignals::Deliver(const char* name) {
+  std::function<void(const char*)> handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (received_) return;
+    received_ = name;
+    handler = std::move(handler_);
+  }
+  cancel_();
+  if (handler) handler(name);
+}
+
+void StopSignals::OnStop(std::function<void(const char* name)> handler) {
+  const char* name = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    name = received_;
+    if (!name) handler_ = std::move(handler);
+  }
+  if (name) handler(name);
+}
+
 void InstallCrashHandlers() {
+  // The first backtrace() loads the unwinder, which allocates: done here, so
+  // that the handler itself makes only async-signal-safe calls.
+  void* frames[4];
+  (void)backtrace(frames, 4);
+  lib::utils::EnsureAltSignalStack();
   std::set_terminate(OnTerminate);
   struct sigaction sa {};
   sa.sa_handler = OnFatalSignal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND;
+  // On the alternate stack, so that a stack overflow still gets its report.
+  sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
 }
 

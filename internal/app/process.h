@@ -3,6 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
+
+#include "lib/context.h"
 
 namespace app {
 
@@ -15,8 +18,38 @@ void BlockStopSignals();
 // signal's name ("interrupt", "terminated"); later ones are taken and ignored.
 void StartSignalThread(std::function<void(const char* name)> on_signal);
 
+// Where the first stop signal goes: during the start it cancels Context(), so
+// that the start ends early; once the application runs, the handler set by
+// OnStop shuts it down. Later signals are taken and ignored.
+class StopSignals {
+ public:
+  // The process's one instance.
+  static StopSignals& Process();
+  StopSignals();
+  // Starts the signal thread; later calls do nothing.
+  void Start();
+  // Cancelled by the first stop signal.
+  lib::Context Context() const { return ctx_; }
+  // The first stop signal's name ("interrupt", "terminated"), or null.
+  const char* Received() const;
+  // handler runs once with the first signal's name: on the signal thread, or
+  // at once on the caller's thread when that signal came already.
+  void OnStop(std::function<void(const char* name)> handler);
+  // What the signal thread calls; public for tests.
+  void Deliver(const char* name);
+
+ private:
+  mutable std::mutex mu_;
+  bool started_ = false;
+  const char* received_ = nullptr;
+  std::function<void(const char*)> handler_;
+  lib::Context ctx_;
+  lib::CancelFunc cancel_;
+};
+
 // A terminate handler and fatal-signal handlers that write a "panic: ..." block
-// with the stack to standard error (no stack line begins with a digit).
+// with the stack to standard error (no stack line begins with a digit). The
+// signal handlers run on an alternate stack, so a stack overflow is reported too.
 void InstallCrashHandlers();
 
 // The number of processors the process may run on now.

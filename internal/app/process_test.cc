@@ -1,10 +1,17 @@
 // Whole-process tests of the entry point, on the service binary and on a
 // stand-in assembly with scripted parts.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
-
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,19 +34,94 @@ size_t Pos(const std::string& hay, const std::string& needle) {
 }
 
 // A properties file for the real service: the test database and directories
-// of the test's own.
-std::string WriteProps(const testing_support::PgParams& p, const std::filesystem::path& dir) {
+// of the test's own; extra is appended as it is.
+std::string WriteProps(const testing_support::PgParams& p, const std::filesystem::path& dir,
+                       const std::string& extra = "", const std::string& name = "app.yaml",
+                       const std::string& port = "") {
   namespace fs = std::filesystem;
   fs::create_directories(dir);
   const char* src = std::getenv("UR_SOURCE_DIR");
-  std::string props = (dir / "app.yaml").string();
+  std::string props = (dir / name).string();
   std::ofstream(props) << "path:\n  data: " << (dir / "data").string() << "\n  workspace: "
                        << (dir / "ws").string() << "\n  log: " << (dir / "log").string()
                        << "\n  static: " << (src ? std::string(src) : std::string(".")) << "/static\n"
-                       << "db:\n  host: " << p.host << "\n  port: " << p.port << "\n  username: " << p.user
-                       << "\n  name: " << p.dbname << "\n  encrypted: true\n"
-                       << "app:\n  name: user_radidi\n";
+                       << "db:\n  host: " << p.host << "\n  port: " << (port.empty() ? p.port : port)
+                       << "\n  username: " << p.user << "\n  name: " << p.dbname << "\n  encrypted: true\n"
+                       << "app:\n  name: user_radidi\n"
+                       << extra;
   return props;
+}
+
+std::filesystem::path FreshDir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / ("ur-proc-" + std::to_string(getpid()) + "-" + name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Waits (in short steps, at most 20 s) until the file holds the text.
+bool WaitForFile(const std::filesystem::path& path, const std::string& text) {
+  for (int i = 0; i < 2000; ++i) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A service manager's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::filesystem::path& path) : path_(path.string()) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  // The next datagram, or nothing within the time.
+  std::optional<std::string> Next(std::chrono::milliseconds within) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// A TCP port on loopback that nothing listens on.
+std::string ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+// The service's environment in the tests; ASan leaves fatal signals to the
+// service's own handlers.
+std::map<std::string, std::string> Env(std::map<std::string, std::string> more = {}) {
+  more.emplace("USER_RADIDI_TESTING", "true");
+  more.emplace("ASAN_OPTIONS", "handle_segv=0:handle_abort=0:detect_leaks=0");
+  return more;
 }
 
 TEST(ProcessTest, ServiceStartsStopsOnSigtermAndRemembersTheCleanExit) {
@@ -63,6 +145,134 @@ TEST(ProcessTest, ServiceStartsStopsOnSigtermAndRemembersTheCleanExit) {
     EXPECT_TRUE(std::filesystem::exists(dir / "ws" / "user_radidi.vlt")) << "the vault is kept in the workspace";
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(ProcessTest, FirstBootNotifiesTheServiceManagerAndWarnsAboutItsSettings) {
+  UR_REQUIRE_DATABASE(params);
+  namespace fs = std::filesystem;
+  auto dir = FreshDir("notify");
+  NotifySocket notify(dir / "notify.sock");
+  std::string props = WriteProps(params, dir, "pavix:\n  provision:\n    dump: true\ncleanup:\n  enabeld: true\n");
+  ChildProcess p(BuiltProgram("user_radidi"), {"-prop", props, "-procs", "1"}, Env({{"NOTIFY_SOCKET", notify.path()}}));
+  ASSERT_TRUE(p.WaitForOutput("========== APP STARTED ==========")) << p.Stdout() << p.Stderr();
+  EXPECT_EQ(notify.Next(std::chrono::seconds(5)), std::optional<std::string>("READY=1\n"));
+  auto status = notify.Next(std::chrono::seconds(5));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->rfind("STATUS={\"controllerStatus\":\"\",\"info\":{},\"isConfigured\":true,\"version\":\"", 0), 0u)
+      << *status;
+  ASSERT_TRUE(WaitForFile(dir / "ws" / "started", "1"));
+  EXPECT_TRUE(fs::exists(dir / "data" / "tmp" / ".first_boot_done"));
+  std::string out = p.Stdout();
+  Pos(out, "crash_reporter: first boot detected");
+  Pos(out, "provisioning dumps are on");
+  Pos(out, "properties: unknown keys, not read by the service: cleanup.enabeld");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), std::optional<int>(0));
+  fs::remove_all(dir);
+}
+
+// A crash, a restart that fails (database unreachable), then a good start:
+// the good start finds the crash's panic and reports it, once.
+TEST(ProcessTest, ACrashIsReportedByTheNextStartThatGetsThatFar) {
+  UR_REQUIRE_DATABASE(params);
+  namespace fs = std::filesystem;
+  auto dir = FreshDir("crash");
+  const std::string redirect = "log:\n  redirect_std_output: true\n";
+  std::string props = WriteProps(params, dir, redirect);
+  std::string unreachable = WriteProps(params, dir, redirect, "down.yaml", ClosedPort());
+  const fs::path std_log = dir / "log" / "std.log", tmp = dir / "data" / "tmp";
+  {
+    ChildProcess p(BuiltProgram("user_radidi"), {"-prop", props}, Env());
+    ASSERT_TRUE(WaitForFile(std_log, "========== APP STARTED ==========")) << ReadFile(std_log) << p.Stderr();
+    p.Signal(SIGSEGV);
+    EXPECT_EQ(p.Wait(), std::optional<int>(128 + SIGSEGV));
+  }
+  Pos(ReadFile(dir / "log" / "std.err.log"), "panic: fatal signal: SIGSEGV");
+  {
+    ChildProcess p(BuiltProgram("user_radidi"), {"-prop", unreachable}, Env());
+    EXPECT_EQ(p.Wait(), std::optional<int>(1));
+    // Standard output went to std.log; the failure still reaches the caller, as one line.
+    std::string err = p.Stderr();
+    ASSERT_EQ(err.rfind("run Zelvo User Radidi failed ", 0), 0u) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_FALSE(fs::exists(tmp / ".clean_exit"));
+  }
+  for (int run = 0; run < 2; ++run) {
+    std::string before = ReadFile(std_log);
+    ChildProcess p(BuiltProgram("user_radidi"), {"-prop", props}, Env());
+    for (int i = 0; i < 2000 && ReadFile(std_log).substr(before.size()).find("APP STARTED") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string log = ReadFile(std_log).substr(before.size());
+    Pos(log, "APP STARTED");
+    if (run == 0) {
+      Pos(log, "crash_reporter: reporting crash: panic: fatal signal: SIGSEGV");
+    } else {
+      Pos(log, "crash_reporter: previous crash detected");
+      Pos(log, "was reported before, skipping report");
+    }
+    // Killed: no clean exit, so the next start looks again.
+    p.Signal(SIGKILL);
+    p.Wait();
+  }
+  fs::remove_all(dir);
+}
+
+// A stop signal during the start ends it: no "READY=1", exit status 0, and
+// the next start is not taken for one after a crash.
+TEST(ProcessTest, StopSignalDuringTheStartCancelsIt) {
+  UR_REQUIRE_DATABASE(params);
+  namespace fs = std::filesystem;
+  // The start's key check waits on this lock until the signal comes.
+  PGconn* holder = PQconnectdb(params.ConnInfo().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+  auto exec = [&](const char* sql) {
+    PGresult* r = PQexec(holder, sql);
+    EXPECT_TRUE(PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK)
+        << sql << ": " << PQerrorMessage(holder);
+    PQclear(r);
+  };
+  auto dir = FreshDir("stop");
+  NotifySocket notify(dir / "notify.sock");
+  std::string props = WriteProps(params, dir);
+  // A first start sets the database up.
+  {
+    ChildProcess p(BuiltProgram("user_radidi"), {"-prop", props}, Env());
+    ASSERT_TRUE(p.WaitForOutput("========== APP STARTED ==========")) << p.Stdout();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), std::optional<int>(0));
+  }
+  exec("BEGIN");
+  exec("LOCK TABLE ur_column_key_check IN ACCESS EXCLUSIVE MODE");
+  // At several points of the start: right after the logger starts, in the
+  // vault, and while waiting on the lock.
+  for (const char* at : {"crash_reporter: previous shutdown was clean", "init vault succeed", "init database engine"}) {
+    ChildProcess p(BuiltProgram("user_radidi"), {"-prop", props}, Env({{"NOTIFY_SOCKET", notify.path()}}));
+    ASSERT_TRUE(p.WaitForOutput(at)) << p.Stdout();
+    p.Signal(SIGTERM);
+    auto status = p.Wait(std::chrono::seconds(5));
+    ASSERT_TRUE(status) << at << "\n" << p.Stdout();
+    EXPECT_EQ(*status, 0) << at << "\n" << p.Stdout();
+    Pos(p.Stdout(), "Zelvo User Radidi stopped during start (signal:terminated)");
+    EXPECT_EQ(p.Stdout().find("APP STARTED"), std::string::npos) << at;
+    EXPECT_EQ(notify.Next(std::chrono::milliseconds(50)), std::nullopt) << at;
+    EXPECT_TRUE(fs::exists(dir / "data" / "tmp" / ".clean_exit")) << at;
+  }
+  exec("ROLLBACK");
+  PQfinish(holder);
+  fs::remove_all(dir);
+}
+
+TEST(ProcessTest, StackOverflowLeavesAPanicLine) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer takes stack overflows itself";
+#endif
+  for (const char* behaviour : {"a:overflow", "a:overflow_thread"}) {
+    ChildProcess p(BuiltProgram("app_probe"), {}, {{"UR_PROBE_PARTS", behaviour}, {"ASAN_OPTIONS", "handle_segv=0"}});
+    auto status = p.Wait();
+    ASSERT_TRUE(status) << behaviour;
+    EXPECT_EQ(*status, 128 + SIGSEGV) << behaviour;
+    EXPECT_EQ(p.Stderr().rfind("panic: fatal signal: SIGSEGV\n", 0), 0u) << behaviour << "\n" << p.Stderr();
+  }
 }
 
 TEST(ProcessTest, PartsStopInStartOrderAndSecondSignalIsIgnored) {
@@ -102,9 +312,15 @@ TEST(ProcessTest, FailuresEndWithStatusOneAndTheFailureLine) {
     std::string parts;
     std::string line;
   };
+  auto dir = FreshDir("failures");
+  const std::string no_ws = (dir / "no_ws.yaml").string();
+  std::ofstream(no_ws) << "path:\n  data: " << dir.string() << "\n";
   std::vector<Case> cases = {
+      {"user_radidi", {"-prop", no_ws}, "",
+       "run Zelvo User Radidi failed path.workspace is empty in " + no_ws + ": the vault and the run markers need it"},
       {"user_radidi", {"-bogus"}, "", "run Zelvo User Radidi failed flag provided but not defined: -bogus"},
       {"user_radidi", {"-prop", "/nonexistent/app.yaml"}, "", "run Zelvo User Radidi failed init from"},
+      {"user_radidi", {"-prop", "/dev/zero"}, "", "run Zelvo User Radidi failed init from /dev/zero failed: read /dev/zero: not a regular file"},
       {"app_probe", {}, "a,b:fail,c", "run Zelvo User Radidi failed b failed on purpose"},
   };
   for (const auto& c : cases) {

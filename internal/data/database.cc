@@ -99,8 +99,10 @@ DatabaseService::DatabaseService(std::shared_ptr<wrapper::prop::Props> props, va
 
 lib::Result<std::shared_ptr<DatabaseService>> DatabaseService::New(std::shared_ptr<wrapper::prop::Props> props,
                                                                    vault::VaultServicePtr vault,
-                                                                   lib::db_hook::HookDriverPtr hook_driver) {
+                                                                   lib::db_hook::HookDriverPtr hook_driver,
+                                                                   const lib::Context& start) {
   std::shared_ptr<DatabaseService> s(new DatabaseService(std::move(props), std::move(vault), std::move(hook_driver)));
+  s->start_ = start;
   if (auto err = s->InitDBEngine()) {
     s->l->Warnf("init db engine failed %v", err);
     return lib::Fail(err);
@@ -116,7 +118,7 @@ lib::pg::SqlLoggerPtr DatabaseService::NewSqlLogger() const { return SqlLog(l, p
 
 lib::Error DatabaseService::InitDBEngine() {
   l->Infof("init database engine");
-  auto db = CreateGormDB(lib::Context(), *props_, props_->GetString("db.name"), NewSqlLogger(), hookDriver_, MainPool());
+  auto db = CreateGormDB(start_, *props_, props_->GetString("db.name"), NewSqlLogger(), hookDriver_, MainPool());
   if (!db) {
     l->Infof("init database engine failed: %v", db.error());
     return lib::Wrapf(db.error(), "init database engine failed");
@@ -156,7 +158,7 @@ lib::Error DatabaseService::InitDBEngine() {
 // The database remembers how its columns are encrypted, so that a changed
 // db.encrypted or a changed vault key is refused instead of reading noise.
 lib::Error DatabaseService::CheckColumnKey(bool encrypted, const std::string& key, const std::string& iv) {
-  lib::Context ctx;
+  auto [ctx, cancel] = start_.WithTimeout(kStartLockTimeout);
   if (auto r = db_->Exec(ctx,
                          "CREATE TABLE IF NOT EXISTS ur_column_key_check (id integer PRIMARY KEY, "
                          "encrypted boolean NOT NULL, key_check text NOT NULL, "
@@ -203,12 +205,22 @@ lib::Error DatabaseService::ApplyMigrations() {
     l->Warnf("skip database migration because of propertity %v, this only for testing", "db.skip_migration");
     return {};
   }
-  lib::Context ctx;
+  const lib::Context& ctx = start_;
   std::vector<MigrationFile> none;
   Migrator prep(db_, none, l);
-  if (auto err = prep.PrepareTable(ctx)) return err;
+  {
+    auto [prep_ctx, cancel] = start_.WithTimeout(kStartLockTimeout);
+    if (auto err = prep.PrepareTable(prep_ctx)) return err;
+  }
 
-  auto mdb = CreateGormDB(ctx, *props_, props_->GetString("db.name"), NewSqlLogger(), hookDriver_, MigrationPool());
+  // The migration connections give up lock waits after the start's time-out.
+  lib::pg::DBOptions mo;
+  mo.params = CreateDatabaseSource(*props_, props_->GetString("db.name"));
+  mo.params["options"] += lib::Sprintf(" -c lock_timeout=%ds", static_cast<int>(kStartLockTimeout.count()));
+  mo.pool = MigrationPool();
+  mo.seam = hookDriver_;
+  mo.sql_log = NewSqlLogger();
+  auto mdb = lib::pg::DB::Open(ctx, std::move(mo));
   if (!mdb) {
     l->Warnf("create migrate db connection failed: %v", mdb.error());
     return mdb.error();

@@ -37,10 +37,15 @@ lib::Result<lib::pg::DBPtr> CreateGormDB(const lib::Context& ctx, const wrapper:
 
 class DatabaseService {
  public:
-  // InitDBEngine, then ApplyMigrations.
+  // Lock waits at start (the key check, the migrations) end after this.
+  static constexpr std::chrono::seconds kStartLockTimeout{60};
+
+  // InitDBEngine, then ApplyMigrations. Cancelling start (a stop signal
+  // during the start) ends the connect, lock waits and migrations.
   static lib::Result<std::shared_ptr<DatabaseService>> New(std::shared_ptr<wrapper::prop::Props> props,
                                                            vault::VaultServicePtr vault,
-                                                           lib::db_hook::HookDriverPtr hook_driver);
+                                                           lib::db_hook::HookDriverPtr hook_driver,
+                                                           const lib::Context& start = lib::Context());
 
   lib::Error InitDBEngine();
   lib::Error ApplyMigrations();
@@ -61,6 +66,7 @@ class DatabaseService {
   lib::pg::DBPtr db_;
   vault::VaultServicePtr vault_;
   lib::db_hook::HookDriverPtr hookDriver_;
+  lib::Context start_;
 };
 using DatabaseServicePtr = std::shared_ptr<DatabaseService>;
 

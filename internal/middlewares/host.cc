@@ -1,5 +1,9 @@
 #include "internal/middlewares/host.h"
 
+#include <algorithm>
+
+#include "lib/utils/sigstack.h"
+
 namespace middlewares {
 
 HostMiddleware::HostMiddleware(service::host_service::HostServicePtr s, lib::SleeperPtr sleeper, lib::ClockPtr clock)
@@ -22,14 +26,21 @@ std::shared_ptr<HostMiddleware> NewHostMiddleware(service::host_service::HostSer
 
 lib::Error HostMiddleware::Run(const pkg::app::InitContext&) {
   thread_ = std::thread([this] {
+    lib::utils::EnsureAltSignalStack();
+    // Ticks stay on a grid of one interval from the start, however long a
+    // refresh takes; ticks that fall during a refresh are dropped.
+    auto next = clock_->Monotonic() + kInterval;
     for (;;) {
-      auto due = clock_->Monotonic() + kInterval;
-      if (!sleeper_->Sleep(stop_ctx_, kInterval)) {
+      auto wait = std::max<std::chrono::nanoseconds>(next - clock_->Monotonic(), std::chrono::nanoseconds(0));
+      if (!sleeper_->Sleep(stop_ctx_, wait)) {
         l->Warnf("HostMiddleware stopped");
         return;
       }
+      const auto tick = next;
+      const auto now = clock_->Monotonic();
+      while (next <= now) next += kInterval;
       // A tick that comes more than one interval late is skipped.
-      if (clock_->Monotonic() - due > kInterval) continue;
+      if (now - tick > kInterval) continue;
       try {
         if (auto err = service->RefreshWithRetry(lib::Context(), "timer"))
           l->Warnf("HostMiddleware refresh failed: %v", err);

@@ -10,7 +10,9 @@ class SDNotifyMiddleware final : public pkg::app::Middleware, public pkg::app::W
  public:
   explicit SDNotifyMiddleware(service::sdnotify::SDNotifyServicePtr s) : s(std::move(s)) {}
   std::string Name() const override { return "SDNotify"; }
-  lib::Error Run(const pkg::app::InitContext&) override {
+  lib::Error Run(const pkg::app::InitContext& ctx) override {
+    // A start that a stop signal ended is never reported ready.
+    if (ctx.Done()) return {};
     s->NotifyReady();
     return {};
   }

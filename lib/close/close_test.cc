@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "lib/utils/executor.h"
@@ -173,19 +175,81 @@ TEST(CloserImplTest, BindClosesAndForwardsErrors) {
   EXPECT_EQ(b->closes.load(), 1);
 }
 
+// A closer that keeps its subscribers where the test can see them, and can
+// raise an error after it has closed (which CloserImpl itself never does).
+class ManualCloser final : public Closer {
+ public:
+  Error Close() override {
+    std::vector<CloseCallback> cbs;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++closes;
+      if (closed) return {};
+      closed = true;
+      for (auto& [id, cb] : on_close) cbs.push_back(cb);
+    }
+    for (auto& cb : cbs) cb();
+    return {};
+  }
+  bool IsClosed() const override {
+    std::lock_guard<std::mutex> lock(mu);
+    return closed;
+  }
+  Unsubscribe OnClose(CloseCallback cb) override { return Add(on_close, std::move(cb)); }
+  Unsubscribe OnError(ErrorCallback cb) override { return Add(on_error, std::move(cb)); }
+  void SetCloseCallback(CloseCallback) override {}
+  void SetErrorCallback(ErrorCallback) override {}
+
+  void RaiseError(const Error& err) {
+    std::vector<ErrorCallback> cbs;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto& [id, cb] : on_error) cbs.push_back(cb);
+    }
+    for (auto& cb : cbs) cb(err);
+  }
+  size_t ErrorSubscribers() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return on_error.size();
+  }
+
+  int closes = 0;
+
+ private:
+  template <class F>
+  Unsubscribe Add(std::map<int, F>& to, F cb) {
+    std::lock_guard<std::mutex> lock(mu);
+    int id = next++;
+    to.emplace(id, std::move(cb));
+    return [this, &to, id] {
+      std::lock_guard<std::mutex> lock(mu);
+      to.erase(id);
+    };
+  }
+  mutable std::mutex mu;
+  bool closed = false;
+  int next = 0;
+  std::map<int, CloseCallback> on_close;
+  std::map<int, ErrorCallback> on_error;
+};
+
 TEST(CloserImplTest, ClosedValueIsLeftAlone) {
   CloserImpl a;
   a.SetCloseHandler([] { return Error(); });
   std::atomic<int> a_errors{0};
   a.SetErrorCallback([&](const Error&) { ++a_errors; });
-  auto b = std::make_shared<CountingCloser>();
+  auto b = std::make_shared<ManualCloser>();
   a.Bind({b});
+  ASSERT_EQ(b->ErrorSubscribers(), 1u);
   b->Close();
-  Settle();  // b's close ends both subscriptions
-  b->impl.Report(NewError("after close"));
+  Settle();
+  // b's close ends both subscriptions: its later errors do not reach a, and
+  // closing a does not close b again.
+  EXPECT_EQ(b->ErrorSubscribers(), 0u);
+  b->RaiseError(NewError("after close"));
   a.Close();
   Settle();
-  EXPECT_EQ(b->closes.load(), 1);
+  EXPECT_EQ(b->closes, 1);
   EXPECT_EQ(a_errors.load(), 0);
 }
 

@@ -54,15 +54,10 @@ Meta& Meta::Delete(std::string_view key) {
   return *this;
 }
 
-Meta& Meta::SetInt(std::string_view key, int value) { return Set(key, std::to_string(value)); }
+Meta& Meta::SetInt(std::string_view key, int64_t value) { return Set(key, std::to_string(value)); }
 Meta& Meta::SetInt64(std::string_view key, int64_t value) { return Set(key, std::to_string(value)); }
 
-int Meta::GetInt(std::string_view key, int def) const {
-  auto it = values_.find(key);
-  int v;
-  if (it == values_.end() || !ParseDecimal(it->second, &v)) return def;
-  return v;
-}
+int64_t Meta::GetInt(std::string_view key, int64_t def) const { return GetInt64(key, def); }
 
 int64_t Meta::GetInt64(std::string_view key, int64_t def) const {
   auto it = values_.find(key);
@@ -74,7 +69,7 @@ int64_t Meta::GetInt64(std::string_view key, int64_t def) const {
 Meta& Meta::SetByte(std::string_view key, uint8_t value) { return Set(key, std::to_string(value)); }
 
 uint8_t Meta::GetByte(std::string_view key, uint8_t def) const {
-  return static_cast<uint8_t>(static_cast<unsigned>(GetInt(key, def)) & 0xFFu);
+  return static_cast<uint8_t>(static_cast<uint64_t>(GetInt(key, def)) & 0xFFu);
 }
 
 Meta& Meta::SetBool(std::string_view key, bool value) { return Set(key, value ? "true" : "false"); }

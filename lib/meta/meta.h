@@ -23,11 +23,12 @@ class Meta {
   Meta& Delete(std::string_view key);
   size_t Len() const { return values_.size(); }
 
-  Meta& SetInt(std::string_view key, int value);
+  // The integers are 64-bit: GetInt and GetInt64 read the same values.
+  Meta& SetInt(std::string_view key, int64_t value);
   Meta& SetInt64(std::string_view key, int64_t value);
   // The decimal value, or def when the key is missing or the text is not a
-  // decimal integer of that width.
-  int GetInt(std::string_view key, int def) const;
+  // decimal 64-bit integer.
+  int64_t GetInt(std::string_view key, int64_t def) const;
   int64_t GetInt64(std::string_view key, int64_t def) const;
 
   Meta& SetByte(std::string_view key, uint8_t value);

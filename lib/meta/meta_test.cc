@@ -27,8 +27,8 @@ TEST(MetaTest, Integers) {
   EXPECT_EQ(m.Get("i"), "-42");
   EXPECT_EQ(m.GetInt("i", 7), -42);
   EXPECT_EQ(m.GetInt64("big", 7), 9000000000LL);
-  // Too wide for an int.
-  EXPECT_EQ(m.GetInt("big", 7), 7);
+  // The integers are 64-bit: a value past 32 bits is read whole.
+  EXPECT_EQ(m.GetInt("big", 7), 9000000000LL);
 
   struct Case {
     const char* text;
@@ -54,9 +54,9 @@ TEST(MetaTest, Integers) {
     EXPECT_EQ(m.GetInt64("k", -1), c.want) << c.text;
   }
   EXPECT_EQ(m.GetInt("missing", 3), 3);
-  m.Set("k", "-2147483648");
-  EXPECT_EQ(m.GetInt("k", 0), INT32_MIN);
-  m.Set("k", "2147483648");
+  m.Set("k", "-9223372036854775808");
+  EXPECT_EQ(m.GetInt("k", 0), INT64_MIN);
+  m.Set("k", "9223372036854775808");
   EXPECT_EQ(m.GetInt("k", 0), 0);
 }
 
@@ -69,6 +69,9 @@ TEST(MetaTest, Bytes) {
   EXPECT_EQ(m.GetByte("b", 1), 44);
   m.SetInt("b", -1);
   EXPECT_EQ(m.GetByte("b", 1), 255);
+  // The low 8 bits of a 64-bit number: 0x2_0000_0107.
+  m.SetInt("b", 8589934855LL);
+  EXPECT_EQ(m.GetByte("b", 1), 7);
   EXPECT_EQ(m.GetByte("missing", 9), 9);
   m.Set("b", "x");
   EXPECT_EQ(m.GetByte("b", 9), 9);

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "lib/log/logger.h"
+#include "lib/utils/sigstack.h"
 
 namespace lib::utils {
 namespace {
@@ -62,6 +63,7 @@ size_t Executor::Queued() const {
 }
 
 void Executor::Work() {
+  EnsureAltSignalStack();
   NameThread(options_.name);
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
@@ -91,6 +93,7 @@ Executor& DefaultExecutor() {
 
 void SafeThread(std::string name, std::function<void()> fn, std::function<void(const std::string&)> on_panic) {
   std::thread([name = std::move(name), fn = std::move(fn), on_panic = std::move(on_panic)] {
+    EnsureAltSignalStack();
     if (!name.empty()) NameThread(name);
     try {
       fn();

@@ -79,4 +79,70 @@ inline constexpr int64_t kDefaultCleanupTimeoutMinutes = 30;
 inline constexpr std::string_view kBlockMigration = "block.migration";
 inline constexpr std::string_view kPavixProvisionDump = "pavix.provision.dump";
 
+enum class KeyType { kText, kBool, kInt };
+struct KnownKey {
+  std::string_view key;
+  KeyType type;
+};
+// Every key the service reads, with the type its readers take it as; a key in
+// a properties file outside this list is warned about at start.
+inline constexpr KnownKey kKnownKeys[] = {
+    {kOverrides, KeyType::kText},
+    {kPathEnvData, KeyType::kText},
+    {kPathEnvWorkspace, KeyType::kText},
+    {kPathEnvLog, KeyType::kText},
+    {kPathEnvStatic, KeyType::kText},
+    {kPathEnvRun, KeyType::kText},
+    {kEnvOverrideEnable, KeyType::kBool},
+    {kEnvOverridePrefix, KeyType::kText},
+    {kLogJsonRpcEnable, KeyType::kBool},
+    {kLogJsonRpcTarget, KeyType::kText},
+    {kLogJsonRpcExclude, KeyType::kText},
+    {kLogJsonRpcOutput, KeyType::kInt},
+    {kPathData, KeyType::kText},
+    {kPathWorkspace, KeyType::kText},
+    {kPathLog, KeyType::kText},
+    {kPathStatic, KeyType::kText},
+    {kPathRun, KeyType::kText},
+    {kPathTovelGoJsonRpcSock, KeyType::kText},
+    {kAppName, KeyType::kText},
+    {kUserAssetServe, KeyType::kText},
+    {kUserEventEnabled, KeyType::kBool},
+    {kLogDebug, KeyType::kBool},
+    {kLogRedirectStdOutput, KeyType::kBool},
+    {kLogMaskSalt, KeyType::kText},
+    {kDbHost, KeyType::kText},
+    {kDbPort, KeyType::kText},
+    {kDbUsername, KeyType::kText},
+    {kDbPassword, KeyType::kText},
+    {kDbName, KeyType::kText},
+    {kDbEncrypted, KeyType::kBool},
+    {kDbShowSql, KeyType::kBool},
+    {kDbSkipMigration, KeyType::kBool},
+    {kHttpListen, KeyType::kText},
+    {kPortHttp, KeyType::kInt},
+    {kHttpPrintParams, KeyType::kBool},
+    {kHttpCdnPrefetchEnable, KeyType::kBool},
+    {kTestApiEnabled, KeyType::kBool},
+    {kTestsHttpDebug, KeyType::kBool},
+    {kAccessApi, KeyType::kText},
+    {kDorvikApi, KeyType::kText},
+    {kCloudEnv, KeyType::kText},
+    {"cloud.config_host.dev", KeyType::kText},
+    {"cloud.config_host.public", KeyType::kText},
+    {kPublicIp, KeyType::kText},
+    {kSupportKeyvane, KeyType::kBool},
+    {kNexilFingerprintEnable, KeyType::kBool},
+    {kProvisionPersonValidationEnabled, KeyType::kBool},
+    {kFaceProcessMemoryLimit, KeyType::kInt},
+    {kFaceProcessConnectRetries, KeyType::kInt},
+    {kCleanupEnabled, KeyType::kBool},
+    {kCleanupSchedule, KeyType::kText},
+    {kCleanupTimeoutMinutes, KeyType::kInt},
+    {kBlockMigration, KeyType::kBool},
+    {kPavixProvisionDump, KeyType::kBool},
+    {"vault.vk_secret", KeyType::kText},
+    {"vault.salt_secret", KeyType::kText},
+};
+
 }  // namespace wrapper::prop::keys

@@ -71,21 +71,29 @@ Node Resolve(const std::string& s) {
   return Node::Text(s);
 }
 
-Node Convert(const YAML::Node& n) {
+// The most values one file may give; aliases count each time they are
+// expanded, so a few hundred bytes of nested aliases cannot fill the memory.
+constexpr size_t kMaxNodes = 100000;
+
+struct TooManyNodes {};
+
+Node Convert(const YAML::Node& n, size_t& budget) {
+  if (budget == 0) throw TooManyNodes{};
+  --budget;
   switch (n.Type()) {
     case YAML::NodeType::Map: {
       Node out = Node::Map();
       for (const auto& kv : n) {
         std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
         if (!kv.first.IsScalar()) continue;
-        out.map[key] = Convert(kv.second);
+        out.map[key] = Convert(kv.second, budget);
       }
       return out;
     }
     case YAML::NodeType::Sequence: {
       Node out;
       out.kind = Node::Kind::kList;
-      for (const auto& item : n) out.list.push_back(Convert(item));
+      for (const auto& item : n) out.list.push_back(Convert(item, budget));
       return out;
     }
     case YAML::NodeType::Scalar: {
@@ -113,7 +121,10 @@ lib::Result<Node> ParseYaml(std::string_view text) {
     YAML::Node root = YAML::Load(std::string(text));
     if (!root || root.IsNull()) return Node::Map();
     if (!root.IsMap()) return lib::Fail(lib::NewError("While parsing config: yaml: the document is not a mapping"));
-    return Normalize(Convert(root));
+    size_t budget = kMaxNodes;
+    return Normalize(Convert(root, budget));
+  } catch (const TooManyNodes&) {
+    return lib::Fail(lib::Errorf("While parsing config: yaml: more than %d values", kMaxNodes));
   } catch (const YAML::Exception& e) {
     return lib::Fail(lib::NewError(std::string("While parsing config: yaml: ") + e.what()));
   }

@@ -1,6 +1,8 @@
 #include "wrapper/prop/prop.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -15,6 +17,7 @@
 #include <sstream>
 
 #include "lib/format.h"
+#include "lib/read_fd.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/tree.h"
 
@@ -177,10 +180,10 @@ int64_t ParseIntText(std::string s) {
 }
 
 // Keys whose values are not shown by Dump: a word of the key (split on ".",
-// "_" and "-") that is or ends with password, secret, key or token.
+// "_" and "-") that is or ends with password, secret, key, token or salt.
 bool IsSecretKey(const std::string& key) {
-  static const char* kWords[] = {"password", "passwords", "secret", "secrets",
-                                 "key",      "keys",      "token",  "tokens"};
+  static const char* kWords[] = {"password", "passwords", "secret", "secrets", "key",
+                                 "keys",     "token",     "tokens", "salt",    "salts"};
   size_t from = 0;
   while (from <= key.size()) {
     size_t end = key.find_first_of("._-", from);
@@ -202,16 +205,27 @@ std::string Extension(const std::string& path) {
   return base.substr(dot + 1);
 }
 
+// Far above any real properties file.
+constexpr size_t kMaxFileBytes = 1 << 20;
+
+// Regular files only: a FIFO would block the start, a device never ends.
 lib::Result<std::string> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return lib::Fail(lib::Errorf("open %s: %s", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return lib::Fail(lib::Errorf("read %s: %s", path, std::strerror(errno)));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return lib::Fail(lib::Errorf("open %s: %s", path, std::strerror(errno)));
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return lib::Fail(lib::Errorf("read %s: %s", path, std::strerror(EISDIR)));
-  return ss.str();
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return lib::Fail(lib::Errorf("stat %s: %s", path, std::strerror(e)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return lib::Fail(lib::Errorf("read %s: %s", path, std::strerror(EISDIR)));
+    return lib::Fail(lib::Errorf("read %s: not a regular file", path));
+  }
+  auto out = lib::ReadFd(fd, path, kMaxFileBytes);
+  ::close(fd);
+  return out;
 }
 
 }  // namespace
@@ -340,6 +354,64 @@ void PropsImpl::BindEnvs() {
 
 namespace {
 
+// Integer text that ParseIntText reads as what it says (0 is also its
+// answer for text that is no number).
+bool IsIntText(const std::string& s) {
+  if (ParseIntText(s) != 0) return true;
+  return !s.empty() && s.find('0') != std::string::npos && s.find_first_not_of("+-0.xX") == std::string::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> PropsImpl::CheckKeys() const {
+  std::set<std::string> file_keys;
+  store_->CollectKeys(store_->config, "", file_keys);
+  std::map<std::string, keys::KeyType> known;
+  for (const auto& k : keys::kKnownKeys) known.emplace(std::string(k.key), k.type);
+  std::string unknown, mistyped;
+  for (const auto& key : file_keys) {
+    auto it = known.find(key);
+    if (it == known.end()) {
+      unknown += (unknown.empty() ? "" : ", ") + key;
+      continue;
+    }
+    auto v = store_->Find(key);
+    if (!v) continue;
+    std::string text;
+    PlainText(text, *v);
+    switch (it->second) {
+      case keys::KeyType::kBool:
+        if (v->kind == Node::Kind::kString && !ParseBoolText(v->s) && v->s != "0" && v->s != "f" && v->s != "F" &&
+            v->s != "FALSE" && v->s != "false" && v->s != "False")
+          mistyped += (mistyped.empty() ? "" : ", ") + key + "=" + text + " (not a boolean, read as false)";
+        else if (v->kind == Node::Kind::kList || v->kind == Node::Kind::kMap)
+          mistyped += (mistyped.empty() ? "" : ", ") + key + " (not a boolean, read as false)";
+        break;
+      case keys::KeyType::kInt:
+        if ((v->kind == Node::Kind::kString && !IsIntText(v->s)) || v->kind == Node::Kind::kList ||
+            v->kind == Node::Kind::kMap || v->kind == Node::Kind::kBool)
+          mistyped += (mistyped.empty() ? "" : ", ") + key + "=" + text + " (not an integer, read as " +
+                      std::to_string(GetInt(key)) + ")";
+        break;
+      case keys::KeyType::kText:
+        if (v->kind == Node::Kind::kList || v->kind == Node::Kind::kMap)
+          mistyped += (mistyped.empty() ? "" : ", ") + key + " (a list or section where a text is read)";
+        break;
+    }
+  }
+  std::vector<std::string> out;
+  if (!unknown.empty()) out.push_back("unknown keys, not read by the service: " + unknown);
+  if (!mistyped.empty()) out.push_back("values that do not convert: " + mistyped);
+  return out;
+}
+
+std::vector<std::string> CheckKnownKeys(const Props& p) {
+  if (const auto* impl = dynamic_cast<const PropsImpl*>(&p)) return impl->CheckKeys();
+  return {};
+}
+
+namespace {
+
 std::mutex& GlobalMutex() {
   static std::mutex mu;
   return mu;
@@ -353,7 +425,13 @@ PropsPtr& GlobalProps() {
 
 lib::Result<PropsPtr> InitPropsFromFile(const std::string& filename) {
   auto p = std::make_shared<PropsImpl>();
-  if (lib::Error err = p->InitFrom(filename)) return lib::Fail(lib::Wrapf(err, "init from %v failed", filename));
+  lib::Error err;
+  try {
+    err = p->InitFrom(filename);
+  } catch (const std::bad_alloc&) {
+    err = lib::NewError("out of memory while reading the properties");
+  }
+  if (err) return lib::Fail(lib::Wrapf(err, "init from %v failed", filename));
   p->BindEnvs();
   {
     std::lock_guard<std::mutex> lock(GlobalMutex());

@@ -72,6 +72,8 @@ class PropsImpl final : public Props {
   // variables named by path.env.*, then switches on the environment override
   // when env.override.enable is true.
   void BindEnvs();
+  // See CheckKnownKeys.
+  std::vector<std::string> CheckKeys() const;
 
   struct Store;
 
@@ -116,6 +118,12 @@ struct JsonRpcLogOptions {
   int64_t Output = 0;
 };
 JsonRpcLogOptions GetJsonRpcLogOptions();
+
+// What a start should warn about, one line each: keys of the properties
+// files that the service does not know (a typo reads as the default), and
+// known keys whose values do not convert to the type their readers take.
+// Empty when there is nothing to say.
+std::vector<std::string> CheckKnownKeys(const Props& p);
 
 // The reader's rule for keys with a default: the default when the value is
 // missing, empty or not positive.

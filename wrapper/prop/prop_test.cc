@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "lib/log/v2/test_util.h"
@@ -189,10 +191,11 @@ TEST_F(PropTest, DumpSortsAndRedacts) {
   auto s = Load("s.yaml",
                 "db:\n  password: hunter2\n  host: h\napi_key: k1\naccess_token: t1\n"
                 "vault:\n  secret: s\n  key: \"\"\nsupport:\n  keyvane: true\nlist: [1, 2]\n"
-                "B: upper\n_x: under\n");
+                "B: upper\n_x: under\nlog:\n  mask_salt: pepper\n");
   EXPECT_EQ(s->Dump(),
             "_x=under\naccess_token=<redacted>\napi_key=<redacted>\nb=upper\ndb.host=h\n"
-            "db.password=<redacted>\nlist=[1 2]\nsupport.keyvane=true\nvault.key=\nvault.secret=<redacted>\n");
+            "db.password=<redacted>\nlist=[1 2]\nlog.mask_salt=<redacted>\nsupport.keyvane=true\nvault.key=\n"
+            "vault.secret=<redacted>\n");
   s->BindEnvs();
   std::string with_bound = s->Dump();
   EXPECT_NE(with_bound.find("\npath.data=\n"), std::string::npos) << with_bound;
@@ -257,6 +260,51 @@ TEST_F(PropTest, ProcessWideGettersAndJsonRpcOptions) {
             524288000);
   EXPECT_EQ(GetStringOr(*Get(), keys::kAccessApi, keys::kDefaultAccessApi), "http://127.0.0.1:12080");
   EXPECT_EQ(GetStringOr(*Get(), keys::kPathData, "x"), "/d");
+}
+
+// Files that would hang the start or fill the memory end in one error.
+TEST_F(PropTest, OnlySmallRegularFilesWithBoundedValuesAreRead) {
+  std::string fifo = dir_ / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Nine levels of nine aliases: about 387 million values once expanded.
+  std::string bomb = "a: &a [x,x,x,x,x,x,x,x,x]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    std::string prev(1, static_cast<char>(c - 1));
+    bomb += std::string(1, c) + ": &" + c + " [*" + prev + ",*" + prev + ",*" + prev + ",*" + prev + ",*" + prev +
+            ",*" + prev + ",*" + prev + ",*" + prev + ",*" + prev + "]\n";
+  }
+  std::string bomb_file = Write("bomb.yaml", bomb);
+  std::string big = Write("big.yaml", "k: \"" + std::string((1 << 20) + 1, 'x') + "\"\n");
+  struct Case {
+    std::string main, want;
+  };
+  const std::vector<Case> cases = {
+      {fifo, "read " + fifo + ": not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {big, "read " + big + ": larger than 1048576 bytes"},
+      {bomb_file, "While parsing config: yaml: more than 100000 values"},
+      {Write("via_overrides.yaml", "overrides: " + bomb_file + "\n"),
+       "merge config failed " + bomb_file + ": While parsing config: yaml: more than 100000 values"},
+      {Write("fifo_overrides.yaml", "overrides: " + fifo + "\n"),
+       "read file " + fifo + " failed: read " + fifo + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto r = InitPropsFromFile(c.main);
+    ASSERT_FALSE(r) << c.main;
+    EXPECT_EQ(r.error().Text(), "init from " + c.main + " failed: " + c.want);
+  }
+}
+
+TEST_F(PropTest, UnknownKeysAndValuesThatDoNotConvertAreNamed) {
+  auto p = Load("k.yaml",
+                "db:\n  encrypt: true\n  encrypted: yes\n  host: h\nport:\n  http: 80a\n"
+                "log:\n  debug: \"False\"\n  json_rpc_output: \"0x10\"\nface:\n  process:\n    memory_limit: 0\n");
+  EXPECT_EQ(p->CheckKeys(),
+            (std::vector<std::string>{
+                "unknown keys, not read by the service: db.encrypt",
+                "values that do not convert: db.encrypted=yes (not a boolean, read as false), port.http=80a (not "
+                "an integer, read as 0)"}));
+  EXPECT_TRUE(Load("ok.yaml", "db:\n  host: h\n  encrypted: true\nport:\n  http: \"8080\"\n")->CheckKeys().empty());
 }
 
 }  // namespace

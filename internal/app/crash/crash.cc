@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "lib/format.h"
+#include "lib/utils/sigstack.h"
+#include "lib/utils/utils.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
 
@@ -64,8 +66,9 @@ std::vector<Line> ReadLines(std::istream& in) {
   return lines;
 }
 
-std::vector<Line> ReadFileLines(const std::string& path) {
+std::vector<Line> ReadFileLines(const std::string& path, bool* opened = nullptr) {
   std::ifstream in(path, std::ios::binary);
+  if (opened) *opened = static_cast<bool>(in);
   if (!in) return {};
   return ReadLines(in);
 }
@@ -79,7 +82,8 @@ bool IsStartLine(const Line& l) {
   return !l.too_long && StartsWithDigit(l.text) && l.text.find(" app start, version:") != std::string::npos;
 }
 
-std::string ScanLines(const std::vector<Line>& lines, size_t begin, size_t end) {
+// The last panic block of lines [begin, end); *at is set to its first line.
+std::string ScanLines(const std::vector<Line>& lines, size_t begin, size_t end, size_t* at = nullptr) {
   std::string block;
   bool capturing = false;
   size_t count = 0;
@@ -87,6 +91,7 @@ std::string ScanLines(const std::vector<Line>& lines, size_t begin, size_t end) 
     const Line& l = lines[i];
     if (l.too_long) break;
     if (l.text.rfind("panic:", 0) == 0) {
+      if (at) *at = i;
       block = l.text;
       capturing = true;
       count = 1;
@@ -113,18 +118,38 @@ std::string Cap(std::string text, size_t max) {
   return text;
 }
 
-lib::Error WriteMarker(const std::string& path, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// Markers are 0644 whatever the umask, and a link in a marker's place is
+// never followed.
+lib::Error WriteMarker(const std::string& path, bool sync, std::string_view content = "1") {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return lib::Errorf("open %s: %s", path, std::strerror(errno));
   lib::Error err;
-  ssize_t n;
-  do {
-    n = ::write(fd, "1", 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) err = lib::Errorf("write %s: %s", path, n < 0 ? std::strerror(errno) : "short write");
+  if (::fchmod(fd, 0644) != 0) err = lib::Errorf("chmod %s: %s", path, std::strerror(errno));
+  size_t done = 0;
+  while (!err && done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = lib::Errorf("write %s: %s", path, n < 0 ? std::strerror(errno) : "short write");
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
   if (!err && sync && ::fsync(fd) != 0) err = lib::Errorf("sync %s: %s", path, std::strerror(errno));
   if (::close(fd) != 0 && !err) err = lib::Errorf("close %s: %s", path, std::strerror(errno));
   return err;
+}
+
+std::string ReadSmall(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[128];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 }  // namespace
@@ -149,11 +174,15 @@ std::string ScanLastPanicLine(const std::string& path) {
   return ScanLastPanicLineReader(in);
 }
 
-std::string ReadLastPanicLine(const std::string& log_dir, bool this_run_logged) {
+Panic ReadLastPanic(const std::string& log_dir, bool this_run_logged) {
   // The backup is the older generation: read the two as one run of lines.
   std::vector<Line> lines = ReadFileLines((fs::path(log_dir) / "std.err.log.backup").string());
   const size_t in_backup = lines.size();
-  for (auto& l : ReadFileLines((fs::path(log_dir) / "std.err.log").string())) lines.push_back(std::move(l));
+  bool opened = false;
+  for (auto& l : ReadFileLines((fs::path(log_dir) / "std.err.log").string(), &opened)) lines.push_back(std::move(l));
+  // This run's start line went to std.err.log; without that file the backup's
+  // last start line is another run's, and its panic may be this run's own.
+  if (this_run_logged && !opened) return {};
 
   size_t end = lines.size();
   if (this_run_logged) {
@@ -164,20 +193,24 @@ std::string ReadLastPanicLine(const std::string& log_dir, bool this_run_logged) 
       }
     }
   }
-  size_t begin = 0;
-  for (size_t i = end; i-- > 0;) {
+  // The current file first, then the backup.
+  size_t at = 0;
+  std::string text;
+  if (end > in_backup) text = ScanLines(lines, in_backup, end, &at);
+  if (text.empty()) text = ScanLines(lines, 0, std::min(end, in_backup), &at);
+  if (text.empty()) return {};
+  std::string run;
+  for (size_t i = at; i-- > 0;) {
     if (IsStartLine(lines[i])) {
-      begin = i + 1;
+      run = lines[i].text;
       break;
     }
   }
-  // The current file first, then the backup, as a rotation may have split the run.
-  if (end > in_backup) {
-    std::string text = ScanLines(lines, std::max(begin, in_backup), end);
-    if (!text.empty()) return text;
-  }
-  if (begin < in_backup) return ScanLines(lines, begin, std::min(end, in_backup));
-  return {};
+  return Panic{text, lib::utils::Md5String(run + "\n" + text)};
+}
+
+std::string ReadLastPanicLine(const std::string& log_dir, bool this_run_logged) {
+  return ReadLastPanic(log_dir, this_run_logged).text;
 }
 
 void ReportCrashWithRetry(service::access_service::AccessService& access, const std::string& text,
@@ -200,30 +233,44 @@ void ReportCrashWithRetry(service::access_service::AccessService& access, const 
   l->Warnf("crash_reporter: failed to report crash after retries: %v", lib::Join(std::move(failures)));
 }
 
-void DetectAndReportCrash(const CrashOptions& opts, service::access_service::AccessServicePtr access,
-                          lib::log::LoggerPtr l) {
+PreviousRun CheckPreviousRun(const CrashOptions& opts, const lib::log::LoggerPtr& l) {
   const std::string first_boot = (fs::path(opts.TmpDir) / ".first_boot_done").string();
   const std::string clean_exit = (fs::path(opts.TmpDir) / ".clean_exit").string();
   struct stat st {};
-  if (::stat(first_boot.c_str(), &st) != 0) {
+  if (::lstat(first_boot.c_str(), &st) != 0) {
     l->Infof("crash_reporter: first boot detected, skipping crash check");
     std::error_code ec;
     fs::create_directories(opts.TmpDir, ec);
-    (void)WriteMarker(first_boot, false);
-    return;
+    if (lib::Error err = WriteMarker(first_boot, false))
+      l->Warnf("crash_reporter: failed to write first boot marker: %v", err);
+    return PreviousRun::kFirstBoot;
   }
-  if (::stat(clean_exit.c_str(), &st) == 0) {
+  if (::lstat(clean_exit.c_str(), &st) == 0) {
     l->Infof("crash_reporter: previous shutdown was clean");
     ::unlink(clean_exit.c_str());
-    return;
+    return PreviousRun::kClean;
   }
+  return PreviousRun::kCrashed;
+}
+
+void ReportPreviousCrash(const CrashOptions& opts, service::access_service::AccessServicePtr access,
+                         const lib::log::LoggerPtr& l) {
   l->Warnf("crash_reporter: previous crash detected, reading crash log...");
-  std::string text = ReadLastPanicLine(opts.LogDir, opts.StdErrRedirected);
-  if (text.empty()) {
+  Panic panic = ReadLastPanic(opts.LogDir, opts.StdErrRedirected);
+  if (panic.text.empty()) {
     l->Warnf("crash_reporter: no panic line found in std.err.log, skipping report");
     return;
   }
-  text = Cap(std::move(text), opts.MaxReportBytes);
+  const std::string memo = (fs::path(opts.TmpDir) / ".crash_reported").string();
+  if (ReadSmall(memo) == panic.id) {
+    l->Warnf("crash_reporter: the last panic in std.err.log was reported before, skipping report");
+    return;
+  }
+  // Remembered before the report goes out: a panic is reported once, also
+  // when this run ends before the sender has finished.
+  if (lib::Error err = WriteMarker(memo, true, panic.id))
+    l->Warnf("crash_reporter: failed to remember the reported panic: %v", err);
+  std::string text = Cap(std::move(panic.text), opts.MaxReportBytes);
   l->Warnf("crash_reporter: reporting crash: %s", text);
   if (!access) {
     l->Warnf("crash_reporter: no door-access service, crash not reported");
@@ -231,6 +278,7 @@ void DetectAndReportCrash(const CrashOptions& opts, service::access_service::Acc
   }
   lib::SleeperPtr sleeper = opts.Sleeper ? opts.Sleeper : lib::RealSleeper();
   std::thread([access = std::move(access), text = std::move(text), l, sleeper] {
+    lib::utils::EnsureAltSignalStack();
     try {
       ReportCrashWithRetry(*access, text, l, *sleeper);
     } catch (const std::exception& e) {
@@ -239,6 +287,11 @@ void DetectAndReportCrash(const CrashOptions& opts, service::access_service::Acc
       l->Warnf("panic: unknown exception");
     }
   }).detach();
+}
+
+void DetectAndReportCrash(const CrashOptions& opts, service::access_service::AccessServicePtr access,
+                          lib::log::LoggerPtr l) {
+  if (CheckPreviousRun(opts, l) == PreviousRun::kCrashed) ReportPreviousCrash(opts, std::move(access), l);
 }
 
 void WriteCleanExitSentinel(const std::string& tmp_dir, const lib::log::LoggerPtr& l) {

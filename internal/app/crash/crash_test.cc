@@ -1,6 +1,7 @@
 #include "internal/app/crash/crash.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -133,7 +134,7 @@ class CrashTest : public ::testing::Test {
   lib::log::LoggerPtr l_;
 };
 
-TEST_F(CrashTest, OnlyThePreviousRunsPanicIsTaken) {
+TEST_F(CrashTest, ThePanicBeforeThisRunIsTaken) {
   struct Case {
     const char* name;
     std::string backup, current;
@@ -143,9 +144,13 @@ TEST_F(CrashTest, OnlyThePreviousRunsPanicIsTaken) {
   const std::vector<Case> cases = {
       {"panic of the previous run",
        "", Lines({Start("2024-01-01"), "panic: prev", "\tat a", Start("2024-01-02")}), true, "panic: prev\n\tat a"},
-      {"an older run's panic is not reported again",
+      // A start that failed, or a run that was killed, hides no earlier panic;
+      // ".crash_reported" keeps it from being reported twice.
+      {"runs without a panic after it",
        "", Lines({Start("2024-01-01"), "panic: old", Start("2024-01-02"), "killed, no panic", Start("2024-01-03")}),
-       true, ""},
+       true, "panic: old"},
+      {"std.err.log unreadable: this run's place is unknown",
+       Lines({Start("2024-01-01"), "panic: another run's"}), "", true, ""},
       {"only the backup holds it",
        Lines({Start("2024-01-01"), "panic: in backup", "\tat b"}), Lines({Start("2024-01-02")}), true,
        "panic: in backup\n\tat b"},
@@ -166,6 +171,43 @@ TEST_F(CrashTest, OnlyThePreviousRunsPanicIsTaken) {
     if (!c.current.empty()) WriteLog("std.err.log", c.current);
     EXPECT_EQ(ReadLastPanicLine(LogDir(), c.redirected), c.want) << c.name;
   }
+}
+
+// Each panic is reported once, whether or not standard error is redirected,
+// and a crash during a start (which took the clean-exit marker away) is seen.
+TEST_F(CrashTest, EachPanicIsReportedOnce) {
+  auto& logs = logs_;
+  const fs::path tmp = root_ / "data" / "tmp";
+  fs::create_directories(tmp);
+  std::ofstream(tmp / ".first_boot_done") << "1";
+  auto access = std::make_shared<FakeAccess>();
+  WriteLog("std.err.log", Lines({Start("2024-01-01"), "panic: one", "\tat a", Start("2024-01-02")}));
+  DetectAndReportCrash(Options(), access, l_);
+  ASSERT_TRUE(access->WaitReceived());
+  EXPECT_EQ(access->calls(), 1);
+
+  // That run was killed; then runs whose standard error is not redirected.
+  WriteLog("std.err.log",
+           Lines({Start("2024-01-01"), "panic: one", "\tat a", Start("2024-01-02"), Start("2024-01-03")}));
+  DetectAndReportCrash(Options(), access, l_);
+  CrashOptions plain = Options();
+  plain.StdErrRedirected = false;
+  DetectAndReportCrash(plain, access, l_);
+  DetectAndReportCrash(plain, access, l_);
+  EXPECT_EQ(logs.Count("crash_reporter: the last panic in std.err.log was reported before, skipping report"), 3u);
+  EXPECT_EQ(logs.Count("crash_reporter: reporting crash: "), 1u);
+
+  // The same text from another run is another panic.
+  WriteLog("std.err.log", Lines({Start("2024-01-03"), "panic: one", "\tat a", Start("2024-01-04")}));
+  EXPECT_EQ(CheckPreviousRun(Options(), l_), PreviousRun::kCrashed);
+  ReportPreviousCrash(Options(), nullptr, l_);
+  EXPECT_EQ(logs.Count("crash_reporter: reporting crash: "), 2u);
+
+  // A clean shutdown, then a start that crashes while assembling: the
+  // marker went at the check, so the start after it is not taken as clean.
+  WriteCleanExitSentinel(tmp.string(), l_);
+  EXPECT_EQ(CheckPreviousRun(Options(), l_), PreviousRun::kClean);
+  EXPECT_EQ(CheckPreviousRun(Options(), l_), PreviousRun::kCrashed);
 }
 
 TEST_F(CrashTest, FirstBootCleanAndCrashedStarts) {
@@ -258,6 +300,21 @@ TEST_F(CrashTest, ReportGivesUpAfterTenTries) {
     if (m.find("after retries") != std::string::npos) line = m;
   EXPECT_NE(line.find("try 1: dial tcp"), std::string::npos) << line;
   EXPECT_NE(line.find("try 10: dial tcp"), std::string::npos) << line;
+}
+
+TEST_F(CrashTest, MarkersKeepTheirModeAndFollowNoLink) {
+  const fs::path tmp = root_ / "data" / "tmp";
+  fs::create_directories(tmp);
+  mode_t old = ::umask(0077);
+  WriteCleanExitSentinel(tmp.string(), l_);
+  ::umask(old);
+  EXPECT_EQ(fs::status(tmp / ".clean_exit").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::remove(tmp / ".clean_exit");
+  fs::create_symlink(root_ / "elsewhere", tmp / ".clean_exit");
+  WriteCleanExitSentinel(tmp.string(), l_);
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
+  EXPECT_TRUE(logs_.Has("crash_reporter: failed to write clean exit sentinel: open "));
 }
 
 TEST_F(CrashTest, CleanExitSentinelFailureIsLogged) {

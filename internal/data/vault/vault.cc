@@ -4,8 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/file.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,7 +13,9 @@
 
 #include "internal/build/build.h"
 #include "lib/format.h"
+#include "lib/read_fd.h"
 #include "lib/log/logger.h"
+#include "lib/utils/utils.h"
 #include "lib/vault/vault.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
@@ -43,40 +44,6 @@ std::string Interleave(const uint8_t (&even)[25], const uint8_t (&odd)[25]) {
   return out;
 }
 
-std::string Md5(std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr) != 1 || n != 16)
-    throw std::runtime_error("md5 digest failed");
-  return std::string(reinterpret_cast<const char*>(d), n);
-}
-
-std::string Md5String(std::string_view data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : Md5(data)) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
-// A random version-4 UUID; the random source failing is an error, never a fixed text.
-lib::Result<std::string> NewUUID() {
-  uint8_t b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return lib::Fail(lib::NewError("new uuid: random source failed"));
-  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0xF]);
-  }
-  return out;
-}
-
 lib::Error SysErr(const char* op, const std::string& path, int e) {
   return lib::Errorf("%s %s: %s", op, path, std::strerror(e));
 }
@@ -91,19 +58,7 @@ std::optional<uintmax_t> FileSize(const std::string& path) {
 lib::Result<std::string> ReadWhole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return lib::Fail(SysErr("open", path, errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return lib::Fail(SysErr("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto out = lib::ReadFd(fd, path);
   ::close(fd);
   return out;
 }
@@ -119,28 +74,70 @@ lib::Error SyncDirOf(const std::string& path) {
   return rc == 0 ? lib::Error() : SysErr("sync", dir, e);
 }
 
-// The key file is replaced, never rewritten in place: the old one is removed
-// and a new one created exclusively (0400), written, synced.
-lib::Error WriteKeyFile(const std::string& path, const std::string& text) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysErr("remove", path, errno);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
-  if (fd < 0) return SysErr("open", path, errno);
+lib::Error WriteAllFd(int fd, const std::string& path, const std::string& text) {
   size_t done = 0;
-  lib::Error err;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = SysErr("write", path, errno);
-      break;
-    }
+    if (n < 0) return SysErr("write", path, errno);
     done += static_cast<size_t>(n);
   }
-  if (!err && ::fsync(fd) != 0) err = SysErr("sync", path, errno);
-  if (::close(fd) != 0 && !err) err = SysErr("close", path, errno);
+  return {};
+}
+
+// Makes the key file whole or not at all: the text goes to a temporary file
+// (0400, synced), which is then linked into place. Linking fails when another
+// process made the key file first; found is then set and that file wins.
+lib::Error CreateKeyFile(const std::string& path, const std::string& text, bool* found) {
+  *found = false;
+  const std::string tmp = lib::Sprintf("%s.tmp.%d", path, static_cast<int>(::getpid()));
+  ::unlink(tmp.c_str());  // ours: named by this process's id
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+  if (fd < 0) return SysErr("open", tmp, errno);
+  lib::Error err = WriteAllFd(fd, tmp, text);
+  // The mode is the key file's, whatever the umask.
+  if (!err && ::fchmod(fd, 0400) != 0) err = SysErr("chmod", tmp, errno);
+  if (!err && ::fsync(fd) != 0) err = SysErr("sync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = SysErr("close", tmp, errno);
+  if (!err && ::link(tmp.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST)
+      *found = true;
+    else
+      err = SysErr("link", path, errno);
+  }
+  ::unlink(tmp.c_str());
   if (err) return err;
   return SyncDirOf(path);
 }
+
+// An exclusive lock on a file beside the vault, held while the key file and
+// the vault are made or changed, so that two processes on one workspace never
+// make two key files or overwrite each other's entries.
+class WorkspaceLock {
+ public:
+  static lib::Result<int> Open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return lib::Fail(SysErr("open", path, errno));
+    return fd;
+  }
+  WorkspaceLock(int fd, const std::string& path) : fd_(fd) {
+    int rc;
+    do {
+      rc = ::flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) err_ = SysErr("lock", path, errno);
+  }
+  ~WorkspaceLock() {
+    if (!err_) ::flock(fd_, LOCK_UN);
+  }
+  WorkspaceLock(const WorkspaceLock&) = delete;
+  WorkspaceLock& operator=(const WorkspaceLock&) = delete;
+  const lib::Error& error() const { return err_; }
+
+ private:
+  int fd_;
+  lib::Error err_;
+};
 
 class VaultServiceImpl final : public VaultService {
  public:
@@ -148,7 +145,11 @@ class VaultServiceImpl final : public VaultService {
       : l(lib::log::NewForSubModule("db/VaultService")),
         opts_(std::move(opts)),
         uuidPath((fs::path(opts_.Workspace) / (opts_.AppName + ".vlt.uuid")).string()),
-        vltPath((fs::path(opts_.Workspace) / (opts_.AppName + ".vlt")).string()) {}
+        vltPath((fs::path(opts_.Workspace) / (opts_.AppName + ".vlt")).string()),
+        lockPath((fs::path(opts_.Workspace) / (opts_.AppName + ".vlt.lock")).string()) {}
+  ~VaultServiceImpl() override {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
 
   lib::Result<std::string> GetLDBIV() override { return get("ldb-iv"); }
   lib::Result<std::string> GetLDBKey() override { return get("ldb"); }
@@ -156,7 +157,21 @@ class VaultServiceImpl final : public VaultService {
   lib::Result<std::string> GetPQKey() override { return get("pq"); }
 
   lib::Error Init() {
+    // Without a workspace the files would land in the current directory.
+    if (opts_.Workspace.empty()) return lib::NewError("vault: path.workspace is empty");
+    if (opts_.AppName.empty()) return lib::NewError("vault: app.name is empty");
     PrepareWorkspace();
+    auto fd = WorkspaceLock::Open(lockPath);
+    if (!fd) {
+      l->Warnf("init vault failed %v", fd.error());
+      return fd.error();
+    }
+    lock_fd_ = *fd;
+    WorkspaceLock lock(lock_fd_, lockPath);
+    if (lock.error()) {
+      l->Warnf("init vault failed %v", lock.error());
+      return lock.error();
+    }
     auto text = initAndReadUUID();
     if (!text) {
       l->Warnf("init uuid file failed %v", text.error());
@@ -173,7 +188,6 @@ class VaultServiceImpl final : public VaultService {
  private:
   // Files holding secrets live in a directory only the service can enter.
   void PrepareWorkspace() {
-    if (opts_.Workspace.empty()) return;
     std::error_code ec;
     if (!fs::exists(opts_.Workspace, ec)) {
       fs::create_directories(opts_.Workspace, ec);
@@ -188,27 +202,45 @@ class VaultServiceImpl final : public VaultService {
     if (ec) l->Warnf("restrict workspace %s failed %v", opts_.Workspace, ec.message());
   }
 
+  std::string AsideName(const std::string& path) const {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(opts_.Clock->Now().time_since_epoch()).count();
+    return lib::Sprintf("%s.%d", path, secs);
+  }
+
+  // Called with the workspace lock held.
   lib::Result<std::string> initAndReadUUID() {
-    if (auto size = FileSize(uuidPath); size && *size > 3) {
+    auto size = FileSize(uuidPath);
+    if (size && *size > 3) {
       auto text = ReadWhole(uuidPath);
       if (!text) l->Warnf("read %v failed %v", uuidPath, text.error());
       return text;
     }
     l->Infof("init uuid file");
-    auto uuid = NewUUID();
+    if (size) {
+      // Too short to be a key file; kept aside rather than deleted.
+      std::string aside = AsideName(uuidPath);
+      if (::rename(uuidPath.c_str(), aside.c_str()) != 0) {
+        lib::Error err = SysErr("rename", uuidPath, errno);
+        l->Warnf("write uuid to file failed %v", err);
+        return lib::Fail(err);
+      }
+    }
+    auto uuid = lib::utils::NewUUID();
     if (!uuid) return uuid;
     std::string text = opts_.AppName + "-v" + opts_.VersionName + "-" + *uuid;
-    if (lib::Error err = WriteKeyFile(uuidPath, text)) {
+    bool found = false;
+    if (lib::Error err = CreateKeyFile(uuidPath, text, &found)) {
       l->Warnf("write uuid to file failed %v", err);
       return lib::Fail(err);
     }
-    if (auto size = FileSize(uuidPath); size && *size > 2) {
+    if (auto after = FileSize(uuidPath); after && *after > 2) {
       auto back = ReadWhole(uuidPath);
       if (!back) {
         l->Warnf("read %v failed %v", uuidPath, back.error());
         return back;
       }
-      if (*back == text) return text;
+      // Another process's key file (made outside the lock) is used as it is.
+      if (found || *back == text) return back;
       // Neither text goes to the log: the key-file text is the vault's secret.
       l->Warnf("uuid file did not read back as written");
       return lib::Fail(lib::NewError("uuid info did not write properly"));
@@ -217,26 +249,45 @@ class VaultServiceImpl final : public VaultService {
     return lib::Fail(lib::NewError("write uuid failed"));
   }
 
-  lib::Error initVault(const std::string& text) {
+  // The vault as the file holds it now.
+  lib::Result<lib::vault::VaultPtr> Load() {
     auto file = std::make_shared<lib::vault::FileVaultStorage>(vltPath);
-    auto aes = std::make_shared<lib::vault::AesVaultStorage>(VaultFileKey(text, opts_.Vk, opts_.Salt), file);
-    vault = lib::vault::NewTLVVault(aes);
-    lib::Error err = vault->Prepare();
-    if (!err) {
+    auto aes = std::make_shared<lib::vault::AesVaultStorage>(file_key_, file);
+    auto v = lib::vault::NewTLVVault(aes);
+    if (lib::Error err = v->Prepare()) return lib::Fail(err);
+    return v;
+  }
+
+  // Called with the workspace lock held.
+  lib::Error initVault(const std::string& text) {
+    auto key = VaultFileKey(text, opts_.Vk, opts_.Salt);
+    file_key_.assign(key.begin(), key.end());
+    auto loaded = Load();
+    if (loaded) {
+      vault = *loaded;
       // Makes sure the vault file exists after the first start.
-      (void)get("anything");
+      auto made = getLocked("anything");
+      if (!made) l->Warnf("make vault entry failed %v", made.error());
       return {};
     }
+    lib::Error err = loaded.error();
     l->Warnf("prepare vault failed %v", err);
     if (err.Text().find("WrongPrefix") == std::string::npos) return lib::Wrap(err, "prepare vault failed");
     l->Warnf("decrypt vault failed, delete uuid/vlt file, to recreate");
+    std::vector<std::string> moved;
     for (const std::string* path : {&uuidPath, &vltPath}) {
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(opts_.Clock->Now().time_since_epoch()).count();
-      std::string aside = lib::Sprintf("%s.%d", *path, secs);
+      std::string aside = AsideName(*path);
       if (::rename(path->c_str(), aside.c_str()) != 0)
         l->Warnf("Rename failed:%v", SysErr("rename", *path, errno));
+      else
+        moved.push_back(aside);
     }
-    return err;
+    if (moved.empty()) return err;
+    // The one line the start fails with says where the files went.
+    std::string list;
+    for (const auto& m : moved) list += (list.empty() ? "" : " and ") + m;
+    return lib::Wrapf(err, "vault does not open under its key file; moved aside to %s, the next start makes a new vault",
+                      list);
   }
 
   lib::Result<std::string> get(const std::string& key) {
@@ -247,10 +298,34 @@ class VaultServiceImpl final : public VaultService {
       l->Warnf("Get %v failed %v", key, got.error());
       return got;
     }
-    auto uuid = NewUUID();
+    WorkspaceLock files(lock_fd_, lockPath);
+    if (files.error()) {
+      l->Warnf("Get %v failed %v", key, files.error());
+      return lib::Fail(files.error());
+    }
+    // Another process on this workspace may have added entries since the
+    // vault was read: take them in, so that a commit never drops one.
+    auto fresh = Load();
+    if (!fresh) {
+      l->Warnf("Get %v failed %v", key, fresh.error());
+      return lib::Fail(fresh.error());
+    }
+    vault = *fresh;
+    return getLocked(key);
+  }
+
+  // The entry, made and committed when missing; the workspace lock is held.
+  lib::Result<std::string> getLocked(const std::string& key) {
+    auto got = vault->Get(key);
+    if (got) return got;
+    if (!lib::Is(got.error(), lib::vault::ErrNotExits())) {
+      l->Warnf("Get %v failed %v", key, got.error());
+      return got;
+    }
+    auto uuid = lib::utils::NewUUID();
     if (!uuid) return uuid;
-    std::string value = Md5String(*uuid);
-    vault->Set(key, value);
+    std::string value = lib::utils::Md5String(*uuid);
+    if (lib::Error err = vault->Set(key, value)) return lib::Fail(err);
     l->Infof("new vault commit: %s", key);
     if (lib::Error err = vault->Commit()) {
       l->Warnf("Commit %v failed %v", key, err);
@@ -263,8 +338,11 @@ class VaultServiceImpl final : public VaultService {
   VaultOptions opts_;
   std::mutex mutex;
   lib::vault::VaultPtr vault;
+  std::vector<uint8_t> file_key_;
+  int lock_fd_ = -1;
   const std::string uuidPath;
   const std::string vltPath;
+  const std::string lockPath;
 };
 
 }  // namespace
@@ -280,9 +358,9 @@ const std::string& DefaultSalt() {
 }
 
 std::vector<uint8_t> VaultFileKey(std::string_view key_text, std::string_view vk, std::string_view salt) {
-  std::string round = Md5(std::string(key_text) + std::string(vk));
-  round = Md5(round + std::string(salt));
-  round = Md5(round);
+  auto round = lib::utils::Md5(std::string(key_text) + std::string(vk));
+  round = lib::utils::Md5(std::string(reinterpret_cast<const char*>(round.data()), round.size()) + std::string(salt));
+  round = lib::utils::Md5(std::string_view(reinterpret_cast<const char*>(round.data()), round.size()));
   return std::vector<uint8_t>(round.begin(), round.end());
 }
 

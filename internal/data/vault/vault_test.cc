@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/utils/utils.h"
 #include "lib/vault/vault.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
@@ -155,12 +157,15 @@ TEST_F(VaultServiceTest, LosingTheKeyFileMovesBothAsideThenStartsAfresh) {
   testing_support::LogCapture logs;
   auto failed = NewVaultService(Options());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "WrongPrefix");
+  const std::string secs = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count());
+  // The one failure line says where both files went.
+  EXPECT_EQ(failed.error().Text(), "vault does not open under its key file; moved aside to " + KeyPath() + "." + secs +
+                                       " and " + VltPath() + "." + secs +
+                                       ", the next start makes a new vault: WrongPrefix");
   EXPECT_TRUE(logs.Has("decrypt vault failed, delete uuid/vlt file, to recreate"));
   EXPECT_FALSE(fs::exists(KeyPath()));
   EXPECT_FALSE(fs::exists(VltPath()));
-  const std::string secs = std::to_string(
-      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count());
   EXPECT_TRUE(fs::exists(KeyPath() + "." + secs));
   EXPECT_EQ(ReadFile(VltPath() + "." + secs), vlt_before);
 
@@ -178,7 +183,79 @@ TEST_F(VaultServiceTest, TinyKeyFileIsWrittenAnew) {
     ASSERT_TRUE(s) << s.error().Text();
     EXPECT_GT(fs::file_size(KeyPath()), 30u) << tiny;
     EXPECT_EQ(fs::status(KeyPath()).permissions() & fs::perms::all, fs::perms::owner_read);
+    // The old file is kept aside, not deleted.
+    const std::string secs = std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count());
+    EXPECT_EQ(ReadFile(KeyPath() + "." + secs), tiny);
   }
+}
+
+// Pinned from the documented derivation, computed outside this code
+// (python hashlib, openssl enc -aes-128-cfb): a change to the derivation or
+// to its built-in constants must fail here, not make every console's vault
+// unreadable.
+TEST_F(VaultServiceTest, KeyDerivationAndACommittedVaultStayReadable) {
+  EXPECT_EQ(DefaultVk(), "RHtUVQcDMpg0TMkxpdzPaEMM1ZA7V0Fh_HVJWDB-t2hWdQ*ZUm");
+  EXPECT_EQ(DefaultSalt(), "14Qho^xhLPA*bQ=cEFUV+2f?sjGHb6HrlEOS47WgjKCu#0xxKh");
+  const std::string text = "user-radidi-v0.6.6+756-5b1f6a3e-93c2-4d7e-8a41-0c2f9e7b6d15";
+  auto key = VaultFileKey(text, DefaultVk(), DefaultSalt());
+  EXPECT_EQ(lib::utils::HexEncode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())),
+            "498aec6029dd508bd11840f09f28b7ae");
+
+  const char* src = std::getenv("UR_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const fs::path fixture = fs::path(src) / "internal/data/vault/testdata";
+  fs::create_directories(ws_);
+  fs::copy_file(fixture / "user-radidi.vlt", VltPath());
+  fs::copy_file(fixture / "user-radidi.vlt.uuid", KeyPath());
+  ASSERT_EQ(ReadFile(KeyPath()), text);
+  const std::string vlt_before = ReadFile(VltPath());
+  auto s = NewVaultService(Options());
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(*(*s)->GetPQKey(), "9e107d9d372bb6826bd81d3542a419d6");
+  EXPECT_EQ(*(*s)->GetPQIV(), "e4d909c290d0fb1ca068ffaddf22cbd0");
+  EXPECT_EQ(ReadFile(VltPath()), vlt_before) << "every entry asked for was there: nothing is written";
+}
+
+// Starts racing on one new workspace (each with its own descriptors, as two
+// processes have) agree on one key file and never drop each other's entries.
+TEST_F(VaultServiceTest, StartsAtOnceOnANewWorkspaceShareOneKeyFile) {
+  for (int trial = 0; trial < 8; ++trial) {
+    fs::remove_all(ws_);
+    std::vector<lib::Result<VaultServicePtr>> made(2, lib::Fail(lib::NewError("not run")));
+    std::vector<std::string> pq(2), ldb(2);
+    std::vector<std::thread> ts;
+    for (size_t i = 0; i < made.size(); ++i)
+      ts.emplace_back([&, i] {
+        made[i] = NewVaultService(Options());
+        if (!made[i]) return;
+        // Each asks for one entry first: neither commit may drop the other's.
+        if (i == 0) {
+          pq[i] = *(*made[i])->GetPQKey();
+          ldb[i] = *(*made[i])->GetLDBKey();
+        } else {
+          ldb[i] = *(*made[i])->GetLDBKey();
+          pq[i] = *(*made[i])->GetPQKey();
+        }
+      });
+    for (auto& t : ts) t.join();
+    for (auto& m : made) ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(pq[0], pq[1]);
+    EXPECT_EQ(ldb[0], ldb[1]);
+    auto again = NewVaultService(Options());
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(*(*again)->GetPQKey(), pq[0]);
+    EXPECT_EQ(*(*again)->GetLDBKey(), ldb[0]);
+    EXPECT_EQ(StoredKeys(), (std::set<std::string>{"anything", "pq", "ldb"}));
+  }
+}
+
+TEST_F(VaultServiceTest, EmptyWorkspaceIsRefused) {
+  VaultOptions o = Options();
+  o.Workspace = "";
+  auto s = NewVaultService(o);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "vault: path.workspace is empty");
 }
 
 TEST_F(VaultServiceTest, DamageAfterThePrefixStopsTheStartAndTouchesNothing) {
