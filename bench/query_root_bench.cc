@@ -14,39 +14,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_pg.h"
 #include "internal/data/query/gen.h"
 
 namespace {
 
 constexpr const char* kSchema = "query_root_bench";
 
-std::string Env(const char* name, const char* def = "") {
-  const char* v = std::getenv(name);
-  return v && *v ? v : def;
-}
+using bench::Env;
 
-std::string ConnInfo() {
-  auto q = [](const std::string& v) {
-    std::string out = "'";
-    for (char c : v) {
-      if (c == '\'' || c == '\\') out += '\\';
-      out += c;
-    }
-    return out + "'";
-  };
-  std::string s = "host=" + q(Env("UR_TEST_PGHOST")) + " port=" + q(Env("UR_TEST_PGPORT", "5432")) +
-                  " user=" + q(Env("UR_TEST_PGUSER", "postgres")) + " dbname=" + q(Env("UR_TEST_PGDATABASE", "postgres")) +
-                  " options=" + q(std::string("-c search_path=") + kSchema);
-  if (!Env("UR_TEST_PGPASSWORD").empty()) s += " password=" + q(Env("UR_TEST_PGPASSWORD"));
-  return s;
-}
-
-void DropSchema() {
-  PGconn* c = PQconnectdb(ConnInfo().c_str());
-  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-  if (PQstatus(c) == CONNECTION_OK) PQclear(PQexec(c, (std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE").c_str()));
-  PQfinish(c);
-}
+std::string ConnInfo() { return bench::ConnInfo(std::string("-c search_path=") + kSchema); }
+void DropSchema() { bench::DropSchema(kSchema); }
 
 struct Setup {
   std::string skip;

@@ -36,19 +36,16 @@ void SetDefault(lib::pg::DBPtr db) {
   Q = Use(db.get());
 }
 
-Query Query::ReplaceDB(lib::pg::Executor* other) const {
+Query Query::Bind(lib::pg::Executor* other, const lib::Context& c) const {
   Query q = *this;
   q.db = other;
-  q.ForEachTable([&](auto& t) { t = t.Bind(other, q.ctx); });
+  q.ctx = c;
+  q.ForEachTable([&](auto& t) { t = t.Bind(other, c); });
   return q;
 }
 
-Query Query::WithContext(const lib::Context& c) const {
-  Query q = *this;
-  q.ctx = c;
-  q.ForEachTable([&](auto& t) { t = t.Bind(q.db, c); });
-  return q;
-}
+Query Query::ReplaceDB(lib::pg::Executor* other) const { return Bind(other, ctx); }
+Query Query::WithContext(const lib::Context& c) const { return Bind(db, c); }
 
 namespace {
 
@@ -91,7 +88,7 @@ lib::Error Query::TransactionWithContext(const lib::Context& c, const std::funct
   return db->Transaction(c, [&](lib::pg::Executor& tx) -> lib::Error {
     if (!set.empty())
       if (auto r = tx.Exec(c, set); !r) return r.error();
-    Query bound = WithContext(c).ReplaceDB(&tx);
+    Query bound = Bind(&tx, c);
     return fn(bound);
   });
 }

@@ -66,6 +66,8 @@ struct Query {
   Query WriteDB() const { return *this; }
   // The root whose every table object runs its statements with ctx.
   Query WithContext(const lib::Context& c) const;
+  // The root on another handle with another context, in one pass.
+  Query Bind(lib::pg::Executor* other, const lib::Context& c) const;
 
   // Runs fn with a root bound to one transaction (a save point when this root is
   // already inside one): fn's error rolls back and is returned unchanged; an
