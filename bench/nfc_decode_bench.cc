@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_pg.h"
 #include "internal/data/query/user_asset_nfc.h"
 
 namespace {
@@ -20,10 +21,8 @@ namespace {
 constexpr int kRows = 10000;
 constexpr const char* kSchema = "nfc_decode_bench";
 
-std::string Env(const char* name, const char* def = "") {
-  const char* v = std::getenv(name);
-  return v && *v ? v : def;
-}
+using bench::ConnInfo;
+using bench::Env;
 
 // The card record as bare code would fill it.
 struct BareCard {
@@ -111,28 +110,7 @@ struct Rows {
   std::shared_ptr<PGresult> bare;
 };
 
-std::string ConnInfo(const std::string& options) {
-  auto q = [](const std::string& v) {
-    std::string out = "'";
-    for (char c : v) {
-      if (c == '\'' || c == '\\') out += '\\';
-      out += c;
-    }
-    return out + "'";
-  };
-  std::string s = "host=" + q(Env("UR_TEST_PGHOST")) + " port=" + q(Env("UR_TEST_PGPORT", "5432")) +
-                  " user=" + q(Env("UR_TEST_PGUSER", "postgres")) + " dbname=" + q(Env("UR_TEST_PGDATABASE", "postgres"));
-  if (!Env("UR_TEST_PGPASSWORD").empty()) s += " password=" + q(Env("UR_TEST_PGPASSWORD"));
-  if (!options.empty()) s += " options=" + q(options);
-  return s;
-}
-
-void DropSchema() {
-  PGconn* c = PQconnectdb(ConnInfo("").c_str());
-  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-  if (PQstatus(c) == CONNECTION_OK) PQclear(PQexec(c, (std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE").c_str()));
-  PQfinish(c);
-}
+void DropSchema() { bench::DropSchema(kSchema); }
 
 Rows* Load() {
   static Rows* rows = [] {

@@ -4,7 +4,9 @@
 #include <openssl/hmac.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "internal/data/migrate.h"
 #include "lib/ciphers/ciphers.h"
@@ -155,47 +157,177 @@ lib::Error DatabaseService::InitDBEngine() {
   return CheckColumnKey(encrypted, key, iv);
 }
 
-// The database remembers how its columns are encrypted, so that a changed
-// db.encrypted or a changed vault key is refused instead of reading noise.
-lib::Error DatabaseService::CheckColumnKey(bool encrypted, const std::string& key, const std::string& iv) {
-  auto [ctx, cancel] = start_.WithTimeout(kStartLockTimeout);
-  if (auto r = db_->Exec(ctx,
-                         "CREATE TABLE IF NOT EXISTS ur_column_key_check (id integer PRIMARY KEY, "
-                         "encrypted boolean NOT NULL, key_check text NOT NULL, "
-                         "created_at timestamptz NOT NULL DEFAULT CURRENT_TIMESTAMP)");
-      !r)
-    return lib::Wrap(r.error(), "create ur_column_key_check failed");
-  std::string check;
-  if (encrypted) {
-    static const char kText[] = "user radidi column key check";
-    std::string material = key + '\0' + iv;
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!HMAC(EVP_sha256(), material.data(), static_cast<int>(material.size()),
-              reinterpret_cast<const unsigned char*>(kText), sizeof kText - 1, mac, &len))
-      return lib::NewError("column key check: HMAC failed");
-    check = Hex(mac, len);
+namespace {
+
+// The encrypted columns of the credential tables, and the settings store's
+// values, which are encrypted with the settings key.
+constexpr std::pair<const char*, const char*> kEncryptedColumns[] = {
+    {"user_asset_config", "salt"},      {"user_asset_config", "metadata"},
+    {"user_asset_nfc", "token"},        {"user_asset_nfc", "plain_token"},
+    {"user_asset_nfc", "acc_data"},     {"user_asset_common", "value"},
+    {"user_asset_common", "token"},     {"user_asset_common", "metadata"},
+    {"user_asset_face", "feature"},     {"user_asset_face", "resource_path"},
+    {"user_asset_face", "token"},       {"user_asset_fingerprint", "data"},
+    {"user_asset_record", "additional_attributes"},
+    {"user_radidi_keyvane", "card_name"}, {"user_radidi_keyvane", "user_email"},
+};
+constexpr std::pair<const char*, const char*> kSettingsColumns[] = {{"leveldb", "value"}};
+
+// Whether any row holds a value in one of the columns (those whose table
+// exists yet; a new database has none).
+template <size_t N>
+lib::Result<bool> HoldValues(lib::pg::Executor& db, const lib::Context& ctx,
+                             const std::pair<const char*, const char*> (&cols)[N]) {
+  lib::pg::TextArray tables, columns;
+  for (const auto& [t, c] : cols) {
+    tables.push_back(t);
+    columns.push_back(c);
   }
-  auto row = db_->Exec(ctx, "SELECT encrypted, key_check FROM ur_column_key_check WHERE id = 1");
-  if (!row) return lib::Wrap(row.error(), "read ur_column_key_check failed");
-  if (row->Rows() == 0) {
-    auto ins = db_->Exec(ctx,
-                         "INSERT INTO ur_column_key_check (id, encrypted, key_check) VALUES (1, $1, $2) "
-                         "ON CONFLICT (id) DO NOTHING",
-                         {encrypted, check});
-    if (!ins) return lib::Wrap(ins.error(), "write ur_column_key_check failed");
+  auto present = db.Exec(ctx,
+                         "SELECT c.table_name, c.column_name FROM information_schema.columns c "
+                         "JOIN unnest($1::text[], $2::text[]) AS w(t, col) ON c.table_name = w.t AND "
+                         "c.column_name = w.col WHERE c.table_schema = current_schema() ORDER BY 1, 2",
+                         {tables, columns});
+  if (!present) return lib::Fail(present.error());
+  if (present->Rows() == 0) return false;
+  std::map<std::string, std::vector<std::string>> by_table;
+  for (int i = 0; i < present->Rows(); ++i)
+    by_table[std::string(present->Text(i, 0))].emplace_back(present->Text(i, 1));
+  std::string sql = "SELECT ";
+  bool first = true;
+  for (const auto& [t, cs] : by_table) {
+    sql += first ? "" : " OR ";
+    first = false;
+    sql += "EXISTS (SELECT 1 FROM " + lib::pg::QuoteIdent(t) + " WHERE ";
+    for (size_t i = 0; i < cs.size(); ++i) sql += (i ? " OR " : "") + lib::pg::QuoteIdent(cs[i]) + " IS NOT NULL";
+    sql += ")";
+  }
+  auto r = db.Exec(ctx, sql);
+  if (!r) return lib::Fail(r.error());
+  return r->Bool(0, 0);
+}
+
+lib::Result<std::string> KeyCheck(const std::string& key, const std::string& iv) {
+  static const char kText[] = "user radidi column key check";
+  std::string material = key + '\0' + iv;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), material.data(), static_cast<int>(material.size()),
+            reinterpret_cast<const unsigned char*>(kText), sizeof kText - 1, mac, &len))
+    return lib::Fail(lib::NewError("column key check: HMAC failed"));
+  return Hex(mac, len);
+}
+
+lib::Error ModeChanged(bool encrypted, bool was) {
+  return lib::Errorf(
+      "db.encrypted is %v but the database's columns were written with db.encrypted %v: refusing to start "
+      "rather than misread them",
+      encrypted, was);
+}
+
+}  // namespace
+
+// The database remembers the keys its encrypted values were written with (a
+// keyed hash of the column key and of the settings key), so that a changed
+// vault key or a switched-off db.encrypted is refused instead of reading
+// noise. Nothing is recorded while encryption is off; it can be turned on as
+// long as no encrypted column and no setting holds a value. The check runs
+// under the schema lock, so concurrent first starts see each other's record.
+lib::Error DatabaseService::CheckColumnKey(bool encrypted, const std::string& key, const std::string& iv) {
+  // Bounded, and cancelled by a stop signal during the start.
+  auto [ctx, cancel] = start_.WithTimeout(kStartLockTimeout);
+  auto lock = LockSchema(ctx, *db_, kStartLockTimeout);
+  if (!lock) return lib::Wrap(lock.error(), "lock ur_column_key_check failed");
+  lib::Error err = CheckKeysLocked(ctx, **lock, encrypted, key, iv);
+  if (err) {
+    if (auto rb = (*lock)->Rollback()) l->Warnf("release the schema lock: %v", rb);
+    return err;
+  }
+  return (*lock)->Commit();
+}
+
+lib::Error DatabaseService::CheckKeysLocked(const lib::Context& ctx, lib::pg::Executor& tx, bool encrypted,
+                                            const std::string& key, const std::string& iv) {
+  for (const char* sql :
+       {"CREATE TABLE IF NOT EXISTS ur_column_key_check (id integer PRIMARY KEY, encrypted boolean NOT NULL, "
+        "key_check text NOT NULL, created_at timestamptz NOT NULL DEFAULT CURRENT_TIMESTAMP)",
+        "ALTER TABLE ur_column_key_check ADD COLUMN IF NOT EXISTS settings_check text"})
+    if (auto r = tx.Exec(ctx, sql); !r) return lib::Wrap(r.error(), "create ur_column_key_check failed");
+
+  std::string column_check, settings_check;
+  if (encrypted) {
+    auto c = KeyCheck(key, iv);
+    if (!c) return c.error();
+    column_check = *c;
+    auto k = vault_->GetLDBKey();
+    if (!k) return lib::Wrap(k.error(), "GetLDBKey failed");
+    auto i = vault_->GetLDBIV();
+    if (!i) return lib::Wrap(i.error(), "GetLDBIV failed");
+    auto sc = KeyCheck(*k, *i);
+    if (!sc) return sc.error();
+    settings_check = *sc;
+  }
+
+  struct Stored {
+    bool encrypted = false;
+    std::string key_check;
+    std::optional<std::string> settings_check;
+  };
+  auto read = [&]() -> lib::Result<std::optional<Stored>> {
+    auto row = tx.Exec(ctx, "SELECT encrypted, key_check, settings_check FROM ur_column_key_check WHERE id = 1");
+    if (!row) return lib::Fail(lib::Wrap(row.error(), "read ur_column_key_check failed"));
+    if (row->Rows() == 0) return std::optional<Stored>();
+    Stored s;
+    auto e = row->Bool(0, 0);
+    if (!e) return lib::Fail(e.error());
+    s.encrypted = *e;
+    s.key_check = std::string(row->Text(0, 1));
+    if (!row->IsNull(0, 2)) s.settings_check = std::string(row->Text(0, 2));
+    return std::optional<Stored>(std::move(s));
+  };
+  auto stored = read();
+  if (!stored) return stored.error();
+
+  // Encryption off: nothing to record; values written with a key stay unreadable.
+  if (!encrypted) {
+    if (*stored && (*stored)->encrypted) return ModeChanged(false, true);
     return {};
   }
-  bool was_encrypted = *row->Bool(0, 0);
-  if (was_encrypted != encrypted)
-    return lib::Errorf(
-        "db.encrypted is %v but the database's columns were written with db.encrypted %v: refusing to start "
-        "rather than misread them",
-        encrypted, was_encrypted);
-  if (encrypted && std::string(row->Text(0, 1)) != check)
+  // Encryption on for the first time: only while nothing was written in clear.
+  if (!*stored || !(*stored)->encrypted) {
+    auto cols = HoldValues(tx, ctx, kEncryptedColumns);
+    if (!cols) return lib::Wrap(cols.error(), "read encrypted columns failed");
+    auto sets = HoldValues(tx, ctx, kSettingsColumns);
+    if (!sets) return lib::Wrap(sets.error(), "read settings failed");
+    if (*cols || *sets) return ModeChanged(true, false);
+    auto w = tx.Exec(ctx,
+                     "INSERT INTO ur_column_key_check (id, encrypted, key_check, settings_check) "
+                     "VALUES (1, true, $1, $2) ON CONFLICT (id) DO UPDATE SET encrypted = true, "
+                     "key_check = EXCLUDED.key_check, settings_check = EXCLUDED.settings_check "
+                     "WHERE NOT ur_column_key_check.encrypted",
+                     {column_check, settings_check});
+    if (!w) return lib::Wrap(w.error(), "write ur_column_key_check failed");
+    // What is stored now decides, whoever wrote it.
+    stored = read();
+    if (!stored) return stored.error();
+    if (!*stored) return lib::NewError("write ur_column_key_check failed: no row");
+  }
+  const Stored& s = **stored;
+  if (!s.encrypted) return ModeChanged(true, false);
+  if (s.key_check != column_check)
     return lib::NewError(
         "the vault's database key is not the key the database's columns were encrypted with: refusing to start "
         "rather than misread them");
+  if (!s.settings_check) {
+    // Recorded before the settings key was: record it now.
+    auto w = tx.Exec(ctx, "UPDATE ur_column_key_check SET settings_check = $1 WHERE id = 1", {settings_check});
+    if (!w) return lib::Wrap(w.error(), "write ur_column_key_check failed");
+    return {};
+  }
+  if (*s.settings_check != settings_check)
+    return lib::NewError(
+        "the vault's settings key is not the key the settings were encrypted with: refusing to start rather "
+        "than misread them");
   return {};
 }
 

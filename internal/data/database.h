@@ -60,6 +60,8 @@ class DatabaseService {
                   lib::db_hook::HookDriverPtr hook_driver);
   lib::pg::SqlLoggerPtr NewSqlLogger() const;
   lib::Error CheckColumnKey(bool encrypted, const std::string& key, const std::string& iv);
+  lib::Error CheckKeysLocked(const lib::Context& ctx, lib::pg::Executor& tx, bool encrypted, const std::string& key,
+                             const std::string& iv);
 
   lib::log::LoggerPtr l;
   std::shared_ptr<wrapper::prop::Props> props_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "lib/ciphers/ciphers.h"
 #include "testing/log_capture.h"
@@ -14,9 +15,10 @@ namespace {
 
 struct FixedKeys final : vault::VaultService {
   std::string key = std::string(32, 'k'), iv = std::string(32, 'i');
+  std::string ldb_key = std::string(32, 'l'), ldb_iv = std::string(32, 'j');
   bool fail = false;
-  lib::Result<std::string> GetLDBIV() override { return iv; }
-  lib::Result<std::string> GetLDBKey() override { return key; }
+  lib::Result<std::string> GetLDBIV() override { return ldb_iv; }
+  lib::Result<std::string> GetLDBKey() override { return ldb_key; }
   lib::Result<std::string> GetPQKey() override {
     if (fail) return lib::Fail(lib::NewError("vault locked"));
     return key;
@@ -148,6 +150,83 @@ TEST_F(DatabaseServiceTest, RefusesAChangedColumnKeyOrEncryptionSwitch) {
   s = Start();
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Text().find("db.encrypted is false but"), std::string::npos) << s.error().Text();
+}
+
+TEST_F(DatabaseServiceTest, EncryptionTurnsOnOnlyWhileNothingIsStored) {
+  auto sql = [&](DatabaseService& s, const std::string& stmt) {
+    ASSERT_TRUE(s.GormDB()->Exec(lib::Context(), stmt)) << stmt;
+  };
+  // Off, then on with no rows: allowed, and the key is recorded from then on.
+  auto off = Start();
+  ASSERT_TRUE(off) << off.error().Text();
+  props_->Set("db.encrypted", true);
+  auto on = Start();
+  ASSERT_TRUE(on) << on.error().Text();
+  auto other = std::make_shared<FixedKeys>();
+  other->key = std::string(32, 'o');
+  EXPECT_FALSE(Start(other)) << "the key is recorded now";
+
+  // Off, then on with rows written in clear: refused.
+  lib::ciphers::SetCIPHER(std::make_shared<lib::ciphers::PlainCipher>());
+  sql(**on, "DELETE FROM ur_column_key_check");
+  sql(**on, "INSERT INTO user_asset_nfc (unique_id, token) VALUES ('c1', 'tok')");
+  auto s = Start();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("db.encrypted is true but the database's columns were written with db.encrypted false"),
+            std::string::npos)
+      << s.error().Text();
+  sql(**on, "DELETE FROM user_asset_nfc");
+  sql(**on, "INSERT INTO leveldb (key, value, status) VALUES ('k', 'v', 1)");
+  EXPECT_FALSE(Start()) << "settings written in clear count too";
+  sql(**on, "DELETE FROM leveldb");
+
+  // On with data: a changed column key or settings key is refused.
+  ASSERT_TRUE(Start());
+  sql(**on, "INSERT INTO user_asset_nfc (unique_id, token) VALUES ('c2', 'tok')");
+  sql(**on, "INSERT INTO leveldb (key, value, status) VALUES ('k', 'v', 1)");
+  ASSERT_TRUE(Start()) << "the same keys start again";
+  auto flipped = std::make_shared<FixedKeys>();
+  flipped->ldb_key[7] ^= 1;
+  s = Start(flipped);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("the vault's settings key is not the key the settings were encrypted with"),
+            std::string::npos)
+      << s.error().Text();
+  s = Start(other);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("not the key the database's columns were encrypted with"), std::string::npos)
+      << s.error().Text();
+}
+
+TEST_F(DatabaseServiceTest, ConcurrentFirstStarts) {
+  // Two processes' worth of start-ups on one new database at once: both get
+  // through the table creation; with different keys, exactly one is refused.
+  for (bool same_keys : {true, false}) {
+    for (int round = 0; round < 3; ++round) {
+      TearDown();
+      SetUp();
+      props_->Set("db.encrypted", true);
+      auto a = std::make_shared<FixedKeys>(), b = std::make_shared<FixedKeys>();
+      if (!same_keys) b->key = std::string(32, 'b');
+      lib::Result<DatabaseServicePtr> ra = lib::Fail(lib::NewError("not run")), rb = ra;
+      std::thread ta([&] { ra = Start(a); });
+      std::thread tb([&] { rb = Start(b); });
+      ta.join();
+      tb.join();
+      if (same_keys) {
+        EXPECT_TRUE(ra) << ra.error().Text();
+        EXPECT_TRUE(rb) << rb.error().Text();
+      } else {
+        EXPECT_NE(ra.has_value(), rb.has_value()) << (ra ? rb.error().Text() : ra.error().Text());
+        const auto& refused = ra ? rb : ra;
+        if (!refused) {
+          EXPECT_NE(refused.error().Text().find("not the key the database's columns were encrypted with"),
+                    std::string::npos)
+              << refused.error().Text();
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ namespace data {
 namespace {
 
 constexpr const char* kCreateTable = "CREATE TABLE IF NOT EXISTS schema_migrations (version bigint, dirty boolean)";
+// An older form of the table may lack a column.
+constexpr const char* kAddVersion = "ALTER TABLE schema_migrations ADD COLUMN IF NOT EXISTS version bigint";
+constexpr const char* kAddDirty = "ALTER TABLE schema_migrations ADD COLUMN IF NOT EXISTS dirty boolean";
 
 // Fixed key of the migration lock (pg_advisory_xact_lock).
 constexpr int64_t kMigrationLockKey = 0x55524d4947;  // "URMIG"
@@ -33,7 +36,32 @@ lib::Error SetVersion(const lib::Context& ctx, lib::pg::Executor& ex, std::optio
   return r ? lib::Error() : r.error();
 }
 
+// Creates the bookkeeping table, or adds what an older form of it lacks.
+lib::Error SyncTable(const lib::Context& ctx, lib::pg::Executor& ex) {
+  for (const char* sql : {kCreateTable, kAddVersion, kAddDirty})
+    if (auto r = ex.Exec(ctx, sql); !r) return r.error();
+  return {};
+}
+
 }  // namespace
+
+lib::Result<std::unique_ptr<lib::pg::Tx>> LockSchema(const lib::Context& ctx, lib::pg::DB& db,
+                                                     std::chrono::seconds timeout) {
+  auto tx = db.Begin(ctx);
+  if (!tx) return lib::Fail(tx.error());
+  auto& t = **tx;
+  if (auto r = t.Exec(ctx, lib::Sprintf("SET LOCAL lock_timeout = '%ds'", timeout.count())); !r) {
+    lib::Error err = r.error();
+    if (auto rb = t.Rollback()) err = lib::Wrap(err, rb.Text());
+    return lib::Fail(err);
+  }
+  if (auto r = t.Exec(ctx, "SELECT pg_advisory_xact_lock($1)", {kMigrationLockKey}); !r) {
+    lib::Error err = lib::Wrap(r.error(), "acquire the migration lock");
+    if (auto rb = t.Rollback()) err = lib::Wrap(err, rb.Text());
+    return lib::Fail(err);
+  }
+  return std::move(*tx);
+}
 
 const lib::Error& ErrMigrationFileNotExist() {
   static const lib::Error e = lib::NewError("file does not exist");
@@ -79,16 +107,31 @@ Migrator::Migrator(lib::pg::DBPtr db, std::vector<MigrationFile> files, lib::log
     : db_(std::move(db)), files_(std::move(files)), l_(std::move(l)), opts_(opts) {}
 
 lib::Error Migrator::PrepareTable(const lib::Context& ctx) {
-  if (auto r = db_->Exec(ctx, kCreateTable); !r) {
-    l_->Warnf("sync schema_migrations failed %v", r.error());
-    return r.error();
+  // Under the lock: two processes creating the table at once collide on the
+  // catalogue ("duplicate key value violates unique constraint").
+  auto lock = LockSchema(ctx, *db_, opts_.lock_timeout);
+  if (!lock) {
+    l_->Warnf("sync schema_migrations failed %v", lock.error());
+    return lock.error();
+  }
+  lib::Error err = PrepareLocked(ctx);
+  if (auto rb = (*lock)->Rollback()) l_->Warnf("release the migration lock: %v", rb);
+  return err;
+}
+
+lib::Error Migrator::PrepareLocked(const lib::Context& ctx) {
+  if (auto err = SyncTable(ctx, *db_)) {
+    l_->Warnf("sync schema_migrations failed %v", err);
+    return err;
   }
   auto count = db_->Exec(ctx, "SELECT count(*) FROM schema_migrations");
   if (!count) {
     l_->Warnf("count schema_migrations failed %v", count.error());
     return count.error();
   }
-  if (*count->Int64(0, 0) <= 1) return {};
+  auto n = count->Int64(0, 0);
+  if (!n) return n.error();
+  if (*n <= 1) return {};
   auto max = db_->Exec(ctx, "select max(version) from schema_migrations");
   if (!max) {
     l_->Warnf("query max version failed %v", max.error());
@@ -164,19 +207,19 @@ lib::Error Migrator::RepairDirty(const lib::Context& ctx, lib::pg::Executor& ex,
 
 lib::Error Migrator::Up(const lib::Context& ctx) {
   // The lock lives in a transaction of its own for the whole pass.
-  auto lock = db_->Begin(ctx);
+  auto lock = LockSchema(ctx, *db_, opts_.lock_timeout);
   if (!lock) return lock.error();
   auto& ltx = **lock;
-  if (auto r = ltx.Exec(ctx, lib::Sprintf("SET LOCAL lock_timeout = '%ds'", opts_.lock_timeout.count())); !r)
-    return r.error();
-  if (auto r = ltx.Exec(ctx, "SELECT pg_advisory_xact_lock($1)", {kMigrationLockKey}); !r)
-    return lib::Wrap(r.error(), "acquire the migration lock");
-  auto release = [&] { ltx.Rollback(); };
-  if (auto r = db_->Exec(ctx, kCreateTable); !r) {
+  auto release = [&] {
+    if (auto err = ltx.Rollback()) l_->Warnf("release the migration lock: %v", err);
+  };
+  if (auto err = SyncTable(ctx, *db_)) {
     release();
-    return r.error();
+    return err;
   }
 
+  // A failed read of the recorded version fails the pass (and the start):
+  // migrating on from an unknown version could apply files twice.
   auto st = Version(ctx);
   if (st && *st && (*st)->dirty) {
     if (auto err = RepairDirty(ctx, *db_, **st)) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,12 @@ lib::Result<std::vector<MigrationFile>> ReadMigrationFiles(const std::string& di
 // The error when the recorded version is newer than every file (an older
 // release installed over a newer database).
 const lib::Error& ErrMigrationFileNotExist();
+
+// Takes the schema lock (a transaction-scoped advisory lock, waiting at most
+// timeout) that start-ups hold while they create or change the bookkeeping
+// tables and the schema; rolling the transaction back releases it.
+lib::Result<std::unique_ptr<lib::pg::Tx>> LockSchema(const lib::Context& ctx, lib::pg::DB& db,
+                                                     std::chrono::seconds timeout = std::chrono::seconds(15));
 
 struct MigrationState {
   int64_t version = 0;
@@ -52,6 +59,7 @@ class Migrator {
   lib::Error Up(const lib::Context& ctx);
 
  private:
+  lib::Error PrepareLocked(const lib::Context& ctx);
   lib::Error RepairDirty(const lib::Context& ctx, lib::pg::Executor& ex, const MigrationState& st);
   lib::Error Apply(const lib::Context& ctx, const MigrationFile& f, bool down, int64_t new_version);
 

@@ -183,5 +183,19 @@ TEST_F(MigrateTest, TwoRunnersAtOnceApplyEachFileOnce) {
   EXPECT_EQ(r->Text(0, 0), "1,2");
 }
 
+TEST_F(MigrateTest, AnOlderBookkeepingTableGainsItsMissingColumn) {
+  ASSERT_TRUE(db_->Exec(lib::Context(), "CREATE TABLE schema_migrations (version bigint)"));
+  ASSERT_TRUE(db_->Exec(lib::Context(), "INSERT INTO schema_migrations VALUES (1)"));
+  File("1_a.up.sql", "CREATE TABLE a (id int);");
+  File("2_b.up.sql", "CREATE TABLE b (id int);");
+  auto m = Make();
+  ASSERT_FALSE(m.PrepareTable(lib::Context()));
+  ASSERT_FALSE(m.Up(lib::Context()));
+  EXPECT_EQ(State()->version, 2);
+  EXPECT_FALSE(State()->dirty);
+  EXPECT_TRUE(TableExists("b"));
+  EXPECT_FALSE(TableExists("a")) << "version 1 was recorded as applied";
+}
+
 }  // namespace
 }  // namespace data

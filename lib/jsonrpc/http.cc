@@ -1,6 +1,7 @@
 // The HTTP transport: every message is one POST exchange on the caller's thread.
 #include <curl/curl.h>
 
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 
 #include <mutex>
@@ -234,7 +235,9 @@ class httpConnImpl final : public httpConn {
 lib::Result<reconnectFunc> NewHTTPConnect(std::string_view endpoint, HTTPClient client) {
   auto u = boost::urls::parse_uri(endpoint);
   if (!u) return Fail(Errorf("parse %q: %s", RedactedURL(endpoint), u.error().message()));
-  if (u->scheme() != "http" && u->scheme() != "https")
+  // Schemes compare without case (RFC 3986), as dialling by scheme does.
+  if (!boost::urls::grammar::ci_is_equal(u->scheme(), "http") &&
+      !boost::urls::grammar::ci_is_equal(u->scheme(), "https"))
     return Fail(Errorf("Post %q: unsupported protocol scheme %q", RedactedURL(endpoint),
                        std::string_view(u->scheme())));
   std::string url(endpoint);

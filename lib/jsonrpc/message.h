@@ -112,8 +112,10 @@ struct parsedMessages {
 };
 parsedMessages parseMessage(std::string_view raw);
 
-// One message from a JSON text that may be invalid (an HTTP body). Fails with the
-// parser's error; an empty text fails with "unexpected end of JSON input".
+// One message from a JSON text that may be invalid (an HTTP body), read as a
+// stream reader would: only the first JSON value counts. An empty or blank text
+// fails with "EOF", a value cut off with "unexpected end of JSON input", bad
+// syntax with the parser's error, a member of the wrong type with its type error.
 lib::Result<jsonrpcMessage> DecodeMessage(std::string_view text);
 // An array of messages from such a text; anything but an array fails.
 lib::Result<std::vector<jsonrpcMessage>> DecodeMessageArray(std::string_view text);

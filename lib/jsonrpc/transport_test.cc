@@ -413,6 +413,9 @@ TEST(HTTPTest, CodecWithoutStream) {
   closer.join();
   EXPECT_TRUE(codec->closed().Done());
   EXPECT_FALSE(NewHTTPConnect("ftp://127.0.0.1/"));
+  // Schemes compare without case, as dialling by scheme does.
+  EXPECT_TRUE(NewHTTPConnect("HTTP://127.0.0.1:1/"));
+  EXPECT_TRUE(NewHTTPConnect("hTTpS://127.0.0.1:1/"));
 }
 
 TEST(TransportTest, ByScheme) {

@@ -207,7 +207,8 @@ class LevelDB {
     return {};
   }
   // Decodes every entry under prefix into a new record appended to out; the
-  // first failure ends the walk.
+  // first failure ends the walk. The record type is T, fixed by the caller at
+  // compile time: nothing in the stored values chooses what they decode into.
   template <JsonReadable T>
   Error GetJsonPrefix(const Context& ctx, const std::string& prefix, std::vector<std::shared_ptr<T>>& out) {
     auto entries = GetPrefix(ctx, prefix);

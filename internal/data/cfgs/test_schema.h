@@ -15,7 +15,9 @@ namespace data::testdb {
 
 // Drops and remakes the schema, applies static/migrations (from UR_SOURCE_DIR).
 // Null after a failed assertion or when no cluster is configured (then skipped).
-inline lib::pg::DBPtr OpenMigrated(const std::string& schema, int max_open = 0) {
+// A seam, when given, sees the statements of the returned handle (not the migrations').
+inline lib::pg::DBPtr OpenMigrated(const std::string& schema, int max_open = 0,
+                                   lib::pg::StatementSeamPtr seam = nullptr) {
   auto p = testing_support::TestDatabase();
   if (!p) {
     if (testing_support::DatabaseRequired()) ADD_FAILURE() << "no test database";
@@ -52,7 +54,14 @@ inline lib::pg::DBPtr OpenMigrated(const std::string& schema, int max_open = 0) 
     ADD_FAILURE() << err.Text();
     return nullptr;
   }
-  return *db;
+  if (!seam) return *db;
+  o.seam = std::move(seam);
+  auto seen = lib::pg::DB::Open(lib::Context(), o);
+  if (!seen) {
+    ADD_FAILURE() << seen.error().Text();
+    return nullptr;
+  }
+  return *seen;
 }
 
 }  // namespace data::testdb

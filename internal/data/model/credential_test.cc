@@ -85,5 +85,32 @@ TEST(CredentialTest, ConfigMetadataDecoding) {
   }
 }
 
+TEST(CredentialTest, MetadataReadErrors) {
+  struct Case {
+    const char* what;
+    lib::pg::Value stored;
+    std::string error;  // "" when it reads
+  };
+  Case cases[] = {
+      {"null", lib::pg::Null{}, ""},
+      {"object text", std::string(R"({"site_id":"s"})"), ""},
+      {"object bytes", lib::pg::Bytes{'{', '}'}, ""},
+      {"not json", std::string("{oops"), "decode metadata: syntax error"},
+      {"an array", std::string("[1]"), "decode metadata: a JSON array is not an object"},
+      {"another stored form", int64_t{5}, "failed to unmarshal JSONB value"},
+  };
+  for (const auto& c : cases) {
+    Metadata m;
+    lib::Error err = m.Scan(c.stored);
+    EXPECT_EQ(err ? err.Text() : "", c.error) << c.what;
+    if (!err) {
+      EXPECT_TRUE(m.present()) << c.what;
+    }
+  }
+  Metadata site;
+  ASSERT_FALSE(site.Scan(std::string(R"({"site_id":"s"})")));
+  EXPECT_EQ(site.GetSiteID(), "s");
+}
+
 }  // namespace
 }  // namespace data::model

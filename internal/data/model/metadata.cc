@@ -2,13 +2,47 @@
 
 #include <boost/json.hpp>
 
+#include "lib/format.h"
+
 namespace data::model {
+
+namespace {
+const char* KindOf(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::bool_: return "boolean";
+    case boost::json::kind::null: return "null";
+    default: return "number";
+  }
+}
+}  // namespace
 
 lib::Result<Metadata> Metadata::FromJSON(std::string_view json) {
   boost::system::error_code ec;
   auto v = boost::json::parse(json, ec);
-  if (ec || !v.is_object()) return lib::Fail(lib::NewError("failed to unmarshal JSONB value"));
+  if (ec) return lib::Fail(lib::Errorf("decode metadata: %s", ec.message()));
+  if (!v.is_object()) return lib::Fail(lib::Errorf("decode metadata: a JSON %s is not an object", KindOf(v)));
   return Metadata(boost::json::serialize(v));
+}
+
+lib::Error Metadata::Scan(const lib::pg::Value& stored) {
+  if (std::holds_alternative<lib::pg::Null>(stored)) {
+    *this = Empty();
+    return {};
+  }
+  std::string_view text;
+  if (const auto* s = std::get_if<std::string>(&stored)) {
+    text = *s;
+  } else if (const auto* b = std::get_if<lib::pg::Bytes>(&stored)) {
+    text = std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
+  } else {
+    return lib::NewError("failed to unmarshal JSONB value");
+  }
+  auto m = FromJSON(text);
+  if (!m) return m.error();
+  *this = std::move(*m);
+  return {};
 }
 
 const std::string& Metadata::JSON() const {
@@ -41,9 +75,6 @@ void Metadata::SetSiteID(const std::string& site_id) {
 
 namespace data::query {
 lib::Error Codec<model::Metadata>::FromDb(const lib::pg::ResultSet& rs, int row, int col, model::Metadata& out) {
-  auto m = model::Metadata::FromJSON(rs.Text(row, col));
-  if (!m) return m.error();
-  out = std::move(*m);
-  return {};
+  return out.Scan(lib::pg::Value(std::string(rs.Text(row, col))));
 }
 }  // namespace data::query

@@ -12,8 +12,13 @@ namespace data::model {
 class Metadata {
  public:
   Metadata() = default;
-  // The object's JSON text; an error when it is not a JSON object.
+  // The object's JSON text; the decoder's error when it is not JSON, or not a
+  // JSON object.
   static lib::Result<Metadata> FromJSON(std::string_view json);
+  // Reads a stored value: NULL gives an empty map; text or bytes are decoded
+  // as a JSON object (FromJSON's error); any other stored form gives "failed
+  // to unmarshal JSONB value".
+  lib::Error Scan(const lib::pg::Value& stored);
   static Metadata Empty() { return Metadata(std::string("{}")); }
 
   bool present() const { return json_.has_value(); }

@@ -74,6 +74,12 @@ struct Codec<model::CommonStatus> {
     out = *v;
     return {};
   }
+  static lib::Error FromText(std::string_view t, model::CommonStatus& out) {
+    int64_t v = 0;
+    if (auto err = text::Int64(t, v)) return err;
+    out = v;
+    return {};
+  }
   static bool IsZero(model::CommonStatus v) { return v.Int() == 0; }
 };
 }  // namespace data::query

@@ -117,6 +117,12 @@ struct Codec<model::NFCStatus> {
     out = *v;
     return {};
   }
+  static lib::Error FromText(std::string_view t, model::NFCStatus& out) {
+    int64_t v = 0;
+    if (auto err = text::Int64(t, v)) return err;
+    out = v;
+    return {};
+  }
   static bool IsZero(model::NFCStatus v) { return v.Int() == 0; }
 };
 }  // namespace data::query

@@ -31,10 +31,11 @@ TEST(BuildTest, ConditionFormsBindEveryValue) {
       {"lt", score.Lt(-1), R"("t"."score" < $1)", {int64_t{-1}}},
       {"in text", name.In({"a", "b"}), R"("t"."name" = ANY($1))", {TextArray{"a", "b"}}},
       {"in int", score.In({1, 2}), R"("t"."score" = ANY($1))", {IntArray{1, 2}}},
-      {"in bytes", raw.InValues({B("x"), B("y")}), R"("t"."data" IN ($1,$2))", {B("x"), B("y")}},
+      // Byte values (encrypted columns) travel as one bytea[] of hex elements.
+      {"in bytes", raw.InValues({B("x"), B("y")}), R"("t"."data" = ANY($1::bytea[]))", {TextArray{"\\x78", "\\x79"}}},
       {"in empty", name.In({}), "FALSE", {}},
       {"not in", name.NotIn({"a"}), R"("t"."name" <> ALL($1))", {TextArray{"a"}}},
-      {"not in bytes", raw.NotInValues({B("x")}), R"("t"."data" NOT IN ($1))", {B("x")}},
+      {"not in bytes", raw.NotInValues({B("x")}), R"("t"."data" <> ALL($1::bytea[]))", {TextArray{"\\x78"}}},
       {"not in empty", name.NotIn({}), R"("t"."name" IS NOT NULL)", {}},
       {"is null", name.IsNull(), R"("t"."name" IS NULL)", {}},
       {"eq col", name.EqCol(String("u", "unique_id")), R"("t"."name" = "u"."unique_id")", {}},
@@ -121,7 +122,11 @@ TEST(BuildTest, EncryptedConditionsCompareStoredForms) {
   EXPECT_EQ(enc.args, (Args{aes->Encrypt(B("tok"))}));
   EXPECT_EQ(std::get<Bytes>(enc.args[0]).size(), 16u);
   // The same text always gives the same bytes.
-  EXPECT_EQ(nfc.Token.In({tok, tok}).args, (Args{enc.args[0], enc.args[0]}));
+  Args in = nfc.Token.In({tok, tok}).args;
+  ASSERT_EQ(in.size(), 1u);
+  ASSERT_EQ(std::get<TextArray>(in[0]).size(), 2u);
+  EXPECT_EQ(std::get<TextArray>(in[0])[0], std::get<TextArray>(in[0])[1]);
+  EXPECT_EQ(std::get<TextArray>(in[0])[0].size(), 2u + 32u);
   // An absent value is NULL.
   EXPECT_EQ(nfc.PlainToken.Value(pkg::valuer::CipherText{}).value.args, (Args{lib::pg::Null{}}));
 }

@@ -29,6 +29,13 @@ lib::Error CipherFromDb(const lib::pg::ResultSet& rs, int row, int col, T& out) 
   return out.Scan(std::optional<lib::pg::Bytes>(std::move(*b)));
 }
 
+template <class T>
+lib::Error CipherFromText(std::string_view t, T& out) {
+  std::optional<lib::pg::Bytes> b(std::in_place);
+  if (auto err = text::ByteA(t, *b)) return err;
+  return out.Scan(b);
+}
+
 }  // namespace detail
 
 template <>
@@ -37,6 +44,7 @@ struct Codec<pkg::valuer::CipherText> {
   static lib::Error FromDb(const lib::pg::ResultSet& rs, int row, int col, pkg::valuer::CipherText& out) {
     return detail::CipherFromDb(rs, row, col, out);
   }
+  static lib::Error FromText(std::string_view t, pkg::valuer::CipherText& out) { return detail::CipherFromText(t, out); }
   static bool IsZero(const pkg::valuer::CipherText& v) { return !v.Data.has_value(); }
 };
 
@@ -45,6 +53,9 @@ struct Codec<pkg::valuer::CipherTextByte> {
   static Value ToDb(const pkg::valuer::CipherTextByte& v) { return detail::CipherToDb(v); }
   static lib::Error FromDb(const lib::pg::ResultSet& rs, int row, int col, pkg::valuer::CipherTextByte& out) {
     return detail::CipherFromDb(rs, row, col, out);
+  }
+  static lib::Error FromText(std::string_view t, pkg::valuer::CipherTextByte& out) {
+    return detail::CipherFromText(t, out);
   }
   static bool IsZero(const pkg::valuer::CipherTextByte& v) { return !v.Data.has_value(); }
 };

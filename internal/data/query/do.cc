@@ -1,7 +1,14 @@
 #include "internal/data/query/do.h"
 
+#include <libpq-fe.h>
+
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <chrono>
 #include <mutex>
+#include <source_location>
 
 #include "lib/format.h"
 
@@ -41,16 +48,116 @@ int TableInfo::Find(std::string_view column) const {
   return -1;
 }
 
+namespace text {
+
+lib::Error Int64(std::string_view t, int64_t& out) {
+  auto r = std::from_chars(t.data(), t.data() + t.size(), out);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size() || t.empty())
+    return lib::Errorf("not an integer: %q", t);
+  return {};
+}
+
+lib::Error Bool(std::string_view t, bool& out) {
+  if (t == "t" || t == "true") {
+    out = true;
+    return {};
+  }
+  if (t == "f" || t == "false") {
+    out = false;
+    return {};
+  }
+  return lib::Errorf("not a boolean: %q", t);
+}
+
+lib::Error Double(std::string_view t, double& out) {
+  std::string s(t);
+  char* end = nullptr;
+  out = std::strtod(s.c_str(), &end);
+  if (s.empty() || *end) return lib::Errorf("not a number: %q", t);
+  return {};
+}
+
+lib::Error ByteA(std::string_view t, lib::pg::Bytes& out) {
+  static const auto table = [] {
+    std::array<int8_t, 256> a{};
+    a.fill(-1);
+    for (int c = 0; c < 10; ++c) a['0' + c] = static_cast<int8_t>(c);
+    for (int c = 0; c < 6; ++c) a['a' + c] = a['A' + c] = static_cast<int8_t>(10 + c);
+    return a;
+  }();
+  if (t.size() < 2 || t[0] != '\\' || t[1] != 'x' || t.size() % 2) return lib::NewError("not a hex bytea value");
+  const size_t n = (t.size() - 2) / 2;
+  out.resize(n);
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data()) + 2;
+  for (size_t i = 0; i < n; ++i) {
+    int hi = table[p[2 * i]], lo = table[p[2 * i + 1]];
+    if ((hi | lo) < 0) return lib::NewError("not a hex bytea value");
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return {};
+}
+
+}  // namespace text
+
+void FinishTableInfo(TableInfo& t) {
+  t.select_list.clear();
+  t.returning_list.clear();
+  for (size_t i = 0; i < t.columns.size(); ++i) {
+    if (i) {
+      t.select_list += ", ";
+      t.returning_list += ", ";
+    }
+    t.select_list += Field(t.name, t.columns[i].name).Qualified();
+    t.returning_list += lib::pg::QuoteIdent(t.columns[i].name);
+  }
+}
+
+namespace {
+std::mutex debug_mu;
+lib::pg::SqlLoggerPtr& DebugSlot() {
+  static lib::pg::SqlLoggerPtr log;
+  return log;
+}
+lib::pg::SqlLoggerPtr DebugLogger() {
+  std::lock_guard<std::mutex> lock(debug_mu);
+  auto& slot = DebugSlot();
+  if (!slot) slot = lib::pg::NewSqlLogger({lib::log::NewForSubModule("db/query"), /*show_sql=*/true});
+  return slot;
+}
+}  // namespace
+
+void SetDebugSqlLogger(lib::pg::SqlLoggerPtr log) {
+  std::lock_guard<std::mutex> lock(debug_mu);
+  DebugSlot() = std::move(log);
+}
+
+Expr Columns::Op(const char* op, Expr sub) const {
+  Expr e;
+  e.sql = "(";
+  for (size_t i = 0; i < cols_.size(); ++i) e.sql += (i ? ", " : "") + cols_[i].Qualified();
+  e.sql += ")";
+  e.sql += op;
+  if (sub.sql.empty() || sub.sql.front() != '(') {
+    e.sql += "(" + sub.sql + ")";
+  } else {
+    e.sql += sub.sql;
+  }
+  e.args = std::move(sub.args);
+  e.error = std::move(sub.error);
+  return e;
+}
+
 namespace build {
 
 namespace {
 
 using lib::pg::QuoteIdent;
 
-std::string Qual(const QueryState& q) { return q.alias.empty() ? q.table : q.alias; }
+const std::string& TableOf(const TableInfo& t, const QueryState& q) { return q.table.empty() ? t.name : q.table; }
+const std::string& Qual(const TableInfo& t, const QueryState& q) { return q.alias.empty() ? TableOf(t, q) : q.alias; }
 
-std::string Col(const QueryState& q, const std::string& column) {
-  return QuoteIdent(Qual(q)) + "." + QuoteIdent(column);
+std::string Col(const TableInfo& t, const QueryState& q, const std::string& column) {
+  return Field(Qual(t, q), column).Qualified();
 }
 
 void Append(Expr& out, const Expr& e) {
@@ -59,49 +166,98 @@ void Append(Expr& out, const Expr& e) {
   if (!out.error && e.error) out.error = e.error;
 }
 
-// Conditions with the soft-deletion scope, joined by AND.
-std::vector<Expr> Conditions(const TableInfo& t, const QueryState& q) {
-  std::vector<Expr> conds = q.conds;
-  if (t.deleted_at >= 0 && !q.unscoped) conds.push_back(Expr{Col(q, t.columns[t.deleted_at].name) + " IS NULL", {}});
-  return conds;
+// Conditions with the soft-deletion scope, joined by AND, appended to out.
+void AppendConditions(Expr& out, const TableInfo& t, const QueryState& q) {
+  bool scope = t.deleted_at >= 0 && !q.unscoped;
+  size_t n = q.conds.size() + (scope ? 1 : 0);
+  if (n == 0) return;
+  out.sql += " WHERE ";
+  if (n == 1) {
+    if (scope) {
+      out.sql += Col(t, q, t.columns[t.deleted_at].name);
+      out.sql += " IS NULL";
+    } else {
+      Append(out, q.conds[0]);
+    }
+    return;
+  }
+  bool first = true;
+  for (const auto& c : q.conds) {
+    out.sql += first ? "(" : " AND (";
+    first = false;
+    Append(out, c);
+    out.sql += ")";
+  }
+  if (scope) {
+    out.sql += first ? "(" : " AND (";
+    out.sql += Col(t, q, t.columns[t.deleted_at].name);
+    out.sql += " IS NULL)";
+  }
+}
+
+void AppendReturning(Expr& e, const TableInfo& t, const QueryState& q) {
+  if (q.returning.empty()) return;
+  e.sql += " RETURNING ";
+  if (q.returning.size() == 1 && q.returning[0] == "*") {
+    e.sql += t.returning_list;
+    return;
+  }
+  for (size_t i = 0; i < q.returning.size(); ++i) e.sql += (i ? ", " : "") + QuoteIdent(q.returning[i]);
 }
 
 }  // namespace
 
+const QueryState& Empty() {
+  static const QueryState empty;
+  return empty;
+}
+
+bool Listed(const std::vector<std::string>& names, const std::string& n) {
+  return std::find(names.begin(), names.end(), n) != names.end();
+}
+
 std::string From(const TableInfo& t, const QueryState& q) {
-  std::string s = QuoteIdent(q.table);
+  std::string s = QuoteIdent(TableOf(t, q));
   if (!q.alias.empty()) s += " AS " + QuoteIdent(q.alias);
   return s;
 }
 
 Expr Where(const TableInfo& t, const QueryState& q) {
-  auto conds = Conditions(t, q);
-  if (conds.empty()) return Expr{};
-  Expr e{" WHERE ", {}};
-  Append(e, And(std::move(conds)));
+  Expr e;
+  AppendConditions(e, t, q);
   return e;
 }
 
+Expr Conds(const QueryState& q) { return And(q.conds); }
+
 Expr Select(const TableInfo& t, const QueryState& q, bool count) {
-  Expr cols;
-  if (q.selects.empty()) {
-    for (size_t i = 0; i < t.columns.size(); ++i) {
-      if (i) cols.sql += ", ";
-      cols.sql += Col(q, t.columns[i].name);
-    }
+  Expr e{"SELECT ", {}};
+  if (count && !q.distinct && q.groups.empty()) {
+    e.sql += "count(*)";
   } else {
-    for (size_t i = 0; i < q.selects.size(); ++i) {
-      if (i) cols.sql += ", ";
-      Append(cols, q.selects[i]);
+    if (q.distinct) e.sql += "DISTINCT ";
+    if (!q.selects.empty()) {
+      for (size_t i = 0; i < q.selects.size(); ++i) {
+        if (i) e.sql += ", ";
+        Append(e, q.selects[i]);
+      }
+    } else if (q.table.empty() && q.alias.empty()) {
+      e.sql += t.select_list;
+    } else {
+      for (size_t i = 0; i < t.columns.size(); ++i) {
+        if (i) e.sql += ", ";
+        e.sql += Col(t, q, t.columns[i].name);
+      }
     }
   }
-  Expr e{"SELECT ", {}};
-  if (q.distinct) e.sql += "DISTINCT ";
-  Append(e, cols);
-  e.sql += " FROM " + From(t, q);
-  for (const auto& j : q.joins) e.sql += " " + j;
+  e.sql += " FROM ";
+  e.sql += From(t, q);
+  for (const auto& j : q.joins) {
+    e.sql += ' ';
+    e.sql += j;
+  }
   e.args.insert(e.args.end(), q.join_args.begin(), q.join_args.end());
-  Append(e, Where(t, q));
+  AppendConditions(e, t, q);
   if (!q.groups.empty()) {
     e.sql += " GROUP BY ";
     for (size_t i = 0; i < q.groups.size(); ++i) e.sql += (i ? ", " : "") + q.groups[i];
@@ -111,12 +267,10 @@ Expr Select(const TableInfo& t, const QueryState& q, bool count) {
     Append(e, And(q.havings));
   }
   if (count) {
-    if (q.distinct || !q.groups.empty()) return Expr{"SELECT count(*) FROM (" + e.sql + ") AS counted", e.args};
-    Expr c{"SELECT count(*) FROM " + From(t, q), {}};
-    for (const auto& j : q.joins) c.sql += " " + j;
-    c.args.insert(c.args.end(), q.join_args.begin(), q.join_args.end());
-    Append(c, Where(t, q));
-    return c;
+    if (q.distinct || !q.groups.empty()) {
+      e.sql = "SELECT count(*) FROM (" + e.sql + ") AS counted";
+    }
+    return e;
   }
   if (!q.orders.empty()) {
     e.sql += " ORDER BY ";
@@ -128,29 +282,93 @@ Expr Select(const TableInfo& t, const QueryState& q, bool count) {
   return e;
 }
 
-lib::Result<lib::pg::ResultSet> Run(const QueryState& q, const Expr& e) {
-  if (!q.db) return lib::Fail(lib::NewError("query has no database handle"));
+lib::Result<lib::pg::ResultSet> Run(const Target& to, const QueryState& q, const Expr& e) {
+  if (!to.db) return lib::Fail(lib::NewError("query has no database handle"));
   if (q.error) return lib::Fail(q.error);
   if (e.error) return lib::Fail(e.error);
-  return q.db->Exec(q.ctx, Number(e.sql), e.args);
+  static const lib::Context none;
+  const lib::Context& ctx = to.ctx ? *to.ctx : none;
+  std::string sql = Number(e.sql);
+  if (!to.debug) return to.db->Exec(ctx, sql, e.args);
+  auto start = std::chrono::steady_clock::now();
+  auto r = to.db->Exec(ctx, sql, e.args);
+  DebugLogger()->Trace(ctx, std::source_location::current(), std::chrono::steady_clock::now() - start, sql,
+                       r ? r->RowsAffected() : -1, r ? lib::Error() : r.error(), e.args);
+  return r;
+}
+
+lib::Result<lib::pg::ResultSet> LocalRow(const std::vector<std::string>& names, const lib::pg::Args& values) {
+  const int n = static_cast<int>(names.size());
+  std::shared_ptr<PGresult> res(PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK), PQclear);
+  if (!res) return lib::Fail(lib::NewError("out of memory"));
+  std::vector<PGresAttDesc> attrs(n);
+  for (int i = 0; i < n; ++i) {
+    attrs[i] = PGresAttDesc{};
+    attrs[i].name = const_cast<char*>(names[i].c_str());
+    attrs[i].format = 0;
+  }
+  if (n > 0 && !PQsetResultAttrs(res.get(), n, attrs.data())) return lib::Fail(lib::NewError("out of memory"));
+  static const char* hex = "0123456789abcdef";
+  for (int i = 0; i < n; ++i) {
+    const Value& v = values[i];
+    if (std::holds_alternative<lib::pg::Null>(v)) {
+      if (!PQsetvalue(res.get(), 0, i, nullptr, -1)) return lib::Fail(lib::NewError("out of memory"));
+      continue;
+    }
+    std::string text;
+    if (const auto* b = std::get_if<lib::pg::Bytes>(&v)) {
+      // The server's bytea output form, which the decoders read.
+      text = "\\x";
+      for (uint8_t c : *b) {
+        text += hex[c >> 4];
+        text += hex[c & 15];
+      }
+    } else if (const auto* flag = std::get_if<bool>(&v)) {
+      text = *flag ? "t" : "f";
+    } else {
+      text = lib::pg::ValueText(v);
+    }
+    if (!PQsetvalue(res.get(), 0, i, text.data(), static_cast<int>(text.size())))
+      return lib::Fail(lib::NewError("out of memory"));
+  }
+  return lib::pg::ResultSet(std::move(res));
 }
 
 Value Now() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(Clock()->Now());
 }
 
-lib::Result<lib::pg::ResultSet> Insert(const TableInfo& t, const QueryState& q, const InsertPlan& plan, bool upsert) {
-  Expr e{"INSERT INTO " + QuoteIdent(q.table) + " (", {}};
-  for (size_t i = 0; i < plan.columns.size(); ++i)
-    e.sql += (i ? ", " : "") + QuoteIdent(t.columns[plan.columns[i]].name);
-  e.sql += ") VALUES ";
-  for (size_t r = 0; r < plan.rows.size(); ++r) {
-    e.sql += r ? ", (" : "(";
-    for (size_t i = 0; i < plan.rows[r].size(); ++i) e.sql += i ? ", $?" : "$?";
-    e.sql += ")";
-    e.args.insert(e.args.end(), plan.rows[r].begin(), plan.rows[r].end());
+size_t MaxRowsPerInsert(size_t ncols) {
+  constexpr size_t kMaxParams = 65535;
+  return ncols == 0 ? 1 : std::max<size_t>(1, kMaxParams / ncols);
+}
+
+lib::Result<lib::pg::ResultSet> Insert(const TableInfo& t, const Target& to, const QueryState& q,
+                                       const InsertPlan& plan, bool upsert) {
+  const std::string& table = TableOf(t, q);
+  Expr e{"INSERT INTO " + QuoteIdent(table), {}};
+  if (plan.columns.empty()) {
+    // Every column from its default; one statement per row.
+    if (plan.rows.size() > 1) {
+      e.sql += " SELECT FROM generate_series(1, " + std::to_string(plan.rows.size()) + ")";
+    } else {
+      e.sql += " DEFAULT VALUES";
+    }
+  } else {
+    e.sql += " (";
+    for (size_t i = 0; i < plan.columns.size(); ++i)
+      e.sql += (i ? ", " : "") + QuoteIdent(t.columns[plan.columns[i]].name);
+    e.sql += ") VALUES ";
+    size_t total = 0;
+    for (const auto& r : plan.rows) total += r.size();
+    e.args.reserve(total);
+    for (size_t r = 0; r < plan.rows.size(); ++r) {
+      e.sql += r ? ", (" : "(";
+      for (size_t i = 0; i < plan.rows[r].size(); ++i) e.sql += i ? ", $?" : "$?";
+      e.sql += ")";
+      e.args.insert(e.args.end(), plan.rows[r].begin(), plan.rows[r].end());
+    }
   }
-  if (plan.columns.empty()) e = Expr{"INSERT INTO " + QuoteIdent(q.table) + " DEFAULT VALUES", {}};
   if (q.on_conflict) {
     const OnConflict& oc = *q.on_conflict;
     e.sql += " ON CONFLICT (";
@@ -161,19 +379,18 @@ lib::Result<lib::pg::ResultSet> Insert(const TableInfo& t, const QueryState& q, 
       Append(e, oc.where);
     }
     std::vector<std::string> sets = oc.do_updates;
-    auto listed = [&](const std::string& n, const std::vector<std::string>& in) {
-      return std::find(in.begin(), in.end(), n) != in.end();
-    };
     if (sets.empty()) {
       for (int c : plan.columns) {
         const std::string& n = t.columns[c].name;
-        if (c == t.pk || c == t.created_at || listed(n, oc.columns)) continue;
+        if (c == t.pk || c == t.created_at || Listed(oc.columns, n)) continue;
         sets.push_back(n);
       }
     }
     // The row changes, so its update time does too (the proposed row carries the
     // stamp or the column default).
-    if (t.updated_at >= 0 && !listed(t.columns[t.updated_at].name, sets)) sets.push_back(t.columns[t.updated_at].name);
+    if (t.updated_at >= 0 && !Listed(sets, t.columns[t.updated_at].name) &&
+        !Listed(q.omits, t.columns[t.updated_at].name))
+      sets.push_back(t.columns[t.updated_at].name);
     if (sets.empty() && !oc.columns.empty()) sets.push_back(oc.columns.front());
     e.sql += " DO UPDATE SET ";
     for (size_t i = 0; i < sets.size(); ++i)
@@ -189,36 +406,32 @@ lib::Result<lib::pg::ResultSet> Insert(const TableInfo& t, const QueryState& q, 
     }
     if (first) e.sql += QuoteIdent(t.columns[t.pk].name) + " = EXCLUDED." + QuoteIdent(t.columns[t.pk].name);
   }
-  if (!plan.returning.empty()) {
-    e.sql += " RETURNING ";
-    for (size_t i = 0; i < plan.returning.size(); ++i)
-      e.sql += (i ? ", " : "") + QuoteIdent(t.columns[plan.returning[i]].name);
-  }
-  return Run(q, e);
+  e.sql += " RETURNING ";
+  e.sql += t.returning_list;
+  return Run(to, q, e);
 }
 
-lib::Result<int64_t> Update(const TableInfo& t, const QueryState& q, std::vector<Assign> sets, bool touch) {
-  auto conds = q.conds;
-  if (conds.empty()) return lib::Fail(ErrMissingWhereClause());
+lib::Result<lib::pg::ResultSet> Update(const TableInfo& t, const Target& to, const QueryState& q,
+                                       std::vector<Assign> sets, bool touch) {
+  if (q.conds.empty()) return lib::Fail(ErrMissingWhereClause());
   if (touch && t.updated_at >= 0) {
     const std::string& n = t.columns[t.updated_at].name;
     bool present = false;
     for (const auto& s : sets) present = present || s.column == n;
-    if (!present) sets.push_back(Assign{n, Expr{"$?", {Now()}}});
+    if (!present && !Listed(q.omits, n)) sets.push_back(Assign{n, Expr{"$?", {Now()}}});
   }
-  if (sets.empty()) return int64_t{0};
+  if (sets.empty()) return lib::pg::ResultSet();
   Expr e{"UPDATE " + From(t, q) + " SET ", {}};
   for (size_t i = 0; i < sets.size(); ++i) {
     e.sql += (i ? ", " : "") + QuoteIdent(sets[i].column) + " = ";
     Append(e, sets[i].value);
   }
-  Append(e, Where(t, q));
-  auto r = Run(q, e);
-  if (!r) return lib::Fail(r.error());
-  return r->RowsAffected();
+  AppendConditions(e, t, q);
+  AppendReturning(e, t, q);
+  return Run(to, q, e);
 }
 
-lib::Result<int64_t> Delete(const TableInfo& t, const QueryState& q) {
+lib::Result<lib::pg::ResultSet> Delete(const TableInfo& t, const Target& to, const QueryState& q) {
   if (q.conds.empty()) return lib::Fail(ErrMissingWhereClause());
   Expr e;
   if (t.deleted_at >= 0 && !q.unscoped) {
@@ -226,10 +439,9 @@ lib::Result<int64_t> Delete(const TableInfo& t, const QueryState& q) {
   } else {
     e = Expr{"DELETE FROM " + From(t, q), {}};
   }
-  Append(e, Where(t, q));
-  auto r = Run(q, e);
-  if (!r) return lib::Fail(r.error());
-  return r->RowsAffected();
+  AppendConditions(e, t, q);
+  AppendReturning(e, t, q);
+  return Run(to, q, e);
 }
 
 }  // namespace build

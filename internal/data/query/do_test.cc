@@ -71,7 +71,7 @@ class DoTest : public ::testing::Test {
     ASSERT_TRUE(db_->Exec(lib::Context(), "DROP TABLE IF EXISTS widget"));
     ASSERT_TRUE(db_->Exec(lib::Context(),
                           "CREATE TABLE widget (id bigserial PRIMARY KEY, unique_id text NOT NULL, name text NOT NULL, "
-                          "kind text DEFAULT 'USER', score bigint NOT NULL DEFAULT 0, note text, "
+                          "kind text DEFAULT 'USER', score bigint NOT NULL DEFAULT 0, note text CHECK (note IS DISTINCT FROM 'bad'), "
                           "created_at timestamptz NOT NULL DEFAULT CURRENT_TIMESTAMP, "
                           "updated_at timestamptz NOT NULL DEFAULT CURRENT_TIMESTAMP, deleted_at timestamptz)"));
   }
@@ -86,6 +86,60 @@ class DoTest : public ::testing::Test {
   std::shared_ptr<Counter> counter_ = std::make_shared<Counter>();
   lib::pg::DBPtr db_;
 };
+
+// Names of the rows a query selects, in primary-key order.
+std::vector<std::string> Names(const Do<Widget>& d) {
+  std::vector<std::string> out;
+  auto rows = d.Order(Field("widget", "id").Asc()).Find();
+  EXPECT_TRUE(rows) << rows.error().Text();
+  if (rows)
+    for (auto& w : *rows) out.push_back(w.Name);
+  return out;
+}
+
+TEST_F(DoTest, ConditionChainsSelectWhatTheyName) {
+  Seed(4);  // w0 .. w3
+  auto n = [&](const char* v) { return F("name").EqValue(std::string(v)); };
+  const std::string scope = R"(("widget"."deleted_at" IS NULL))";
+  struct Case {
+    const char* what;
+    Do<Widget> q;
+    std::vector<std::string> rows;
+    std::string where;
+  };
+  Case cases[] = {
+      {"or first", W().Or(n("w1")), {"w1"}, R"(("widget"."name" = $1) AND )" + scope},
+      {"or first twice", W().Or(n("w1")).Or(n("w2")), {"w1", "w2"},
+       R"((("widget"."name" = $1) OR ("widget"."name" = $2)) AND )" + scope},
+      {"not first", W().Not(n("w1")), {"w0", "w2", "w3"}, R"((NOT ("widget"."name" = $1)) AND )" + scope},
+      {"where then or", W().Where(n("w0")).Or(n("w3")), {"w0", "w3"},
+       R"((("widget"."name" = $1) OR ("widget"."name" = $2)) AND )" + scope},
+      {"two wheres then or", W().Where(n("w0"), F("score").EqValue(int64_t{1})).Or(n("w2")), {"w2"},
+       R"(((("widget"."name" = $1) AND ("widget"."score" = $2)) OR ("widget"."name" = $3)) AND )" + scope},
+      {"or of a group", W().Where(n("w0")).Or(n("w1"), F("score").EqValue(int64_t{0})), {"w0", "w1"},
+       R"((("widget"."name" = $1) OR (("widget"."name" = $2) AND ("widget"."score" = $3))) AND )" + scope},
+      {"not of a group", W().Not(n("w1"), F("score").EqValue(int64_t{0})).Where(n("w2")),
+       {"w2"}, R"((NOT (("widget"."name" = $1) AND ("widget"."score" = $2))) AND ("widget"."name" = $3) AND )" + scope},
+      {"nested", W().Where(Or({n("w0"), And({n("w1"), Not(n("w2"))})})), {"w0", "w1"},
+       R"((("widget"."name" = $1) OR (("widget"."name" = $2) AND (NOT ("widget"."name" = $3)))) AND )" + scope},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(Names(c.q), c.rows) << c.what;
+    std::string sql = Number(build::Select(c.q.GetSchema().info, c.q.State()).sql);
+    EXPECT_EQ(sql.substr(sql.find(" WHERE ") + 7), c.where) << c.what;
+    EXPECT_EQ(*c.q.Count(), static_cast<int64_t>(c.rows.size())) << c.what;
+  }
+  // Or as the only condition still counts as a condition for writes, and
+  // writes only what it names; no condition at all is refused.
+  EXPECT_EQ(*W().Or(n("w1")).Update(F("score"), int64_t{7}), 1);
+  EXPECT_EQ(*W().Where(F("score").EqValue(int64_t{7})).Count(), 1);
+  EXPECT_EQ(*W().Or(n("w1")).Delete(), 1);
+  EXPECT_EQ(*W().Not(n("w0")).Where(n("w3")).Delete(), 1);
+  EXPECT_EQ(Names(W()), (std::vector<std::string>{"w0", "w2"}));
+  EXPECT_TRUE(lib::Is(W().Delete().error(), ErrMissingWhereClause()));
+  EXPECT_TRUE(lib::Is(W().Updates(Widget{0, "", "x"}).error(), ErrMissingWhereClause()));
+  EXPECT_EQ(*W().Count(), 2);
+}
 
 TEST_F(DoTest, CreateFillsDefaultsAndReadsBackDatabaseValues) {
   std::vector<Widget> none;
@@ -217,6 +271,222 @@ TEST_F(DoTest, UpdatesSetUpdatedAtAndNonZeroFields) {
   EXPECT_EQ(q.First()->Score, 14);
   EXPECT_EQ(q.First()->Note, "n");
   SetClock(nullptr);
+}
+
+TEST_F(DoTest, UpdatesTakeUpdatedAtFromTheClockNeverFromTheRecord) {
+  auto clock = std::make_shared<testing_support::FakeClock>();
+  SetClock(clock);
+  Seed(1);
+  auto q = W().Where(F("unique_id").EqValue(std::string("u0")));
+  Widget read = *q.First();
+  read.UpdatedAt = std::chrono::time_point_cast<std::chrono::microseconds>(clock->Now() - std::chrono::hours(2));
+  read.Name = "changed";  // a row read, changed and passed back with its old update time
+  EXPECT_EQ(*q.Updates(read), 1);
+  auto after = q.First();
+  EXPECT_EQ(after->Name, "changed");
+  EXPECT_EQ(after->UpdatedAt, std::chrono::time_point_cast<std::chrono::microseconds>(clock->Now()));
+  EXPECT_GT(after->UpdatedAt, read.UpdatedAt);
+  // UpdateColumns writes the record's fields as they are, update time included.
+  EXPECT_EQ(*q.UpdateColumns(read), 1);
+  EXPECT_EQ(q.First()->UpdatedAt, read.UpdatedAt);
+  SetClock(nullptr);
+}
+
+TEST_F(DoTest, SelectAndOmitShapeWrites) {
+  // Create: only the selected columns are written, the others take their defaults.
+  Widget w{0, "s1", "named", "VISITOR", 9, std::string("note")};
+  ASSERT_FALSE(W().Select({F("unique_id"), F("name")}).Create(w));
+  auto got = W().Where(F("unique_id").EqValue(std::string("s1"))).First();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Name, "named");
+  EXPECT_EQ(got->Kind, "USER");
+  EXPECT_EQ(got->Score, 0);
+  EXPECT_FALSE(got->Note);
+  EXPECT_EQ(w.Score, 0) << "the record reads back what was stored";
+  // Omit leaves columns out of the insert.
+  Widget o{0, "s2", "omitted", "", 5, std::string("n")};
+  ASSERT_FALSE(W().Omit({F("score"), F("note")}).Create(o));
+  got = W().Where(F("unique_id").EqValue(std::string("s2"))).First();
+  EXPECT_EQ(got->Score, 0);
+  EXPECT_FALSE(got->Note);
+
+  // Updates: a selected zero field is written; an omitted one is left alone.
+  auto q = W().Where(F("unique_id").EqValue(std::string("s1")));
+  Widget change;
+  change.Name = "renamed";
+  change.Note = std::string("set");
+  EXPECT_EQ(*q.Select({F("score"), F("note")}).Updates(change), 1);
+  got = q.First();
+  EXPECT_EQ(got->Name, "named") << "not selected";
+  EXPECT_EQ(got->Note, "set");
+  change.Score = 3;
+  EXPECT_EQ(*q.Omit({F("name")}).Updates(change), 1);
+  got = q.First();
+  EXPECT_EQ(got->Name, "named") << "omitted";
+  EXPECT_EQ(got->Score, 3);
+}
+
+TEST_F(DoTest, CreateOfMixedColumnsIsAllOrNothing) {
+  // Three plans (the key left to the database, given, left again) make three
+  // statements; the last row breaks a check, so no row may stay.
+  std::vector<Widget> ws = {Widget{0, "a", "a"}, Widget{100000, "b", "b"},
+                            Widget{0, "c", "c", "", 0, std::string("bad")}};
+  counter_->seen.clear();
+  auto err = W().Create(ws);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(lib::pg::SqlState(err), "23514") << err.Text();
+  EXPECT_EQ(*W().Unscoped().Count(), 0);
+  // Inside a caller's transaction the group rolls back to its save point only.
+  auto outer = db_->Transaction(lib::Context(), [&](lib::pg::Executor& tx) -> lib::Error {
+    Widget keep{0, "k", "k"};
+    if (auto e = W().ReplaceDB(&tx).Create(keep)) return e;
+    std::vector<Widget> again = ws;
+    EXPECT_TRUE(W().ReplaceDB(&tx).Create(again));
+    return {};
+  });
+  EXPECT_FALSE(outer) << outer.Text();
+  EXPECT_EQ(Names(W()), (std::vector<std::string>{"k"}));
+}
+
+// Records the statements a query built with Debug traces.
+struct DebugLog final : lib::pg::SqlLogger {
+  std::vector<std::string> lines;
+  void Trace(const lib::Context&, const std::source_location&, std::chrono::nanoseconds, std::string_view sql,
+             int64_t, const lib::Error&, const lib::pg::Args&) override {
+    lines.emplace_back(sql);
+  }
+};
+
+TEST_F(DoTest, DebugLogsThatQueryWhateverTheLevel) {
+  auto log = std::make_shared<DebugLog>();
+  SetDebugSqlLogger(log);
+  Seed(1);
+  EXPECT_EQ(*W().Count(), 1);
+  EXPECT_TRUE(log->lines.empty());
+  EXPECT_EQ(*W().Debug().Where(F("name").EqValue(std::string("w0"))).Count(), 1);
+  ASSERT_EQ(log->lines.size(), 1u);
+  EXPECT_NE(log->lines[0].find("count(*)"), std::string::npos);
+  EXPECT_EQ(*W().Session({.debug = true}).Where(F("name").EqValue(std::string("w0"))).Delete(), 1);
+  EXPECT_EQ(log->lines.size(), 2u);
+  SetDebugSqlLogger(nullptr);
+}
+
+TEST_F(DoTest, FirstOrInitAndFirstOrCreate) {
+  Seed(1);
+  auto name = [&](const char* v) { return F("name").EqValue(std::string(v)); };
+  // Found: the row, with Assign values applied in memory only.
+  auto found = W().Where(name("w0")).Assign({F("score").ValueOf(int64_t{4})}).FirstOrInit();
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_GT(found->ID, 0u);
+  EXPECT_EQ(found->Score, 4);
+  EXPECT_EQ(W().First()->Score, 0);
+  // Not found: a new record from the equality conditions, Attrs and Assign; not stored.
+  auto fresh = W().Where(name("new"), F("score").GtValue(int64_t{1}))
+                   .Attrs({F("unique_id").ValueOf(std::string("u-new")), F("score").ValueOf(int64_t{1})})
+                   .Assign({F("score").ValueOf(int64_t{2}), F("note").ValueOf(std::string("n"))})
+                   .FirstOrInit();
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(fresh->ID, 0u);
+  EXPECT_EQ(fresh->Name, "new");
+  EXPECT_EQ(fresh->UniqueID, "u-new");
+  EXPECT_EQ(fresh->Score, 2);
+  EXPECT_EQ(fresh->Note, "n");
+  EXPECT_EQ(*W().Count(), 1);
+
+  // FirstOrCreate inserts the new record, and stores Assign values on a found row.
+  auto made = W().Where(name("made")).Attrs({F("unique_id").ValueOf(std::string("u-made"))}).FirstOrCreate();
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_GT(made->ID, 0u);
+  EXPECT_EQ(made->UniqueID, "u-made");
+  auto again = W().Where(name("made")).Attrs({F("unique_id").ValueOf(std::string("other"))})
+                   .Assign({F("score").ValueOf(int64_t{8})})
+                   .FirstOrCreate();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->ID, made->ID);
+  EXPECT_EQ(again->UniqueID, "u-made");
+  EXPECT_EQ(again->Score, 8);
+  EXPECT_EQ(W().Where(name("made")).First()->Score, 8);
+  EXPECT_EQ(*W().Count(), 2);
+  // Errors: a failing read is given, and non-value assignments are refused.
+  EXPECT_FALSE(W().Where(Raw("no_such_column = 1")).FirstOrCreate());
+  EXPECT_FALSE(W().Where(name("zzz")).Assign({F("score").AddValue(1)}).FirstOrInit());
+}
+
+TEST_F(DoTest, ScanIntoAnyDestination) {
+  Seed(3);
+  Widget one;
+  ASSERT_FALSE(W().Where(F("name").EqValue(std::string("w1"))).Scan(one));
+  EXPECT_EQ(one.UniqueID, "u1");
+  std::vector<Widget> all;
+  ASSERT_FALSE(W().Order(F("id").Desc()).Scan(all));
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].Name, "w2");
+  int64_t total = 0;
+  ASSERT_FALSE(W().Select({Raw("count(*) * 10")}).Scan(total));
+  EXPECT_EQ(total, 30);
+  std::vector<std::string> names;
+  ASSERT_FALSE(W().Select({F("name")}).Order(F("name").Asc()).Scan(names));
+  EXPECT_EQ(names, (std::vector<std::string>{"w0", "w1", "w2"}));
+  Widget untouched{0, "keep"};
+  ASSERT_FALSE(W().Where(F("name").EqValue(std::string("none"))).Scan(untouched));
+  EXPECT_EQ(untouched.UniqueID, "keep");
+  EXPECT_TRUE(W().Select({Raw("no_such_column")}).Scan(names));
+
+  // ScanByPage: the count, then the page.
+  std::vector<Widget> page;
+  auto n = W().Order(F("id").Asc()).ScanByPage(page, 1, 1);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 3);
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].Name, "w1");
+  page.clear();
+  EXPECT_FALSE(W().Where(Raw("no_such_column = 1")).ScanByPage(page, 0, 10));
+  EXPECT_TRUE(page.empty()) << "a failed count scans nothing";
+}
+
+TEST_F(DoTest, FindInBatchKeepsEveryBatchEvenAFailedOne) {
+  Seed(5);
+  auto all = W().FindInBatch(2, [](std::vector<Widget>&, int) { return lib::Error(); });
+  EXPECT_FALSE(all.error);
+  EXPECT_EQ(all.rows.size(), 5u);
+  const lib::Error stop = lib::NewError("stop");
+  auto part = W().FindInBatch(2, [&](std::vector<Widget>&, int n) { return n == 2 ? stop : lib::Error(); });
+  EXPECT_TRUE(lib::Is(part.error, stop));
+  EXPECT_EQ(part.rows.size(), 4u);
+  auto bad = W().Where(Raw("no_such_column = 1")).FindInBatch(2, [](std::vector<Widget>&, int) { return lib::Error(); });
+  EXPECT_TRUE(bad.error);
+  EXPECT_TRUE(bad.rows.empty());
+}
+
+TEST_F(DoTest, ReturningSessionColumnsAndConditions) {
+  Seed(3);
+  auto name = [&](const char* v) { return F("name").EqValue(std::string(v)); };
+  std::vector<Widget> changed;
+  EXPECT_EQ(*W().Where(name("w1")).Returning(&changed).Update(F("score"), int64_t{6}), 1);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].Score, 6);
+  EXPECT_EQ(changed[0].UniqueID, "u1");
+  std::vector<Widget> gone;
+  EXPECT_EQ(*W().Where(name("w2")).Returning(&gone, {F("id"), F("name")}).Delete(), 1);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].Name, "w2");
+  EXPECT_TRUE(gone[0].Deleted.has_value() == false) << "only the named columns come back";
+
+  // Session with new_db starts over.
+  auto base = W().Where(name("w0"));
+  EXPECT_EQ(*base.Session({.new_db = true}).Count(), 2);
+  // BeCond combines the conditions of two queries.
+  EXPECT_EQ(*W().Where(Or({W().Where(name("w0")).BeCond(), W().Where(name("w1")).BeCond()})).Count(), 2);
+  // Columns: membership of a row in a sub-query.
+  auto sub = W().Select({F("name")}).Where(F("score").EqValue(int64_t{6}));
+  EXPECT_EQ(Names(W().Where(Columns({F("name")}).In(sub.SubQuery()))), (std::vector<std::string>{"w1"}));
+  EXPECT_EQ(Names(W().Where(Columns({F("name")}).NotIn(sub.SubQuery()))), (std::vector<std::string>{"w0"}));
+  // CondError gives the error of building a condition.
+  EXPECT_FALSE(W().Where(name("w0")).CondError());
+  const lib::Error bad = lib::NewError("bad value");
+  auto broken = W().Where(Expr{"FALSE", {}, bad});
+  EXPECT_TRUE(lib::Is(broken.CondError(), bad));
+  EXPECT_TRUE(lib::Is(broken.Find().error(), bad));
 }
 
 TEST_F(DoTest, SaveUpsertsByPrimaryKey) {

@@ -1,5 +1,9 @@
 #include "internal/data/query/expr.h"
 
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
 #include "lib/pg/db.h"
 
 namespace data::query {
@@ -19,27 +23,48 @@ Expr Join(std::vector<Expr> parts, const char* op) {
   return out;
 }
 
-// A list as one array parameter when its values allow it; otherwise one
-// parameter per value.
-bool AsArray(const std::vector<Value>& vs, Value* out) {
-  bool all_text = true, all_int = true;
+// A list as one array parameter when its values allow it ("" when they do
+// not: one parameter per value); gives the cast the parameter needs. Byte
+// values (encrypted columns) travel as one bytea[] literal of hex elements.
+const char* AsArray(const std::vector<Value>& vs, Value* out) {
+  bool all_text = true, all_int = true, all_bytes = true;
   for (const auto& v : vs) {
     all_text = all_text && std::holds_alternative<std::string>(v);
     all_int = all_int && std::holds_alternative<int64_t>(v);
+    all_bytes = all_bytes && std::holds_alternative<lib::pg::Bytes>(v);
   }
   if (all_text) {
     lib::pg::TextArray a;
+    a.reserve(vs.size());
     for (const auto& v : vs) a.push_back(std::get<std::string>(v));
     *out = std::move(a);
-    return true;
+    return "";
   }
   if (all_int) {
     lib::pg::IntArray a;
+    a.reserve(vs.size());
     for (const auto& v : vs) a.push_back(std::get<int64_t>(v));
     *out = std::move(a);
-    return true;
+    return "";
   }
-  return false;
+  if (all_bytes) {
+    static const char* d = "0123456789abcdef";
+    lib::pg::TextArray a;
+    a.reserve(vs.size());
+    for (const auto& v : vs) {
+      const auto& b = std::get<lib::pg::Bytes>(v);
+      std::string hex = "\\x";
+      hex.reserve(2 + 2 * b.size());
+      for (uint8_t c : b) {
+        hex += d[c >> 4];
+        hex += d[c & 15];
+      }
+      a.push_back(std::move(hex));
+    }
+    *out = std::move(a);
+    return "::bytea[]";
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -49,10 +74,27 @@ Expr Or(std::vector<Expr> parts) { return Join(std::move(parts), " OR "); }
 Expr Not(Expr e) { return Expr{"NOT (" + e.sql + ")", std::move(e.args), std::move(e.error)}; }
 Expr Raw(std::string sql, lib::pg::Args args) { return Expr{std::move(sql), std::move(args)}; }
 
-std::string Field::Qualified() const {
-  if (column_ == "*") return table_.empty() ? "*" : lib::pg::QuoteIdent(table_) + ".*";
-  if (table_.empty()) return lib::pg::QuoteIdent(column_);
-  return lib::pg::QuoteIdent(table_) + "." + lib::pg::QuoteIdent(column_);
+const ColumnId* InternColumn(std::string_view table, std::string_view column) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::unique_ptr<ColumnId>> names;
+  std::string key;
+  key.reserve(table.size() + column.size() + 1);
+  key.append(table).append(1, '\0').append(column);
+  std::lock_guard<std::mutex> lock(mu);
+  auto& slot = names[key];
+  if (!slot) {
+    auto id = std::make_unique<ColumnId>();
+    id->table = std::string(table);
+    id->column = std::string(column);
+    if (column == "*")
+      id->qualified = table.empty() ? "*" : lib::pg::QuoteIdent(table) + ".*";
+    else if (table.empty())
+      id->qualified = lib::pg::QuoteIdent(column);
+    else
+      id->qualified = lib::pg::QuoteIdent(table) + "." + lib::pg::QuoteIdent(column);
+    slot = std::move(id);
+  }
+  return slot.get();
 }
 
 Expr Field::Cmp(const char* op, Value v) const {
@@ -62,7 +104,7 @@ Expr Field::Cmp(const char* op, Value v) const {
 Expr Field::InValues(std::vector<Value> vs) const {
   if (vs.empty()) return Expr{"FALSE", {}};
   Value arr;
-  if (AsArray(vs, &arr)) return Expr{Qualified() + " = ANY($?)", {std::move(arr)}};
+  if (const char* cast = AsArray(vs, &arr)) return Expr{Qualified() + " = ANY($?" + cast + ")", {std::move(arr)}};
   Expr e{Qualified() + " IN (", {}};
   for (size_t i = 0; i < vs.size(); ++i) {
     e.sql += i ? ",$?" : "$?";
@@ -75,7 +117,7 @@ Expr Field::InValues(std::vector<Value> vs) const {
 Expr Field::NotInValues(std::vector<Value> vs) const {
   if (vs.empty()) return IsNotNull();
   Value arr;
-  if (AsArray(vs, &arr)) return Expr{Qualified() + " <> ALL($?)", {std::move(arr)}};
+  if (const char* cast = AsArray(vs, &arr)) return Expr{Qualified() + " <> ALL($?" + cast + ")", {std::move(arr)}};
   Expr e{Qualified() + " NOT IN (", {}};
   for (size_t i = 0; i < vs.size(); ++i) {
     e.sql += i ? ",$?" : "$?";
@@ -99,7 +141,7 @@ Expr Field::As(const std::string& alias) const {
   return Expr{Qualified() + " AS " + lib::pg::QuoteIdent(alias), {}};
 }
 Assign Field::AddValue(int64_t n) const {
-  return Assign{column_, Expr{lib::pg::QuoteIdent(column_) + " + $?", {n}}};
+  return Assign{ColumnName(), Expr{lib::pg::QuoteIdent(ColumnName()) + " + $?", {n}}};
 }
 
 std::string EscapeLike(std::string_view text) {

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/error.h"
@@ -17,10 +18,13 @@ using lib::pg::Value;
 // A piece of SQL with its arguments, in the order of its "$?" marks. error is
 // set when a value could not be turned into its stored form; it travels with
 // the expression into every statement built from it, which is then refused.
+struct ColumnId;
 struct Expr {
   std::string sql;
   lib::pg::Args args;
   lib::Error error;
+  // Set on "column = value" made by a handle: FirstOrInit fills a new record from it.
+  const ColumnId* eq = nullptr;
 };
 
 // Raised by a codec that cannot give a value's stored form (the column cipher
@@ -52,19 +56,34 @@ struct Assign {
   Expr value;
 };
 
+// The interned name of one column of a table or alias: the table, the column
+// and its quoted qualified form, made once per (table, column) for the life of
+// the process. Names come from the code's own schemas, so the set stays small.
+struct ColumnId {
+  std::string table;
+  std::string column;
+  std::string qualified;  // "table"."column", the bare quoted column without a table
+};
+const ColumnId* InternColumn(std::string_view table, std::string_view column);
+
 // A column of a table (or alias). The typed handles below only add compile-time
-// checks of the values they take.
+// checks of the values they take. A handle is one pointer, so table objects and
+// their copies bound to a transaction copy no strings.
 class Field {
  public:
-  Field() = default;
-  Field(std::string table, std::string column) : table_(std::move(table)), column_(std::move(column)) {}
+  Field() : name_(InternColumn("", "")) {}
+  Field(std::string_view table, std::string_view column) : name_(InternColumn(table, column)) {}
 
-  const std::string& ColumnName() const { return column_; }
-  const std::string& TableName() const { return table_; }
+  const std::string& ColumnName() const { return name_->column; }
+  const std::string& TableName() const { return name_->table; }
   // "table"."column" (or the bare quoted column when the table is empty).
-  std::string Qualified() const;
+  const std::string& Qualified() const { return name_->qualified; }
 
-  Expr EqValue(Value v) const { return Cmp("=", std::move(v)); }
+  Expr EqValue(Value v) const {
+    Expr e = Cmp("=", std::move(v));
+    e.eq = name_;
+    return e;
+  }
   Expr NeqValue(Value v) const { return Cmp("<>", std::move(v)); }
   Expr GtValue(Value v) const { return Cmp(">", std::move(v)); }
   Expr GteValue(Value v) const { return Cmp(">=", std::move(v)); }
@@ -86,14 +105,13 @@ class Field {
   // max(column), for Select.
   Expr Max() const;
   Expr As(const std::string& alias) const;
-  Assign ValueOf(Value v) const { return Assign{column_, Expr{"$?", {std::move(v)}}}; }
-  Assign SetNull() const { return Assign{column_, Expr{"NULL", {}}}; }
+  Assign ValueOf(Value v) const { return Assign{ColumnName(), Expr{"$?", {std::move(v)}}}; }
+  Assign SetNull() const { return Assign{ColumnName(), Expr{"NULL", {}}}; }
   Assign AddValue(int64_t n) const;
 
  protected:
   Expr Cmp(const char* op, Value v) const;
-  std::string table_;
-  std::string column_;
+  const ColumnId* name_;
 };
 
 // Escapes %, _ and \ so that outside text matches itself in a LIKE pattern.

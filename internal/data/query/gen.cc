@@ -27,7 +27,7 @@ lib::pg::DBPtr& DefaultDB() {
 Query Use(lib::pg::Executor* db) {
   Query q;
   q.db = db;
-  q.ForEachTable([db](auto& t) { t = std::remove_reference_t<decltype(t)>(db); });
+  q.ForEachTable([db](auto& t) { t = t.ReplaceDB(db); });
   return q;
 }
 
@@ -36,24 +36,102 @@ void SetDefault(lib::pg::DBPtr db) {
   Q = Use(db.get());
 }
 
-Query Query::ReplaceDB(lib::pg::Executor* other) const {
+Query Query::Bind(lib::pg::Executor* other, const lib::Context& c) const {
   Query q = *this;
   q.db = other;
-  q.ForEachTable([other](auto& t) { t = t.ReplaceDB(other); });
+  q.ctx = c;
+  q.ForEachTable([&](auto& t) { t = t.Bind(other, c); });
   return q;
 }
 
-lib::Error Query::Transaction(const std::function<lib::Error(Query& tx)>& fn) const {
-  return TransactionWithContext(lib::Context(), fn);
+Query Query::ReplaceDB(lib::pg::Executor* other) const { return Bind(other, ctx); }
+Query Query::WithContext(const lib::Context& c) const { return Bind(db, c); }
+
+namespace {
+
+const lib::Error& ErrNoHandle() {
+  static const lib::Error e = lib::NewError("query root has no database handle");
+  return e;
 }
 
-lib::Error Query::TransactionWithContext(const lib::Context& ctx,
-                                         const std::function<lib::Error(Query& tx)>& fn) const {
-  if (!db) return lib::NewError("query root has no database handle");
-  return db->Transaction(ctx, [&](lib::pg::Executor& tx) {
-    Query bound = ReplaceDB(&tx);
+// SET TRANSACTION for the options; "" for the defaults.
+std::string SetTransaction(const TxOptions& o) {
+  std::string s;
+  switch (o.isolation) {
+    case TxOptions::Isolation::kDefault:
+      break;
+    case TxOptions::Isolation::kReadCommitted:
+      s = "ISOLATION LEVEL READ COMMITTED";
+      break;
+    case TxOptions::Isolation::kRepeatableRead:
+      s = "ISOLATION LEVEL REPEATABLE READ";
+      break;
+    case TxOptions::Isolation::kSerializable:
+      s = "ISOLATION LEVEL SERIALIZABLE";
+      break;
+  }
+  if (o.read_only) s += s.empty() ? "READ ONLY" : ", READ ONLY";
+  return s.empty() ? s : "SET TRANSACTION " + s;
+}
+
+}  // namespace
+
+lib::Error Query::Transaction(const std::function<lib::Error(Query& tx)>& fn, const TxOptions& opts) const {
+  return TransactionWithContext(ctx, fn, opts);
+}
+
+lib::Error Query::TransactionWithContext(const lib::Context& c, const std::function<lib::Error(Query& tx)>& fn,
+                                         const TxOptions& opts) const {
+  if (!db) return ErrNoHandle();
+  const bool nested = db->InTransaction();
+  const std::string set = nested ? std::string() : SetTransaction(opts);
+  return db->Transaction(c, [&](lib::pg::Executor& tx) -> lib::Error {
+    if (!set.empty())
+      if (auto r = tx.Exec(c, set); !r) return r.error();
+    Query bound = Bind(&tx, c);
     return fn(bound);
   });
+}
+
+QueryTx Query::Begin(const TxOptions& opts) const {
+  QueryTx out;
+  auto* pool = dynamic_cast<lib::pg::DB*>(db);
+  if (!pool) {
+    out.Error = db ? lib::NewError("query root is already inside a transaction") : ErrNoHandle();
+    return out;
+  }
+  auto tx = pool->Begin(ctx);
+  if (!tx) {
+    out.Error = tx.error();
+    return out;
+  }
+  out.handle = std::move(*tx);
+  if (auto set = SetTransaction(opts); !set.empty())
+    if (auto r = out.handle->Exec(ctx, set); !r) {
+      out.Error = r.error();
+      lib::Error rb = out.handle->Rollback();
+      if (rb) out.Error = lib::Wrap(out.Error, rb.Text());
+      out.handle.reset();
+      return out;
+    }
+  static_cast<Query&>(out) = ReplaceDB(out.handle.get());
+  return out;
+}
+
+namespace {
+const lib::Error& ErrNotOpen() {
+  static const lib::Error e = lib::NewError("sql: transaction has already been committed or rolled back");
+  return e;
+}
+}  // namespace
+
+lib::Error QueryTx::Commit() { return handle ? handle->Commit() : (Error ? Error : ErrNotOpen()); }
+lib::Error QueryTx::Rollback() { return handle ? handle->Rollback() : (Error ? Error : ErrNotOpen()); }
+lib::Error QueryTx::SavePoint(std::string_view name) {
+  return handle ? handle->SavePoint(name) : (Error ? Error : ErrNotOpen());
+}
+lib::Error QueryTx::RollbackTo(std::string_view name) {
+  return handle ? handle->RollbackTo(name) : (Error ? Error : ErrNotOpen());
 }
 
 }  // namespace data::query

@@ -17,8 +17,20 @@
 
 namespace data::query {
 
+// Options of a transaction the root opens. A nested transaction (a save
+// point) keeps the options of the transaction it is in.
+struct TxOptions {
+  enum class Isolation { kDefault, kReadCommitted, kRepeatableRead, kSerializable };
+  Isolation isolation = Isolation::kDefault;
+  bool read_only = false;
+};
+
+struct QueryTx;
+
 struct Query {
   lib::pg::Executor* db = nullptr;
+  // The context every statement of the root's table objects runs with.
+  lib::Context ctx;
   levelDB LevelDB;
   userAsset UserAsset;
   userAssetCommon UserAssetCommon;
@@ -52,14 +64,38 @@ struct Query {
   Query ReplaceDB(lib::pg::Executor* other) const;
   Query ReadDB() const { return *this; }
   Query WriteDB() const { return *this; }
+  // The root whose every table object runs its statements with ctx.
+  Query WithContext(const lib::Context& c) const;
+  // The root on another handle with another context, in one pass.
+  Query Bind(lib::pg::Executor* other, const lib::Context& c) const;
 
   // Runs fn with a root bound to one transaction (a save point when this root is
   // already inside one): fn's error rolls back and is returned unchanged; an
-  // exception rolls back and goes on.
-  lib::Error Transaction(const std::function<lib::Error(Query& tx)>& fn) const;
-  // The same, with the caller's context at BEGIN, COMMIT and ROLLBACK, where
-  // change capture reads it.
-  lib::Error TransactionWithContext(const lib::Context& ctx, const std::function<lib::Error(Query& tx)>& fn) const;
+  // exception rolls back and goes on. The root's context reaches the statement
+  // seam at BEGIN, at every statement of fn's root and at COMMIT or ROLLBACK.
+  lib::Error Transaction(const std::function<lib::Error(Query& tx)>& fn, const TxOptions& opts = {}) const;
+  // The same, with the caller's context in place of the root's.
+  lib::Error TransactionWithContext(const lib::Context& c, const std::function<lib::Error(Query& tx)>& fn,
+                                    const TxOptions& opts = {}) const;
+  // Opens a transaction on the root's handle; the caller ends it with Commit or
+  // Rollback (the destructor rolls back one still open).
+  QueryTx Begin(const TxOptions& opts = {}) const;
+};
+// The root bound to a context (Query::WithContext).
+using queryCtx = Query;
+
+// A root bound to one open transaction, and the error of opening it. The
+// table objects of the root hold the transaction by pointer: they must not be
+// used after Commit or Rollback, nor outlive this value.
+struct QueryTx : Query {
+  lib::Error Error;
+
+  lib::Error Commit();
+  lib::Error Rollback();
+  lib::Error SavePoint(std::string_view name);
+  lib::Error RollbackTo(std::string_view name);
+
+  std::shared_ptr<lib::pg::Tx> handle;
 };
 
 // A root on the handle.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/data/query/expr.h"
@@ -18,15 +19,33 @@ namespace data::query {
 using lib::pg::Timestamp;
 
 // Conversions of one field type: ToDb (the stored form), FromDb (from a result
-// column that is not NULL), IsZero (left out or defaulted on insert).
+// column that is not NULL), IsZero (left out or defaulted on insert). A codec
+// may also give FromText (from the column's text, not NULL), which row
+// decoding prefers: the text is fetched once per field.
 template <class T>
 struct Codec;
+
+// Parsers of the server's text forms, for FromText.
+namespace text {
+lib::Error Int64(std::string_view t, int64_t& out);
+lib::Error Bool(std::string_view t, bool& out);
+lib::Error Double(std::string_view t, double& out);
+// "\x" and hex digits.
+lib::Error ByteA(std::string_view t, lib::pg::Bytes& out);
+}  // namespace text
+
+template <class T>
+concept HasFromText = requires(std::string_view t, T& v) { Codec<T>::FromText(t, v); };
 
 template <>
 struct Codec<std::string> {
   static Value ToDb(const std::string& v) { return v; }
   static lib::Error FromDb(const lib::pg::ResultSet& rs, int row, int col, std::string& out) {
-    out = std::string(rs.Text(row, col));
+    out.assign(rs.Text(row, col));
+    return {};
+  }
+  static lib::Error FromText(std::string_view t, std::string& out) {
+    out.assign(t);
     return {};
   }
   static bool IsZero(const std::string& v) { return v.empty(); }
@@ -42,6 +61,12 @@ struct Codec<I> {
     out = static_cast<I>(*v);
     return {};
   }
+  static lib::Error FromText(std::string_view t, I& out) {
+    int64_t v = 0;
+    if (auto err = text::Int64(t, v)) return err;
+    out = static_cast<I>(v);
+    return {};
+  }
   static bool IsZero(I v) { return v == 0; }
 };
 
@@ -54,6 +79,7 @@ struct Codec<bool> {
     out = *v;
     return {};
   }
+  static lib::Error FromText(std::string_view t, bool& out) { return text::Bool(t, out); }
   static bool IsZero(bool v) { return !v; }
 };
 
@@ -66,6 +92,7 @@ struct Codec<double> {
     out = *v;
     return {};
   }
+  static lib::Error FromText(std::string_view t, double& out) { return text::Double(t, out); }
   static bool IsZero(double v) { return v == 0; }
 };
 
@@ -74,6 +101,12 @@ struct Codec<Timestamp> {
   static Value ToDb(Timestamp v) { return v; }
   static lib::Error FromDb(const lib::pg::ResultSet& rs, int row, int col, Timestamp& out) {
     auto v = rs.Time(row, col);
+    if (!v) return v.error();
+    out = *v;
+    return {};
+  }
+  static lib::Error FromText(std::string_view t, Timestamp& out) {
+    auto v = lib::pg::ParseTimestamp(t);
     if (!v) return v.error();
     out = *v;
     return {};
@@ -90,6 +123,7 @@ struct Codec<lib::pg::Bytes> {
     out = std::move(*v);
     return {};
   }
+  static lib::Error FromText(std::string_view t, lib::pg::Bytes& out) { return text::ByteA(t, out); }
   static bool IsZero(const lib::pg::Bytes& v) { return v.empty(); }
 };
 
@@ -100,6 +134,14 @@ struct Codec<std::optional<T>> {
   static lib::Error FromDb(const lib::pg::ResultSet& rs, int row, int col, std::optional<T>& out) {
     T v{};
     if (auto err = Codec<T>::FromDb(rs, row, col, v)) return err;
+    out = std::move(v);
+    return {};
+  }
+  static lib::Error FromText(std::string_view t, std::optional<T>& out)
+    requires HasFromText<T>
+  {
+    T v{};
+    if (auto err = Codec<T>::FromText(t, v)) return err;
     out = std::move(v);
     return {};
   }
@@ -129,14 +171,23 @@ struct TableInfo {
   int created_at = -1;
   int updated_at = -1;
   int deleted_at = -1;
+  // Every column qualified by the table, quoted, for the SELECT of the table
+  // itself (made once, when the schema is built).
+  std::string select_list;
+  // Every column, quoted, for RETURNING.
+  std::string returning_list;
   int Find(std::string_view column) const;
 };
 
+// Fills select_list and returning_list.
+void FinishTableInfo(TableInfo& t);
+
 template <class R>
 struct Schema {
+  using SetFn = std::function<lib::Error(R&, const lib::pg::ResultSet&, int, int)>;
   TableInfo info;
   std::vector<std::function<Value(const R&)>> get;
-  std::vector<std::function<lib::Error(R&, const lib::pg::ResultSet&, int, int)>> set;  // a NULL resets
+  std::vector<SetFn> set;  // a NULL resets
   std::vector<std::function<bool(const R&)>> is_zero;
   // Plain defaults a zero field takes on insert, in the row and the record.
   std::vector<std::function<void(R&)>> apply_default;
@@ -158,7 +209,10 @@ class SchemaBuilder {
     return ColWithDefault<T>(std::move(name), member, flags, std::optional<T>(std::move(def)));
   }
 
-  std::shared_ptr<const Schema<R>> Build() { return std::make_shared<const Schema<R>>(std::move(s_)); }
+  std::shared_ptr<const Schema<R>> Build() {
+    FinishTableInfo(s_.info);
+    return std::make_shared<const Schema<R>>(std::move(s_));
+  }
 
  private:
   template <class T>
@@ -170,13 +224,26 @@ class SchemaBuilder {
     if (flags & kDeletedAt) s_.info.deleted_at = idx;
     s_.info.columns.push_back({std::move(name), flags});
     s_.get.push_back([member](const R& r) { return Codec<T>::ToDb(r.*member); });
-    s_.set.push_back([member](R& r, const lib::pg::ResultSet& rs, int row, int col) -> lib::Error {
-      if (rs.IsNull(row, col)) {
-        r.*member = T{};
-        return {};
-      }
-      return Codec<T>::FromDb(rs, row, col, r.*member);
-    });
+    if constexpr (HasFromText<T>) {
+      // One fetch of the text per field: a NULL column gives a view without
+      // data (an empty value a view of ""), so it needs no second look-up.
+      s_.set.push_back([member](R& r, const lib::pg::ResultSet& rs, int row, int col) -> lib::Error {
+        std::string_view t = rs.Text(row, col);
+        if (t.data() == nullptr) {
+          r.*member = T{};
+          return {};
+        }
+        return Codec<T>::FromText(t, r.*member);
+      });
+    } else {
+      s_.set.push_back([member](R& r, const lib::pg::ResultSet& rs, int row, int col) -> lib::Error {
+        if (rs.IsNull(row, col)) {
+          r.*member = T{};
+          return {};
+        }
+        return Codec<T>::FromDb(rs, row, col, r.*member);
+      });
+    }
     s_.is_zero.push_back([member](const R& r) { return Codec<T>::IsZero(r.*member); });
     if (def) {
       s_.apply_default.push_back([member, d = *def](R& r) {

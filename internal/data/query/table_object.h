@@ -1,6 +1,7 @@
 // The base of every typed table object: the table's chainable query plus the
 // copies on another table, under an alias or on another handle. Self keeps
-// its column handles in updateTableName(name).
+// its column handles in updateTableName(name). Column handles are single
+// pointers to interned names, so copying a table object copies no strings.
 #pragma once
 
 #include "internal/data/query/do.h"
@@ -29,7 +30,14 @@ class TableObject : public Do<R> {
   // The same table object on another handle or transaction.
   Self ReplaceDB(lib::pg::Executor* db) const {
     Self t = self();
-    static_cast<Do<R>&>(t) = Do<R>::ReplaceDB(db);
+    static_cast<Do<R>&>(t) = static_cast<const Do<R>&>(*this).ReplaceDB(db);
+    return t;
+  }
+  // The same table object on another handle, every statement with ctx (the
+  // root bound to a transaction, or to a request's context).
+  Self Bind(lib::pg::Executor* db, const lib::Context& ctx) const {
+    Self t = self();
+    static_cast<Do<R>&>(t) = static_cast<const Do<R>&>(*this).ReplaceDB(db).WithContext(ctx);
     return t;
   }
 

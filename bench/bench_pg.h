@@ -1,0 +1,44 @@
+// Connection helpers of the benchmarks that need a server: UR_TEST_PGHOST,
+// UR_TEST_PGPORT, UR_TEST_PGUSER, UR_TEST_PGPASSWORD, UR_TEST_PGDATABASE
+// (default "postgres").
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace bench {
+
+inline std::string Env(const char* name, const char* def = "") {
+  const char* v = std::getenv(name);
+  return v && *v ? v : def;
+}
+
+// A libpq connection string from the environment; options (e.g. a search path)
+// when not empty.
+inline std::string ConnInfo(const std::string& options = "") {
+  auto q = [](const std::string& v) {
+    std::string out = "'";
+    for (char c : v) {
+      if (c == '\'' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "'";
+  };
+  std::string s = "host=" + q(Env("UR_TEST_PGHOST")) + " port=" + q(Env("UR_TEST_PGPORT", "5432")) +
+                  " user=" + q(Env("UR_TEST_PGUSER", "postgres")) + " dbname=" + q(Env("UR_TEST_PGDATABASE", "postgres"));
+  if (!Env("UR_TEST_PGPASSWORD").empty()) s += " password=" + q(Env("UR_TEST_PGPASSWORD"));
+  if (!options.empty()) s += " options=" + q(options);
+  return s;
+}
+
+// Drops a benchmark's schema (at exit).
+inline void DropSchema(const char* schema) {
+  PGconn* c = PQconnectdb(ConnInfo().c_str());
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  if (PQstatus(c) == CONNECTION_OK) PQclear(PQexec(c, (std::string("DROP SCHEMA IF EXISTS ") + schema + " CASCADE").c_str()));
+  PQfinish(c);
+}
+
+}  // namespace bench
