@@ -18,7 +18,7 @@ void UserRadidiApp::printAppBuildInfo() {
 void UserRadidiApp::listenStopSignals() {
   StartSignalThread([this](const char* name) {
     l->Warnf("========== APP SHUTTING DOWN (signal:%v)... ==========", name);
-    Shutdown(lib::Context());
+    lib::IgnoreError(Shutdown(lib::Context()), "Shutdown logs each failing step itself");
   });
 }
 

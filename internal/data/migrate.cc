@@ -171,7 +171,7 @@ lib::Error Migrator::Up(const lib::Context& ctx) {
     return r.error();
   if (auto r = ltx.Exec(ctx, "SELECT pg_advisory_xact_lock($1)", {kMigrationLockKey}); !r)
     return lib::Wrap(r.error(), "acquire the migration lock");
-  auto release = [&] { ltx.Rollback(); };
+  auto release = [&] { lib::IgnoreError(ltx.Rollback(), "ending the lock's transaction; the pass's own result is returned"); };
   if (auto r = db_->Exec(ctx, kCreateTable); !r) {
     release();
     return r.error();

@@ -39,7 +39,7 @@ struct OnConflict {
 
 // What a query has been built up to, apart from its record type.
 struct QueryState {
-  lib::pg::Executor* db = nullptr;
+  lib::pg::ExecutorRef db;  // see Executor: a transaction's must not outlive it
   lib::Context ctx;
   std::string table;  // the table (or the name given by Table)
   std::string alias;
@@ -131,7 +131,7 @@ class Do {
   Do WriteDB() const { return *this; }
 
   const std::string& TableName() const { return q_.table; }
-  lib::pg::Executor* UnderlyingDB() const { return q_.db; }
+  lib::pg::Executor* UnderlyingDB() const { return q_.db.get(); }
   const QueryState& State() const { return q_; }
   const Schema<R>& GetSchema() const { return *schema_; }
 

@@ -18,7 +18,7 @@
 namespace data::query {
 
 struct Query {
-  lib::pg::Executor* db = nullptr;
+  lib::pg::ExecutorRef db;
   levelDB LevelDB;
   userAsset UserAsset;
   userAssetCommon UserAssetCommon;
@@ -47,7 +47,7 @@ struct Query {
   }
 
   // True when the root has a handle.
-  bool Available() const { return db != nullptr; }
+  bool Available() const { return static_cast<bool>(db); }
   // The same root on another handle or transaction.
   Query ReplaceDB(lib::pg::Executor* other) const;
   Query ReadDB() const { return *this; }

@@ -71,7 +71,7 @@ TEST_F(QueryRootTest, TransactionsNestAsSavePoints) {
       model::UserAsset b = a;
       b.ID = 0;
       b.UniqueID = "inner";
-      in.UserAsset.Create(b);
+      EXPECT_FALSE(in.UserAsset.Create(b));
       return inner_err;
     });
     EXPECT_TRUE(lib::Is(e, inner_err));

@@ -250,7 +250,8 @@ class VaultServiceImpl final : public VaultService {
     auto uuid = NewUUID();
     if (!uuid) return uuid;
     std::string value = Md5String(*uuid);
-    vault->Set(key, value);
+    // A value that was not stored must not be handed out as if it were.
+    if (lib::Error err = vault->Set(key, value)) return lib::Fail(err);
     l->Infof("new vault commit: %s", key);
     if (lib::Error err = vault->Commit()) {
       l->Warnf("Commit %v failed %v", key, err);

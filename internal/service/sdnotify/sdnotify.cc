@@ -209,7 +209,8 @@ class SDNotifyServiceImpl final : public SDNotifyService {
     std::weak_ptr<State> weak = state_;
     throttle_ = std::make_unique<Throttle>(kStatusPeriod, state_->opts.Clock, state_->opts.Sleeper, state_->l,
                                            [weak] {
-                                             if (auto s = weak.lock()) s->notifySystemdConfiguredStatus();
+                                             if (auto s = weak.lock())
+                                               lib::IgnoreError(s->notifySystemdConfiguredStatus(), "logged there");
                                            });
   }
 
@@ -227,7 +228,7 @@ class SDNotifyServiceImpl final : public SDNotifyService {
     std::thread([s = state_] {
       try {
         s->opts.Sleeper->Sleep(lib::Context::Background(), kStatusDelay);
-        s->notifySystemdConfiguredStatus();
+        lib::IgnoreError(s->notifySystemdConfiguredStatus(), "logged there");
         s->WriteStartedMarker();
       } catch (const std::exception& e) {
         s->l->Warnf("panic: %s", e.what());
