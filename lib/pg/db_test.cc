@@ -351,14 +351,15 @@ TEST(DBTest, CancelNeverReachesTheNextStatement) {
   int cancelled = 0;
   for (int i = 0; i < 200; ++i) {
     auto [ctx, cancel] = Context().WithCancel();
-    std::thread canceller([cancel = cancel, d = (i * 37) % 3000] {
+    std::thread canceller([cancel = cancel, d = (i * 37) % 2000] {
       std::this_thread::sleep_for(std::chrono::microseconds(d));
       cancel();
     });
-    auto r = db->Exec(ctx, "SELECT pg_sleep(0.002)");
-    canceller.join();
+    auto r = db->Exec(ctx, "SELECT pg_sleep(0.001)");
     if (!r) ++cancelled;
-    auto next = db->Exec(Context(), "SELECT pg_sleep(0.002)");
+    // The cancel may still be on its way here.
+    auto next = db->Exec(Context(), "SELECT pg_sleep(0.01)");
+    canceller.join();
     ASSERT_TRUE(next) << "try " << i << ": " << next.error().Text();
   }
   EXPECT_GT(cancelled, 0);
