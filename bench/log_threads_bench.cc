@@ -4,6 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "lib/log/v2/config.h"
 #include "lib/log/v2/file_hook.h"
@@ -44,17 +47,32 @@ const v2::FieldLogger& MaskedFileLogger() {
   return *logger;
 }
 
-void BM_MaskedLogLineThreads(benchmark::State& state) {
-  const v2::FieldLogger& logger = MaskedFileLogger();
+void LogLines(const v2::FieldLogger& logger, int n) {
   const std::source_location where = std::source_location::current();
-  for (auto _ : state) {
+  for (int i = 0; i < n; ++i) {
     logger.Log(v2::Level::kInfo,
                "assign card 3f2b9c1e-8a4d-4e2b-9c7f-1a2b3c4d5e6f to user 7d9e8f00-1111-4a2b-8c3d-abcdef012345 "
                "from 192.168.10.24 reader QX-Pro-1A2B device /a1b2c3d4e5f6, done",
                &where);
   }
-  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MaskedLogLineThreads)->Threads(1)->Threads(8)->UseRealTime();
+
+// Each iteration: state.range(0) threads write 500 lines each at once.
+// items_per_second is lines per second of wall time, all threads together;
+// compare the 8-thread figure with the 1-thread one of the same run.
+void BM_MaskedLogLineThreads(benchmark::State& state) {
+  const v2::FieldLogger& logger = MaskedFileLogger();
+  const int threads = static_cast<int>(state.range(0));
+  constexpr int kLines = 500;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) ts.emplace_back([&] { LogLines(logger, kLines); });
+    for (auto& t : ts) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetItemsProcessed(state.iterations() * threads * kLines);
+}
+BENCHMARK(BM_MaskedLogLineThreads)->Arg(1)->Arg(8)->UseManualTime();
 
 }  // namespace
