@@ -29,6 +29,12 @@ TEST(TimeFormatTest, Rfc3339NanoTrimsFractionAndWritesOffset) {
   EXPECT_EQ(Rfc3339(kTime), "2024-01-01T21:34:05-05:30");
 }
 
+TEST(JsonFormatterTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  std::string out;
+  AppendJsonString(out, "a\xF5\x80\x80" "b\xE2\x80\xA8<");
+  EXPECT_EQ(out, "\"a\\ufffd\\ufffd\\ufffdb\\u2028\\u003c\"");
+}
+
 // The offset is cached per quarter hour: a daylight-saving change shows on the
 // first line after it, also for lines close before and after.
 TEST(TimeFormatTest, OffsetFollowsDaylightSavingChange) {
