@@ -301,14 +301,27 @@ TEST(DBTest, CancelledContextEndsAStatement) {
   EXPECT_TRUE(db->Exec(Context(), "SELECT 1"));
 }
 
+// A thread that cancels after a short while; join it.
+std::thread CancelAfter(CancelFunc cancel, std::chrono::microseconds after) {
+  return std::thread([cancel = std::move(cancel), after] {
+    std::this_thread::sleep_for(after);
+    cancel();
+  });
+}
+
+// A pool of one connection.
+DBPtr OpenSingle(const testing_support::PgParams& p) {
+  auto o = Options(p);
+  o.pool.max_open = 1;
+  return MustOpen(o);
+}
+
 // Waiters on an exhausted pool whose contexts are cancelled at random moments
 // (also while they start to wait) all return.
 TEST(DBTest, ExhaustedPoolWaitersCancelledAtRandomAllReturn) {
   UR_REQUIRE_DATABASE(p);
   testing_support::Watchdog dog("ExhaustedPoolWaitersCancelledAtRandomAllReturn", 60s);
-  auto o = Options(p);
-  o.pool.max_open = 1;
-  auto db = MustOpen(o);
+  auto db = OpenSingle(p);
   ASSERT_TRUE(db);
   auto held = db->Begin(Context());
   ASSERT_TRUE(held);
@@ -318,10 +331,7 @@ TEST(DBTest, ExhaustedPoolWaitersCancelledAtRandomAllReturn) {
     waiters.emplace_back([&, w] {
       for (int i = 0; i < 40; ++i) {
         auto [ctx, cancel] = Context().WithCancel();
-        std::thread canceller([cancel = cancel, d = (w * 7 + i * 13) % 50] {
-          std::this_thread::sleep_for(std::chrono::microseconds(d));
-          cancel();
-        });
+        std::thread canceller = CancelAfter(cancel, std::chrono::microseconds((w * 7 + i * 13) % 50));
         auto r = db->Exec(ctx, "SELECT 1");
         EXPECT_FALSE(r);
         if (!r) {
@@ -344,17 +354,12 @@ TEST(DBTest, ExhaustedPoolWaitersCancelledAtRandomAllReturn) {
 TEST(DBTest, CancelNeverReachesTheNextStatement) {
   UR_REQUIRE_DATABASE(p);
   testing_support::Watchdog dog("CancelNeverReachesTheNextStatement", 120s);
-  auto o = Options(p);
-  o.pool.max_open = 1;
-  auto db = MustOpen(o);
+  auto db = OpenSingle(p);
   ASSERT_TRUE(db);
   int cancelled = 0;
   for (int i = 0; i < 200; ++i) {
     auto [ctx, cancel] = Context().WithCancel();
-    std::thread canceller([cancel = cancel, d = (i * 37) % 2000] {
-      std::this_thread::sleep_for(std::chrono::microseconds(d));
-      cancel();
-    });
+    std::thread canceller = CancelAfter(cancel, std::chrono::microseconds((i * 37) % 2000));
     auto r = db->Exec(ctx, "SELECT pg_sleep(0.001)");
     if (!r) ++cancelled;
     // The cancel may still be on its way here.
