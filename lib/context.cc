@@ -1,6 +1,9 @@
 #include "lib/context.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -18,23 +21,52 @@ struct ValueNode {
 // Shared by a cancellable context and its copies; children register with it.
 struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;
+  std::condition_variable cv;  // WaitFor, and registrations waiting for their callback
+  std::atomic<bool> cancelled{false};
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback running now (0: none) and the thread that runs it.
+  uint64_t running = 0;
+  std::thread::id runner;
   // Held so the parent's registration lives as long as this state.
   Context::Registration parent_reg;
 
   void Cancel() {
-    std::map<uint64_t, std::function<void()>> fns;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (cancelled) return;
-      cancelled = true;
-      fns.swap(callbacks);
-    }
+    std::unique_lock<std::mutex> lock(mu);
+    if (cancelled.load(std::memory_order_relaxed)) return;
+    cancelled.store(true, std::memory_order_release);
+    runner = std::this_thread::get_id();
     cv.notify_all();
-    for (auto& [id, fn] : fns) fn();
+    std::exception_ptr first;
+    // One at a time, each taken out under the lock, so a registration that
+    // goes away meanwhile is either still listed (and erased) or running.
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      running = it->first;
+      std::function<void()> fn = std::move(it->second);
+      callbacks.erase(it);
+      lock.unlock();
+      try {
+        fn();
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+      fn = nullptr;  // what it captured goes before its owner may go on
+      lock.lock();
+      running = 0;
+      cv.notify_all();
+    }
+    runner = std::thread::id();
+    lock.unlock();
+    if (first) std::rethrow_exception(first);
+  }
+
+  // Drops callback id; waits for it when another thread is running it.
+  void Unregister(uint64_t id) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (callbacks.erase(id)) return;
+    if (running == id && runner != std::this_thread::get_id())
+      cv.wait(lock, [&] { return running != id; });
   }
 };
 
@@ -43,25 +75,21 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 using ctx_detail::CancelState;
 
 Context::Registration::Registration(Registration&& o) noexcept
-    : state_(std::move(o.state_)), id_(o.id_) {
-  o.id_ = 0;
-}
+    : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
 
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
-    this->~Registration();
+    Reset();
     state_ = std::move(o.state_);
-    id_ = o.id_;
-    o.id_ = 0;
+    id_ = std::exchange(o.id_, 0);
   }
   return *this;
 }
 
-Context::Registration::~Registration() {
-  if (state_ && id_) {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    state_->callbacks.erase(id_);
-  }
+Context::Registration::~Registration() { Reset(); }
+
+void Context::Registration::Reset() noexcept {
+  if (state_ && id_) state_->Unregister(id_);
   state_.reset();
   id_ = 0;
 }
@@ -71,7 +99,7 @@ Context::Registration Context::OnCancel(std::function<void()> fn) const {
   if (!cancel_) return reg;
   {
     std::unique_lock<std::mutex> lock(cancel_->mu);
-    if (!cancel_->cancelled) {
+    if (!cancel_->cancelled.load(std::memory_order_relaxed)) {
       reg.state_ = cancel_;
       reg.id_ = cancel_->next_id++;
       cancel_->callbacks.emplace(reg.id_, std::move(fn));
@@ -130,10 +158,7 @@ Context Context::Detach() const {
 bool Context::Done() const { return static_cast<bool>(Err()); }
 
 Error Context::Err() const {
-  if (cancel_) {
-    std::lock_guard<std::mutex> lock(cancel_->mu);
-    if (cancel_->cancelled) return Canceled();
-  }
+  if (cancel_ && cancel_->cancelled.load(std::memory_order_acquire)) return Canceled();
   if (deadline_ && Clock::now() >= *deadline_) return DeadlineExceeded();
   return {};
 }
@@ -141,7 +166,10 @@ Error Context::Err() const {
 std::optional<Context::Clock::time_point> Context::Deadline() const { return deadline_; }
 
 bool Context::WaitFor(Clock::duration timeout) const {
-  auto until = Clock::now() + timeout;
+  auto now = Clock::now();
+  // Far enough to mean "for ever" and safe for the condition variable's arithmetic.
+  constexpr Clock::duration kLongest = std::chrono::hours(24 * 365 * 100);
+  auto until = now + std::clamp(timeout, Clock::duration::zero(), kLongest);
   if (deadline_ && *deadline_ < until) until = *deadline_;
   if (!cancel_) {
     // Nothing can cancel it: only the deadline can end the wait early.
@@ -149,8 +177,8 @@ bool Context::WaitFor(Clock::duration timeout) const {
     return Done();
   }
   std::unique_lock<std::mutex> lock(cancel_->mu);
-  cancel_->cv.wait_until(lock, until, [&] { return cancel_->cancelled; });
-  if (cancel_->cancelled) return true;
+  cancel_->cv.wait_until(lock, until, [&] { return cancel_->cancelled.load(); });
+  if (cancel_->cancelled.load()) return true;
   lock.unlock();
   return deadline_ && Clock::now() >= *deadline_;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,11 +67,21 @@ class Context {
   std::optional<Clock::time_point> Deadline() const;
 
   // Waits until the context is done or the timeout passes; true when done.
+  // A timeout too large to add to the current time waits as long as it can.
   bool WaitFor(Clock::duration timeout) const;
 
   // Calls fn once when the context is cancelled (not at the deadline: callers
-  // that wait with a deadline check it themselves). Returns a handle whose
-  // destruction unregisters fn. Runs fn at once when already cancelled.
+  // that wait with a deadline check it themselves). Runs fn at once, on this
+  // thread, when already cancelled; otherwise on the thread that cancels.
+  // fn must not block: it runs inside cancel(), whose caller does not expect
+  // to wait. It does no I/O and takes no lock that the registering code may
+  // hold while it registers or drops the Registration; set a flag and wake
+  // the owner instead. An exception from fn does not keep the other callbacks
+  // from running; the first one is thrown again from cancel() afterwards.
+  //
+  // The returned handle unregisters fn when destroyed. When fn is running on
+  // another thread at that moment, the destructor waits until it returns, so
+  // whatever fn uses may be freed right after.
   class Registration {
    public:
     Registration() = default;
@@ -80,6 +91,7 @@ class Context {
 
    private:
     friend class Context;
+    void Reset() noexcept;
     std::shared_ptr<ctx_detail::CancelState> state_;
     uint64_t id_ = 0;
   };

@@ -30,7 +30,7 @@ class JoinNode final : public ErrorNode {
     return out;
   }
   std::string Message() const override { return Text(); }
-  std::vector<Error> Causes() const override { return errs_; }
+  std::span<const Error> Causes() const override { return errs_; }
 
  private:
   std::vector<Error> errs_;
@@ -69,13 +69,13 @@ std::string SymboliseStack(int skip) {
 
 std::string ErrorNode::Text() const {
   if (!cause_) return message_;
-  if (message_.empty()) return cause_->Text();
-  return message_ + ": " + cause_->Text();
+  if (message_.empty()) return cause_.Text();
+  return message_ + ": " + cause_.Text();
 }
 
 std::string ErrorNode::Detailed() const {
   std::string out;
-  if (cause_) out = cause_->Detailed();
+  if (cause_) out = cause_.Detailed();
   if (!message_.empty()) {
     if (!out.empty()) out += '\n';
     out += message_;
@@ -88,9 +88,9 @@ std::string ErrorNode::Detailed() const {
   return out;
 }
 
-std::vector<Error> ErrorNode::Causes() const {
+std::span<const Error> ErrorNode::Causes() const {
   if (!cause_) return {};
-  return {Error(cause_)};
+  return {&cause_, 1};
 }
 
 void ErrorNode::CaptureStack() { stack_ = SymboliseStack(3); }
@@ -105,7 +105,7 @@ namespace {
 class PlainNode final : public ErrorNode {
  public:
   explicit PlainNode(std::string m) : ErrorNode(std::move(m)) {}
-  PlainNode(std::string m, std::shared_ptr<const ErrorNode> cause, bool stack)
+  PlainNode(std::string m, Error cause, bool stack)
       : ErrorNode(std::move(m)) {
     cause_ = std::move(cause);
     if (stack) CaptureStack();
@@ -115,29 +115,29 @@ class PlainNode final : public ErrorNode {
 // Adds a stack to an existing chain without changing its text.
 class StackNode final : public ErrorNode {
  public:
-  explicit StackNode(std::shared_ptr<const ErrorNode> cause) {
+  explicit StackNode(Error cause) {
     cause_ = std::move(cause);
     CaptureStack();
   }
-  std::string Text() const override { return cause_->Text(); }
-  std::string Message() const override { return cause_->Message(); }
+  std::string Text() const override { return cause_.Text(); }
+  std::string Message() const override { return cause_.Message(); }
 };
 }  // namespace
 
 Error NewError(std::string message) { return MakeError<PlainNode>(std::move(message)); }
 
 Error NewErrorWithStack(std::string message) {
-  return Error(std::make_shared<const PlainNode>(std::move(message), nullptr, true));
+  return Error(std::make_shared<const PlainNode>(std::move(message), Error(), true));
 }
 
 Error Wrap(Error err, std::string_view context) {
   if (!err) return {};
-  return Error(std::make_shared<const PlainNode>(std::string(context), err.node(), false));
+  return Error(std::make_shared<const PlainNode>(std::string(context), std::move(err), false));
 }
 
 Error WithStack(Error err) {
   if (!err) return {};
-  return Error(std::make_shared<const StackNode>(err.node()));
+  return Error(std::make_shared<const StackNode>(std::move(err)));
 }
 
 Error Join(std::vector<Error> errs) {
@@ -149,7 +149,9 @@ Error Join(std::vector<Error> errs) {
 }
 
 bool Is(const Error& err, const Error& target) {
-  if (!err || !target) return !err && !target;
+  // An empty target is no sentinel at all (one read before it was made, say):
+  // it never matches, not even an empty err.
+  if (!err || !target) return false;
   if (err.node() == target.node()) return true;
   if (err.node()->Matches(*target.node())) return true;
   for (const auto& c : err.node()->Causes())

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,8 +11,38 @@
 
 namespace lib {
 
-class Error;
+class ErrorNode;
 struct FmtSpec;
+
+// Dropping a returned Error unread does not compile (-Werror=unused-result);
+// a deliberate drop says why with IgnoreError.
+class [[nodiscard]] Error {
+ public:
+  Error() = default;
+  explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
+
+  // True when this holds an error.
+  explicit operator bool() const { return node_ != nullptr; }
+  bool ok() const { return node_ == nullptr; }
+
+  // The plain text ("context: cause"); empty for no error.
+  std::string Text() const;
+  // The detailed text with any captured stack.
+  std::string Detailed() const;
+  // The outermost link's own message.
+  std::string Message() const;
+
+  const std::shared_ptr<const ErrorNode>& node() const { return node_; }
+  // The first cause (the next link), empty when none.
+  Error Cause() const;
+
+  // Identity: two Errors are equal when they share one link.
+  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+
+ private:
+  std::shared_ptr<const ErrorNode> node_;
+};
+
 
 // One link of an error chain. Subclass it for error kinds that callers search
 // for with As<T>; the base gives the plain "message: cause" text.
@@ -26,7 +57,8 @@ class ErrorNode {
   // This link's own message, without the cause.
   virtual std::string Message() const { return message_; }
   // The links this one wraps; most have one or none, a joined error several.
-  virtual std::vector<Error> Causes() const;
+  // The span stays valid as long as this link.
+  virtual std::span<const Error> Causes() const;
   // A kind may declare itself equal to a target beyond identity (see Is).
   virtual bool Matches(const ErrorNode& target) const { return false; }
   // A kind with its own printf forms writes them here and returns true.
@@ -42,35 +74,13 @@ class ErrorNode {
 
   std::string message_;
   std::string stack_;   // symbolised lines; empty unless captured
-  std::shared_ptr<const ErrorNode> cause_;
+  Error cause_;
 };
 
-class Error {
- public:
-  Error() = default;
-  explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
+inline std::string Error::Text() const { return node_ ? node_->Text() : std::string(); }
+inline std::string Error::Detailed() const { return node_ ? node_->Detailed() : std::string(); }
+inline std::string Error::Message() const { return node_ ? node_->Message() : std::string(); }
 
-  // True when this holds an error.
-  explicit operator bool() const { return node_ != nullptr; }
-  bool ok() const { return node_ == nullptr; }
-
-  // The plain text ("context: cause"); empty for no error.
-  std::string Text() const { return node_ ? node_->Text() : std::string(); }
-  // The detailed text with any captured stack.
-  std::string Detailed() const { return node_ ? node_->Detailed() : std::string(); }
-  // The outermost link's own message.
-  std::string Message() const { return node_ ? node_->Message() : std::string(); }
-
-  const std::shared_ptr<const ErrorNode>& node() const { return node_; }
-  // The first cause (the next link), empty when none.
-  Error Cause() const;
-
-  // Identity: two Errors are equal when they share one link.
-  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
-
- private:
-  std::shared_ptr<const ErrorNode> node_;
-};
 
 // A plain error with the message.
 Error NewError(std::string message);
@@ -85,6 +95,7 @@ Error WithStack(Error err);
 Error Join(std::vector<Error> errs);
 
 // True when target's link stands anywhere in err's chain (or a link matches it).
+// An empty target matches nothing.
 bool Is(const Error& err, const Error& target);
 
 // Walks the chain, depth first, calling fn on each link until it returns true.
@@ -106,6 +117,9 @@ template <class T, class... Args>
 Error MakeError(Args&&... args) {
   return Error(std::make_shared<const T>(std::forward<Args>(args)...));
 }
+
+// Drops err on purpose; why says the reason to the reader (nothing is logged).
+inline void IgnoreError(const Error& err, std::string_view why) {}
 
 // Cancellation and deadline errors of a Context.
 const Error& Canceled();

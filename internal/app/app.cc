@@ -20,7 +20,7 @@ void UserRadidiApp::listenStopSignals() {
   // first signal shuts the application down (at once, when one came already).
   StopSignals::Process().OnStop([this](const char* name) {
     l->Warnf("========== APP SHUTTING DOWN (signal:%v)... ==========", name);
-    Shutdown(lib::Context());
+    lib::IgnoreError(Shutdown(lib::Context()), "Shutdown logs each failing step itself");
   });
 }
 

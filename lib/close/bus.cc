@@ -2,20 +2,23 @@
 
 #include <algorithm>
 
+#include "lib/log/logger.h"
 #include "lib/utils/executor.h"
 
 namespace lib::close {
 
-void RunAsync(std::function<void()> fn) {
-  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
-  if (utils::DefaultExecutor().Submit([shared] { (*shared)(); })) return;
-  utils::SafeThread("bus", [shared] { (*shared)(); });
-}
+bool RunAsync(std::function<void()> fn) { return utils::DefaultExecutor().Submit(std::move(fn)); }
+
+Bus::Bus() : executor_(&utils::DefaultExecutor()) {}
+
+Bus::Bus(utils::Executor& executor) : executor_(&executor) {}
 
 uint64_t Bus::Add(const std::string& topic, BusHandler fn, bool once) {
+  auto target = std::make_shared<Target>();
+  target->fn = std::move(fn);
   std::lock_guard<std::mutex> lock(mu_);
   uint64_t id = ++next_;
-  subs_[topic].push_back(Sub{id, once, std::make_shared<BusHandler>(std::move(fn))});
+  subs_[topic].push_back(Sub{id, once, std::move(target)});
   return id;
 }
 
@@ -28,22 +31,32 @@ void Bus::Unsubscribe(const std::string& topic, uint64_t id) {
   auto it = subs_.find(topic);
   if (it == subs_.end()) return;
   auto& v = it->second;
-  v.erase(std::remove_if(v.begin(), v.end(), [id](const Sub& s) { return s.id == id; }), v.end());
+  v.erase(std::remove_if(v.begin(), v.end(),
+                         [id](const Sub& s) {
+                           if (s.id != id) return false;
+                           s.target->live = false;
+                           return true;
+                         }),
+          v.end());
 }
 
 void Bus::Publish(const std::string& topic, BusArgs args) {
-  std::vector<std::shared_ptr<BusHandler>> targets;
+  std::vector<std::shared_ptr<Target>> targets;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = subs_.find(topic);
     if (it == subs_.end()) return;
     auto& v = it->second;
-    for (const auto& s : v) targets.push_back(s.fn);
+    for (const auto& s : v) targets.push_back(s.target);
     v.erase(std::remove_if(v.begin(), v.end(), [](const Sub& s) { return s.once; }), v.end());
   }
   auto shared_args = std::make_shared<const BusArgs>(std::move(args));
-  for (auto& fn : targets) {
-    RunAsync([fn, shared_args] { (*fn)(*shared_args); });
+  for (auto& t : targets) {
+    bool queued = executor_->Submit([t, shared_args] {
+      if (t->live) t->fn(*shared_args);
+    });
+    if (!queued && dropped_.fetch_add(1) == 0)
+      log::NewForSubModule("app/default")->Warnf("bus: event executor full, deliveries of %s dropped", topic);
   }
 }
 

@@ -158,7 +158,7 @@ void CloserImpl::ListenErrorOf(const std::vector<CloserPtr>& values) {
 void CloserImpl::BindClose(const std::vector<CloserPtr>& values) {
   for (const auto& v : values) {
     if (!v) continue;
-    Unsubscribe unsub = OnClose([v] { v->Close(); });
+    Unsubscribe unsub = OnClose([v] { IgnoreError(v->Close(), "a close event has no caller to hand it to"); });
     v->OnClose(unsub);
   }
 }

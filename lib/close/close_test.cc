@@ -134,7 +134,7 @@ TEST(CloserImplTest, ReportOnceAndOnlyWhileOpen) {
   closed.SetCloseHandler([] { return Error(); });
   int after = 0;
   closed.SetErrorCallback([&](const Error&) { ++after; });
-  closed.Close();
+  EXPECT_FALSE(closed.Close());
   closed.Report(NewError("late"));
   closed.Report(NewError("later"));
   Settle();
@@ -170,7 +170,7 @@ TEST(CloserImplTest, BindClosesAndForwardsErrors) {
   a.Bind({b, nullptr});
   b->impl.Report(NewError("b broke"));
   EXPECT_TRUE(Eventually([&] { return a_errors.load() == 1; }));
-  a.Close();
+  EXPECT_FALSE(a.Close());
   EXPECT_TRUE(Eventually([&] { return b->IsClosed(); }));
   EXPECT_EQ(b->closes.load(), 1);
 }
@@ -241,13 +241,13 @@ TEST(CloserImplTest, ClosedValueIsLeftAlone) {
   auto b = std::make_shared<ManualCloser>();
   a.Bind({b});
   ASSERT_EQ(b->ErrorSubscribers(), 1u);
-  b->Close();
+  EXPECT_FALSE(b->Close());
   Settle();
   // b's close ends both subscriptions: its later errors do not reach a, and
   // closing a does not close b again.
   EXPECT_EQ(b->ErrorSubscribers(), 0u);
   b->RaiseError(NewError("after close"));
-  a.Close();
+  EXPECT_FALSE(a.Close());
   Settle();
   EXPECT_EQ(b->closes, 1);
   EXPECT_EQ(a_errors.load(), 0);
@@ -261,7 +261,7 @@ TEST(CloserImplTest, UnsubscribedCallbackDoesNotRun) {
   Unsubscribe unsub = c.OnClose([&] { ++dropped; });
   unsub();
   unsub();
-  c.Close();
+  EXPECT_FALSE(c.Close());
   EXPECT_TRUE(Eventually([&] { return kept.load() == 1; }));
   Settle();
   EXPECT_EQ(dropped.load(), 0);
@@ -276,7 +276,7 @@ TEST(CloserImplTest, SubscribeAsyncEndsWithTheCloser) {
   other->Publish("tick");
   other->Publish("tick");
   EXPECT_TRUE(Eventually([&] { return got.load() == 2; }));
-  c.Close();
+  EXPECT_FALSE(c.Close());
   EXPECT_TRUE(Eventually([&] { return other->Subscribers("tick") == 0; }));
   other->Publish("tick");
   Settle();

@@ -49,7 +49,7 @@ std::string codeError::Text() const {
 
 withCode::withCode(Error cause, CodePtr code, std::string msg)
     : coded_(std::move(code), std::move(msg)) {
-  cause_ = cause.node();
+  cause_ = cause;
 }
 
 bool withCode::Matches(const ErrorNode& target) const {

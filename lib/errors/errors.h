@@ -113,8 +113,8 @@ class withCode final : public CodeError {
 
   CodePtr Code() const override { return coded_.Code(); }
   std::string Message() const override { return coded_.Message(); }
-  Error Cause() const { return Error(cause_); }
-  Error Unwrap() const { return Error(cause_); }
+  Error Cause() const { return cause_; }
+  Error Unwrap() const { return cause_; }
   bool Matches(const ErrorNode& target) const override;
   // The coded part as codeError writes it; with the plus flag then
   // ". Caused By: " and the cause in its plain form; with the hash flag then

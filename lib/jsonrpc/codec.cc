@@ -38,7 +38,7 @@ class jsonCodec final : public ServerCodec {
   void close() override {
     std::call_once(closer_, [this] {
       closeCancel_();
-      conn_->Close();
+      lib::IgnoreError(conn_->Close(), "closing for good; nothing waits for the outcome");
     });
   }
 
@@ -59,7 +59,8 @@ class jsonCodec final : public ServerCodec {
     std::lock_guard<std::mutex> lock(encMu_);
     auto deadline = ctx.Deadline();
     if (!deadline) deadline = std::chrono::steady_clock::now() + kDefaultWriteTimeout;
-    conn_->SetWriteDeadline(deadline);  // a connection without deadlines still writes
+    // A connection without deadlines still writes.
+    lib::IgnoreError(conn_->SetWriteDeadline(deadline), "a connection without deadlines still writes");
     return encode_(*text);
   }
 

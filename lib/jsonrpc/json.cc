@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lib/format.h"
+#include "lib/json_text.h"
 #include "lib/jsonrpc/errors.h"
 
 namespace lib::jsonrpc {
@@ -53,33 +54,6 @@ struct NullHandler {
 using NullParser = json::basic_parser<NullHandler>;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Length of the valid UTF-8 sequence at s[i] (overlong forms and surrogates
-// are invalid), or 0.
-size_t Utf8SeqLen(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if ((at(i + k) & 0xC0) != 0x80) return 0;
-  return n;
-}
 
 void AppendU(std::string& out, unsigned code) {
   static const char* digits = "0123456789abcdef";
@@ -127,42 +101,7 @@ void AppendDouble(std::string& out, double d) {
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&': AppendU(out, c); break;
-        default:
-          if (c < 0x20)
-            AppendU(out, c);
-          else
-            out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    size_t n = Utf8SeqLen(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (IsLineSeparator(s, i)) {
-      AppendU(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
+  lib::AppendJsonString(out, s, lib::kJsonEscapeHTML | lib::kJsonEscapeLineSeparators);
 }
 
 lib::Error AppendJSON(std::string& out, const json::value& v) {

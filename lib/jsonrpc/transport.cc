@@ -64,7 +64,7 @@ wsHandshakeError::wsHandshakeError(lib::Error err, std::string status)
                                     : err.Text() + " (HTTP status " + status + ")"),
       err_(std::move(err)),
       status_(std::move(status)) {
-  cause_ = err_.node();  // so Is() finds a deadline or cancellation
+  cause_ = err_;  // so Is() finds a deadline or cancellation
 }
 
 std::string RedactedURL(std::string_view rawurl) {

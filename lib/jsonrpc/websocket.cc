@@ -76,7 +76,7 @@ class wsConn final : public wsConnBase {
   }
 
   ~wsConn() override {
-    Close();
+    IgnoreError(Close(), "a destructor has no one to report to");
     work_.reset();
     thread_.join();
   }
@@ -167,7 +167,7 @@ class wsConn final : public wsConnBase {
     });
     if (deadline && fut.wait_until(*deadline) == std::future_status::timeout) {
       // A write cut off part way leaves the stream unusable: close it.
-      Close();
+      IgnoreError(Close(), "the time-out is the error to return");
       fut.wait();
       return NewError("websocket write: i/o timeout");
     }

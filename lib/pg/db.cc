@@ -2,11 +2,14 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 
 #include "lib/format.h"
@@ -16,7 +19,6 @@ namespace lib::pg {
 namespace {
 
 constexpr unsigned kByteaOid = 17;
-constexpr auto kCancelGrace = std::chrono::seconds(5);
 
 void NoNotices(void*, const char*) {}
 
@@ -49,10 +51,12 @@ class Conn {
   ~Conn() {
     if (cancel_) PQfreeCancel(cancel_);
     if (conn_) PQfinish(conn_);
+    if (wake_ >= 0) ::close(wake_);
   }
 
   static Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const std::map<std::string, std::string>& params,
-                                               std::chrono::seconds timeout, MonoTime now) {
+                                               std::chrono::seconds timeout, std::chrono::nanoseconds cancel_grace,
+                                               MonoTime now) {
     std::vector<const char*> keys, values;
     for (const auto& [k, v] : params) {
       keys.push_back(k.c_str());
@@ -61,6 +65,9 @@ class Conn {
     keys.push_back(nullptr);
     values.push_back(nullptr);
     auto c = std::unique_ptr<Conn>(new Conn());
+    c->cancel_grace_ = cancel_grace;
+    c->wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (c->wake_ < 0) return Fail(Errorf("failed to connect: eventfd: %s", std::strerror(errno)));
     c->conn_ = PQconnectStartParams(keys.data(), values.data(), 0);
     if (!c->conn_ || PQstatus(c->conn_) == CONNECTION_BAD)
       return Fail(Errorf("failed to connect: %s", ConnMessage(c->conn_)));
@@ -81,6 +88,7 @@ class Conn {
     PQsetNoticeProcessor(c->conn_, NoNotices, nullptr);
     if (PQsetnonblocking(c->conn_, 1) != 0) return Fail(Errorf("failed to connect: %s", ConnMessage(c->conn_)));
     c->cancel_ = PQgetCancel(c->conn_);
+    if (!c->cancel_) return Fail(NewError("failed to connect: no cancel handle"));
     c->created_ = now;
     c->last_used_ = now;
     return c;
@@ -102,7 +110,7 @@ class Conn {
   }
 
   Result<ResultSet> Exec(const Context& ctx, std::string_view sql, const Args& args) {
-    if (auto err = ctx.Err()) return Fail(err);
+    if (auto err = Usable(ctx)) return Fail(err);
     std::string text(sql);
     std::vector<std::string> storage(args.size());
     std::vector<const char*> values(args.size());
@@ -129,7 +137,7 @@ class Conn {
   }
 
   Result<ResultSet> ExecSimple(const Context& ctx, std::string_view sql) {
-    if (auto err = ctx.Err()) return Fail(err);
+    if (auto err = Usable(ctx)) return Fail(err);
     std::string text(sql);
     if (!PQsendQuery(conn_, text.c_str())) return Fail(Errorf("send statement: %s", ConnMessage(conn_)));
     return Collect(ctx);
@@ -142,29 +150,89 @@ class Conn {
  private:
   Conn() = default;
 
+  Error Usable(const Context& ctx) const {
+    if (dead_) return NewError("sql: connection closed after a canceled or failed statement");
+    return ctx.Err();
+  }
+
+  // Empties the wake-up counter left by an earlier statement's cancel callback.
+  void DrainWake() {
+    uint64_t n;
+    while (::read(wake_, &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
+    }
+  }
+
+  // Sends the cancel request, from the statement's own thread. A connection on
+  // which a cancel was sent is never pooled again: the server may act on the
+  // request late, and must not find the next statement.
+  void SendCancel() {
+    if (cancel_sent_) return;
+    cancel_sent_ = true;
+    dead_ = true;
+    char buf[256];
+    if (!PQcancel(cancel_, buf, sizeof buf)) {
+      // Nothing more to do: the grace period below ends the wait.
+    }
+  }
+
   // Waits for the statement's results, cancelling it on the server when the
-  // context is cancelled or its deadline passes. A server that does not answer
-  // the cancel request in time costs the connection.
+  // context is cancelled or its deadline passes. The cancel callback only
+  // raises a flag and wakes this thread's poll; the cancel request itself is
+  // sent here. A server that does not answer the cancel in time costs the
+  // connection.
   Result<ResultSet> Collect(const Context& ctx) {
-    std::atomic<bool> cancelled{false};
-    PGcancel* cancel = cancel_;
-    auto send_cancel = [cancel, &cancelled] {
-      if (cancelled.exchange(true)) return;
-      char buf[256];
-      PQcancel(cancel, buf, sizeof buf);
-    };
-    auto reg = ctx.OnCancel(send_cancel);
+    DrainWake();
+    wanted_.store(false, std::memory_order_relaxed);
+    cancel_sent_ = false;
+    auto reg = ctx.OnCancel([this]() noexcept {
+      wanted_.store(true, std::memory_order_release);
+      uint64_t one = 1;
+      ssize_t n = ::write(wake_, &one, sizeof one);
+      (void)n;  // a full counter still wakes the poll
+    });
     auto deadline = ctx.Deadline();
     std::optional<std::chrono::steady_clock::time_point> cancel_time;
+    auto stop_error = [&] { return ctx.Err() ? ctx.Err() : DeadlineExceeded(); };
+    // Polls the socket for events and the wake-up counter; a timeout of -1 waits.
+    auto wait = [&](short events, int timeout_ms) -> Result<short> {
+      pollfd p[2] = {{PQsocket(conn_), events, 0}, {wake_, POLLIN, 0}};
+      int r = ::poll(p, cancel_sent_ ? 1 : 2, timeout_ms);
+      if (r < 0 && errno != EINTR) return Fail(Errorf("wait for result: %s", std::strerror(errno)));
+      return r > 0 ? p[0].revents : short(0);
+    };
+    auto poll_timeout = [&](std::chrono::steady_clock::time_point now) {
+      int64_t ms = -1;
+      auto until_ms = [&](std::chrono::steady_clock::time_point t) {
+        return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1);
+      };
+      if (cancel_time) ms = until_ms(*cancel_time + cancel_grace_);
+      else if (deadline) ms = until_ms(*deadline);
+      return static_cast<int>(std::min<int64_t>(ms < 0 ? INT32_MAX : ms, INT32_MAX));
+    };
 
+    // Sending: a statement that cannot be sent whole leaves the connection
+    // in an unknown state, so it is closed.
     for (;;) {
       int f = PQflush(conn_);
       if (f == 0) break;
-      if (f < 0) return Fail(Errorf("send statement: %s", ConnMessage(conn_)));
-      pollfd p{PQsocket(conn_), POLLOUT | POLLIN, 0};
-      ::poll(&p, 1, 100);
-      if ((p.revents & POLLIN) && !PQconsumeInput(conn_))
+      if (f < 0) {
+        dead_ = true;
+        return Fail(Errorf("send statement: %s", ConnMessage(conn_)));
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (wanted_.load(std::memory_order_acquire) || (deadline && now >= *deadline)) {
+        dead_ = true;
+        return Fail(Wrap(stop_error(), "statement not sent"));
+      }
+      auto ev = wait(POLLOUT | POLLIN, poll_timeout(now));
+      if (!ev) {
+        dead_ = true;
+        return Fail(ev.error());
+      }
+      if ((*ev & POLLIN) && !PQconsumeInput(conn_)) {
+        dead_ = true;
         return Fail(Errorf("connection lost: %s", ConnMessage(conn_)));
+      }
     }
 
     std::shared_ptr<pg_result> last;
@@ -172,21 +240,23 @@ class Conn {
     for (;;) {
       while (PQisBusy(conn_)) {
         auto now = std::chrono::steady_clock::now();
-        if (deadline && now >= *deadline) send_cancel();
-        if (cancelled && !cancel_time) cancel_time = now;
-        if (cancel_time && now - *cancel_time > kCancelGrace) {
+        if (!cancel_sent_ && (wanted_.load(std::memory_order_acquire) || (deadline && now >= *deadline))) {
+          SendCancel();
+          cancel_time = now;
+        }
+        if (cancel_time && now - *cancel_time >= cancel_grace_) {
           dead_ = true;
-          return Fail(Wrap(ctx.Err() ? ctx.Err() : DeadlineExceeded(), "statement did not end after cancel"));
+          return Fail(Wrap(stop_error(), "statement did not end after cancel"));
         }
-        int timeout = 100;
-        if (deadline && !cancelled) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
-          timeout = static_cast<int>(std::min<int64_t>(timeout, left));
+        auto ev = wait(POLLIN, poll_timeout(now));
+        if (!ev) {
+          dead_ = true;
+          return Fail(ev.error());
         }
-        pollfd p{PQsocket(conn_), POLLIN, 0};
-        int r = ::poll(&p, 1, timeout);
-        if (r < 0 && errno != EINTR) return Fail(Errorf("wait for result: %s", std::strerror(errno)));
-        if (r > 0 && !PQconsumeInput(conn_)) return Fail(Errorf("connection lost: %s", ConnMessage(conn_)));
+        if ((*ev & (POLLIN | POLLERR | POLLHUP)) && !PQconsumeInput(conn_)) {
+          dead_ = true;
+          return Fail(Errorf("connection lost: %s", ConnMessage(conn_)));
+        }
       }
       PGresult* r = PQgetResult(conn_);
       if (!r) break;
@@ -199,10 +269,9 @@ class Conn {
       }
       if (Broken()) break;
     }
-    if (Broken() && !first_err) return Fail(Errorf("connection lost: %s", ConnMessage(conn_)));
-    if (cancelled) {
-      Error cause = ctx.Err() ? ctx.Err() : DeadlineExceeded();
-      return Fail(Wrapf(cause, "%s", first_err ? first_err.Text() : std::string("statement canceled")));
+    if (Broken() && !first_err && !cancel_sent_) return Fail(Errorf("connection lost: %s", ConnMessage(conn_)));
+    if (cancel_sent_) {
+      return Fail(Wrapf(stop_error(), "%s", first_err ? first_err.Text() : std::string("statement canceled")));
     }
     if (first_err) return Fail(first_err);
     return ResultSet(last);
@@ -210,7 +279,11 @@ class Conn {
 
   PGconn* conn_ = nullptr;
   PGcancel* cancel_ = nullptr;
+  int wake_ = -1;  // eventfd: the cancel callback wakes the statement's poll
+  std::atomic<bool> wanted_{false};  // a cancel was asked for (set by the callback)
+  bool cancel_sent_ = false;
   bool dead_ = false;
+  std::chrono::nanoseconds cancel_grace_{std::chrono::seconds(5)};
   MonoTime created_, last_used_;
 };
 
@@ -220,6 +293,16 @@ class Pool {
   ~Pool() { Close(); }
 
   Result<std::unique_ptr<Conn>> Acquire(const Context& ctx) {
+    // A cancelled context wakes the wait. Registered (and dropped) outside the
+    // pool's lock: the callback takes that lock, and may run at once.
+    auto reg = ctx.OnCancel([this]() noexcept {
+      std::lock_guard<std::mutex> l(mu_);
+      cv_.notify_all();
+    });
+    return AcquireWaking(ctx);
+  }
+
+  Result<std::unique_ptr<Conn>> AcquireWaking(const Context& ctx) {
     std::unique_lock<std::mutex> lock(mu_);
     bool waited = false;
     auto wait_start = std::chrono::steady_clock::now();
@@ -259,7 +342,7 @@ class Pool {
         ++in_use_;
         lock.unlock();
         AddWaitUnlocked(waited, wait_start);
-        auto c = Conn::Connect(ctx, opts_.params, opts_.connect_timeout, opts_.clock->Monotonic());
+        auto c = Conn::Connect(ctx, opts_.params, opts_.connect_timeout, opts_.cancel_grace, opts_.clock->Monotonic());
         if (!c) {
           std::lock_guard<std::mutex> relock(mu_);
           --open_;
@@ -272,11 +355,6 @@ class Pool {
         waited = true;
         ++wait_count_;
       }
-      // Wait for a connection to come back; a cancelled context wakes the wait.
-      auto reg = ctx.OnCancel([this] {
-        std::lock_guard<std::mutex> l(mu_);
-        cv_.notify_all();
-      });
       if (auto d = ctx.Deadline())
         cv_.wait_until(lock, *d);
       else
@@ -418,7 +496,8 @@ std::string QuoteIdent(std::string_view name) {
 }
 
 struct DB::Impl {
-  explicit Impl(DBOptions o) : pool(o), seam(o.seam), sql_log(o.sql_log), clock(o.clock) {}
+  explicit Impl(DBOptions o)
+      : pool(o), seam(o.seam), sql_log(o.sql_log), clock(o.clock), end_grace(o.end_grace) {}
 
   Error Intercept(const Context& ctx, std::string_view sql, const Args& args) {
     return seam ? seam->Intercept(ctx, sql, args) : Error();
@@ -440,20 +519,28 @@ struct DB::Impl {
   StatementSeamPtr seam;
   SqlLoggerPtr sql_log;
   ClockPtr clock;
+  std::chrono::nanoseconds end_grace;
 };
 
 struct Tx::Impl {
   DBPtr db;
   std::unique_ptr<Conn> conn;
+  std::shared_ptr<std::atomic<bool>> alive;
   Context begin_ctx;
   bool done = false;
   int savepoints = 0;
 
+  // Runs COMMIT or ROLLBACK: with the values of the context that began the
+  // transaction, not its cancellation, and never longer than the grace.
+  Result<ResultSet> RunEnd(std::string_view sql) {
+    auto [ctx, cancel] = begin_ctx.Detach().WithTimeout(db->impl()->end_grace);
+    return db->impl()->Run(*conn, ctx, sql, {}, std::source_location::current());
+  }
   // Sends ROLLBACK and gives the connection back; returns the rollback's error.
   Error EndWithRollback() {
     Error err;
     if (conn && !conn->Broken()) {
-      auto r = db->impl()->Run(*conn, begin_ctx.Detach(), "ROLLBACK", {}, std::source_location::current());
+      auto r = RunEnd("ROLLBACK");
       if (!r) err = r.error();
     }
     Finish();
@@ -461,18 +548,26 @@ struct Tx::Impl {
   }
   void Finish() {
     done = true;
+    *alive = false;
     if (conn) db->impl()->pool.Release(std::move(conn));
   }
 };
 
+void ExecutorRef::UsedAfterEnd() {
+  static const char kMsg[] = "panic: a query bound to a transaction was used after the transaction ended\n";
+  ssize_t n = ::write(2, kMsg, sizeof kMsg - 1);
+  (void)n;
+  std::abort();
+}
+
 Result<std::shared_ptr<DB>> DB::Open(const Context& ctx, DBOptions opts) {
   if (!opts.clock) opts.clock = SystemClock();
-  auto db = std::make_shared<DB>(std::make_unique<Impl>(std::move(opts)));
+  auto db = std::make_shared<DB>(Key(), std::make_unique<Impl>(std::move(opts)));
   if (auto err = db->Ping(ctx)) return Fail(err);
   return db;
 }
 
-DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DB::DB(Key, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DB::~DB() = default;
 
 Error DB::Ping(const Context& ctx) {
@@ -524,11 +619,11 @@ Error DB::Transaction(const Context& ctx, const std::function<Error(Executor&)>&
   try {
     err = fn(**tx);
   } catch (...) {
-    (*tx)->Rollback();
+    IgnoreError((*tx)->Rollback(), "the exception goes on; the rollback's own failure says less");
     throw;
   }
   if (err) {
-    (*tx)->Rollback();
+    IgnoreError((*tx)->Rollback(), "fn's error is the one to return");
     return err;
   }
   return (*tx)->Commit();
@@ -537,10 +632,16 @@ Error DB::Transaction(const Context& ctx, const std::function<Error(Executor&)>&
 PoolStats DB::Stats() const { return impl_->pool.Stats(); }
 void DB::Close() { impl_->pool.Close(); }
 
-Tx::Tx(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Tx::Tx(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->alive = Liveness(); }
 
 Tx::~Tx() {
-  if (impl_ && !impl_->done) Rollback();
+  if (!impl_ || impl_->done) return;
+  try {
+    IgnoreError(Rollback(), "a transaction left open has no one to report to");
+  } catch (...) {
+    // A throwing seam must not escape a destructor; Rollback has given the
+    // connection back already.
+  }
 }
 
 Result<ResultSet> Tx::Exec(const Context& ctx, std::string_view sql, const Args& args, std::source_location where) {
@@ -559,20 +660,27 @@ Error Tx::ExecScript(const Context& ctx, std::string_view sql, std::source_locat
 Error Tx::Commit() {
   if (impl_->done) return NewError("sql: transaction has already been committed or rolled back");
   auto* dbi = impl_->db->impl();
-  if (auto err = dbi->Intercept(impl_->begin_ctx, "COMMIT", {})) {
+  Error refused;
+  try {
+    refused = dbi->Intercept(impl_->begin_ctx, "COMMIT", {});
+  } catch (...) {
+    IgnoreError(impl_->EndWithRollback(), "the seam's fault goes on");
+    throw;
+  }
+  if (refused) {
     // Refused: nothing of the transaction may remain.
-    impl_->EndWithRollback();
-    return err;
+    IgnoreError(impl_->EndWithRollback(), "the refusal is the error to return");
+    return refused;
   }
   if (auto err = impl_->begin_ctx.Err()) {
-    impl_->EndWithRollback();
+    IgnoreError(impl_->EndWithRollback(), "the context's error is the one to return");
     return err;
   }
   if (impl_->conn->Broken()) {
     impl_->Finish();
     return NewError("sql: connection lost during the transaction");
   }
-  auto r = dbi->Run(*impl_->conn, impl_->begin_ctx.Detach(), "COMMIT", {}, std::source_location::current());
+  auto r = impl_->RunEnd("COMMIT");
   impl_->Finish();
   if (!r) return r.error();
   // The server answers COMMIT of a failed transaction with a rollback, not an error.
@@ -583,8 +691,15 @@ Error Tx::Commit() {
 
 Error Tx::Rollback() {
   if (impl_->done) return NewError("sql: transaction has already been committed or rolled back");
-  Error refused = impl_->db->impl()->Intercept(impl_->begin_ctx, "ROLLBACK", {});
+  Error refused;
+  std::exception_ptr thrown;
+  try {
+    refused = impl_->db->impl()->Intercept(impl_->begin_ctx, "ROLLBACK", {});
+  } catch (...) {
+    thrown = std::current_exception();
+  }
   Error err = impl_->EndWithRollback();
+  if (thrown) std::rethrow_exception(thrown);
   return refused ? refused : err;
 }
 
@@ -601,15 +716,20 @@ Error Tx::RollbackTo(std::string_view name) {
 Error Tx::Transaction(const Context& ctx, const std::function<Error(Executor&)>& fn) {
   std::string name = "sp" + std::to_string(++impl_->savepoints);
   if (auto r = Exec(ctx, "SAVEPOINT " + name); !r) return r.error();
+  // The undo runs even when ctx is done, within the end grace.
+  auto undo = [&] {
+    auto [end, cancel] = ctx.Detach().WithTimeout(impl_->db->impl()->end_grace);
+    return Exec(end, "ROLLBACK TO SAVEPOINT " + name);
+  };
   Error err;
   try {
     err = fn(*this);
   } catch (...) {
-    Exec(ctx.Detach(), "ROLLBACK TO SAVEPOINT " + name);
+    IgnoreError(undo(), "the exception goes on");
     throw;
   }
   if (err) {
-    Exec(ctx.Detach(), "ROLLBACK TO SAVEPOINT " + name);
+    IgnoreError(undo(), "fn's error is the one to return");
     return err;
   }
   if (auto r = Exec(ctx, "RELEASE SAVEPOINT " + name); !r) return r.error();

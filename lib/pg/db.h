@@ -3,6 +3,7 @@
 // save points for nesting, cancellation from the Context, and the SQL log.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -94,14 +95,25 @@ struct DBOptions {
   SqlLoggerPtr sql_log;    // may be null
   ClockPtr clock = SystemClock();
   std::chrono::seconds connect_timeout{10};
+  // The longest a COMMIT or ROLLBACK may take before it is cancelled (they
+  // also run when the caller's context is already done, and in destructors).
+  std::chrono::nanoseconds end_grace = std::chrono::seconds(10);
+  // How long a cancelled statement may take to end before its connection is
+  // given up.
+  std::chrono::nanoseconds cancel_grace = std::chrono::seconds(5);
 };
 
 class Tx;
 
 // Something statements run on: the handle itself or an open transaction.
+//
+// A transaction's Executor lives only until the transaction ends (the end of
+// the Transaction callback, or Commit/Rollback of Begin's Tx). Query objects
+// bound to it hold a plain pointer (ExecutorRef) and must not outlive it:
+// nothing bound to a transaction is stored or handed to another thread.
 class Executor {
  public:
-  virtual ~Executor() = default;
+  virtual ~Executor() { alive_->store(false); }
   // Runs one statement with bound arguments $1..$n.
   virtual Result<ResultSet> Exec(const Context& ctx, std::string_view sql, const Args& args = {},
                                  std::source_location where = std::source_location::current()) = 0;
@@ -109,6 +121,49 @@ class Executor {
   // rolls back and is returned unchanged; an exception rolls back and goes on.
   virtual Error Transaction(const Context& ctx, const std::function<Error(Executor&)>& fn) = 0;
   virtual bool InTransaction() const = 0;
+
+  // True until this executor can take no more statements (a transaction that
+  // ended); shared, so it can be read after the executor is gone.
+  const std::shared_ptr<std::atomic<bool>>& Liveness() const { return alive_; }
+
+ protected:
+  Executor() = default;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+// The executor a query object runs on: a plain pointer, and in debug builds
+// the executor's liveness token, so that a use after its transaction ended
+// ends the process with a message instead of touching freed memory.
+class ExecutorRef {
+ public:
+  ExecutorRef() = default;
+  ExecutorRef(Executor* e)  // NOLINT: converts, like the pointer it replaces
+      : e_(e)
+#ifndef NDEBUG
+        ,
+        alive_(e ? e->Liveness() : nullptr)
+#endif
+  {
+  }
+  // The pointer, unchecked (for identity and for passing it on).
+  Executor* get() const { return e_; }
+  // The executor for a statement; checked in debug builds.
+  Executor* operator->() const {
+#ifndef NDEBUG
+    if (alive_ && !alive_->load(std::memory_order_relaxed)) UsedAfterEnd();
+#endif
+    return e_;
+  }
+  explicit operator bool() const { return e_ != nullptr; }
+
+ private:
+  [[noreturn]] static void UsedAfterEnd();
+  Executor* e_ = nullptr;
+#ifndef NDEBUG
+  std::shared_ptr<const std::atomic<bool>> alive_;
+#endif
 };
 
 class DB final : public Executor, public std::enable_shared_from_this<DB> {
@@ -133,7 +188,12 @@ class DB final : public Executor, public std::enable_shared_from_this<DB> {
   void Close();
 
   struct Impl;
-  explicit DB(std::unique_ptr<Impl> impl);
+  // Only Open makes a DB (Begin relies on its shared ownership).
+  class Key {
+    Key() = default;
+    friend class DB;
+  };
+  DB(Key, std::unique_ptr<Impl> impl);
   Impl* impl() const { return impl_.get(); }
 
  private:
@@ -143,7 +203,8 @@ using DBPtr = std::shared_ptr<DB>;
 
 class Tx final : public Executor {
  public:
-  ~Tx() override;  // rolls back when still open
+  // Rolls back when still open (within the end grace); never throws.
+  ~Tx() override;
   Result<ResultSet> Exec(const Context& ctx, std::string_view sql, const Args& args = {},
                          std::source_location where = std::source_location::current()) override;
   Error Transaction(const Context& ctx, const std::function<Error(Executor&)>& fn) override;
@@ -153,6 +214,8 @@ class Tx final : public Executor {
   Error ExecScript(const Context& ctx, std::string_view sql,
                    std::source_location where = std::source_location::current());
 
+  // Both run within DBOptions::end_grace, whatever the state of the context
+  // that began the transaction.
   Error Commit();
   Error Rollback();
   Error SavePoint(std::string_view name);

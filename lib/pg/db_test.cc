@@ -9,6 +9,7 @@
 
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
+#include "testing/watchdog.h"
 
 namespace lib::pg {
 namespace {
@@ -184,7 +185,7 @@ TEST(DBTest, TransactionRollsBackOnErrorAndExceptionAndNestsAsSavePoints) {
 
   EXPECT_THROW(db->Transaction(Context(),
                                [&](Executor& tx) -> Error {
-                                 insert(tx, 1);
+                                 EXPECT_FALSE(insert(tx, 1));
                                  throw std::runtime_error("boom");
                                }),
                std::runtime_error);
@@ -196,7 +197,7 @@ TEST(DBTest, TransactionRollsBackOnErrorAndExceptionAndNestsAsSavePoints) {
     EXPECT_TRUE(tx.InTransaction());
     if (auto e = insert(tx, 1)) return e;
     Error inner = tx.Transaction(Context(), [&](Executor& in) -> Error {
-      insert(in, 2);
+      EXPECT_FALSE(insert(in, 2));
       return mine;
     });
     EXPECT_TRUE(Is(inner, mine));
@@ -298,6 +299,148 @@ TEST(DBTest, CancelledContextEndsAStatement) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   // The connection is still good afterwards.
   EXPECT_TRUE(db->Exec(Context(), "SELECT 1"));
+}
+
+// A thread that cancels after a short while; join it.
+std::thread CancelAfter(CancelFunc cancel, std::chrono::microseconds after) {
+  return std::thread([cancel = std::move(cancel), after] {
+    std::this_thread::sleep_for(after);
+    cancel();
+  });
+}
+
+// A pool of one connection.
+DBPtr OpenSingle(const testing_support::PgParams& p) {
+  auto o = Options(p);
+  o.pool.max_open = 1;
+  return MustOpen(o);
+}
+
+// Waiters on an exhausted pool whose contexts are cancelled at random moments
+// (also while they start to wait) all return.
+TEST(DBTest, ExhaustedPoolWaitersCancelledAtRandomAllReturn) {
+  UR_REQUIRE_DATABASE(p);
+  testing_support::Watchdog dog("ExhaustedPoolWaitersCancelledAtRandomAllReturn", 60s);
+  auto db = OpenSingle(p);
+  ASSERT_TRUE(db);
+  auto held = db->Begin(Context());
+  ASSERT_TRUE(held);
+  std::vector<std::thread> waiters;
+  std::atomic<int> returned{0};
+  for (int w = 0; w < 8; ++w) {
+    waiters.emplace_back([&, w] {
+      for (int i = 0; i < 40; ++i) {
+        auto [ctx, cancel] = Context().WithCancel();
+        std::thread canceller = CancelAfter(cancel, std::chrono::microseconds((w * 7 + i * 13) % 50));
+        auto r = db->Exec(ctx, "SELECT 1");
+        EXPECT_FALSE(r);
+        if (!r) {
+          EXPECT_TRUE(Is(r.error(), Canceled())) << r.error().Text();
+        }
+        canceller.join();
+        ++returned;
+      }
+    });
+  }
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(returned.load(), 8 * 40);
+  EXPECT_FALSE((*held)->Commit());
+  EXPECT_TRUE(db->Exec(Context(), "SELECT 1"));
+  EXPECT_EQ(db->Stats().in_use, 0);
+}
+
+// A cancel that comes as a statement ends never reaches the next statement on
+// the same (single) connection.
+TEST(DBTest, CancelNeverReachesTheNextStatement) {
+  UR_REQUIRE_DATABASE(p);
+  testing_support::Watchdog dog("CancelNeverReachesTheNextStatement", 120s);
+  auto db = OpenSingle(p);
+  ASSERT_TRUE(db);
+  int cancelled = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = Context().WithCancel();
+    std::thread canceller = CancelAfter(cancel, std::chrono::microseconds((i * 37) % 2000));
+    auto r = db->Exec(ctx, "SELECT pg_sleep(0.001)");
+    if (!r) ++cancelled;
+    // The cancel may still be on its way here.
+    auto next = db->Exec(Context(), "SELECT pg_sleep(0.01)");
+    canceller.join();
+    ASSERT_TRUE(next) << "try " << i << ": " << next.error().Text();
+  }
+  EXPECT_GT(cancelled, 0);
+  EXPECT_LE(db->Stats().open, 1);
+}
+
+// COMMIT waits no longer than the end-of-transaction grace; what it would
+// have written is not there afterwards.
+TEST(DBTest, StalledCommitEndsAtItsGraceDeadline) {
+  UR_REQUIRE_DATABASE(p);
+  testing_support::Watchdog dog("StalledCommitEndsAtItsGraceDeadline", 60s);
+  auto o = Options(p);
+  o.end_grace = 200ms;
+  auto db = MustOpen(o);
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->ExecScript(Context(), R"(
+    CREATE TABLE stall_commit (id int);
+    CREATE FUNCTION stall_commit_fn() RETURNS trigger LANGUAGE plpgsql AS
+      $$ BEGIN PERFORM pg_sleep(30); RETURN NULL; END $$;
+    CREATE CONSTRAINT TRIGGER stall_commit_tr AFTER INSERT ON stall_commit
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION stall_commit_fn();
+  )"));
+  auto tx = db->Begin(Context());
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->Exec(Context(), "INSERT INTO stall_commit VALUES (1)"));
+  auto start = std::chrono::steady_clock::now();
+  Error err = (*tx)->Commit();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, DeadlineExceeded())) << err.Text();
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(Count(*db, "stall_commit"), 0);
+  EXPECT_EQ(db->Stats().in_use, 0);
+}
+
+// A seam that throws at ROLLBACK does not escape the transaction's destructor,
+// and the connection still goes back.
+TEST(DBTest, ThrowingSeamDoesNotEscapeTheTransactionDestructor) {
+  UR_REQUIRE_DATABASE(p);
+  struct Thrower final : StatementSeam {
+    Error Intercept(const Context&, std::string_view sql, const Args&) override {
+      if (sql == "ROLLBACK") throw std::runtime_error("seam fault");
+      return {};
+    }
+  };
+  auto o = Options(p);
+  o.seam = std::make_shared<Thrower>();
+  auto db = MustOpen(o);
+  ASSERT_TRUE(db);
+  {
+    auto tx = db->Begin(Context());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec(Context(), "SELECT 1"));
+  }
+  EXPECT_EQ(db->Stats().in_use, 0);
+  EXPECT_TRUE(db->Exec(Context(), "SELECT 1"));
+}
+
+TEST(DBDeathTest, QueryTargetUsedAfterItsTransactionEndedAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in debug builds only";
+#endif
+  UR_REQUIRE_DATABASE(p);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto db = MustOpen(Options(p));
+  ASSERT_TRUE(db);
+  ExecutorRef kept;
+  ASSERT_FALSE(db->Transaction(Context(), [&](Executor& tx) -> Error {
+    kept = &tx;
+    EXPECT_TRUE(kept->InTransaction());
+    return {};
+  }));
+  EXPECT_DEATH((void)kept->InTransaction(), "used after the transaction ended");
+  ExecutorRef handle = db.get();
+  EXPECT_FALSE(handle->InTransaction());
 }
 
 TEST(DBTest, SqlLogShowsTextWithPlaceholdersNeverValues) {

@@ -193,11 +193,11 @@ TEST(BackOffRetryTest, WaitFormula) {
 TEST(BackOffRetryTest, MaxIntervalOption) {
   auto sleeper = std::make_shared<testing_support::FakeSleeper>();
   auto r = NewBackOff();
-  r->Do(Context(),
-        [&](RetryContext&) -> RetryResult {
-          return {NewError("x"), true, {}};
-        },
-        {MaxRetryCount(11), WithSleeper(sleeper), BackoffMaxIntervalSeconds(300)});
+  EXPECT_TRUE(r->Do(Context(),
+                    [&](RetryContext&) -> RetryResult {
+                      return {NewError("x"), true, {}};
+                    },
+                    {MaxRetryCount(11), WithSleeper(sleeper), BackoffMaxIntervalSeconds(300)}));
   auto sleeps = sleeper->Sleeps();
   ASSERT_EQ(sleeps.size(), 10u);
   EXPECT_GE(sleeps[7], seconds(256));  // attempt 8

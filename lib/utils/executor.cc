@@ -30,22 +30,35 @@ std::string CurrentExceptionText() {
 Executor::Executor(Options options) : options_(std::move(options)) {
   if (options_.workers == 0) options_.workers = 1;
   threads_.reserve(options_.workers);
-  for (size_t i = 0; i < options_.workers; ++i) threads_.emplace_back([this] { Work(); });
+  try {
+    for (size_t i = 0; i < options_.workers; ++i) threads_.emplace_back([this] { Work(); });
+  } catch (...) {
+    // The destructor will not run: stop the workers that did start, or their
+    // joinable threads would end the process.
+    Stop();
+    throw;
+  }
 }
 
-Executor::~Executor() {
+Executor::~Executor() { Stop(); }
+
+void Executor::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
   ready_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 bool Executor::Submit(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_ || queue_.size() >= options_.capacity) return false;
+    if (stopping_ || queue_.size() >= options_.capacity) {
+      ++dropped_;
+      return false;
+    }
     queue_.push_back(std::move(task));
   }
   ready_.notify_one();
@@ -60,6 +73,11 @@ void Executor::Drain() {
 size_t Executor::Queued() const {
   std::lock_guard<std::mutex> lock(mu_);
   return queue_.size();
+}
+
+size_t Executor::Dropped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dropped_;
 }
 
 void Executor::Work() {
@@ -99,11 +117,12 @@ void SafeThread(std::string name, std::function<void()> fn, std::function<void(c
       fn();
     } catch (...) {
       std::string what = CurrentExceptionText();
-      if (on_panic) {
-        try {
+      try {
+        if (on_panic)
           on_panic(what);
-        } catch (...) {
-        }
+        else
+          log::NewForSubModule(name.empty() ? "app/default" : name)->Warnf("panic: %s", what);
+      } catch (...) {
       }
     }
   }).detach();

@@ -28,15 +28,18 @@ class Executor {
   Executor& operator=(const Executor&) = delete;
 
   // Queues task; false when the queue is full or the executor is shutting down,
-  // in which case the task is dropped. An exception a task throws is caught and
-  // logged ("panic") and never ends the process.
+  // in which case the task is dropped (and counted). An exception a task throws
+  // is caught and logged ("panic") and never ends the process.
   bool Submit(std::function<void()> task);
   // Waits until every task queued so far has run (for tests and shutdown).
   void Drain();
   size_t Queued() const;
+  // Tasks refused by Submit so far.
+  size_t Dropped() const;
 
  private:
   void Work();
+  void Stop();
 
   Options options_;
   mutable std::mutex mu_;
@@ -44,6 +47,7 @@ class Executor {
   std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;
   size_t running_ = 0;
+  size_t dropped_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -53,7 +57,9 @@ class Executor {
 Executor& DefaultExecutor();
 
 // Runs fn on a detached thread; a thrown exception is caught and handed to
-// on_panic (when given) with its text, and never ends the process.
+// on_panic with its text, and never ends the process. Without on_panic the
+// panic is logged at warning level ("panic: ...") through the logger of the
+// thread's name ("app/default" when it has none).
 void SafeThread(std::string name, std::function<void()> fn,
                 std::function<void(const std::string& what)> on_panic = nullptr);
 

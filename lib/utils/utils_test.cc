@@ -13,6 +13,7 @@
 
 #include "lib/utils/executor.h"
 #include "lib/utils/json.h"
+#include "testing/log_capture.h"
 
 namespace lib::utils {
 namespace {
@@ -101,6 +102,7 @@ TEST(ExecutorTest, RefusesBeyondCapacity) {
   EXPECT_TRUE(ex.Submit([] {}));
   EXPECT_TRUE(ex.Submit([] {}));
   EXPECT_FALSE(ex.Submit([] {}));
+  EXPECT_EQ(ex.Dropped(), 1u);
   hold.unlock();
   ex.Drain();
   EXPECT_EQ(ex.Queued(), 0u);
@@ -120,6 +122,18 @@ TEST(SafeThreadTest, PanicIsCaught) {
   std::unique_lock<std::mutex> lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !got.empty(); }));
   EXPECT_EQ(got, "bad state");
+}
+
+TEST(SafeThreadTest, PanicWithoutHandlerIsLogged) {
+  testing_support::LogCapture logs;
+  SafeThread("t-unhandled", [] { throw std::runtime_error("lost state"); });
+  for (int i = 0; i < 10000 && !logs.Has("panic: lost state"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "panic: lost state");
+  EXPECT_EQ(lines[0].logger, "t-unhandled");
+  EXPECT_EQ(lines[0].level, lib::log::Level::kWarning);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ Error SysError(const std::string& op, const std::string& path, int err) {
 class FileReader final : public ReadStream {
  public:
   FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FileReader() override { Close(); }
+  ~FileReader() override { IgnoreError(Close(), "a destructor has no one to report to"); }
   Result<size_t> Read(std::span<uint8_t> buf) override {
     if (fd_ < 0) return Fail(Errorf("read %s: file already closed", path_));
     for (;;) {

@@ -113,13 +113,13 @@ class TLVVault final : public Vault {
     for (;;) {
       auto n = reader->Read(buf);
       if (!n) {
-        reader->Close();
+        IgnoreError(reader->Close(), "the read error is the one to return");
         return n.error();
       }
       if (*n == 0) break;
       s.append(reinterpret_cast<const char*>(buf), *n);
     }
-    reader->Close();
+    IgnoreError(reader->Close(), "closing a file that was only read loses nothing");
     return Parse(s);
   }
 

@@ -133,7 +133,7 @@ TEST_F(VaultTest, OverLongEntriesAreRefusedOnCommitAndRejectedOnRead) {
   ASSERT_FALSE(v->Set("ok", "1"));
   ASSERT_FALSE(v->Commit());
   const std::string before = ReadFile(path_);
-  v->Set(std::string(kMaxKeyLength + 1, 'k'), "v");
+  IgnoreError(v->Set(std::string(kMaxKeyLength + 1, 'k'), "v"), "the commit is what refuses the key");
   EXPECT_EQ(v->Commit().Text(), "Too big key length");
   EXPECT_EQ(ReadFile(path_), before);
 
@@ -193,7 +193,7 @@ TEST_F(VaultTest, ShortFiles) {
 TEST_F(VaultTest, EachCommitDrawsANewIV) {
   auto v = Open();
   ASSERT_FALSE(v->Prepare());
-  v->Set("ldb", "value");
+  ASSERT_FALSE(v->Set("ldb", "value"));
   ASSERT_FALSE(v->Commit());
   const std::string first = ReadFile(path_);
   ASSERT_FALSE(v->Commit());
@@ -224,7 +224,7 @@ TEST_F(VaultTest, WrongKeyReadsAsWrongPrefix) {
 TEST_F(VaultTest, CloseWritesNothing) {
   auto v = Open();
   ASSERT_FALSE(v->Prepare());
-  v->Set("a", "1");
+  ASSERT_FALSE(v->Set("a", "1"));
   EXPECT_FALSE(v->IsClosed());
   v->Close();
   v->Close();
@@ -235,12 +235,12 @@ TEST_F(VaultTest, CloseWritesNothing) {
 TEST_F(VaultTest, FailedCommitKeepsTheFile) {
   auto v = Open();
   ASSERT_FALSE(v->Prepare());
-  v->Set("a", "1");
+  ASSERT_FALSE(v->Set("a", "1"));
   ASSERT_FALSE(v->Commit());
   const std::string before = ReadFile(path_);
   // The temporary file's place is taken by a directory that cannot be removed.
   fs::create_directories(path_ + ".tmp/blocked");
-  v->Set("b", "2");
+  ASSERT_FALSE(v->Set("b", "2"));
   EXPECT_EQ(v->Commit().Text().rfind("remove " + path_ + ".tmp: ", 0), 0u);
   EXPECT_EQ(ReadFile(path_), before);
 }
@@ -250,7 +250,7 @@ TEST_F(VaultTest, CommitKilledPartWayLeavesAReadableVault) {
   {
     auto v = Open();
     ASSERT_FALSE(v->Prepare());
-    v->Set("pq", "old-value");
+    ASSERT_FALSE(v->Set("pq", "old-value"));
     ASSERT_FALSE(v->Commit());
   }
   const std::string stream = kHeader + Rec("pq", "new-value") + Rec("ldb", std::string(4000, 'x'));
@@ -281,7 +281,7 @@ TEST_F(VaultTest, CommitKilledPartWayLeavesAReadableVault) {
   ASSERT_FALSE(v->Prepare());
   EXPECT_EQ(*v->Get("pq"), "old-value");
   // The next commit goes through despite the leftover temporary file.
-  v->Set("pq", "new-value");
+  ASSERT_FALSE(v->Set("pq", "new-value"));
   ASSERT_FALSE(v->Commit());
   auto again = Open();
   ASSERT_FALSE(again->Prepare());

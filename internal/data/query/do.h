@@ -90,7 +90,7 @@ struct QueryState {
 
 // What a statement runs on.
 struct Target {
-  lib::pg::Executor* db = nullptr;
+  lib::pg::ExecutorRef db;
   const lib::Context* ctx = nullptr;
   bool debug = false;
 };
@@ -192,7 +192,7 @@ class Do {
   using Record = R;
   using Step = std::function<Do(Do)>;
 
-  Do(std::shared_ptr<const Schema<R>> schema, lib::pg::Executor* db) : schema_(std::move(schema)), db_(db) {}
+  Do(std::shared_ptr<const Schema<R>> schema, lib::pg::ExecutorRef db) : schema_(std::move(schema)), db_(std::move(db)) {}
 
   // Building (each gives a new query; the && forms reuse the temporary).
 
@@ -349,7 +349,7 @@ class Do {
   Do WriteDB() const { return *this; }
 
   const std::string& TableName() const { return State().table.empty() ? Info().name : State().table; }
-  lib::pg::Executor* UnderlyingDB() const { return db_; }
+  lib::pg::Executor* UnderlyingDB() const { return db_.get(); }
   const lib::Context& GetContext() const { return ctx_; }
   const QueryState& State() const { return st_ ? *st_ : build::Empty(); }
   const Schema<R>& GetSchema() const { return *schema_; }
@@ -747,7 +747,7 @@ class Do {
   lib::Error CreateImpl(std::vector<R>& records, bool upsert) const;
 
   std::shared_ptr<const Schema<R>> schema_;
-  lib::pg::Executor* db_ = nullptr;
+  lib::pg::ExecutorRef db_;  // see Executor: a transaction's must not outlive it
   lib::Context ctx_;
   std::shared_ptr<QueryState> st_;  // null: nothing built yet
 };

@@ -45,7 +45,8 @@ Query Query::Bind(lib::pg::Executor* other, const lib::Context& c) const {
 }
 
 Query Query::ReplaceDB(lib::pg::Executor* other) const { return Bind(other, ctx); }
-Query Query::WithContext(const lib::Context& c) const { return Bind(db, c); }
+// Checked: a root whose transaction has ended fails here.
+Query Query::WithContext(const lib::Context& c) const { return Bind(db.operator->(), c); }
 
 namespace {
 
@@ -95,7 +96,7 @@ lib::Error Query::TransactionWithContext(const lib::Context& c, const std::funct
 
 QueryTx Query::Begin(const TxOptions& opts) const {
   QueryTx out;
-  auto* pool = dynamic_cast<lib::pg::DB*>(db);
+  auto* pool = dynamic_cast<lib::pg::DB*>(db.get());
   if (!pool) {
     out.Error = db ? lib::NewError("query root is already inside a transaction") : ErrNoHandle();
     return out;

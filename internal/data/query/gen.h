@@ -28,7 +28,7 @@ struct TxOptions {
 struct QueryTx;
 
 struct Query {
-  lib::pg::Executor* db = nullptr;
+  lib::pg::ExecutorRef db;  // see Executor: a transaction's must not outlive it
   // The context every statement of the root's table objects runs with.
   lib::Context ctx;
   levelDB LevelDB;
@@ -59,7 +59,7 @@ struct Query {
   }
 
   // True when the root has a handle.
-  bool Available() const { return db != nullptr; }
+  bool Available() const { return static_cast<bool>(db); }
   // The same root on another handle or transaction.
   Query ReplaceDB(lib::pg::Executor* other) const;
   Query ReadDB() const { return *this; }

@@ -325,6 +325,7 @@ class VaultServiceImpl final : public VaultService {
     auto uuid = lib::utils::NewUUID();
     if (!uuid) return uuid;
     std::string value = lib::utils::Md5String(*uuid);
+    // A value that was not stored must not be handed out as if it were.
     if (lib::Error err = vault->Set(key, value)) return lib::Fail(err);
     l->Infof("new vault commit: %s", key);
     if (lib::Error err = vault->Commit()) {

@@ -14,6 +14,9 @@ void GoWithSentry(std::string name, std::function<void()> fn) {
   });
 }
 
-void SafeGoroutine(std::function<void()> fn) { lib::utils::SafeThread("", std::move(fn), nullptr); }
+void SafeGoroutine(std::function<void()> fn) {
+  // Dropped without a message, unlike SafeThread's default.
+  lib::utils::SafeThread("", std::move(fn), [](const std::string&) {});
+}
 
 }  // namespace pkg::helper

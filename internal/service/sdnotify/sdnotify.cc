@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/build/build.h"
+#include "lib/json_text.h"
 #include "lib/format.h"
 #include "lib/log/logger.h"
 #include "wrapper/prop/keys.h"
@@ -34,28 +35,6 @@ class SentinelNode final : public lib::ErrorNode {
  public:
   explicit SentinelNode(std::string m) : ErrorNode(std::move(m)) {}
 };
-
-void AppendJSONString(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += "0123456789abcdef"[c >> 4];
-          out += "0123456789abcdef"[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 lib::Error SendDatagram(const std::string& addr, const std::string& text) {
   sockaddr_un sa{};
@@ -209,7 +188,8 @@ class SDNotifyServiceImpl final : public SDNotifyService {
     std::weak_ptr<State> weak = state_;
     throttle_ = std::make_unique<Throttle>(kStatusPeriod, state_->opts.Clock, state_->opts.Sleeper, state_->l,
                                            [weak] {
-                                             if (auto s = weak.lock()) s->notifySystemdConfiguredStatus();
+                                             if (auto s = weak.lock())
+                                               lib::IgnoreError(s->notifySystemdConfiguredStatus(), "logged there");
                                            });
   }
 
@@ -227,7 +207,7 @@ class SDNotifyServiceImpl final : public SDNotifyService {
     std::thread([s = state_] {
       try {
         s->opts.Sleeper->Sleep(lib::Context::Background(), kStatusDelay);
-        s->notifySystemdConfiguredStatus();
+        lib::IgnoreError(s->notifySystemdConfiguredStatus(), "logged there");
         s->WriteStartedMarker();
       } catch (const std::exception& e) {
         s->l->Warnf("panic: %s", e.what());
@@ -251,9 +231,9 @@ const lib::Error& SdNotifyNoSocket() {
 
 std::string StatusJSON(const std::string& controller_status, const std::string& version) {
   std::string out = "{\"controllerStatus\":";
-  AppendJSONString(out, controller_status);
+  lib::AppendJsonString(out, controller_status);
   out += ",\"info\":{},\"isConfigured\":true,\"version\":";
-  AppendJSONString(out, version);
+  lib::AppendJsonString(out, version);
   out += '}';
   return out;
 }

@@ -70,7 +70,7 @@ class CompositeError : public lib::ErrorNode {
   int code() const { return kCompositeErrorCode; }
   const std::vector<lib::Error>& errors() const { return errors_; }
   std::string Text() const override;
-  std::vector<lib::Error> Causes() const override { return errors_; }
+  std::span<const lib::Error> Causes() const override { return errors_; }
 
  private:
   std::vector<lib::Error> errors_;

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -64,14 +67,47 @@ struct LocalParts {
   long nanos = 0;
 };
 
+std::atomic<uint64_t> tz_generation{0};
+
+// The local offset from UTC at tt. localtime_r takes a process-wide lock on
+// every call, which would serialise the log lines of all threads; offsets only
+// change at quarter-hour instants, so each thread keeps the offset of the
+// quarter hour it last asked about.
+long UtcOffset(std::time_t tt) {
+  struct Slot {
+    int64_t quarter = INT64_MIN;
+    uint64_t generation = 0;
+    long offset = 0;
+  };
+  thread_local Slot cache;
+  int64_t quarter = tt >= 0 ? tt / 900 : (tt - 899) / 900;
+  uint64_t gen = tz_generation.load(std::memory_order_acquire);
+  if (cache.quarter != quarter || cache.generation != gen) {
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    cache = Slot{quarter, gen, tm.tm_gmtoff};
+  }
+  return cache.offset;
+}
+
 LocalParts Local(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto since = t.time_since_epoch();
   auto secs = floor<seconds>(since);
   LocalParts p;
   p.nanos = static_cast<long>(duration_cast<nanoseconds>(since - secs).count());
-  std::time_t tt = static_cast<std::time_t>(secs.count());
-  localtime_r(&tt, &p.tm);
+  long off = UtcOffset(static_cast<std::time_t>(secs.count()));
+  sys_seconds local{secs + seconds(off)};
+  auto day = floor<days>(local);
+  year_month_day ymd{day};
+  hh_mm_ss<seconds> hms{local - day};
+  p.tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+  p.tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  p.tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  p.tm.tm_hour = static_cast<int>(hms.hours().count());
+  p.tm.tm_min = static_cast<int>(hms.minutes().count());
+  p.tm.tm_sec = static_cast<int>(hms.seconds().count());
+  p.tm.tm_gmtoff = off;
   return p;
 }
 
@@ -96,6 +132,8 @@ std::string DateTime(const std::tm& tm) {
 }
 
 }  // namespace
+
+void TimeZoneChanged() { tz_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 WriterPtr StdoutWriter() {
   static const WriterPtr w = std::make_shared<StdoutWriterImpl>();

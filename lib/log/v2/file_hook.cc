@@ -3,9 +3,11 @@
 namespace lib::log::v2 {
 
 Error FileHook::Fire(Entry& entry) {
-  std::lock_guard<std::mutex> lock(mu_);
+  // Formatting (masking above all) runs on the caller's thread, unlocked;
+  // only the write of the finished line is one at a time.
   auto line = formatter_->Format(entry);
   if (!line) return line.error();
+  std::lock_guard<std::mutex> lock(mu_);
   return writer_->Write(*line);
 }
 

@@ -9,7 +9,8 @@
 
 namespace lib::log::v2 {
 
-// Formats entries of its levels and writes them to its file, one at a time.
+// Formats entries of its levels (on the logging thread) and writes the lines
+// to its file, one at a time.
 class FileHook final : public Hook {
  public:
   FileHook(WriterPtr writer, std::vector<Level> levels, FormatterPtr formatter)

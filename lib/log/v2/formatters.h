@@ -58,7 +58,8 @@ class AddFieldsFormatter final : public Formatter {
 std::string CallerText(const std::source_location& loc);
 // The unqualified name of a function from its full signature text.
 std::string ShortFunctionName(std::string_view signature);
-// A JSON string literal; "<", ">" and "&" are written as unicode escapes.
+// A JSON string literal (lib::AppendJsonString); "<", ">", "&" and the line
+// separators are written as unicode escapes.
 void AppendJsonString(std::string& out, std::string_view s);
 
 }  // namespace lib::log::v2

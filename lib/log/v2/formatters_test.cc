@@ -29,6 +29,23 @@ TEST(TimeFormatTest, Rfc3339NanoTrimsFractionAndWritesOffset) {
   EXPECT_EQ(Rfc3339(kTime), "2024-01-01T21:34:05-05:30");
 }
 
+TEST(JsonFormatterTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  std::string out;
+  AppendJsonString(out, "a\xF5\x80\x80" "b\xE2\x80\xA8<");
+  EXPECT_EQ(out, "\"a\\ufffd\\ufffd\\ufffdb\\u2028\\u003c\"");
+}
+
+// The offset is cached per quarter hour: a daylight-saving change shows on the
+// first line after it, also for lines close before and after.
+TEST(TimeFormatTest, OffsetFollowsDaylightSavingChange) {
+  testutil::ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
+  const Tp change = Tp(seconds(1710054000));  // 2024-03-10T07:00:00Z
+  EXPECT_EQ(Rfc3339(change - seconds(1)), "2024-03-10T01:59:59-05:00");
+  EXPECT_EQ(Rfc3339(change), "2024-03-10T03:00:00-04:00");
+  EXPECT_EQ(Rfc3339(change - seconds(1)), "2024-03-10T01:59:59-05:00");
+  EXPECT_EQ(Rfc3339Nano(Tp(seconds(-1))), "1969-12-31T18:59:59-05:00");
+}
+
 TEST(JsonFormatterTest, LineShapeSortedKeysClashesAndEscapes) {
   testutil::ScopedTZ tz("UTC0");
   Entry e;

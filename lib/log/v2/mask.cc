@@ -184,6 +184,10 @@ std::string CachingHashPool::Get(std::string_view text) {
   }
   std::string hash = Sha256Hex(salt_, text);
   std::lock_guard<std::mutex> lock(mu_);
+  if (cache_.size() >= kMaxEntries && !cache_.contains(text)) {
+    std::erase_if(cache_, [&](const auto& kv) { return !(now < kv.second.expires); });
+    if (cache_.size() >= kMaxEntries) cache_.clear();
+  }
   cache_.insert_or_assign(std::string(text), Item{hash, now + kExpiry});
   return hash;
 }

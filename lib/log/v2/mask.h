@@ -49,10 +49,13 @@ struct MaskTiming {
 
 // The hash pool: a cache whose entries expire 10 minutes after they are stored
 // (reading does not extend them); a thread of its own sweeps expired entries
-// every 10 minutes until the pool is destroyed.
+// every 10 minutes until the pool is destroyed. The cache holds at most
+// kMaxEntries: a full cache is swept, and emptied when that frees nothing
+// (hashes are only recomputed, never changed).
 class CachingHashPool final : public HashPool {
  public:
   static constexpr std::chrono::minutes kExpiry{10};
+  static constexpr size_t kMaxEntries = 4096;
 
   CachingHashPool(std::string salt, MaskTiming timing);
   ~CachingHashPool() override;

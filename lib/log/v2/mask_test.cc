@@ -152,5 +152,15 @@ TEST(HashPoolTest, EntriesExpireAndAreSwept) {
   EXPECT_EQ(pool.CacheSize(), 2u);
 }
 
+TEST(HashPoolTest, CacheStaysUnderItsCap) {
+  auto clock = std::make_shared<testing_support::FakeClock>();
+  CachingHashPool pool("salt", MaskTiming{clock, std::make_shared<testutil::ManualSleeper>()});
+  for (size_t i = 0; i < CachingHashPool::kMaxEntries + 10; ++i) {
+    pool.Get("v" + std::to_string(i));
+    ASSERT_LE(pool.CacheSize(), CachingHashPool::kMaxEntries);
+  }
+  EXPECT_EQ(pool.Get("v1"), Sha256Hex("saltv1"));
+}
+
 }  // namespace
 }  // namespace lib::log::v2

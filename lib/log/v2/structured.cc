@@ -35,7 +35,6 @@ void StructuredLogger::Write(Level level, std::string message, const Fields& dat
   }
 
   if (!out_ || !formatter_) return;
-  std::lock_guard<std::mutex> lock(mu_);
   auto bytes = formatter_->Format(entry);
   if (!bytes) {
     std::string line = "Failed to obtain reader, " + bytes.error().Text() + "\n";
@@ -43,6 +42,7 @@ void StructuredLogger::Write(Level level, std::string message, const Fields& dat
     std::fflush(stderr);
     return;
   }
+  std::lock_guard<std::mutex> lock(mu_);
   if (Error err = out_->Write(*bytes)) {
     std::string line = "Failed to write to log, " + err.Text() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -2,6 +2,8 @@
 // reads and a sleeper that waits until the test lets it go.
 #pragma once
 
+#include "lib/log/v2/time_format.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,10 +140,14 @@ class ScopedEnv {
 // Sets TZ (and tzset) for the test, restoring it afterwards.
 class ScopedTZ {
  public:
-  explicit ScopedTZ(const char* tz) : env_(std::make_unique<ScopedEnv>("TZ", tz)) { ::tzset(); }
+  explicit ScopedTZ(const char* tz) : env_(std::make_unique<ScopedEnv>("TZ", tz)) {
+    ::tzset();
+    TimeZoneChanged();
+  }
   ~ScopedTZ() {
     env_.reset();
     ::tzset();
+    TimeZoneChanged();
   }
 
  private:

@@ -14,4 +14,8 @@ std::string Rfc3339Nano(std::chrono::system_clock::time_point t);
 // RFC 3339 with seconds and the local offset.
 std::string Rfc3339(std::chrono::system_clock::time_point t);
 
+// The local offset is cached per thread (the time zone is set before the
+// process starts); call this after changing TZ and calling tzset.
+void TimeZoneChanged();
+
 }  // namespace lib::log::v2

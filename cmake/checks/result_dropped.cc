@@ -1,0 +1,6 @@
+// Must not compile: the returned result is dropped unread.
+#include "lib/result.h"
+
+lib::Result<int> Count();
+
+void Caller() { Count(); }
