@@ -399,7 +399,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   // From the websocket route's worker: takes the socket over and completes
   // the handshake.
   lib::Result<std::shared_ptr<WsConn>> Upgrade();
-  // On the strand: sends what the worker built.
+  // From a worker: sends what it built, on the strand.
   void Respond(std::shared_ptr<BufferedWriter> w);
 
  private:
@@ -572,7 +572,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         std::lock_guard<std::mutex> lock(core_->mu);
         --core_->websockets;
       }
-      if (!req->hijacked && session) net::post(core_->ioc, [session, w] { session->Respond(w); });
+      if (!req->hijacked && session) session->Respond(std::move(w));
     });
     if (!ok && websocket) {
       std::lock_guard<std::mutex> lock(core_->mu);
@@ -829,12 +829,13 @@ Session::~Session() {
   --core_->connections;
   if (inProgress_) --core_->inProgress;
   core_->sessions.erase(this);
-  core_->cv.notify_all();
+  if (core_->stopping) core_->cv.notify_all();
 }
 
 void Session::SetInProgress(bool v) {
   if (inProgress_ == v) return;
   inProgress_ = v;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(core_->mu);
     if (v) {
@@ -842,8 +843,10 @@ void Session::SetInProgress(bool v) {
     } else {
       --core_->inProgress;
     }
+    // Only a shutdown waits for this count; waking it per request would cost.
+    wake = core_->stopping;
   }
-  core_->cv.notify_all();
+  if (wake) core_->cv.notify_all();
 }
 
 void Session::WaitRequest() {
@@ -1016,7 +1019,7 @@ void Session::Dispatch() {
 }
 
 void Session::Respond(std::shared_ptr<BufferedWriter> w) {
-  net::dispatch(stream_.get_executor(), [self = shared_from_this(), w] {
+  net::post(stream_.get_executor(), [self = shared_from_this(), w] {
     if (self->state_ == kClosed) return;
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(11);
