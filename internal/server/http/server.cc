@@ -410,6 +410,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   void OnHeader(beast::error_code ec);
   void ReadBody();
   void OnBody(beast::error_code ec);
+  void OnReadError(beast::error_code ec);
   void Dispatch();
   // An answer of the server itself (limits, bad requests); the connection closes.
   void Refuse(bhttp::status status, std::string_view text);
@@ -471,7 +472,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   lib::log::LoggerPtr Logger() const override { return l_; }
   int Port() const override { return port_; }
   std::string Addr() const override { return addr_; }
-  Handler GetHttpHandler() const override { return chain_; }
+  Handler GetHttpHandler() const override {
+    return [chain = chain_](Request& r, ResponseWriter& w) { ServeGuarded(chain, r, w); };
+  }
 
   lib::Error Run(const pkg::app::InitContext&) override {
     if (opts_.testMode) {
@@ -887,22 +890,8 @@ void Session::ReadHeader() {
 
 void Session::OnHeader(beast::error_code ec) {
   if (state_ == kClosed) return;
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-    Refuse(bhttp::status::request_header_fields_too_large, "request header fields too large");
-    return;
-  }
-  // A declared length over the cap fails already here.
-  if (ec == bhttp::error::body_limit) {
-    Refuse(bhttp::status::payload_too_large, "request body too large");
-    return;
-  }
   if (ec) {
-    if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == net::error::operation_aborted ||
-        ec == net::error::eof || ec == net::error::connection_reset) {
-      Close();
-    } else {
-      Refuse(bhttp::status::bad_request, "bad request");
-    }
+    OnReadError(ec);
     return;
   }
   if (overCap_) {
@@ -930,6 +919,22 @@ void Session::OnHeader(beast::error_code ec) {
     return;
   }
   ReadBody();
+}
+
+void Session::OnReadError(beast::error_code ec) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    Refuse(bhttp::status::request_header_fields_too_large, "request header fields too large");
+  } else if (ec == bhttp::error::body_limit) {
+    // A declared length over the cap fails already with the headers.
+    Refuse(bhttp::status::payload_too_large, "request body too large");
+  } else if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream ||
+             ec == bhttp::error::partial_message || ec == net::error::operation_aborted ||
+             ec == net::error::eof || ec == net::error::connection_reset) {
+    // Gone, too slow or cut off: nobody to answer.
+    Close();
+  } else {
+    Refuse(bhttp::status::bad_request, "bad request");
+  }
 }
 
 void Session::ReadBody() {
@@ -962,17 +967,8 @@ void Session::OnBody(beast::error_code ec) {
       return;
     }
   }
-  if (ec == bhttp::error::body_limit) {
-    Refuse(bhttp::status::payload_too_large, "request body too large");
-    return;
-  }
   if (ec) {
-    if (ec == beast::error::timeout || ec == net::error::eof || ec == bhttp::error::partial_message ||
-        ec == net::error::operation_aborted || ec == net::error::connection_reset) {
-      Close();
-    } else {
-      Refuse(bhttp::status::bad_request, "bad request");
-    }
+    OnReadError(ec);
     return;
   }
   if (!parser_->is_done()) {

@@ -317,6 +317,41 @@ TEST(HttpServer, PeerAddressDecidesLocality) {
   }
 }
 
+// A request whose path cannot be read: a fault in the very first step.
+class BrokenRequest final : public Request {
+ public:
+  std::string_view Method() const override { return "GET"; }
+  std::string_view Path() const override { return "/x"; }
+  std::string_view RawPath() const override { throw std::runtime_error("no path"); }
+  std::string_view RawQuery() const override { return ""; }
+  std::string_view Target() const override { return "/x"; }
+  std::string_view Host() const override { return "127.0.0.1"; }
+  const Headers& Header() const override { return headers_; }
+  std::optional<uint64_t> ContentLength() const override { return std::nullopt; }
+  BodyReader& Body() override { return *body_; }
+  void SetBody(BodyReaderPtr b) override { body_ = std::move(b); }
+  std::string RemoteAddr() const override { return "127.0.0.1:1"; }
+  const lib::Context& Ctx() const override { return ctx_; }
+  void SetCtx(lib::Context c) override { ctx_ = std::move(c); }
+
+ private:
+  Headers headers_;
+  BodyReaderPtr body_ = NewMemoryBody("");
+  lib::Context ctx_;
+};
+
+TEST(HttpServer, FaultInThePathGuardIsAnswered500) {
+  ServerOptions o = TestOptions();
+  o.testMode = true;
+  auto s = NewHttpServer(o, StandInDeps());
+  ASSERT_TRUE(s);
+  BrokenRequest r;
+  MemoryWriter w;
+  (*s)->GetHttpHandler()(r, w);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, R"({"code":"CODE_USER_RADIDI_ERROR","msg":"no path"})");
+}
+
 class CountingRecorder final : public service::health_service::checkers::LatencyRecorder {
  public:
   void Record(std::string_view method, std::chrono::nanoseconds latency, bool isError) override {

@@ -111,32 +111,27 @@ class Conn {
   // True when the server closes the connection within the time.
   bool Closed(std::chrono::milliseconds timeout = 5000ms) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    buf_.clear();
     for (;;) {
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, left) <= 0) return false;
-      char tmp[4096];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      buf_.clear();
+      ssize_t n = Recv(deadline);
+      if (n == -2) return false;
       if (n <= 0) return true;
     }
   }
 
  private:
-  bool Fill(std::chrono::steady_clock::time_point deadline) {
+  // Bytes appended to buf_, 0 at the end, -1 on an error, -2 when the time passed.
+  ssize_t Recv(std::chrono::steady_clock::time_point deadline) {
     int left = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-    if (left <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, left) <= 0) return false;
+    if (left <= 0 || ::poll(&p, 1, left) <= 0) return -2;
     char tmp[16384];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
+    if (n > 0) buf_.append(tmp, static_cast<size_t>(n));
+    return n < 0 ? -1 : n;
   }
+  bool Fill(std::chrono::steady_clock::time_point deadline) { return Recv(deadline) > 0; }
 
   int fd_ = -1;
   std::string buf_;

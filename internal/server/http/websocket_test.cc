@@ -98,6 +98,19 @@ class Client {
   websocket::response_type res_;
 };
 
+// A server in front of an echo hub.
+struct HubServer {
+  explicit HubServer(ServerOptions o = TestOptions()) : hub(std::make_shared<EchoHub>()), s(o, Deps(hub)) {}
+  static ServerDeps Deps(std::shared_ptr<EchoHub> hub) {
+    ServerDeps d;
+    d.hub = std::move(hub);
+    return d;
+  }
+  int port() const { return s.port(); }
+  std::shared_ptr<EchoHub> hub;
+  Running s;
+};
+
 bool WaitFor(const std::function<bool()>& cond) {
   for (int i = 0; i < 500; ++i) {
     if (cond()) return true;
@@ -108,10 +121,9 @@ bool WaitFor(const std::function<bool()>& cond) {
 
 TEST(WebsocketRoute, LocalUpgradeReachesTheHub) {
   testing_support::LogCapture logs;
-  auto hub = std::make_shared<EchoHub>();
-  ServerDeps d;
-  d.hub = hub;
-  Running s(TestOptions(), d);
+  HubServer hs;
+  auto& hub = hs.hub;
+  auto& s = hs.s;
   {
     Client c(s.port());
     ASSERT_FALSE(c.Handshake("http://127.0.0.1:9780"));
@@ -135,10 +147,9 @@ TEST(WebsocketRoute, LocalUpgradeReachesTheHub) {
 
 TEST(WebsocketRoute, RefusesRemoteCallersForeignOriginsAndAMissingHub) {
   testing_support::LogCapture logs;
-  auto hub = std::make_shared<EchoHub>();
-  ServerDeps d;
-  d.hub = hub;
-  Running s(TestOptions(), d);
+  HubServer hs;
+  auto& hub = hs.hub;
+  auto& s = hs.s;
   {
     Client c(s.port());
     EXPECT_TRUE(c.Handshake("", "198.51.100.7"));
@@ -159,12 +170,11 @@ TEST(WebsocketRoute, RefusesRemoteCallersForeignOriginsAndAMissingHub) {
 }
 
 TEST(WebsocketRoute, OverCapMessageEndsTheConnection) {
-  auto hub = std::make_shared<EchoHub>();
-  ServerDeps d;
-  d.hub = hub;
   ServerOptions o = TestOptions();
   o.wsMessageBytes = 1024;
-  Running s(o, d);
+  HubServer hs(o);
+  auto& hub = hs.hub;
+  auto& s = hs.s;
   Client c(s.port());
   ASSERT_FALSE(c.Handshake());
   c.ws().binary(true);
@@ -181,12 +191,10 @@ TEST(WebsocketRoute, OverCapMessageEndsTheConnection) {
 }
 
 TEST(WebsocketRoute, OpenWebsocketDoesNotHoldTheShutdown) {
-  auto hub = std::make_shared<EchoHub>();
-  ServerDeps d;
-  d.hub = hub;
   ServerOptions o = TestOptions();
   o.shutdownTimeout = 30s;
-  Running s(o, d);
+  HubServer hs(o);
+  auto& s = hs.s;
   Client c(s.port());
   ASSERT_FALSE(c.Handshake());
   auto start = std::chrono::steady_clock::now();
