@@ -21,6 +21,11 @@ ActorContextPtr GetActorIdentity(const lib::Context& ctx) {
   return nullptr;
 }
 
+ActorContextPtr GetStoredActorContext(const lib::Context& ctx) {
+  const ActorContextPtr* stored = ctx.Value(actorIdentityCtx);
+  return stored ? *stored : nullptr;
+}
+
 std::optional<std::vector<UserIdentity>> GetUserIdentities(const lib::Context& ctx) {
   const auto* ids = ctx.Value(userIdentitiesCtx);
   if (!ids) return std::nullopt;

@@ -33,6 +33,9 @@ lib::Context AppendActorIdentityCtx(const lib::Context& ctx, ActorContextPtr act
 // origin) wins; else the stored actor context; else null.
 ActorContextPtr GetActorIdentity(const lib::Context& ctx);
 
+// The actor context stored in ctx alone, or null.
+ActorContextPtr GetStoredActorContext(const lib::Context& ctx);
+
 // The user identities kept in ctx; nothing in the system stores them, so this
 // gives nothing.
 std::optional<std::vector<UserIdentity>> GetUserIdentities(const lib::Context& ctx);

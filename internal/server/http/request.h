@@ -104,6 +104,9 @@ class ResponseWriter {
   virtual bool Written() const = 0;
   // Body bytes written so far.
   virtual size_t Size() const = 0;
+  // Drops the status, headers and body written so far, as long as nothing has
+  // reached the client; false when the writer cannot.
+  virtual bool Reset() { return false; }
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

@@ -1,0 +1,179 @@
+// Load benchmark of the HTTP server: the load generator wrk against this
+// server (whole chain, a stand-in handler with a small fixed JSON answer) and,
+// in the same run, against a minimal hello server on the same I/O library as
+// the baseline. Loopback only; every run is bounded and ends by itself.
+//
+//   http_load_bench [seconds per run, default 5]
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/server/http/server.h"
+#include "lib/log/logger.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+constexpr char kAnswer[] = R"({"code":"CODE_SUCCESS","data":{"status":"ok"}})";
+
+// Loggers that drop their lines, debug switched off: the lines are still
+// formatted, as in a deployment that writes them to a file.
+class QuietLogger final : public lib::log::Logger {
+ public:
+  explicit QuietLogger(std::string name) : name_(std::move(name)) {}
+  lib::log::LoggerPtr WithField(std::string_view, lib::log::FieldValue) const override {
+    return std::make_shared<QuietLogger>(name_);
+  }
+  void Log(lib::log::Level, std::string) const override {}
+  bool Enabled(lib::log::Level level) const override { return level != lib::log::Level::kDebug; }
+  const std::string& Name() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+class QuietFactory final : public lib::log::LoggerFactory {
+ public:
+  lib::log::LoggerPtr New(std::string_view name) override { return std::make_shared<QuietLogger>(std::string(name)); }
+};
+
+// The baseline: keep-alive, one fixed answer, nothing else.
+class Hello {
+ public:
+  explicit Hello(size_t threads) : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    Accept();
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Hello() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  struct Conn : std::enable_shared_from_this<Conn> {
+    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+    void Read() {
+      req = {};
+      bhttp::async_read(stream, buf, req, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return;
+        auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::ok, 11);
+        res->set(bhttp::field::content_type, "application/json");
+        res->keep_alive(self->req.keep_alive());
+        res->body() = kAnswer;
+        res->prepare_payload();
+        bhttp::async_write(self->stream, *res, [self, res](beast::error_code e, size_t) {
+          if (!e && res->keep_alive()) self->Read();
+        });
+      });
+    }
+    beast::tcp_stream stream;
+    beast::flat_buffer buf;
+    bhttp::request<bhttp::string_body> req;
+  };
+  void Accept() {
+    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
+      if (ec) return;
+      std::make_shared<Conn>(std::move(s))->Read();
+      Accept();
+    });
+  }
+
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+struct Figures {
+  double rps = 0;
+  double p99ms = 0;
+  bool ok = false;
+};
+
+double ToMs(double v, const std::string& unit) {
+  if (unit == "us") return v / 1000;
+  if (unit == "s") return v * 1000;
+  if (unit == "m") return v * 60000;
+  return v;
+}
+
+Figures Wrk(int port, int connections, int seconds) {
+  std::string cmd = "wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+                    "s --latency --timeout 5s http://127.0.0.1:" + std::to_string(port) + "/api/v1/check 2>&1";
+  Figures f;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return f;
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s|m))"))) f.p99ms = ToMs(std::stod(m[1]), m[2]);
+  f.ok = f.rps > 0;
+  if (!f.ok) std::fprintf(stderr, "wrk gave no figures:\n%s\n", out.c_str());
+  if (out.find("Non-2xx") != std::string::npos) std::fprintf(stderr, "wrk saw failed answers:\n%s\n", out.c_str());
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (seconds <= 0 || seconds > 60) seconds = 5;
+  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "wrk is not installed (scripts/setup installs it)\n");
+    return 1;
+  }
+  lib::log::SetSubModuleFactory(std::make_shared<QuietFactory>());
+
+  server::http::ServerOptions o;
+  o.listen = "127.0.0.1";
+  o.port = 0;
+  server::http::ServerDeps d;
+  d.apiHandler = [](server::http::Request&, server::http::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Write(kAnswer);
+  };
+  auto srv = server::http::NewHttpServer(o, d);
+  if (!srv) {
+    std::fprintf(stderr, "server: %s\n", srv.error().Text().c_str());
+    return 1;
+  }
+  std::thread run([&] { (void)(*srv)->Run(lib::Context()); });
+  Hello hello(o.ioThreads);
+
+  std::printf("%-12s %6s %14s %10s\n", "server", "conns", "requests/s", "p99 ms");
+  int status = 0;
+  for (int conns : {64, 256}) {
+    Figures ours = Wrk((*srv)->Port(), conns, seconds);
+    Figures base = Wrk(hello.port(), conns, seconds);
+    std::printf("%-12s %6d %14.0f %10.2f\n", "user-radidi", conns, ours.rps, ours.p99ms);
+    std::printf("%-12s %6d %14.0f %10.2f\n", "hello", conns, base.rps, base.p99ms);
+    if (ours.ok && base.ok) {
+      std::printf("ratio %d conns: requests/s %.2f of hello, p99 %.2fx hello\n", conns, ours.rps / base.rps,
+                  base.p99ms > 0 ? ours.p99ms / base.p99ms : 0.0);
+    } else {
+      status = 1;
+    }
+  }
+  (void)(*srv)->Shutdown(lib::Context());
+  run.join();
+  return status;
+}

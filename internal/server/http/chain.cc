@@ -1,0 +1,428 @@
+#include "internal/server/http/chain.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "internal/pkg/db_hook_helper/db_hook_helper.h"
+#include "internal/pkg/error/error.h"
+#include "internal/pkg/helper/access_log.h"
+#include "internal/pkg/helper/helper.h"
+#include "internal/pkg/metadata/metadata.h"
+#include "lib/format.h"
+#include "lib/log/logger.h"
+#include "lib/metadata/metadata.h"
+#include "lib/utils/executor.h"
+
+namespace server::http {
+namespace {
+
+using lib::log::LoggerPtr;
+using service::health_service::checkers::LatencyRecorderPtr;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+bool ContainsAny(std::string_view lowered, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return Contains(lowered, w); });
+}
+
+// The flag reading of the test-mode switch and X-From-VYRNE.
+bool ReadsTrue(std::string_view v) {
+  return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
+}
+
+int FinalStatus(const ResponseWriter& w) { return w.Status() ? w.Status() : 200; }
+
+void WriteAnswer(ResponseWriter& w, const pkg::error::Answer& a) {
+  w.Header().Set("Content-Type", pkg::error::kJSONContentType);
+  w.WriteHeader(a.status);
+  w.Write(a.Body());
+}
+
+// Pads to width code points, text on the right.
+std::string PadLeft(std::string_view s, size_t width) {
+  size_t points = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++points;
+  std::string out;
+  if (points < width) out.assign(width - points, ' ');
+  out.append(s);
+  return out;
+}
+
+std::string HostOf(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    size_t end = addr.find(']');
+    return std::string(end == std::string_view::npos ? addr.substr(1) : addr.substr(1, end - 1));
+  }
+  size_t colon = addr.rfind(':');
+  if (colon != std::string_view::npos && addr.find(':') == colon) return std::string(addr.substr(0, colon));
+  return std::string(addr);
+}
+
+// Answers with the recovered value and logs it.
+void AnswerRaised(const LoggerPtr& l, Request& r, ResponseWriter& w) {
+  pkg::error::Answer answer;
+  std::string value;
+  std::string stack;
+  try {
+    throw;
+  } catch (const pkg::error::Raised& raised) {
+    answer = pkg::error::ResolveRaised(raised);
+    value = raised.what();
+    if (const auto* err = raised.error(); err && err->node()) stack = err->node()->stack();
+  } catch (...) {
+    // Neither an error nor a text: still an answer, never the preset status.
+    value = lib::utils::CurrentExceptionText();
+    answer = pkg::error::ResolveRaised(std::string_view(value));
+  }
+  l->Warnf("Panic In API:%s: %v %v", LogURL(r), value, stack);
+  // Nothing has reached the client yet: what the handler wrote is dropped.
+  if (w.Written() && !w.Reset()) return;
+  WriteAnswer(w, answer);
+}
+
+// The body log's writer: keeps a copy of what the handler writes.
+class hookResponseWriter final : public ResponseWriter {
+ public:
+  explicit hookResponseWriter(ResponseWriter& inner) : inner_(inner) {}
+  Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override { inner_.WriteHeader(status); }
+  void Write(std::string_view bytes) override {
+    buffer.append(bytes);
+    inner_.Write(bytes);
+  }
+  int Status() const override { return inner_.Status(); }
+  bool Written() const override { return inner_.Written(); }
+  size_t Size() const override { return inner_.Size(); }
+  bool Reset() override {
+    if (!inner_.Reset()) return false;
+    buffer.clear();
+    return true;
+  }
+
+  std::string buffer;
+
+ private:
+  ResponseWriter& inner_;
+};
+
+struct Browser {
+  std::string_view token;
+  std::string_view name;
+};
+// Order matters: most agents also name the engines they descend from.
+constexpr Browser kBrowsers[] = {
+    {"Edg/", "Edge"},       {"Edge/", "Edge"},       {"OPR/", "Opera"},
+    {"Opera", "Opera"},     {"SamsungBrowser/", "Samsung Internet"},
+    {"Firefox/", "Firefox"}, {"FxiOS/", "Firefox"},  {"CriOS/", "Chrome"},
+    {"Chrome/", "Chrome"},  {"Trident/", "Internet Explorer"}, {"MSIE ", "Internet Explorer"},
+    {"Safari/", "Safari"},
+};
+constexpr Browser kSystems[] = {
+    {"Windows", "Windows"}, {"iPhone", "iOS"},  {"iPad", "iOS"},       {"iPod", "iOS"},
+    {"Android", "Android"}, {"CrOS", "ChromeOS"}, {"Macintosh", "macOS"}, {"Mac OS X", "macOS"},
+    {"Linux", "Linux"},
+};
+constexpr Browser kRobots[] = {
+    {"Googlebot", "Googlebot"}, {"bingbot", "Bingbot"},     {"Baiduspider", "Baiduspider"},
+    {"YandexBot", "YandexBot"}, {"DuckDuckBot", "DuckDuckBot"}, {"Applebot", "Applebot"},
+    {"facebookexternalhit", "Facebook"},
+};
+
+std::string_view Find(std::string_view ua, const Browser* begin, const Browser* end) {
+  for (const Browser* b = begin; b != end; ++b)
+    if (Contains(ua, b->token)) return b->name;
+  return {};
+}
+
+}  // namespace
+
+Handler BuildChain(std::vector<Step> steps, Handler last) {
+  Handler next = std::move(last);
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    next = [step = std::move(*it), next](Request& r, ResponseWriter& w) { step(r, w, next); };
+  }
+  return next;
+}
+
+std::vector<Step> DefaultSteps(const ChainOptions& opts) {
+  lib::ClockPtr clock = opts.clock ? opts.clock : lib::SystemClock();
+  std::vector<Step> steps = {
+      PathTraversalGuard(),         Cors(),
+      LatencyMiddleware(opts.latency, clock), PanicHandler(),
+      NewLoggerMiddleware(clock),   MetadataStep(),
+      HookCtxInitMiddleware(),      NewContextMiddleware(opts.brellin),
+      TraceStep(),
+  };
+  if (opts.printParams) steps.push_back(NewLoggerAPIRequest(opts.maxBody));
+  return steps;
+}
+
+bool PercentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(in[i + 2])))
+      return false;
+    out.push_back(static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return true;
+}
+
+bool pathIsNonCanonical(std::string_view path) {
+  std::vector<std::string_view> segs;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    segs.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  std::string decoded;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    auto s = segs[i];
+    if (s.empty()) {
+      if (i != 0 && i != segs.size() - 1) return true;
+      continue;
+    }
+    if (s == "." || s == "..") return true;
+    // "%2e%2e" and the like would turn into ".." once decoded.
+    if (PercentDecode(s, decoded) && (decoded == "." || decoded == "..")) return true;
+  }
+  return false;
+}
+
+bool hasControlByte(std::string_view path) {
+  return std::any_of(path.begin(), path.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 32 || b == 127;
+  });
+}
+
+std::string MaskQuery(std::string_view raw) {
+  std::string out;
+  std::string key;
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t amp = raw.find('&', start);
+    auto pair = raw.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (start > 0) out.push_back('&');
+    size_t eq = pair.find('=');
+    auto name = pair.substr(0, eq);
+    if (!PercentDecode(name, key)) key = std::string(name);
+    if (eq != std::string_view::npos &&
+        ContainsAny(Lower(key), {"token", "salt", "key", "secret", "password"})) {
+      out.append(name).append("=***");
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+std::string LogURL(const Request& r) {
+  std::string url(r.Path());
+  if (!r.RawQuery().empty()) url.append("?").append(MaskQuery(r.RawQuery()));
+  return url;
+}
+
+std::string AgentOf(std::string_view ua) {
+  std::string_view robot = Find(ua, std::begin(kRobots), std::end(kRobots));
+  std::string_view system = Find(ua, std::begin(kSystems), std::end(kSystems));
+  if (!robot.empty()) return std::string(robot) + "/" + std::string(system);
+  std::string_view browser = Find(ua, std::begin(kBrowsers), std::end(kBrowsers));
+  // Mobile, tablet and desktop browsers all announce themselves this way.
+  if (ua.starts_with("Mozilla/") && !browser.empty() && !system.empty())
+    return std::string(browser) + "/" + std::string(system);
+  return pkg::helper::ExtractAppNameAndVersion(ua);
+}
+
+bool OriginIsLoopback(std::string_view origin) {
+  size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return false;
+  auto rest = origin.substr(scheme + 3);
+  rest = rest.substr(0, rest.find('/'));
+  if (rest.find('@') != std::string_view::npos) return false;
+  std::string host = HostOf(rest);
+  return host == "localhost" || lib::metadata::IsLoopbackAddress(host);
+}
+
+Step PathTraversalGuard() {
+  return [](Request& r, ResponseWriter& w, const Handler& next) {
+    if (pathIsNonCanonical(r.RawPath()) || hasControlByte(r.Path())) {
+      w.WriteHeader(404);
+      return;
+    }
+    next(r, w);
+  };
+}
+
+Step Cors() {
+  return [](Request& r, ResponseWriter& w, const Handler& next) {
+    std::string origin = r.Header().Get("Origin");
+    std::string host(r.Host());
+    if (origin.empty() || origin == "http://" + host || origin == "https://" + host) {
+      next(r, w);
+      return;
+    }
+    if (r.Method() == "OPTIONS") {
+      auto& h = w.Header();
+      h.Set("Access-Control-Allow-Credentials", "true");
+      h.Set("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
+      h.Set("Access-Control-Allow-Headers",
+            "Origin,Accept,Content-Type,Client-Type,Content-Length,Accept-Encoding");
+      h.Set("Access-Control-Allow-Origin", "*");
+      w.WriteHeader(204);
+      return;
+    }
+    w.Header().Set("Access-Control-Allow-Credentials", "true");
+    w.Header().Set("Access-Control-Allow-Origin", "*");
+    next(r, w);
+  };
+}
+
+Step LatencyMiddleware(LatencyRecorderPtr latency, lib::ClockPtr clock) {
+  LoggerPtr l = lib::log::NewForSubModule("http/HttpServer");
+  return [l, latency = std::move(latency), clock = std::move(clock)](Request& r, ResponseWriter& w,
+                                                                     const Handler& next) {
+    auto start = clock->Monotonic();
+    next(r, w);
+    auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Monotonic() - start);
+    int status = FinalStatus(w);
+    long long us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    if (status < 500) {
+      l->Debugf("HTTP request successful: %s %s, code: %d, latency: %d\xCE\xBCs", r.Method(), r.Path(), status, us);
+    } else {
+      l->Warnf("HTTP request failed: %s %s, code: %d, latency: %d\xCE\xBCs", r.Method(), r.Path(), status, us);
+    }
+    if (latency) latency->Record(r.Method(), took, status >= 500);
+  };
+}
+
+Step PanicHandler() {
+  LoggerPtr l = lib::log::NewForSubModule("http/PanicHandler");
+  return [l](Request& r, ResponseWriter& w, const Handler& next) {
+    try {
+      next(r, w);
+    } catch (...) {
+      AnswerRaised(l, r, w);
+    }
+  };
+}
+
+void ServeGuarded(const Handler& handler, Request& r, ResponseWriter& w) {
+  try {
+    handler(r, w);
+  } catch (...) {
+    static const LoggerPtr l = lib::log::NewForSubModule("http/PanicHandler");
+    AnswerRaised(l, r, w);
+  }
+}
+
+Step NewLoggerMiddleware(lib::ClockPtr clock) {
+  auto writer = std::make_shared<pkg::helper::AccessLogWriter>(
+      lib::log::NewForSubModule("http/LoggerMiddleware"), lib::log::Level::kInfo);
+  return [writer, clock = std::move(clock)](Request& r, ResponseWriter& w, const Handler& next) {
+    auto start = clock->Monotonic();
+    next(r, w);
+    auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Monotonic() - start);
+    if (took > std::chrono::minutes(1)) took = std::chrono::duration_cast<std::chrono::seconds>(took);
+
+    std::string client = r.Header().Get("X-Forwarded-For");
+    if (!r.Header().Has("X-Forwarded-For")) {
+      client = (!r.Header().Get("X-UserId").empty() || !r.Header().Get("X-Token").empty())
+                   ? "Forwarded"
+                   : HostOf(r.RemoteAddr());
+    }
+    std::string line = "[user-radidi] " + std::to_string(FinalStatus(w)) + " | " +
+                       PadLeft(lib::DurationString(took), 13) + " | " + PadLeft(client, 15) + " | " +
+                       PadLeft(AgentOf(r.Header().Get("User-Agent")), 10) + " | " + std::string(r.Method()) +
+                       " " + std::string(r.Path()) + "\n";
+    writer->Write(line);
+  };
+}
+
+Step MetadataStep() {
+  auto md = lib::metadata::GenerateMetadataMiddleware(lib::metadata::DefaultExtractors());
+  return [md](Request& r, ResponseWriter& w, const Handler& next) {
+    md(r, [&](lib::metadata::Request&) { next(r, w); });
+  };
+}
+
+Step HookCtxInitMiddleware() {
+  return [](Request& r, ResponseWriter& w, const Handler& next) {
+    lib::Context ctx = pkg::db_hook_helper::InitHookCtx(r.Ctx());
+    if (lib::metadata::IsLocalHostRequest(r)) {
+      if (r.Header().Get("X-DB-Hook") == "disable") ctx = pkg::db_hook_helper::DisableHook(ctx);
+      std::string version = r.Header().Get("X-Zelvo-App-Version");
+      if (!version.empty()) ctx = pkg::db_hook_helper::WithAppVersion(ctx, std::move(version));
+    }
+    r.SetCtx(std::move(ctx));
+    next(r, w);
+  };
+}
+
+Step NewContextMiddleware(bool brellin) {
+  return [brellin](Request& r, ResponseWriter& w, const Handler& next) {
+    auto actor = std::make_shared<pkg::metadata::ActorContext>();
+    actor->Origin = pkg::metadata::kRequestOriginLocal;
+    if (lib::metadata::IsLocalHostRequest(r)) {
+      std::string id = brellin ? r.Header().Get("X-Actor-Id") : std::string();
+      if (id.empty()) id = r.Header().Get("X-UserId");
+      if (!id.empty()) actor->Actor = std::make_shared<const pkg::metadata::UserIdentity>(
+                           pkg::metadata::UserIdentity{"user", std::move(id)});
+      if (ReadsTrue(r.Header().Get("X-From-VYRNE"))) actor->Origin = pkg::metadata::kRequestOriginVyrne;
+    }
+    r.SetCtx(pkg::metadata::AppendActorIdentityCtx(r.Ctx(), std::move(actor)));
+    next(r, w);
+  };
+}
+
+Step TraceStep() {
+  LoggerPtr l = lib::log::NewForSubModule("http/HttpServer");
+  return [l](Request& r, ResponseWriter& w, const Handler& next) {
+    l->Debugf("Trace request input %s %s", r.Method(), r.Path());
+    next(r, w);
+  };
+}
+
+Step NewLoggerAPIRequest(size_t maxBody) {
+  LoggerPtr base = lib::log::NewForSubModule("api/RequestMiddleware");
+  return [base, maxBody](Request& r, ResponseWriter& w, const Handler& next) {
+    std::string type = r.Header().Get("Content-Type");
+    type = Lower(type.substr(0, type.find(';')));
+    while (!type.empty() && type.back() == ' ') type.pop_back();
+    if (type == "multipart/form-data") {
+      next(r, w);
+      return;
+    }
+    auto body = ReadAll(r.Body(), maxBody);
+    if (!body) throw pkg::error::Raised(body.error());
+    LoggerPtr l = base->WithField("url", LogURL(r));
+    l->Infof("input:%s", MaskBody(*body, kBodyLogCap));
+    r.SetBody(NewMemoryBody(std::move(*body)));
+    hookResponseWriter hooked(w);
+    next(r, hooked);
+    l->Infof("output:%s", MaskBody(hooked.buffer, kBodyLogCap));
+  };
+}
+
+}  // namespace server::http

@@ -1,0 +1,1160 @@
+// The listener over Asio and Beast. Each connection lives on a strand of the
+// I/O threads: it reads one request (headers, then the body into memory or a
+// temporary file), hands it to a worker that runs the chain, and writes the
+// answer that the worker built whole. The websocket route takes the socket
+// over and hands it to the hub behind a blocking face.
+#include "internal/server/http/server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/pkg/env/env.h"
+#include "internal/server/http/chain.h"
+#include "lib/format.h"
+#include "lib/log/logger.h"
+#include "lib/metadata/metadata.h"
+#include "lib/utils/executor.h"
+#include "wrapper/prop/keys.h"
+#include "wrapper/prop/prop.h"
+
+namespace server::http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using lib::halvex4::websocket::UpgradedConn;
+using lib::halvex4::websocket::WsMessage;
+
+constexpr char kWsRoute[] = "/ws/events";
+constexpr size_t kBodyChunk = 64 << 10;
+
+class Session;
+class WsConn;
+
+// What every connection of one server shares; it outlives the server while a
+// handed-over websocket still holds it.
+struct Core {
+  std::atomic<bool> dead{false};  // the I/O threads have stopped
+
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t connections = 0;
+  size_t inProgress = 0;  // requests being read, run or answered
+  size_t websockets = 0;
+  bool stopping = false;
+  bool destroying = false;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::vector<std::weak_ptr<WsConn>> wsConns;
+
+  // Last, so that connections dropped with its queued work still find the rest.
+  net::io_context ioc;
+};
+using CorePtr = std::shared_ptr<Core>;
+
+// Waits for an operation posted to the I/O threads; gives up once they stopped.
+template <class T>
+std::optional<T> Await(const CorePtr& core, std::future<T>& fut) {
+  while (fut.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout) {
+    if (core->dead) return std::nullopt;
+  }
+  try {
+    return fut.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    // Keep the mapped form: the trust check knows it and it names the socket truly.
+    return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  }
+  return JoinHostPort(addr.to_string(), ep.port());
+}
+
+// The body of one request: memory up to a bound, then an unlinked file.
+class SpoolBody final : public BodyReader {
+ public:
+  SpoolBody(std::string mem, int fd, uint64_t size) : mem_(std::move(mem)), fd_(fd), size_(size) {}
+  ~SpoolBody() override { Close(); }
+  lib::Result<size_t> Read(char* buf, size_t n) override {
+    if (closed_ || off_ >= size_) return size_t{0};
+    size_t k = static_cast<size_t>(std::min<uint64_t>(n, size_ - off_));
+    if (fd_ < 0) {
+      std::memcpy(buf, mem_.data() + off_, k);
+    } else {
+      ssize_t got = ::pread(fd_, buf, k, static_cast<off_t>(off_));
+      if (got < 0) return lib::Fail(lib::NewError(std::string("read body: ") + std::strerror(errno)));
+      k = static_cast<size_t>(got);
+    }
+    off_ += k;
+    return k;
+  }
+  void Close() override {
+    closed_ = true;
+    mem_.clear();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string mem_;
+  int fd_;
+  uint64_t size_;
+  uint64_t off_ = 0;
+  bool closed_ = false;
+};
+
+class Spool {
+ public:
+  Spool(size_t memLimit, std::string dir) : memLimit_(memLimit), dir_(std::move(dir)) {}
+  ~Spool() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  lib::Error Append(const char* p, size_t n) {
+    size_ += n;
+    if (fd_ < 0 && mem_.size() + n <= memLimit_) {
+      mem_.append(p, n);
+      return {};
+    }
+    if (fd_ < 0) {
+      if (auto err = Open()) return err;
+      if (auto err = WriteAll(mem_.data(), mem_.size())) return err;
+      mem_.clear();
+      mem_.shrink_to_fit();
+    }
+    return WriteAll(p, n);
+  }
+  BodyReaderPtr Reader() {
+    auto r = std::make_unique<SpoolBody>(std::move(mem_), fd_, size_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  lib::Error Open() {
+    std::string dir = dir_.empty() ? std::filesystem::temp_directory_path().string() : dir_;
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      std::string path = dir + "/ur-body-XXXXXX";
+      fd_ = ::mkostemp(path.data(), O_CLOEXEC);
+      if (fd_ >= 0) ::unlink(path.c_str());
+    }
+    if (fd_ < 0) return lib::NewError(std::string("spool body: ") + std::strerror(errno));
+    return {};
+  }
+  lib::Error WriteAll(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t k = ::write(fd_, p, n);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return lib::NewError(std::string("spool body: ") + std::strerror(errno));
+      }
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+    return {};
+  }
+
+  size_t memLimit_;
+  std::string dir_;
+  std::string mem_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+class BufferedWriter final : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view bytes) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(bytes);
+  }
+  int Status() const override { return status_; }
+  bool Written() const override { return status_ != 0 || !body_.empty(); }
+  size_t Size() const override { return body_.size(); }
+  bool Reset() override {
+    headers_ = Headers();
+    status_ = 0;
+    body_.clear();
+    return true;
+  }
+  std::string& body() { return body_; }
+
+ private:
+  Headers headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+class Session;
+
+class ServerRequest final : public Request {
+ public:
+  std::string_view Method() const override { return method; }
+  std::string_view Path() const override { return path; }
+  std::string_view RawPath() const override { return rawPath; }
+  std::string_view RawQuery() const override { return rawQuery; }
+  std::string_view Target() const override { return target; }
+  std::string_view Host() const override { return host; }
+  const Headers& Header() const override { return headers; }
+  std::optional<uint64_t> ContentLength() const override { return contentLength; }
+  BodyReader& Body() override { return *body; }
+  void SetBody(BodyReaderPtr b) override {
+    if (b) body = std::move(b);
+  }
+  std::string RemoteAddr() const override { return remote; }
+  const lib::Context& Ctx() const override { return ctx; }
+  void SetCtx(lib::Context c) override { ctx = std::move(c); }
+
+  std::string method, path, rawPath, rawQuery, target, host, remote;
+  Headers headers;
+  std::optional<uint64_t> contentLength;
+  BodyReaderPtr body;
+  lib::Context ctx;
+  std::shared_ptr<Session> session;  // for the websocket route
+  bool hijacked = false;             // the websocket route took the socket
+};
+
+class ServerImpl;
+
+// One upgraded connection, on the strand of the connection it came from.
+class WsConn final : public UpgradedConn, public std::enable_shared_from_this<WsConn> {
+ public:
+  WsConn(CorePtr core, beast::tcp_stream stream, std::string remote)
+      : core_(std::move(core)), ws_(std::move(stream)), remote_(std::move(remote)), timer_(ws_.get_executor()) {}
+
+  // On the strand.
+  template <class Req>
+  void Accept(const Req& req, const ServerOptions& o, std::function<void(beast::error_code)> done) {
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = o.wsHandshakeTimeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(o.wsMessageBytes);
+    ws_.write_buffer_bytes(std::max<size_t>(o.wsBufferBytes, 8));
+    rbuf_.reserve(o.wsBufferBytes);
+    ws_.async_accept(req, [self = shared_from_this(), done = std::move(done)](beast::error_code ec) { done(ec); });
+  }
+
+  lib::Result<WsMessage> ReadMessage() override {
+    if (closed_) return lib::Fail(ClosedError());
+    auto p = std::make_shared<std::promise<std::pair<beast::error_code, WsMessage>>>();
+    auto fut = p->get_future();
+    net::post(ws_.get_executor(), [self = shared_from_this(), p] {
+      self->ws_.async_read(self->rbuf_, [self, p](beast::error_code ec, size_t) {
+        WsMessage m;
+        if (ec == websocket::error::closed) {
+          m.kind = WsMessage::Kind::kClose;
+          m.closeCode = self->ws_.reason().code;
+          ec = {};
+        } else if (!ec) {
+          m.kind = self->ws_.got_text() ? WsMessage::Kind::kText : WsMessage::Kind::kBinary;
+          m.data = beast::buffers_to_string(self->rbuf_.data());
+        }
+        self->rbuf_.consume(self->rbuf_.size());
+        p->set_value({ec, std::move(m)});
+      });
+    });
+    auto got = Await(core_, fut);
+    if (!got) return lib::Fail(ClosedError());
+    if (got->first) {
+      if (closed_) return lib::Fail(ClosedError());
+      return lib::Fail(lib::Errorf("websocket read: %s", got->first.message()));
+    }
+    return std::move(got->second);
+  }
+
+  lib::Error WriteBinary(std::string data, Deadline deadline) override {
+    auto d = std::make_shared<std::string>(std::move(data));
+    return Write(deadline, [d](WsConn& c, std::function<void(beast::error_code)> done) {
+      c.ws_.binary(true);
+      c.ws_.async_write(net::buffer(*d), [d, done](beast::error_code ec, size_t) { done(ec); });
+    });
+  }
+
+  lib::Error WriteClose(int code, std::string reason, Deadline deadline) override {
+    websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
+    return Write(deadline, [cr](WsConn& c, std::function<void(beast::error_code)> done) {
+      c.ws_.async_close(cr, [done](beast::error_code ec) { done(ec); });
+    });
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->Abort(); });
+  }
+
+  std::string RemoteAddr() const override { return remote_; }
+
+  // On the strand: ends every pending operation.
+  void Abort() {
+    beast::error_code ec;
+    timer_.cancel();
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+ private:
+  static lib::Error ClosedError() { return lib::NewError("websocket: use of closed network connection"); }
+
+  lib::Error Write(Deadline deadline, std::function<void(WsConn&, std::function<void(beast::error_code)>)> start) {
+    std::lock_guard<std::mutex> lock(writeMu_);
+    if (closed_) return ClosedError();
+    auto p = std::make_shared<std::promise<beast::error_code>>();
+    auto fut = p->get_future();
+    net::post(ws_.get_executor(), [self = shared_from_this(), p, deadline, start = std::move(start)] {
+      self->timer_.expires_at(deadline);
+      self->timer_.async_wait([self](beast::error_code ec) {
+        // A write cut off part way leaves the stream unusable: drop it.
+        if (!ec) self->Abort();
+      });
+      start(*self, [self, p](beast::error_code ec) {
+        self->timer_.cancel();
+        p->set_value(ec);
+      });
+    });
+    auto ec = Await(core_, fut);
+    if (!ec) return ClosedError();
+    if (*ec) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        closed_ = true;
+        return lib::NewError("websocket write: i/o timeout");
+      }
+      if (closed_) return ClosedError();
+      return lib::Errorf("websocket write: %s", ec->message());
+    }
+    return {};
+  }
+
+  CorePtr core_;
+  websocket::stream<beast::tcp_stream> ws_;
+  std::string remote_;
+  net::steady_timer timer_;
+  beast::flat_buffer rbuf_;
+  std::mutex writeMu_;
+  std::atomic<bool> closed_{false};
+};
+
+class Session final : public std::enable_shared_from_this<Session> {
+ public:
+  Session(ServerImpl* srv, CorePtr core, tcp::socket socket, bool overCap);
+  ~Session();
+
+  void Start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitRequest(); });
+  }
+  // From any thread.
+  void PostShutdown() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->state_ == kIdle) self->Close();
+    });
+  }
+  void PostAbort() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->state_ != kWebsocket) self->Close();
+    });
+  }
+  // From the websocket route's worker: takes the socket over and completes
+  // the handshake.
+  lib::Result<std::shared_ptr<WsConn>> Upgrade();
+  // From a worker: sends what it built, on the strand.
+  void Respond(std::shared_ptr<BufferedWriter> w);
+
+ private:
+  enum State { kIdle, kReading, kBusy, kWebsocket, kClosed };
+
+  void WaitRequest();
+  void ReadHeader();
+  void OnHeader(beast::error_code ec);
+  void ReadBody();
+  void OnBody(beast::error_code ec);
+  void OnReadError(beast::error_code ec);
+  void Dispatch();
+  // An answer of the server itself (limits, bad requests); the connection closes.
+  void Refuse(bhttp::status status, std::string_view text);
+  void Close();
+  // Lets the peer read a refusal before the socket goes.
+  void Linger();
+  void SetInProgress(bool v);
+
+  ServerImpl* srv_;
+  CorePtr core_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::string remote_;
+  bool overCap_;
+  State state_ = kIdle;
+  bool inProgress_ = false;
+  bool keepAlive_ = false;
+  bool head_ = false;
+  bool bodyStarted_ = false;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::unique_ptr<Spool> spool_;
+  std::vector<char> chunk_;
+  std::array<char, 4096> drain_;
+};
+
+class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(ServerOptions o, ServerDeps d)
+      : opts_(std::move(o)), deps_(std::move(d)), l_(lib::log::NewForSubModule("http/HttpServer")),
+        core_(std::make_shared<Core>()), acceptor_(core_->ioc), retry_(core_->ioc) {
+    if (!opts_.clock) opts_.clock = lib::SystemClock();
+    auto [ctx, cancel] = lib::Context().WithCancel();
+    baseCtx_ = ctx;
+    cancel_ = cancel;
+  }
+  ~ServerImpl() override { Destroy(); }
+
+  lib::Error Init() {
+    l_->Infof("User Radidi Http server is running on port %d", opts_.port);
+    ChainOptions co;
+    co.printParams = opts_.printParams;
+    co.brellin = opts_.brellin;
+    co.clock = opts_.clock;
+    co.latency = deps_.latencyCollector;
+    co.maxBody = opts_.maxBodyBytes;
+    // The workers that run the chain are joined before the server goes, so a
+    // plain pointer is safe; a strong one could end the server on a worker.
+    chain_ = BuildChain(DefaultSteps(co), [this](Request& r, ResponseWriter& w) { Route(r, w); });
+    addr_ = JoinHostPort(opts_.listen, opts_.port);
+    if (opts_.testMode) return {};
+    if (auto err = Bind()) {
+      l_->Warnf("Failed to listen: %v", err);
+      return err;
+    }
+    return {};
+  }
+
+  std::string Name() const override { return "HttpServer"; }
+  lib::log::LoggerPtr Logger() const override { return l_; }
+  int Port() const override { return port_; }
+  std::string Addr() const override { return addr_; }
+  Handler GetHttpHandler() const override {
+    return [chain = chain_](Request& r, ResponseWriter& w) { ServeGuarded(chain, r, w); };
+  }
+
+  lib::Error Run(const pkg::app::InitContext&) override {
+    if (opts_.testMode) {
+      l_->Info("Http server is disabled in testing mode");
+      return {};
+    }
+    {
+      std::lock_guard<std::mutex> lock(core_->mu);
+      if (core_->stopping) return {};
+      if (running_) return lib::NewError("http server is already running");
+      running_ = true;
+      workers_ = std::make_unique<lib::utils::Executor>(lib::utils::Executor::Options{
+          "http-worker", std::max<size_t>(opts_.workers, 1), opts_.maxConnections + 16});
+      wsWorkers_ = std::make_unique<lib::utils::Executor>(lib::utils::Executor::Options{
+          "http-ws", std::max<size_t>(opts_.maxWebsockets, 1), opts_.maxWebsockets + 1});
+    }
+    l_->Infof("Http server listening on %s", addr_);
+    guard_.emplace(core_->ioc.get_executor());
+    net::post(acceptor_.get_executor(), [this] { Accept(); });
+    for (size_t i = 0; i < std::max<size_t>(opts_.ioThreads, 1); ++i) {
+      ioThreads_.emplace_back([this] { RunIo(); });
+    }
+    std::unique_lock<std::mutex> lock(core_->mu);
+    core_->cv.wait(lock, [this] { return shutdownDone_; });
+    return {};
+  }
+
+  lib::Error Shutdown(const lib::Context& ctx) override {
+    if (opts_.testMode) {
+      l_->Info("Http server is disabled in testing mode");
+      return {};
+    }
+    l_->Info("Shutting down http server");
+    bool running;
+    {
+      std::lock_guard<std::mutex> lock(core_->mu);
+      if (shutdownDone_) return {};
+      core_->stopping = true;
+      running = running_;
+    }
+    if (!running) {
+      beast::error_code ec;
+      acceptor_.close(ec);
+      std::lock_guard<std::mutex> lock(core_->mu);
+      shutdownDone_ = true;
+      core_->cv.notify_all();
+      return {};
+    }
+    net::post(acceptor_.get_executor(), [this] {
+      beast::error_code ec;
+      acceptor_.close(ec);
+      retry_.cancel();
+    });
+    for (auto& s : Sessions()) s->PostShutdown();
+
+    auto deadline = std::chrono::steady_clock::now() + opts_.shutdownTimeout;
+    if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+    auto core = core_;
+    auto reg = ctx.OnCancel([core] { core->cv.notify_all(); });
+    lib::Error result;
+    {
+      std::unique_lock<std::mutex> lock(core_->mu);
+      bool drained = core_->cv.wait_until(lock, deadline, [&] { return core_->inProgress == 0 || ctx.Done(); });
+      if (!drained || core_->inProgress > 0) {
+        result = lib::Errorf("http: shutdown cut %d requests in progress: %v", core_->inProgress,
+                             ctx.Err() ? ctx.Err() : lib::DeadlineExceeded());
+      }
+    }
+    // Whatever is still open now (websockets aside) is cut.
+    for (auto& s : Sessions()) s->PostAbort();
+    {
+      std::lock_guard<std::mutex> lock(core_->mu);
+      shutdownDone_ = true;
+    }
+    core_->cv.notify_all();
+    return result;
+  }
+
+  // Registry of live connections, for shutdown.
+  void Register(Session* s, const std::shared_ptr<Session>& sp) {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    core_->sessions[s] = sp;
+  }
+
+  // On a strand: hands a complete request to a worker.
+  bool Submit(std::shared_ptr<ServerRequest> req, bool websocket) {
+    lib::utils::Executor* pool = websocket ? wsWorkers_.get() : workers_.get();
+    if (websocket) {
+      std::lock_guard<std::mutex> lock(core_->mu);
+      if (core_->websockets >= opts_.maxWebsockets) return false;
+      ++core_->websockets;
+    }
+    bool ok = pool->Submit([this, req, websocket] {
+      auto w = std::make_shared<BufferedWriter>();
+      ServeGuarded(chain_, *req, *w);
+      auto session = std::move(req->session);
+      if (websocket) {
+        std::lock_guard<std::mutex> lock(core_->mu);
+        --core_->websockets;
+      }
+      if (!req->hijacked && session) session->Respond(std::move(w));
+    });
+    if (!ok && websocket) {
+      std::lock_guard<std::mutex> lock(core_->mu);
+      --core_->websockets;
+    }
+    return ok;
+  }
+
+  const ServerOptions& opts() const { return opts_; }
+  const lib::Context& baseCtx() const { return baseCtx_; }
+  bool Stopping() const {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    return core_->stopping;
+  }
+  void TrackWs(const std::shared_ptr<WsConn>& c) {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    std::erase_if(core_->wsConns, [](const std::weak_ptr<WsConn>& w) { return w.expired(); });
+    core_->wsConns.push_back(c);
+  }
+
+ private:
+  lib::Error Bind() {
+    beast::error_code ec;
+    tcp::endpoint ep;
+    if (opts_.listen.empty()) {
+      ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(opts_.port));
+    } else {
+      auto addr = net::ip::make_address(opts_.listen, ec);
+      if (!ec) {
+        ep = tcp::endpoint(addr, static_cast<unsigned short>(opts_.port));
+      } else {
+        tcp::resolver resolver(core_->ioc);
+        auto results = resolver.resolve(opts_.listen, std::to_string(opts_.port), ec);
+        if (ec || results.empty()) return lib::Errorf("listen tcp %s: %s", addr_, ec.message());
+        ep = *results.begin();
+      }
+    }
+    acceptor_.open(ep.protocol(), ec);
+    if (ec && opts_.listen.empty()) {
+      // No IPv6 here: every IPv4 interface then.
+      ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(opts_.port));
+      acceptor_.open(ep.protocol(), ec);
+    }
+    if (ec) return lib::Errorf("listen tcp %s: %s", addr_, ec.message());
+    acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (ep.protocol() == tcp::v6() && opts_.listen.empty()) acceptor_.set_option(net::ip::v6_only(false), ec);
+    acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      return lib::Errorf("listen tcp %s: %s", addr_, ec.message());
+    }
+    port_ = acceptor_.local_endpoint().port();
+    if (opts_.port == 0) addr_ = JoinHostPort(opts_.listen, port_);
+    return {};
+  }
+
+  void RunIo() {
+    for (;;) {
+      try {
+        core_->ioc.run();
+        std::lock_guard<std::mutex> lock(core_->mu);
+        ++ioDone_;
+        core_->cv.notify_all();
+        return;
+      } catch (...) {
+        // A fault in one connection's code must not take the listener down.
+        l_->Warnf("Http failed %v", lib::utils::CurrentExceptionText());
+      }
+    }
+  }
+
+  void Accept() {
+    acceptor_.async_accept(net::make_strand(core_->ioc), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+      if (ec) {
+        // Out of descriptors and the like: try again shortly.
+        l_->Warnf("Http failed %v", ec.message());
+        retry_.expires_after(std::chrono::milliseconds(50));
+        retry_.async_wait([this](beast::error_code e) {
+          if (!e) Accept();
+        });
+        return;
+      }
+      bool overCap;
+      {
+        std::lock_guard<std::mutex> lock(core_->mu);
+        overCap = core_->connections >= opts_.maxConnections;
+        // Far past the cap even the refusal is too costly: drop at once.
+        if (core_->connections >= 2 * opts_.maxConnections) {
+          beast::error_code ignored;
+          socket.close(ignored);
+          Accept();
+          return;
+        }
+      }
+      auto s = std::make_shared<Session>(this, core_, std::move(socket), overCap);
+      Register(s.get(), s);
+      s->Start();
+      Accept();
+    });
+  }
+
+  std::vector<std::shared_ptr<Session>> Sessions() {
+    std::vector<std::shared_ptr<Session>> out;
+    std::lock_guard<std::mutex> lock(core_->mu);
+    for (auto& [p, w] : core_->sessions)
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    return out;
+  }
+
+  void Route(Request& r, ResponseWriter& w) {
+    if (r.Method() == "GET" && r.Path() == kWsRoute) {
+      Websocket(r, w);
+      return;
+    }
+    if (deps_.apiHandler) deps_.apiHandler(r, w);
+    // The preset status of a request nothing answered.
+    if (!w.Written()) {
+      w.Header().Set("Content-Type", "text/plain");
+      w.WriteHeader(404);
+      w.Write("404 page not found");
+    }
+  }
+
+  void Websocket(Request& r, ResponseWriter& w) {
+    if (!lib::metadata::IsLocalHostRequest(r)) {
+      l_->Warnf("refused websocket from %s: not a local caller", r.RemoteAddr());
+      w.WriteHeader(403);
+      return;
+    }
+    if (r.Header().Has("Origin") && !OriginIsLoopback(r.Header().Get("Origin"))) {
+      l_->Warnf("refused websocket from %s: origin %s is not local", r.RemoteAddr(), r.Header().Get("Origin"));
+      w.WriteHeader(403);
+      return;
+    }
+    auto* sr = dynamic_cast<ServerRequest*>(&r);
+    if (!deps_.hub || !sr || !sr->session) {
+      w.WriteHeader(503);
+      return;
+    }
+    sr->hijacked = true;
+    auto conn = sr->session->Upgrade();
+    if (!conn) {
+      l_->Warnf("failed to upgrade websocket: %v", conn.error());
+      w.WriteHeader(400);
+      return;
+    }
+    w.WriteHeader(101);
+    TrackWs(*conn);
+    auto closed = deps_.hub->AddNewWs(*conn);
+    if (!closed) {
+      l_->Warnf("failed to add new ws: %v", closed.error());
+      (*conn)->Close();
+      return;
+    }
+    l_->Info("ws connected");
+    auto core = core_;
+    (*closed)->OnFired([core] {
+      std::lock_guard<std::mutex> lock(core->mu);
+      core->cv.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> lock(core_->mu);
+      core_->cv.wait(lock, [&] { return (*closed)->Fired() || core_->destroying; });
+    }
+    l_->Info("ws closed");
+  }
+
+  void Destroy() {
+    {
+      std::lock_guard<std::mutex> lock(core_->mu);
+      core_->stopping = true;
+      core_->destroying = true;
+    }
+    core_->cv.notify_all();
+    if (cancel_) cancel_();
+    {
+      std::lock_guard<std::mutex> lock(core_->mu);
+      if (!running_) return;
+    }
+    net::post(acceptor_.get_executor(), [this] {
+      beast::error_code ec;
+      acceptor_.close(ec);
+      retry_.cancel();
+    });
+    for (auto& s : Sessions()) s->PostAbort();
+    std::vector<std::shared_ptr<WsConn>> ws;
+    {
+      std::lock_guard<std::mutex> lock(core_->mu);
+      for (auto& w : core_->wsConns)
+        if (auto c = w.lock()) ws.push_back(std::move(c));
+    }
+    for (auto& c : ws) c->Close();
+    ws.clear();
+    // Workers finish what they run; their answers go nowhere.
+    wsWorkers_.reset();
+    workers_.reset();
+    {
+      // Let the closes and aborts run out before the I/O threads go.
+      std::unique_lock<std::mutex> lock(core_->mu);
+      core_->cv.wait_for(lock, std::chrono::seconds(2), [this] { return core_->sessions.empty(); });
+    }
+    // The I/O threads end once the aborted work has run out; past a bound
+    // they are stopped with it still queued.
+    guard_.reset();
+    {
+      std::unique_lock<std::mutex> lock(core_->mu);
+      if (!core_->cv.wait_for(lock, std::chrono::seconds(2), [this] { return ioDone_ == ioThreads_.size(); }))
+        core_->ioc.stop();
+    }
+    for (auto& t : ioThreads_) t.join();
+    core_->dead = true;
+  }
+
+  friend class Session;
+
+  ServerOptions opts_;
+  ServerDeps deps_;
+  lib::log::LoggerPtr l_;
+  Handler chain_;
+  std::string addr_;
+  int port_ = 0;
+  lib::Context baseCtx_;
+  lib::CancelFunc cancel_;
+
+  CorePtr core_;
+  // Guarded by core_->mu.
+  bool running_ = false;
+  bool shutdownDone_ = false;
+  size_t ioDone_ = 0;
+
+  std::unique_ptr<lib::utils::Executor> workers_;
+  std::unique_ptr<lib::utils::Executor> wsWorkers_;
+  tcp::acceptor acceptor_;
+  net::steady_timer retry_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
+  std::vector<std::thread> ioThreads_;
+};
+
+Session::Session(ServerImpl* srv, CorePtr core, tcp::socket socket, bool overCap)
+    : srv_(srv), core_(std::move(core)), stream_(std::move(socket)),
+      buffer_(srv->opts().maxHeaderBytes + kBodyChunk), overCap_(overCap) {
+  beast::error_code ec;
+  auto ep = stream_.socket().remote_endpoint(ec);
+  if (!ec) remote_ = EndpointText(ep);
+  std::lock_guard<std::mutex> lock(core_->mu);
+  ++core_->connections;
+}
+
+Session::~Session() {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  --core_->connections;
+  if (inProgress_) --core_->inProgress;
+  core_->sessions.erase(this);
+  if (core_->stopping) core_->cv.notify_all();
+}
+
+void Session::SetInProgress(bool v) {
+  if (inProgress_ == v) return;
+  inProgress_ = v;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    if (v) {
+      ++core_->inProgress;
+    } else {
+      --core_->inProgress;
+    }
+    // Only a shutdown waits for this count; waking it per request would cost.
+    wake = core_->stopping;
+  }
+  if (wake) core_->cv.notify_all();
+}
+
+void Session::WaitRequest() {
+  if (state_ == kClosed) return;
+  state_ = kIdle;
+  if (srv_->Stopping()) {
+    Close();
+    return;
+  }
+  if (buffer_.size() > 0) {
+    ReadHeader();
+    return;
+  }
+  stream_.expires_after(srv_->opts().idleTimeout);
+  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    if (self->state_ == kClosed) return;
+    if (ec) {
+      self->Close();
+      return;
+    }
+    self->buffer_.commit(n);
+    self->ReadHeader();
+  });
+}
+
+void Session::ReadHeader() {
+  state_ = kReading;
+  SetInProgress(true);
+  bodyStarted_ = false;
+  spool_.reset();
+  parser_.emplace();
+  parser_->header_limit(static_cast<uint32_t>(srv_->opts().maxHeaderBytes));
+  parser_->body_limit(srv_->opts().maxBodyBytes);
+  stream_.expires_after(srv_->opts().headerTimeout);
+  bhttp::async_read_header(stream_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+}
+
+void Session::OnHeader(beast::error_code ec) {
+  if (state_ == kClosed) return;
+  if (ec) {
+    OnReadError(ec);
+    return;
+  }
+  if (overCap_) {
+    Refuse(bhttp::status::service_unavailable, "too many connections");
+    return;
+  }
+  auto& req = parser_->get();
+  keepAlive_ = req.keep_alive();
+  head_ = req.method() == bhttp::verb::head;
+  if (auto n = parser_->content_length(); n && *n > srv_->opts().maxBodyBytes) {
+    Refuse(bhttp::status::payload_too_large, "request body too large");
+    return;
+  }
+  spool_ = std::make_unique<Spool>(srv_->opts().bodyMemoryBytes, srv_->opts().spoolDir);
+  if (!parser_->is_done() && req.version() >= 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(srv_->opts().writeTimeout);
+    net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code e, size_t) {
+      if (e) {
+        self->Close();
+        return;
+      }
+      self->ReadBody();
+    });
+    return;
+  }
+  ReadBody();
+}
+
+void Session::OnReadError(beast::error_code ec) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    Refuse(bhttp::status::request_header_fields_too_large, "request header fields too large");
+  } else if (ec == bhttp::error::body_limit) {
+    // A declared length over the cap fails already with the headers.
+    Refuse(bhttp::status::payload_too_large, "request body too large");
+  } else if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream ||
+             ec == bhttp::error::partial_message || ec == net::error::operation_aborted ||
+             ec == net::error::eof || ec == net::error::connection_reset) {
+    // Gone, too slow or cut off: nobody to answer.
+    Close();
+  } else {
+    Refuse(bhttp::status::bad_request, "bad request");
+  }
+}
+
+void Session::ReadBody() {
+  if (state_ == kClosed) return;
+  if (parser_->is_done()) {
+    Dispatch();
+    return;
+  }
+  if (!bodyStarted_) {
+    bodyStarted_ = true;
+    stream_.expires_after(srv_->opts().bodyTimeout);
+    chunk_.resize(kBodyChunk);
+  }
+  auto& body = parser_->get().body();
+  body.data = chunk_.data();
+  body.size = chunk_.size();
+  body.more = true;
+  bhttp::async_read(stream_, buffer_, *parser_,
+                    [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+}
+
+void Session::OnBody(beast::error_code ec) {
+  if (state_ == kClosed) return;
+  if (ec == bhttp::error::need_buffer) ec = {};
+  size_t got = chunk_.size() - parser_->get().body().size;
+  if (got > 0) {
+    if (auto err = spool_->Append(chunk_.data(), got)) {
+      lib::log::NewForSubModule("http/HttpServer")->Warnf("request body from %s: %v", remote_, err);
+      Refuse(bhttp::status::internal_server_error, "internal server error");
+      return;
+    }
+  }
+  if (ec) {
+    OnReadError(ec);
+    return;
+  }
+  if (!parser_->is_done()) {
+    ReadBody();
+    return;
+  }
+  Dispatch();
+}
+
+void Session::Dispatch() {
+  stream_.expires_never();
+  state_ = kBusy;
+  auto& h = parser_->get();
+  auto req = std::make_shared<ServerRequest>();
+  req->method = std::string(h.method_string());
+  req->target = std::string(h.target());
+  std::string_view target = req->target;
+  // An absolute target names the path after its authority.
+  if (size_t scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with("/")) {
+    size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  size_t q = target.find('?');
+  req->rawPath = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req->rawQuery = std::string(target.substr(q + 1));
+  if (!PercentDecode(req->rawPath, req->path)) {
+    Refuse(bhttp::status::bad_request, "bad request: invalid URL escape");
+    return;
+  }
+  req->host = std::string(h[bhttp::field::host]);
+  for (const auto& f : h) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
+  if (auto n = parser_->content_length(); n && !parser_->chunked()) req->contentLength = *n;
+  req->body = spool_->Reader();
+  req->remote = remote_;
+  req->ctx = srv_->baseCtx();
+  bool websocket = req->method == "GET" && req->path == kWsRoute;
+  // The shutdown does not wait for websocket connections.
+  if (websocket) SetInProgress(false);
+  req->session = shared_from_this();
+  if (!srv_->Submit(req, websocket)) {
+    req->session.reset();
+    Refuse(bhttp::status::service_unavailable, "server busy");
+  }
+}
+
+void Session::Respond(std::shared_ptr<BufferedWriter> w) {
+  net::post(stream_.get_executor(), [self = shared_from_this(), w] {
+    if (self->state_ == kClosed) return;
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(w->Status() ? w->Status() : 200));
+    for (const auto& f : w->Header().Fields()) res->insert(f.name, f.value);
+    if (!w->body().empty() && !w->Header().Has("Content-Type")) res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    bool keep = self->keepAlive_ && !self->srv_->Stopping();
+    res->keep_alive(keep);
+    if (self->head_) {
+      res->content_length(w->body().size());
+    } else {
+      res->body() = std::move(w->body());
+      res->prepare_payload();
+    }
+    self->stream_.expires_after(self->srv_->opts().writeTimeout);
+    bhttp::async_write(self->stream_, *res, [self, res, keep](beast::error_code ec, size_t) {
+      self->SetInProgress(false);
+      // Once an answer is on its way a failure only closes; never a second answer.
+      if (ec || !keep) {
+        self->Close();
+        return;
+      }
+      self->stream_.expires_never();
+      self->WaitRequest();
+    });
+  });
+}
+
+void Session::Refuse(bhttp::status status, std::string_view text) {
+  state_ = kBusy;
+  auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, 11);
+  res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res->keep_alive(false);
+  res->body() = std::string(text);
+  res->prepare_payload();
+  stream_.expires_after(srv_->opts().writeTimeout);
+  bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+    self->SetInProgress(false);
+    if (ec) {
+      self->Close();
+      return;
+    }
+    self->Linger();
+  });
+}
+
+void Session::Linger() {
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.expires_after(std::min<std::chrono::milliseconds>(srv_->opts().headerTimeout, std::chrono::seconds(2)));
+  stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code e, size_t) {
+    if (e || self->state_ == kClosed) {
+      self->Close();
+      return;
+    }
+    self->Linger();
+  });
+}
+
+void Session::Close() {
+  if (state_ == kClosed || state_ == kWebsocket) return;
+  state_ = kClosed;
+  SetInProgress(false);
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.close();
+}
+
+lib::Result<std::shared_ptr<WsConn>> Session::Upgrade() {
+  auto p = std::make_shared<std::promise<lib::Result<std::shared_ptr<WsConn>>>>();
+  auto fut = p->get_future();
+  net::post(stream_.get_executor(), [self = shared_from_this(), p] {
+    if (self->state_ == kClosed) {
+      p->set_value(lib::Fail(lib::NewError("connection closed")));
+      return;
+    }
+    self->state_ = kWebsocket;
+    auto conn = std::make_shared<WsConn>(self->core_, std::move(self->stream_), self->remote_);
+    conn->Accept(self->parser_->get(), self->srv_->opts(), [conn, p](beast::error_code ec) {
+      if (ec) {
+        conn->Abort();
+        p->set_value(lib::Fail(lib::NewError(ec.message())));
+        return;
+      }
+      p->set_value(conn);
+    });
+  });
+  auto got = Await(core_, fut);
+  if (!got) return lib::Fail(lib::NewError("server stopped"));
+  return std::move(*got);
+}
+
+std::chrono::milliseconds Seconds(const wrapper::prop::Props& p, std::string_view key, int64_t def) {
+  return std::chrono::seconds(wrapper::prop::GetIntOr(p, key, def));
+}
+
+}  // namespace
+
+std::string JoinHostPort(std::string_view host, int port) {
+  std::string h(host);
+  if (h.find(':') != std::string::npos && !h.starts_with("[")) h = "[" + h + "]";
+  return h + ":" + std::to_string(port);
+}
+
+lib::Result<ServerOptions> OptionsFromProps(const wrapper::prop::Props& p) {
+  namespace keys = wrapper::prop::keys;
+  ServerOptions o;
+  o.testMode = pkg::env::IsTesting();
+  if (!p.IsSet(keys::kPortHttp) || p.GetString(keys::kPortHttp).empty())
+    return lib::Fail(lib::NewError("http server: port.http is not set"));
+  int64_t port = p.GetInt(keys::kPortHttp);
+  if (port <= 0 || port > 65535)
+    return lib::Fail(lib::Errorf("http server: port.http %q is not a port", p.GetString(keys::kPortHttp)));
+  o.port = static_cast<int>(port);
+  o.listen = p.GetString(keys::kHttpListen);
+  if (o.listen.size() > 2 && o.listen.front() == '[' && o.listen.back() == ']')
+    o.listen = o.listen.substr(1, o.listen.size() - 2);
+  o.printParams = p.GetBool(keys::kHttpPrintParams);
+  o.brellin = p.GetString(keys::kUserAssetServe) == "brellin";
+  o.maxConnections = static_cast<size_t>(wrapper::prop::GetIntOr(p, keys::kHttpMaxConnections, keys::kDefaultHttpMaxConnections));
+  o.maxHeaderBytes = static_cast<size_t>(wrapper::prop::GetIntOr(p, keys::kHttpMaxHeaderBytes, keys::kDefaultHttpMaxHeaderBytes));
+  o.maxBodyBytes = static_cast<uint64_t>(wrapper::prop::GetIntOr(p, keys::kHttpMaxBodyBytes, keys::kDefaultHttpMaxBodyBytes));
+  o.bodyMemoryBytes = static_cast<size_t>(wrapper::prop::GetIntOr(p, keys::kHttpBodyMemoryBytes, keys::kDefaultHttpBodyMemoryBytes));
+  o.headerTimeout = Seconds(p, keys::kHttpHeaderTimeout, keys::kDefaultHttpHeaderTimeout);
+  o.bodyTimeout = Seconds(p, keys::kHttpBodyTimeout, keys::kDefaultHttpBodyTimeout);
+  o.idleTimeout = Seconds(p, keys::kHttpIdleTimeout, keys::kDefaultHttpIdleTimeout);
+  o.writeTimeout = Seconds(p, keys::kHttpWriteTimeout, keys::kDefaultHttpWriteTimeout);
+  o.shutdownTimeout = Seconds(p, keys::kHttpShutdownTimeout, keys::kDefaultHttpShutdownTimeout);
+  o.workers = static_cast<size_t>(wrapper::prop::GetIntOr(p, keys::kHttpWorkers, keys::kDefaultHttpWorkers));
+  o.maxWebsockets = static_cast<size_t>(wrapper::prop::GetIntOr(p, keys::kHttpMaxWebsockets, keys::kDefaultHttpMaxWebsockets));
+  o.spoolDir = wrapper::prop::GetTmpDir();
+  if (!p.IsSet(keys::kPathData)) o.spoolDir.clear();
+  return o;
+}
+
+lib::Result<ServerPtr> NewHttpServer(ServerOptions options, ServerDeps deps) {
+  auto s = std::make_shared<ServerImpl>(std::move(options), std::move(deps));
+  if (auto err = s->Init()) return lib::Fail(err);
+  return ServerPtr(s);
+}
+
+}  // namespace server::http

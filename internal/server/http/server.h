@@ -1,0 +1,92 @@
+// The service's one HTTP listener: the REST API and the websocket route
+// "/ws/events", every request through the request chain. HTTP/1.1 with
+// keep-alive, one request at a time per connection; the chain and handlers
+// run on a bounded worker pool; each answer is built whole before it is sent.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/pkg/app/middleware.h"
+#include "internal/pkg/halvex4/hub.h"
+#include "internal/server/http/request.h"
+#include "internal/service/health_service/checkers/latency_recorder.h"
+#include "lib/clock.h"
+#include "lib/result.h"
+
+namespace wrapper::prop {
+class Props;
+}
+
+namespace server::http {
+
+using std::chrono::milliseconds;
+
+struct ServerOptions {
+  std::string listen;  // host or address; "" listens on every interface
+  int port = 0;        // 0 picks a free port (tests)
+  size_t maxConnections = 256;            // one more is answered 503 and closed
+  size_t maxHeaderBytes = 64 << 10;       // request line and headers (431)
+  uint64_t maxBodyBytes = 64ULL << 20;    // declared or chunked (413)
+  size_t bodyMemoryBytes = 1 << 20;       // larger bodies go to an unlinked temporary file
+  std::string spoolDir;                   // "" the system's temporary directory
+  milliseconds headerTimeout{15000};
+  milliseconds bodyTimeout{120000};
+  milliseconds idleTimeout{60000};        // between requests of a kept-alive connection
+  milliseconds writeTimeout{60000};
+  milliseconds shutdownTimeout{15000};
+  size_t workers = 16;                    // threads running the chain for REST requests
+  size_t ioThreads = 2;
+  size_t maxWebsockets = 32;              // websocket connections held at once
+  size_t wsMessageBytes = 5 << 20;        // largest websocket message read
+  size_t wsBufferBytes = 1024;
+  milliseconds wsHandshakeTimeout{30000};
+  bool printParams = false;
+  bool brellin = false;
+  bool testMode = false;                  // nothing binds, Run and Shutdown return at once
+  lib::ClockPtr clock;                    // null: the system clock
+};
+
+// The options from the properties (port.http, http.listen, http.print_params,
+// user.asset.serve, the http.* limits, the test-mode switch). An unset or
+// invalid port.http is an error: the service would otherwise serve nowhere.
+lib::Result<ServerOptions> OptionsFromProps(const wrapper::prop::Props& props);
+
+struct ServerDeps {
+  // Where every request that is not "/ws/events" ends; null answers 404.
+  Handler apiHandler;
+  // The websocket event hub; null answers "/ws/events" with 503.
+  pkg::halvex4::HubPtr hub;
+  service::health_service::checkers::LatencyRecorderPtr latencyCollector;
+};
+
+class Server : public pkg::app::StoppableMiddleware, public pkg::app::WithName, public pkg::app::WithLogger {
+ public:
+  // "HttpServer".
+  std::string Name() const override = 0;
+  // Serves until Shutdown; success when it ended because of a shutdown.
+  lib::Error Run(const pkg::app::InitContext& ctx) override = 0;
+  // Refuses new connections, closes idle ones, waits for requests in progress
+  // until ctx's deadline or the shutdown time-out, then closes the rest.
+  // Websocket connections are not waited for.
+  lib::Error Shutdown(const lib::Context& ctx) override = 0;
+  // The bound port; 0 in test mode.
+  virtual int Port() const = 0;
+  // The address text "host:port" ("[::1]:port" for IPv6 literals).
+  virtual std::string Addr() const = 0;
+  // The chain with its routes, as the listener runs it; valid while the server lives.
+  virtual Handler GetHttpHandler() const = 0;
+};
+using ServerPtr = std::shared_ptr<Server>;
+
+// Builds the server and binds its socket (not in test mode). A bind failure is
+// logged "Failed to listen: %v" and returned.
+lib::Result<ServerPtr> NewHttpServer(ServerOptions options, ServerDeps deps);
+
+// "host:port" with an IPv6 literal bracketed.
+std::string JoinHostPort(std::string_view host, int port);
+
+}  // namespace server::http

@@ -1,0 +1,196 @@
+// Test support for the HTTP server's suites: a raw loopback client that sends
+// exactly the bytes a test wants and reads answers with a time-out, and a
+// server running on its own thread.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/server/http/server.h"
+
+namespace server::http::testutil {
+
+using namespace std::chrono_literals;
+
+struct RawResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+
+  std::string Get(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+    return {};
+  }
+  bool Has(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return true;
+    return false;
+  }
+};
+
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one answer; nothing when the connection closed first or the time passed.
+  std::optional<RawResponse> Read(std::chrono::milliseconds timeout = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill(deadline)) return std::nullopt;
+    }
+    RawResponse r;
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t line = head.find("\r\n");
+    std::string status = head.substr(0, line);
+    if (status.size() < 12) return std::nullopt;
+    r.status = std::stoi(status.substr(9, 3));
+    size_t pos = line == std::string::npos ? head.size() : line + 2;
+    while (pos < head.size()) {
+      size_t next = head.find("\r\n", pos);
+      if (next == std::string::npos) next = head.size();
+      std::string h = head.substr(pos, next - pos);
+      size_t colon = h.find(':');
+      std::string v = h.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      r.headers.emplace_back(h.substr(0, colon), v);
+      pos = next + 2;
+    }
+    if (r.status == 100 || r.status == 101 || r.status == 204 || r.status == 304) return r;
+    size_t len = r.Has("Content-Length") ? std::stoul(r.Get("Content-Length")) : 0;
+    while (buf_.size() < len) {
+      if (!Fill(deadline)) return std::nullopt;
+    }
+    r.body = buf_.substr(0, len);
+    buf_.erase(0, len);
+    return r;
+  }
+
+  // True when the server closes the connection within the time.
+  bool Closed(std::chrono::milliseconds timeout = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      buf_.clear();
+      ssize_t n = Recv(deadline);
+      if (n == -2) return false;
+      if (n <= 0) return true;
+    }
+  }
+
+ private:
+  // Bytes appended to buf_, 0 at the end, -1 on an error, -2 when the time passed.
+  ssize_t Recv(std::chrono::steady_clock::time_point deadline) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    pollfd p{fd_, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, left) <= 0) return -2;
+    char tmp[16384];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n > 0) buf_.append(tmp, static_cast<size_t>(n));
+    return n < 0 ? -1 : n;
+  }
+  bool Fill(std::chrono::steady_clock::time_point deadline) { return Recv(deadline) > 0; }
+
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// "GET path HTTP/1.1" with a Host and the extra header lines.
+inline std::string Get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";
+}
+
+// One request on a fresh connection.
+inline std::optional<RawResponse> Do(int port, const std::string& request) {
+  Conn c(port);
+  if (!c.ok() || !c.Send(request)) return std::nullopt;
+  return c.Read();
+}
+
+// Options with small limits for tests; loopback, a free port.
+inline ServerOptions TestOptions() {
+  ServerOptions o;
+  o.listen = "127.0.0.1";
+  o.port = 0;
+  o.workers = 4;
+  o.ioThreads = 2;
+  o.maxWebsockets = 4;
+  return o;
+}
+
+// A server serving on a thread of its own until the test ends.
+class Running {
+ public:
+  explicit Running(ServerOptions o, ServerDeps d) {
+    auto s = NewHttpServer(std::move(o), std::move(d));
+    if (!s) {
+      ADD_FAILURE() << s.error().Text();
+      return;
+    }
+    server = *s;
+    thread_ = std::thread([this] { runErr = server->Run(lib::Context()); });
+  }
+  ~Running() { Stop(); }
+  // Shuts the server down (once) and waits for Run to return.
+  lib::Error Stop(lib::Context ctx = lib::Context()) {
+    lib::Error err;
+    if (server && !stopped_) {
+      stopped_ = true;
+      err = server->Shutdown(ctx);
+    }
+    if (thread_.joinable()) thread_.join();
+    return err;
+  }
+  int port() const { return server ? server->Port() : 0; }
+
+  ServerPtr server;
+  lib::Error runErr;
+
+ private:
+  std::thread thread_;
+  bool stopped_ = false;
+};
+
+}  // namespace server::http::testutil

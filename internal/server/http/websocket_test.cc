@@ -1,0 +1,212 @@
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/server/http/server.h"
+#include "internal/server/http/testutil.h"
+#include "testing/log_capture.h"
+
+namespace server::http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using lib::halvex4::websocket::UpgradedConnPtr;
+using lib::halvex4::websocket::WsMessage;
+using namespace testutil;
+
+// Echoes binary messages back and reports the end of each connection.
+class EchoHub final : public pkg::halvex4::Hub {
+ public:
+  ~EchoHub() override {
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& c : conns_) c->Close();
+      ts.swap(threads_);
+    }
+    for (auto& t : ts) t.join();
+  }
+
+  lib::Result<pkg::halvex4::ClosedSignalPtr> AddNewWs(UpgradedConnPtr conn) override {
+    auto sig = std::make_shared<pkg::halvex4::ClosedSignal>();
+    std::lock_guard<std::mutex> lock(mu_);
+    peers.push_back(conn->RemoteAddr());
+    conns_.push_back(conn);
+    threads_.emplace_back([this, conn, sig] {
+      for (;;) {
+        auto m = conn->ReadMessage();
+        if (!m || m->kind == WsMessage::Kind::kClose) {
+          if (m) closeCodes.push_back(m->closeCode);
+          break;
+        }
+        if (m->kind == WsMessage::Kind::kText) continue;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        if (conn->WriteBinary(m->data, deadline)) break;
+      }
+      conn->Close();
+      ended++;
+      sig->Fire();
+    });
+    return sig;
+  }
+
+  std::atomic<int> ended{0};
+  std::vector<std::string> peers;  // written under mu_, read once threads are quiet
+  std::vector<int> closeCodes;
+
+ private:
+  std::mutex mu_;
+  std::vector<UpgradedConnPtr> conns_;
+  std::vector<std::thread> threads_;
+};
+
+// A blocking websocket client on the test's thread.
+class Client {
+ public:
+  explicit Client(int port) : ws_(ioc_) {
+    tcp::resolver r(ioc_);
+    net::connect(beast::get_lowest_layer(ws_), r.resolve("127.0.0.1", std::to_string(port)));
+  }
+  // The handshake; the error names the refusal.
+  beast::error_code Handshake(std::string origin = "", std::string forwarded = "") {
+    ws_.set_option(websocket::stream_base::decorator([=](websocket::request_type& req) {
+      if (!origin.empty()) req.set(beast::http::field::origin, origin);
+      if (!forwarded.empty()) req.set("X-Forwarded-For", forwarded);
+    }));
+    beast::error_code ec;
+    ws_.handshake(res_, "127.0.0.1", "/ws/events", ec);
+    return ec;
+  }
+  int status() const { return res_.result_int(); }
+  websocket::stream<tcp::socket>& ws() { return ws_; }
+
+ private:
+  net::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+  websocket::response_type res_;
+};
+
+// A server in front of an echo hub.
+struct HubServer {
+  explicit HubServer(ServerOptions o = TestOptions()) : hub(std::make_shared<EchoHub>()), s(o, Deps(hub)) {}
+  static ServerDeps Deps(std::shared_ptr<EchoHub> hub) {
+    ServerDeps d;
+    d.hub = std::move(hub);
+    return d;
+  }
+  int port() const { return s.port(); }
+  std::shared_ptr<EchoHub> hub;
+  Running s;
+};
+
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+TEST(WebsocketRoute, LocalUpgradeReachesTheHub) {
+  testing_support::LogCapture logs;
+  HubServer hs;
+  auto& hub = hs.hub;
+  auto& s = hs.s;
+  {
+    Client c(s.port());
+    ASSERT_FALSE(c.Handshake("http://127.0.0.1:9780"));
+    EXPECT_EQ(c.status(), 101);
+    EXPECT_TRUE(WaitFor([&] { return logs.Has("ws connected"); }));
+    c.ws().binary(true);
+    c.ws().write(net::buffer(std::string("ping")));
+    beast::flat_buffer buf;
+    c.ws().read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "ping");
+    c.ws().close(websocket::close_code::normal);
+  }
+  EXPECT_TRUE(WaitFor([&] { return logs.Has("ws closed"); }));
+  EXPECT_EQ(hub->ended, 1);
+  EXPECT_EQ(hub->closeCodes, std::vector<int>{1000});
+  ASSERT_EQ(hub->peers.size(), 1u);
+  EXPECT_TRUE(hub->peers[0].starts_with("127.0.0.1:"));
+  // The upgrade is one GET request for the latency step.
+  EXPECT_TRUE(WaitFor([&] { return logs.Has("HTTP request successful: GET /ws/events, code: 101"); }));
+}
+
+TEST(WebsocketRoute, RefusesRemoteCallersForeignOriginsAndAMissingHub) {
+  testing_support::LogCapture logs;
+  HubServer hs;
+  auto& hub = hs.hub;
+  auto& s = hs.s;
+  {
+    Client c(s.port());
+    EXPECT_TRUE(c.Handshake("", "198.51.100.7"));
+    EXPECT_EQ(c.status(), 403);
+  }
+  {
+    Client c(s.port());
+    EXPECT_TRUE(c.Handshake("http://evil.example"));
+    EXPECT_EQ(c.status(), 403);
+  }
+  EXPECT_EQ(logs.Count("refused websocket"), 2u);
+  EXPECT_TRUE(hub->peers.empty());
+
+  Running bare(TestOptions(), ServerDeps{});
+  Client c(bare.port());
+  EXPECT_TRUE(c.Handshake());
+  EXPECT_EQ(c.status(), 503);
+}
+
+TEST(WebsocketRoute, OverCapMessageEndsTheConnection) {
+  ServerOptions o = TestOptions();
+  o.wsMessageBytes = 1024;
+  HubServer hs(o);
+  auto& hub = hs.hub;
+  auto& s = hs.s;
+  Client c(s.port());
+  ASSERT_FALSE(c.Handshake());
+  c.ws().binary(true);
+  c.ws().write(net::buffer(std::string(512, 'a')));
+  beast::flat_buffer buf;
+  c.ws().read(buf);
+  EXPECT_EQ(buf.size(), 512u);
+  buf.clear();
+  c.ws().write(net::buffer(std::string(4096, 'b')));
+  beast::error_code ec;
+  c.ws().read(buf, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(WaitFor([&] { return hub->ended == 1; }));
+}
+
+TEST(WebsocketRoute, OpenWebsocketDoesNotHoldTheShutdown) {
+  ServerOptions o = TestOptions();
+  o.shutdownTimeout = 30s;
+  HubServer hs(o);
+  auto& s = hs.s;
+  Client c(s.port());
+  ASSERT_FALSE(c.Handshake());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Still open after the shutdown; it ends with the server.
+  c.ws().binary(true);
+  c.ws().write(net::buffer(std::string("still")));
+  beast::flat_buffer buf;
+  c.ws().read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "still");
+}
+
+}  // namespace
+}  // namespace server::http
