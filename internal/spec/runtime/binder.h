@@ -18,18 +18,10 @@
 #include "internal/spec/runtime/errors.h"
 #include "internal/spec/runtime/form.h"
 #include "internal/spec/runtime/io.h"
+#include "internal/spec/runtime/operation.h"
 #include "internal/spec/runtime/route.h"
 
 namespace spec::runtime {
-
-// What a handler returns: it writes itself with the producer of the
-// negotiated media type.
-class Responder {
- public:
-  virtual ~Responder() = default;
-  virtual void WriteResponse(server::http::ResponseWriter& w, const Producer& producer) = 0;
-};
-using ResponderPtr = std::unique_ptr<Responder>;
 
 // The state of one request's binding: the body, its media type and
 // consumer, the answer's media type, the decoded query and the form.
@@ -127,6 +119,16 @@ Payload RecordPayload(const T& v) {
   Payload p;
   p.type_name = "record";
   p.write_json = [&v](JsonWriter& w) { v.WriteJSON(w); };
+  return p;
+}
+// Any value the codec writes (lists, JSON values, texts); a text producer
+// writes it as JSON, an enumeration as its text.
+template <class T>
+Payload PayloadOf(const T& v) {
+  Payload p;
+  p.type_name = "record";
+  p.write_json = [&v](JsonWriter& w) { Write(w, v); };
+  if constexpr (requires { v.String(); }) p.string_form = [&v] { return v.String(); };
   return p;
 }
 Payload TextPayload(const std::string& text);
