@@ -982,6 +982,17 @@ OP_KEYS = {"tags", "operationId", "parameters", "responses", "consumes", "produc
 RESERVED_PARAMS = {"HTTPRequest", "BindRequest"}
 
 
+def resolve(doc, node, section, path):
+    """A parameter or response, following a reference to the document's own section."""
+    if not isinstance(node, dict) or "$ref" not in node:
+        return node
+    prefix = "#/%s/" % section
+    ref = node["$ref"]
+    if not isinstance(ref, str) or not ref.startswith(prefix) or ref[len(prefix):] not in (doc.get(section) or {}):
+        raise GenError("%s: %r names nothing in %s" % (path, ref, section))
+    return doc[section][ref[len(prefix):]]
+
+
 def lower_camel(name):
     ws = words(name)
     if not ws:
@@ -1002,7 +1013,7 @@ class Param:
         if not isinstance(self.name, str) or not self.name:
             raise GenError("%s: a parameter without a name" % op.path)
         for k in spec:
-            if k not in PARAM_KEYS:
+            if k not in PARAM_KEYS and not k.startswith("x-"):
                 raise GenError("%s: %r is not supported by the binder generator" % (self.path, k))
         self.field = spec.get("x-cpp-name") or camel(self.name)
         if self.field in RESERVED_PARAMS:
@@ -1126,8 +1137,8 @@ class Operation:
         self.summary = spec.get("summary") or spec.get("description")
         self.consumes = list(spec.get("consumes") or model.doc.get("consumes") or [])
         self.produces = list(spec.get("produces") or model.doc.get("produces") or [])
-        raw = list(item.get("parameters") or [])
-        own = spec.get("parameters") or []
+        raw = [resolve(model.doc, p, "parameters", self.path) for p in item.get("parameters") or []]
+        own = [resolve(model.doc, p, "parameters", self.path) for p in spec.get("parameters") or []]
         names = {(p.get("name"), p.get("in")) for p in own}
         raw = [p for p in raw if (p.get("name"), p.get("in")) not in names] + list(own)
         self.params = [Param(p, self) for p in raw]
@@ -1161,6 +1172,7 @@ class Operation:
             suffix = RESPONDERS.get(str(status))
             if suffix is None:
                 continue
+            resp = resolve(model.doc, resp, "responses", self.path)
             schema = resp.get("schema") if isinstance(resp, dict) else None
             type_ = None
             if schema is not None:
@@ -1196,7 +1208,7 @@ class Operation:
         p.body_name = lower_camel(p.name)
         t = self.schema_type(model, schema, self.name + "Body", p.body_name, p.path + ".schema")
         p.body_type = t
-        if t.kind in ("record",):
+        if t.kind in ("record", "enum"):
             p.body_kind = "record"
         elif t.kind == "listrec":
             p.body_kind = "listrec"

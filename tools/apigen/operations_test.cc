@@ -1,6 +1,9 @@
 // Drives the operations generated from testdata/operations.json through the
 // runtime: media types, binding, bodies, forms, answers and the error writer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <optional>
 #include <string>
@@ -496,6 +499,30 @@ TEST(MultipartTest, MissingPartAndTruncatedForm) {
   EXPECT_FALSE(seen);
 }
 
+TEST(MultipartTest, SpooledFilesLeaveNoNameBehind) {
+  std::string root = ::testing::TempDir() + "/form-root";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  std::string content(3u << 20, 'x');
+  auto reader = http::NewMemoryBody(Multipart("b", "face_image", content));
+  rt::FormOptions opts;
+  opts.max_memory = 1u << 20;
+  opts.temp_root = root;
+  auto form = rt::ParseMultipartForm(*reader, "b", opts);
+  ASSERT_TRUE(form) << form.error().Text();
+  const auto& file = form->files.at("face_image").front();
+  EXPECT_TRUE(file->OnDisk());
+  // Neither the private directory nor the file keeps a name.
+  EXPECT_TRUE(std::filesystem::is_empty(root));
+  auto r1 = file->Open(), r2 = file->Open();
+  char c = 0;
+  ASSERT_TRUE(r1->Read(&c, 1));
+  auto all = http::ReadAll(*r2, content.size());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), content.size());
+  EXPECT_EQ(form->values, (rt::FormValues{{"user_id", "u7"}}));
+}
+
 TEST(MultipartTest, PartCountIsCapped) {
   std::string body;
   for (int i = 0; i < 70; ++i) body += "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n";
@@ -504,6 +531,59 @@ TEST(MultipartTest, PartCountIsCapped) {
   auto form = rt::ParseMultipartForm(*reader, "b");
   ASSERT_FALSE(form);
   EXPECT_EQ(form.error().Text(), "multipart: too many parts");
+}
+
+// ---- serving
+
+TEST(ServeTest, HandlerRaisesPassThroughAndRouteComesFromTheContext) {
+  int closes = 0;
+  TestRequest r = MakeRequest({.headers = {kJSON}, .body = "{}"}, &closes);
+  // The router's route wins over a lookup.
+  r.ctx = rt::WithRoute(r.ctx, MakeRoute({}, {}, {{"token", "from-router"}}));
+  std::string token;
+  ops::nfc::AssignNfcCard op(std::make_shared<OneRoute>(nullptr),
+                             std::make_shared<ops::nfc::AssignNfcCardHandlerFunc>(
+                                 [&](ops::nfc::AssignNfcCardParams p) -> rt::ResponderPtr {
+                                   token = p.Token;
+                                   throw pkg::error::Raised(lib::NewError("from the handler"));
+                                 }));
+  TestWriter w;
+  try {
+    op.ServeHTTP(w, r);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const pkg::error::Raised& raised) {
+    ASSERT_NE(raised.error(), nullptr);
+    EXPECT_EQ(raised.error()->Text(), "from the handler");
+  }
+  EXPECT_EQ(token, "from-router");
+  EXPECT_EQ(w.status, 0);
+  EXPECT_GE(closes, 1);
+
+  // Without one in the context the route is looked up and attached.
+  auto route = MakeRoute({}, {});
+  OneRoute ctx(route);
+  TestRequest plain;
+  EXPECT_EQ(rt::RouteInfoFor(ctx, plain), route);
+  EXPECT_EQ(rt::RouteFrom(plain.Ctx()), route);
+}
+
+TEST(ServeTest, ConsumedTypeWithoutConsumerAndWildcardConsumes) {
+  auto route = MakeRoute({"text/plain"}, {});
+  std::const_pointer_cast<rt::RouteInfo>(route)->consumers.erase("text/plain");
+  std::optional<ops::nfc::AssignNfcCardParams> seen;
+  TestWriter w = Serve<ops::nfc::AssignNfcCard, ops::nfc::AssignNfcCardHandlerFunc, ops::nfc::AssignNfcCardParams,
+                       ops::nfc::AssignNfcCardOK>({.headers = {{"Content-Type", "text/plain"}}, .body = "{}"}, route,
+                                                  seen);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, Body(500, "no consumer registered for text/plain"));
+
+  auto wide = std::make_shared<rt::RouteInfo>(*MakeRoute({"image/*"}, {}));
+  wide->consumers["image/*"] = rt::TxtConsumer();
+  std::optional<ops::test::SetConfigValueParams> text;
+  Serve<ops::test::SetConfigValue, ops::test::SetConfigValueHandlerFunc, ops::test::SetConfigValueParams,
+        ops::test::SetConfigValueOK>({.headers = {{"Content-Type", "image/png"}}, .body = "raw"}, wide, text);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->Value, "raw");
 }
 
 // ---- readers and writers

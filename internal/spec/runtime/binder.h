@@ -190,6 +190,15 @@ BodyTarget TargetFor(T& v) {
 BodyTarget TargetFor(std::string& v);
 BodyTarget TargetFor(int64_t& v);
 BodyTarget TargetFor(JsonValue& v);
+// Lists and maps of the codec's values.
+template <class T>
+  requires(!Codec<T>) && requires(T& v, const JsonValue& j) { Read(j, v, FieldRef{}); }
+BodyTarget TargetFor(T& v) {
+  BodyTarget t;
+  t.type_name = "list";
+  t.read_json = [&v](const JsonValue& j) { return Read(j, v, FieldRef{}); };
+  return t;
+}
 
 // Failures of a body decode: end of input is required (required bodies) or
 // a parse error; every other failure a parse error with the reader's text.
@@ -221,6 +230,9 @@ bool BindBody(RequestBinder& b, std::string_view name, bool required, Field& out
     if (lib::Error err = fresh.Validate(b.formats())) res.push_back(std::move(err));
     lib::Context ctx = RequestValidationContext(b.request().Ctx());
     if (lib::Error err = fresh.ContextValidate(ctx, b.formats())) res.push_back(std::move(err));
+  } else if constexpr (requires { ValidateElements(name, fresh, b.formats()); }) {
+    // A list of records written inline: each item under name.index.
+    if (lib::Error err = ValidateElements(name, fresh, b.formats())) res.push_back(std::move(err));
   }
   if (res.empty()) out = std::move(fresh);
   return true;
