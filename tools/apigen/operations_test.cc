@@ -257,12 +257,27 @@ TEST(OperationErrorsTest, AnswersTheFirstFailure) {
       {"null body meets the rules", radidi({.headers = {kJSON}, .body = "null"}, "user"), 422,
        Body(602, "types in body is required"), false},
       {"HEAD gets no body", check({.method = "HEAD"}), 422, "", false},
+      {"nesting past the limit", nfc({.headers = {kJSON}, .body = std::string(100, '[') + std::string(100, ']')}),
+       400, "", false},
+      {"blank optional body", [&handled] {
+         std::optional<ops::keyvane::AutoCreateWalletNfcParams> seen;
+         TestWriter w = Serve<ops::keyvane::AutoCreateWalletNfc, ops::keyvane::AutoCreateWalletNfcHandlerFunc,
+                              ops::keyvane::AutoCreateWalletNfcParams, ops::keyvane::AutoCreateWalletNfcOK>(
+             {.headers = {kJSON}, .body = " "}, MakeRoute({}, {}), seen);
+         handled = seen.has_value();
+         return w;
+       },
+       400, Body(400, "parsing scalingNum body from \"\" failed, because unexpected end of JSON input"), false},
   };
   for (const auto& c : cases) {
     handled = false;
     TestWriter w = c.serve();
     EXPECT_EQ(w.status, c.status) << c.name;
-    EXPECT_EQ(w.body, c.body) << c.name;
+    if (c.status == 400 && c.body.empty())
+      EXPECT_TRUE(w.body.starts_with(R"({"code":400,"message":"parsing assignNfcRequest body from \"\" failed)"))
+          << c.name << ": " << w.body;
+    else
+      EXPECT_EQ(w.body, c.body) << c.name;
     EXPECT_EQ(handled, c.handled) << c.name;
     EXPECT_EQ(w.headers.Get("Content-Type"), "application/json") << c.name;
   }
@@ -497,6 +512,29 @@ TEST(MultipartTest, MissingPartAndTruncatedForm) {
   EXPECT_EQ(truncated.status, 400);
   EXPECT_EQ(truncated.body, Body(400, "multipart: NextPart: unexpected EOF"));
   EXPECT_FALSE(seen);
+}
+
+TEST(MultipartTest, URLEncodedFallback) {
+  auto route = MakeRoute({"multipart/form-data", "application/x-www-form-urlencoded"}, {});
+  std::const_pointer_cast<rt::RouteInfo>(route)->consumers["application/x-www-form-urlencoded"] =
+      rt::MultipartformConsumer();
+  std::optional<ops::face::CheckFaceImageQualityParams> seen;
+  TestWriter w = Serve<ops::face::CheckFaceImageQuality, ops::face::CheckFaceImageQualityHandlerFunc,
+                       ops::face::CheckFaceImageQualityParams, ops::face::CheckFaceImageQualityOK>(
+      {.headers = {{"Content-Type", "application/x-www-form-urlencoded"}}, .body = "user_id=a+b%2B&face_image=x"},
+      route, seen);
+  // Text fields of a URL-encoded form are no files.
+  EXPECT_EQ(w.body, Body(400, "reading file \"faceImage\" failed: no such file"));
+
+  int closes = 0;
+  TestRequest r = MakeRequest({.query = "user_id=q&only=1",
+                               .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                               .body = "user_id=a+b%2B"},
+                              &closes);
+  rt::RequestBinder b(r, *route);
+  ASSERT_FALSE(b.ParseForm());
+  EXPECT_EQ(b.FormValues("user_id"), (std::vector<std::string>{"a b+", "q"}));
+  EXPECT_TRUE(b.HasFormValue("only"));
 }
 
 TEST(MultipartTest, SpooledFilesLeaveNoNameBehind) {
