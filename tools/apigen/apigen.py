@@ -974,7 +974,8 @@ METHODS = ("get", "put", "post", "delete", "patch", "head", "options")
 # The groups whose parameter records order their fields by field name; the
 # binding order (by declared name) must be the same there.
 FIELD_ORDER_GROUPS = {"user_radidi", "keyvane", "system", "test", "dorvik", "zelvo_core"}
-RESPONDERS = {"200": "OK", "400": "BadRequest", "404": "NotFound", "500": "InternalServerError"}
+# The answers an operation writes itself; the others come from the error path.
+RESPONDERS = {"200": "OK", "400": "BadRequest", "500": "InternalServerError"}
 PARAM_KEYS = {"name", "in", "type", "format", "required", "enum", "default", "items",
               "collectionFormat", "schema", "description", "x-cpp-name", "allowEmptyValue"}
 OP_KEYS = {"tags", "operationId", "parameters", "responses", "consumes", "produces", "summary",

@@ -486,8 +486,10 @@ TestWriter FaceQuality(std::string body, std::optional<ops::face::CheckFaceImage
 }
 
 TEST(MultipartTest, LargeFileStaysReadableAfterTheHandler) {
-  std::string content(40u << 20, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  std::string content;
+  content.reserve(40u << 20);
+  const std::string pattern = "abcdefghijklmnopqrstuvw";  // 23 bytes: chunks never line up with it
+  while (content.size() + pattern.size() <= (40u << 20)) content += pattern;
   content.replace(1000, 6, "\r\n--xy");  // almost a delimiter
   std::optional<ops::face::CheckFaceImageQualityParams> seen;
   TestWriter w = FaceQuality(Multipart("xyz", "face_image", content), seen);

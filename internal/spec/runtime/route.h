@@ -12,13 +12,9 @@
 
 #include "internal/spec/runtime/formats.h"
 #include "internal/spec/runtime/io.h"
+#include "internal/spec/runtime/operation.h"
 #include "lib/context.h"
 #include "lib/error.h"
-
-namespace server::http {
-class Request;
-class ResponseWriter;
-}  // namespace server::http
 
 namespace spec::runtime {
 
@@ -55,8 +51,6 @@ class RouteContext {
   virtual void ServeError(server::http::ResponseWriter& w, const server::http::Request& r,
                           const lib::Error& err) const;
 };
-using RouteContextPtr = std::shared_ptr<const RouteContext>;
-
 // The router attaches the matched route to the request's context.
 lib::Context WithRoute(const lib::Context& ctx, RouteInfoPtr route);
 RouteInfoPtr RouteFrom(const lib::Context& ctx);

@@ -106,10 +106,6 @@ void AssignNfcCardOK::WriteResponse(::server::http::ResponseWriter& w, const rt:
   rt::WritePayload(w, kStatus, producer, rt::PayloadOf(*Payload));
 }
 
-void AssignNfcCardNotFound::WriteResponse(::server::http::ResponseWriter& w, const rt::Producer& producer) {
-  rt::WriteNoContent(w, kStatus);
-}
-
 void AssignNfcCard::ServeHTTP(::server::http::ResponseWriter& w, ::server::http::Request& r) const {
   AssignNfcCardParams params;
   rt::ServeOperation(

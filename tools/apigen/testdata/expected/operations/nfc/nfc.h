@@ -149,13 +149,6 @@ class AssignNfcCardOK final : public ::spec::runtime::Responder {
   void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
 };
 
-// no such card
-class AssignNfcCardNotFound final : public ::spec::runtime::Responder {
- public:
-  static constexpr int kStatus = 404;
-  void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
-};
-
 class AssignNfcCardHandler {
  public:
   virtual ~AssignNfcCardHandler() = default;
