@@ -150,8 +150,6 @@ TestWriter Serve(const Call& c, rt::RouteInfoPtr route, std::optional<Params>& s
   return w;
 }
 
-const std::string kAssignNfcPath = "/api/v1/user_radidi/nfc/{token}/assign";
-
 TestWriter AssignNfc(const Call& c, std::optional<ops::nfc::AssignNfcCardParams>& seen, int* closes = nullptr) {
   return Serve<ops::nfc::AssignNfcCard, ops::nfc::AssignNfcCardHandlerFunc, ops::nfc::AssignNfcCardParams,
                ops::nfc::AssignNfcCardOK>(c, MakeRoute({}, {}, {{"token", "t 1"}}), seen, closes);
