@@ -9,6 +9,14 @@
       its name), so adding one rebuilds one source.
   apigen.py embed --doc DOC --out DIR [--list]
       DIR/embedded_spec.cc with the texts SwaggerJSON and FlatSwaggerJSON.
+  apigen.py operations --doc DOC --out DIR [--chunks N]
+      For every operation group (its tag in lower case, blanks to "_") a
+      header DIR/<group>/<group>.h with each operation's parameter record,
+      responders, handler, function adapter, operation object and inline
+      records, DIR/operations.h including them all, and N sources
+      DIR/operations_<i>.cc with the binding, the responders' writing and the
+      inline records' codec (an operation always lands in the same source).
+      --include-prefix names where the API records' headers are.
 
 --list prints the files that would be written, one a line, and writes none.
 A file is rewritten only when its text changes, so an unchanged record does
@@ -139,7 +147,7 @@ class Type:
         if k == "any":
             return "::spec::runtime::JsonValue"
         if k in ("record", "enum", "listrec"):
-            return "::%s::%s" % (NAMESPACE, self.name)
+            return q(self.name)
         if k == "list":
             return "std::vector<%s>" % self.elem.element_cpp()
         if k == "map":
@@ -248,6 +256,7 @@ class Model:
         self.headers = {}         # header stem -> [record names in dependency order]
         self.def_names = {}       # definition name -> record name
         self.hoisted = {}         # inline record name -> its path ("!replace": a list definition's items)
+        self.schemas = {}         # record name -> its schema
         for dname, schema in self.defs.items():
             self.def_names[dname] = camel(dname)
         seen = {}
@@ -308,6 +317,7 @@ class Model:
             raise GenError("%s: a definition must be an object, a composition, a list or a text enumeration" % path)
         rec = Record(name, kind, header, schema.get("description"), path)
         self.add(rec)
+        self.schemas[name] = schema
         if kind == "enum":
             values = schema["enum"]
             if not values or not all(isinstance(v, str) for v in values):
@@ -602,7 +612,7 @@ def decl_record(rec):
         return L
     bases = ""
     if rec.bases:
-        bases = " : " + ", ".join("::%s::%s" % (NAMESPACE, b) for b in rec.bases)
+        bases = " : " + ", ".join(q(b) for b in rec.bases)
     L.append("struct %s%s {" % (n, bases))
     L += decl_fields(rec)
     if rec.fields:
@@ -657,8 +667,13 @@ def gen_header(model, stem, deps):
     return "\n".join(L)
 
 
+# Namespaces of the records that are not API records (inline records of the
+# operations); every other record is in NAMESPACE.
+RECORD_NS = {}
+
+
 def q(rec_name):
-    return "::%s::%s" % (NAMESPACE, rec_name)
+    return "::%s::%s" % (RECORD_NS.get(rec_name, NAMESPACE), rec_name)
 
 
 class Source:
@@ -951,6 +966,587 @@ def models_files(doc, chunks):
     return files
 
 
+# ---------------------------------------------------------------- operations
+
+OPS_NAMESPACE = "spec::restapi::operations"
+OPS_INCLUDE_PREFIX = "internal/spec/restapi/operations"
+METHODS = ("get", "put", "post", "delete", "patch", "head", "options")
+# The groups whose parameter records order their fields by field name; the
+# binding order (by declared name) must be the same there.
+FIELD_ORDER_GROUPS = {"user_radidi", "keyvane", "system", "test", "dorvik", "zelvo_core"}
+# The answers an operation writes itself; the others come from the error path.
+RESPONDERS = {"200": "OK", "400": "BadRequest", "500": "InternalServerError"}
+PARAM_KEYS = {"name", "in", "type", "format", "required", "enum", "default", "items",
+              "collectionFormat", "schema", "description", "x-cpp-name", "allowEmptyValue"}
+OP_KEYS = {"tags", "operationId", "parameters", "responses", "consumes", "produces", "summary",
+           "description", "x-scope", "deprecated"}
+RESERVED_PARAMS = {"HTTPRequest", "BindRequest"}
+
+
+def resolve(doc, node, section, path):
+    """A parameter or response, following a reference to the document's own section."""
+    if not isinstance(node, dict) or "$ref" not in node:
+        return node
+    prefix = "#/%s/" % section
+    ref = node["$ref"]
+    if not isinstance(ref, str) or not ref.startswith(prefix) or ref[len(prefix):] not in (doc.get(section) or {}):
+        raise GenError("%s: %r names nothing in %s" % (path, ref, section))
+    return doc[section][ref[len(prefix):]]
+
+
+def lower_camel(name):
+    ws = words(name)
+    if not ws:
+        raise GenError("no name can be made of %r" % name)
+    return ws[0].lower() + "".join(w[0].upper() + w[1:] for w in ws[1:])
+
+
+def group_of(tag):
+    return tag.lower().replace(" ", "_")
+
+
+class Param:
+    def __init__(self, spec, op):
+        self.spec = spec
+        self.name = spec.get("name")
+        self.loc = spec.get("in")
+        self.path = "%s.parameters.%s" % (op.path, self.name)
+        if not isinstance(self.name, str) or not self.name:
+            raise GenError("%s: a parameter without a name" % op.path)
+        for k in spec:
+            if k not in PARAM_KEYS and not k.startswith("x-"):
+                raise GenError("%s: %r is not supported by the binder generator" % (self.path, k))
+        self.field = spec.get("x-cpp-name") or camel(self.name)
+        if self.field in RESERVED_PARAMS:
+            raise GenError("%s: the field name %s cannot be used; name it with x-cpp-name" % (self.path, self.field))
+        self.required = bool(spec.get("required")) or self.loc == "path"
+        self.enum = spec.get("enum")
+        self.type = spec.get("type")
+        self.fmt = spec.get("format")
+        self.default = spec.get("default")
+        self.items = spec.get("items")
+        self.collection = spec.get("collectionFormat", "csv")
+        self.body_type = None     # a Type for body parameters
+        self.body_kind = None     # record, text, any, simple, list
+        self.kind = None          # text, int64, flag, list, multi, file
+        self.enum_table = None
+        self.items_enum_table = None
+        if self.loc == "body":
+            return
+        if self.loc not in ("path", "query", "header", "formData"):
+            raise GenError("%s: parameters in %r are not supported" % (self.path, self.loc))
+        if self.enum is not None and (self.type != "string" or not all(isinstance(v, str) for v in self.enum)):
+            raise GenError("%s: enumerations of texts only are supported" % self.path)
+        t = self.type
+        if t == "string" and self.fmt in (None, ""):
+            self.kind = "text"
+        elif t == "integer" and self.fmt in (None, "int64", "int32"):
+            self.kind = "int64"
+        elif t == "boolean" and self.loc != "path":
+            self.kind = "flag"
+        elif t == "array" and self.loc in ("query", "header", "formData"):
+            it = self.items or {}
+            if it.get("type") != "string" or set(it) - {"type", "enum"}:
+                raise GenError("%s: only lists of texts are supported" % self.path)
+            if self.collection == "multi":
+                self.kind = "multi"
+            elif self.collection == "csv":
+                self.kind = "list"
+            else:
+                raise GenError("%s: the collection format %r is not supported" % (self.path, self.collection))
+        elif t == "file" and self.loc == "formData":
+            self.kind = "file"
+        else:
+            raise GenError("%s: a %s parameter of type %r is not supported" % (self.path, self.loc, t))
+        if self.default is not None and self.kind not in ("text", "int64", "flag"):
+            raise GenError("%s: a default is supported on texts, integers and flags only" % self.path)
+
+    @property
+    def place(self):
+        return {"formData": "formData"}.get(self.loc, self.loc)
+
+    def cpp(self):
+        k = self.kind
+        if self.loc == "body":
+            t = self.body_type.cpp()
+            if self.body_kind in ("text", "simple", "listrec"):
+                return t
+            return "std::optional<%s>" % t
+        if k == "file":
+            return "::spec::runtime::FormFilePtr"
+        if k in ("list", "multi"):
+            return "std::vector<std::string>"
+        if self.loc == "path":
+            return "int64_t" if k == "int64" else "std::string"
+        if self.required and self.default is None and k != "flag":
+            return "int64_t" if k == "int64" else "std::string"
+        return "std::optional<%s>" % {"text": "std::string", "int64": "int64_t", "flag": "bool"}[k]
+
+    def init(self):
+        if self.default is not None:
+            if self.kind == "flag":
+                return " = %s" % ("true" if self.default is True else "false")
+            if self.kind == "int64":
+                return " = int64_t{%d}" % int(self.default)
+            return " = std::string(%s)" % cpp_string(str(self.default))
+        c = self.cpp()
+        if c in ("int64_t",):
+            return " = 0"
+        if c == "bool":
+            return " = false"
+        return ""
+
+    def optional(self):
+        return self.cpp().startswith("std::optional")
+
+
+class Responder:
+    def __init__(self, status, suffix, type_, description):
+        self.status = int(status)
+        self.suffix = suffix
+        self.type = type_          # None: no payload
+        self.description = description
+
+    def payload_cpp(self):
+        if self.type is None:
+            return None
+        if self.type.kind == "string":
+            return "std::string"
+        return self.type.cpp()
+
+
+class Operation:
+    def __init__(self, model, method, path_key, item, spec):
+        self.method = method.upper()
+        self.path_key = path_key
+        self.path = "paths.%s.%s" % (path_key, method)
+        for k in spec:
+            if k not in OP_KEYS and not k.startswith("x-"):
+                raise GenError("%s: %r is not supported by the binder generator" % (self.path, k))
+        op_id = spec.get("operationId")
+        if not isinstance(op_id, str) or not op_id:
+            raise GenError("%s: an operation without an operationId" % self.path)
+        tags = spec.get("tags") or []
+        if len(tags) != 1:
+            raise GenError("%s: an operation needs exactly one tag" % self.path)
+        self.op_id = op_id
+        self.name = camel(op_id)
+        self.tag = tags[0]
+        self.group = group_of(self.tag)
+        if not re.fullmatch(r"[a-z][a-z0-9_]*", self.group):
+            raise GenError("%s: the tag %r gives no usable group name" % (self.path, self.tag))
+        self.summary = spec.get("summary") or spec.get("description")
+        self.consumes = list(spec.get("consumes") or model.doc.get("consumes") or [])
+        self.produces = list(spec.get("produces") or model.doc.get("produces") or [])
+        raw = [resolve(model.doc, p, "parameters", self.path) for p in item.get("parameters") or []]
+        own = [resolve(model.doc, p, "parameters", self.path) for p in spec.get("parameters") or []]
+        names = {(p.get("name"), p.get("in")) for p in own}
+        raw = [p for p in raw if (p.get("name"), p.get("in")) not in names] + list(own)
+        self.params = [Param(p, self) for p in raw]
+        # Binding order: ascending byte order of the declared names.
+        self.params.sort(key=lambda p: p.name.encode())
+        seen = {}
+        for p in self.params:
+            if p.field in seen:
+                raise GenError("%s: the parameters %r and %r both give the field %s"
+                               % (self.path, seen[p.field], p.name, p.field))
+            seen[p.field] = p.name
+        if self.group in FIELD_ORDER_GROUPS:
+            by_field = sorted(self.params, key=lambda p: p.field.encode())
+            if [p.name for p in by_field] != [p.name for p in self.params]:
+                raise GenError("%s: the binding order (%s) differs from the field order (%s)"
+                               % (self.path, ", ".join(p.name for p in self.params),
+                                  ", ".join(p.field for p in by_field)))
+        bodies = [p for p in self.params if p.loc == "body"]
+        if len(bodies) > 1:
+            raise GenError("%s: more than one body parameter" % self.path)
+        if bodies and any(p.loc == "formData" for p in self.params):
+            raise GenError("%s: a body and form parameters together" % self.path)
+        self.has_form = any(p.loc == "formData" for p in self.params)
+        self.inline = []           # names of the inline records this operation makes
+        self.header = "ops:" + self.group
+        model.headers.setdefault(self.header, [])
+        for p in bodies:
+            self.body_param(model, p)
+        self.responders = []
+        for status, resp in sorted((spec.get("responses") or {}).items()):
+            suffix = RESPONDERS.get(str(status))
+            if suffix is None:
+                continue
+            resp = resolve(model.doc, resp, "responses", self.path)
+            schema = resp.get("schema") if isinstance(resp, dict) else None
+            type_ = None
+            if schema is not None:
+                type_ = self.schema_type(model, schema, self.name + suffix + "Body",
+                                         lower_camel(op_id) + suffix,
+                                         "%s.responses.%s.schema" % (self.path, status))
+            self.responders.append(Responder(status, suffix, type_, (resp or {}).get("description")))
+
+    def schema_type(self, model, schema, inline_name, prefix, path):
+        if not isinstance(schema, dict):
+            raise GenError("%s: not a schema object" % path)
+        inline = "$ref" not in schema and (schema.get("properties") or "allOf" in schema)
+        if inline:
+            schema = dict(schema)
+            schema.setdefault("x-error-prefix", prefix)
+        before = set(model.records)
+        t, enum = model.prop_type(schema, inline_name, self.header, path)
+        if enum is not None:
+            raise GenError("%s: an enumerated body is not supported" % path)
+        made = [n for n in model.records if n not in before]
+        for n in made:
+            RECORD_NS[n] = "%s::%s" % (OPS_NAMESPACE, self.group)
+        self.inline += made
+        if inline:
+            # The body itself stays inline in the flat copy; its inner objects get names.
+            model.hoisted.pop(inline_name, None)
+        return t
+
+    def body_param(self, model, p):
+        schema = p.spec.get("schema")
+        if schema is None:
+            raise GenError("%s: a body parameter without a schema" % p.path)
+        p.body_name = lower_camel(p.name)
+        t = self.schema_type(model, schema, self.name + "Body", p.body_name, p.path + ".schema")
+        p.body_type = t
+        if t.kind in ("record", "enum"):
+            p.body_kind = "record"
+        elif t.kind == "listrec":
+            p.body_kind = "listrec"
+        elif t.kind == "string":
+            p.body_kind = "text"
+        elif t.kind == "any":
+            p.body_kind = "any"
+        elif t.kind in ("int64", "int32", "bool", "double", "float"):
+            if t.kind != "int64":
+                raise GenError("%s: a bare body of type %s is not supported" % (p.path, t.kind))
+            p.body_kind = "simple"
+        elif t.kind in ("list", "map"):
+            p.body_kind = "list"
+        else:
+            raise GenError("%s: a body of kind %s is not supported" % (p.path, t.kind))
+
+    def models_used(self, model):
+        out = set()
+        for p in self.params:
+            if p.body_type is not None:
+                out |= p.body_type.records()
+        for r in self.responders:
+            if r.type is not None:
+                out |= r.type.records()
+        for n in self.inline:
+            out |= model.records[n].deps()
+        return {n for n in out if n not in RECORD_NS}
+
+
+def load_operations(model):
+    paths = model.doc.get("paths") or {}
+    if not isinstance(paths, dict):
+        raise GenError("paths: not an object")
+    ops = []
+    seen = {}
+    for path_key in sorted(paths):
+        item = paths[path_key]
+        for method in METHODS:
+            if method not in item:
+                continue
+            op = Operation(model, method, path_key, item, item[method])
+            key = (op.group, op.name)
+            if key in seen:
+                raise GenError("%s: the operation %s.%s is also %s" % (op.path, op.group, op.name, seen[key]))
+            seen[key] = op.path
+            ops.append(op)
+    return ops
+
+
+HTTP_NS = "::server::http"
+RT = "::spec::runtime"
+
+
+def decl_operation(op):
+    n = op.name
+    L = ["// ---- %s: %s %s" % (n, op.method, op.path_key), ""]
+    L += comment(op.summary, "")
+    # Parameter record.
+    L.append("struct %sParams {" % n)
+    L.append("  // The request being served; never serialised.")
+    L.append("  %s::Request* HTTPRequest = nullptr;" % HTTP_NS)
+    for p in op.params:
+        desc = p.spec.get("description")
+        L += comment(desc, "  ")
+        L.append("  // %s %s%s" % (p.loc, cpp_string(p.name), ", required" if p.required else ""))
+        L.append("  %s %s%s;" % (p.cpp(), p.field, p.init()))
+    L += [
+        "",
+        "  // Fills the record from the request: no error, or one composite error",
+        "  // of every parameter's failure in binding order.",
+        "  lib::Error BindRequest(%s::RequestBinder& b);" % RT,
+    ]
+    steps = [p for p in op.params if p.loc not in ("body",) and p.kind != "file"]
+    if steps:
+        L += ["", " private:"]
+        for p in steps:
+            L.append("  lib::Error bind%s(const std::vector<std::string>& rawData, bool hasKey, const %s::Formats& formats);"
+                     % (p.field, RT))
+            if p.enum is not None or (p.items or {}).get("enum") is not None:
+                L.append("  lib::Error validate%s(const %s::Formats& formats) const;" % (p.field, RT))
+    L += ["};", ""]
+    # Responders.
+    for r in op.responders:
+        rn = n + r.suffix
+        L += comment(r.description, "")
+        L.append("class %s final : public %s::Responder {" % (rn, RT))
+        L.append(" public:")
+        L.append("  static constexpr int kStatus = %d;" % r.status)
+        pc = r.payload_cpp()
+        if pc is not None:
+            held = pc if pc == "std::string" else "std::optional<%s>" % pc
+            L += [
+                "  %s Payload;" % held,
+                "",
+                "  %s& WithPayload(%s payload) {" % (rn, pc),
+                "    Payload = std::move(payload);",
+                "    return *this;",
+                "  }",
+                "  void SetPayload(%s payload) { Payload = std::move(payload); }" % pc,
+            ]
+        L.append("  void WriteResponse(%s::ResponseWriter& w, const %s::Producer& producer) override;" % (HTTP_NS, RT))
+        L += ["};", ""]
+    # Handler, adapter, operation object.
+    L += [
+        "class %sHandler {" % n,
+        " public:",
+        "  virtual ~%sHandler() = default;" % n,
+        "  virtual %s::ResponderPtr Handle(%sParams params) = 0;" % (RT, n),
+        "};",
+        "",
+        "// Makes a plain function a handler.",
+        "class %sHandlerFunc final : public %sHandler {" % (n, n),
+        " public:",
+        "  using Func = std::function<%s::ResponderPtr(%sParams)>;" % (RT, n),
+        "  explicit %sHandlerFunc(Func fn) : fn_(std::move(fn)) {}" % n,
+        "  %s::ResponderPtr Handle(%sParams params) override { return fn_(std::move(params)); }" % (RT, n),
+        "",
+        " private:",
+        "  Func fn_;",
+        "};",
+        "",
+        "// %s %s" % (op.method, op.path_key),
+        "class %s {" % n,
+        " public:",
+        "  static constexpr std::string_view kMethod = %s;" % cpp_string(op.method),
+        "  static constexpr std::string_view kPath = %s;" % cpp_string(op.path_key),
+        "  static constexpr std::string_view kOperationID = %s;" % cpp_string(op.op_id),
+        "",
+        "  %s(%s::RouteContextPtr context, std::shared_ptr<%sHandler> handler)" % (n, RT, n),
+        "      : Context(std::move(context)), Handler(std::move(handler)) {}",
+        "",
+        "  // Binds the request, calls the handler and writes its answer.",
+        "  void ServeHTTP(%s::ResponseWriter& w, %s::Request& r) const;" % (HTTP_NS, HTTP_NS),
+        "",
+        "  %s::RouteContextPtr Context;" % RT,
+        "  std::shared_ptr<%sHandler> Handler;" % n,
+        "};",
+        "",
+    ]
+    return L
+
+
+def gen_ops_header(model, group, ops, models_prefix):
+    L = [HEADER_TOP.rstrip("\n"), "// The operations of the group %s." % group, "#pragma once", ""]
+    uses_map = any(f.type.uses_map() for op in ops for n in op.inline for f in model.records[n].fields)
+    std = ["<cstdint>", "<functional>"] + (["<map>"] if uses_map else []) + [
+        "<memory>", "<optional>", "<string>", "<string_view>", "<utility>", "<vector>"]
+    L += ["#include %s" % s for s in std]
+    L.append("")
+    used = set()
+    for op in ops:
+        used |= op.models_used(model)
+    for stem in sorted({model.records[n].header for n in used}):
+        L.append('#include "%s/%s.h"' % (models_prefix, stem))
+    L += ['#include "internal/spec/runtime/operation.h"', '#include "internal/spec/runtime/record.h"',
+          "", "namespace %s::%s {" % (OPS_NAMESPACE, group), ""]
+    header = "ops:" + group
+    for n in records_in_header_order(model, header):
+        L += decl_record(model.records[n])
+    for op in ops:
+        L += decl_operation(op)
+    L += ["}  // namespace %s::%s" % (OPS_NAMESPACE, group), ""]
+    return "\n".join(L)
+
+
+def bind_step(op, p, src):
+    """The definition of bind<Field> (and validate<Field>)."""
+    n = op.name
+    name = cpp_string(p.name)
+    loc = cpp_string(p.place)
+    f = p.field
+    has_enum = p.enum is not None
+    item_enum = (p.items or {}).get("enum")
+    B = ["lib::Error %sParams::bind%s(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {"
+         % (n, f)]
+    val = "*%s" % f if p.optional() else f
+    if p.loc == "path":
+        if p.kind == "int64":
+            B.append("  return rt::BindPathInt64(%s, rawData.empty() ? std::string() : rawData.back(), %s);" % (name, f))
+        else:
+            B.append("  if (!rawData.empty()) %s = rawData.back();" % f)
+            B.append("  return %s;" % ("validate%s(formats)" % f if has_enum else "{}"))
+    elif p.kind == "text":
+        if p.optional():
+            B.append("  rt::BindText(rawData, %s);" % f)
+            if has_enum:
+                B.append("  if (!%s) return {};" % f)
+        else:
+            B.append("  if (lib::Error err = rt::BindRequiredText(%s, %s, rawData, hasKey, %s)) return err;" % (name, loc, f))
+        B.append("  return %s;" % ("validate%s(formats)" % f if has_enum else "{}"))
+    elif p.kind == "int64":
+        if p.optional():
+            B.append("  return rt::BindInt64(%s, %s, rawData, %s);" % (name, loc, f))
+        else:
+            B.append("  return rt::BindRequiredInt64(%s, %s, rawData, hasKey, %s);" % (name, loc, f))
+    elif p.kind == "flag":
+        # A flag never fails, whatever the document says of it.
+        B.append("  rt::BindFlag(rawData, %s);" % f)
+        B.append("  return {};")
+    elif p.kind == "list":
+        B.append("  if (lib::Error err = rt::BindCommaList(%s, %s, rawData, hasKey, %s, %s)) return err;"
+                 % (name, loc, "true" if p.required else "false", f))
+        B.append("  return %s;" % ("validate%s(formats)" % f if item_enum is not None else "{}"))
+    elif p.kind == "multi":
+        B.append("  rt::BindMultiList(rawData, %s);" % f)
+        B.append("  return %s;" % ("validate%s(formats)" % f if item_enum is not None else "{}"))
+    B += ["}", ""]
+    if has_enum:
+        p.enum_table = "k%s%sEnum" % (n, f)
+        src.table(p.enum_table, p.enum)
+        B += ["lib::Error %sParams::validate%s(const rt::Formats& formats) const {" % (n, f),
+              "  return rt::CheckEnumValue(%s, %s, %s, %s);" % (name, loc, val, p.enum_table), "}", ""]
+    elif item_enum is not None:
+        p.items_enum_table = "k%s%sItemsEnum" % (n, f)
+        src.table(p.items_enum_table, item_enum)
+        B += ["lib::Error %sParams::validate%s(const rt::Formats& formats) const {" % (n, f),
+              "  return rt::CheckEnumItems(%s, %s, %s, %s);" % (name, loc, f, p.items_enum_table), "}", ""]
+    return B
+
+
+def raw_values(p):
+    """Expression of the raw values and of whether the name occurred."""
+    name = cpp_string(p.name)
+    if p.loc == "path":
+        return "{b.PathParam(%s)}" % name, "true"
+    if p.loc == "query":
+        return "b.QueryValues(%s)" % name, "b.HasQuery(%s)" % name
+    if p.loc == "header":
+        return None, None
+    return "b.FormValues(%s)" % name, "b.HasFormValue(%s)" % name
+
+
+def impl_operation(model, op, src):
+    n = op.name
+    B = src.body
+    B += ["// ---- %s" % n, ""]
+    for rn in records_in_header_order(model, op.header):
+        if rn in op.inline:
+            rec = model.records[rn]
+            impl_validate(rec, src)
+            impl_write(rec, src)
+            impl_read(rec, src)
+    B.append("lib::Error %sParams::BindRequest(rt::RequestBinder& b) {" % n)
+    B.append("  HTTPRequest = &b.request();")
+    if op.params:
+        B.append("  const rt::Formats& formats = b.formats();")
+        B.append("  std::vector<lib::Error> res;")
+    if op.has_form:
+        B.append("  // A form that cannot be read is answered as it is.")
+        B.append("  if (lib::Error err = b.ParseForm()) return err;")
+    for p in op.params:
+        if p.loc == "body":
+            B.append("  rt::BindBody<%s>(b, %s, %s, %s, res);" % (
+                p.body_type.cpp(), cpp_string(p.body_name), "true" if p.required else "false", p.field))
+        elif p.kind == "file":
+            B.append("  if (lib::Error err = rt::BindFormFile(b, %s, %s, %s)) res.push_back(std::move(err));"
+                     % (cpp_string(lower_camel(p.name)), cpp_string(p.name), p.field))
+        elif p.loc == "header":
+            B += ["  {",
+                  "    std::vector<std::string> raw = b.HeaderValues(%s);" % cpp_string(p.name),
+                  "    bool has = !raw.empty();",
+                  "    if (lib::Error err = bind%s(std::move(raw), has, formats)) res.push_back(std::move(err));" % p.field,
+                  "  }"]
+        else:
+            raw, has = raw_values(p)
+            B.append("  if (lib::Error err = bind%s(%s, %s, formats)) res.push_back(std::move(err));" % (p.field, raw, has))
+    if op.params:
+        B.append("  return rt::Collect(std::move(res));")
+    else:
+        B.append("  return {};")
+    B += ["}", ""]
+    for p in op.params:
+        if p.loc != "body" and p.kind != "file":
+            B += bind_step(op, p, src)
+    for r in op.responders:
+        rn = n + r.suffix
+        B.append("void %s::WriteResponse(%s::ResponseWriter& w, const rt::Producer& producer) {" % (rn, HTTP_NS))
+        pc = r.payload_cpp()
+        if pc is None:
+            B.append("  rt::WriteNoContent(w, kStatus);")
+        elif pc == "std::string":
+            B.append("  rt::WritePayload(w, kStatus, producer, rt::TextPayload(Payload));")
+        else:
+            B += ["  if (!Payload) {", "    rt::WriteStatus(w, kStatus);", "    return;", "  }",
+                  "  rt::WritePayload(w, kStatus, producer, rt::PayloadOf(*Payload));"]
+        B += ["}", ""]
+    B += [
+        "void %s::ServeHTTP(%s::ResponseWriter& w, %s::Request& r) const {" % (n, HTTP_NS, HTTP_NS),
+        "  %sParams params;" % n,
+        "  rt::ServeOperation(",
+        "      *Context, w, r, [&](rt::RequestBinder& b) { return params.BindRequest(b); },",
+        "      [&] { return Handler->Handle(std::move(params)); });",
+        "}",
+        "",
+    ]
+
+
+def gen_ops_source(model, ops, prefix):
+    by_group = {}
+    for op in ops:
+        by_group.setdefault(op.group, []).append(op)
+    L = [HEADER_TOP.rstrip("\n")]
+    for g in sorted(by_group):
+        L.append('#include "%s/%s/%s.h"' % (prefix, g, g))
+    L += ['#include "internal/spec/runtime/binder.h"', '#include "internal/spec/runtime/codec.h"', ""]
+    for g in sorted(by_group):
+        src = Source()
+        for op in by_group[g]:
+            impl_operation(model, op, src)
+        L += ["namespace %s::%s {" % (OPS_NAMESPACE, g), "", "namespace rt = ::spec::runtime;", ""]
+        if src.tables:
+            L += ["namespace {", ""] + src.tables + ["", "}  // namespace", ""]
+        L += src.body
+        L += ["}  // namespace %s::%s" % (OPS_NAMESPACE, g), ""]
+    return "\n".join(L)
+
+
+def operations_files(doc, chunks, models_prefix):
+    model = Model(doc)
+    ops = load_operations(model)
+    files = {}
+    groups = {}
+    for op in ops:
+        groups.setdefault(op.group, []).append(op)
+    for g, gops in sorted(groups.items()):
+        files["%s/%s.h" % (g, g)] = gen_ops_header(model, g, gops, models_prefix)
+    umbrella = [HEADER_TOP.rstrip("\n"), "// Every operation group.", "#pragma once", ""]
+    umbrella += ['#include "%s/%s/%s.h"' % (OPS_INCLUDE_PREFIX, g, g) for g in sorted(groups)]
+    files["operations.h"] = "\n".join(umbrella) + "\n"
+    parts = [[] for _ in range(chunks)]
+    for op in ops:
+        parts[chunk_of(op.group + "." + op.name, chunks)].append(op)
+    for i, part in enumerate(parts):
+        files["operations_%d.cc" % i] = gen_ops_source(model, part, OPS_INCLUDE_PREFIX)
+    return files
+
+
 # ---------------------------------------------------------------- embedded document
 
 def flatten(doc):
@@ -958,11 +1554,12 @@ def flatten(doc):
     inside a definition; the items of a list definition refer to theirs."""
     flat = copy.deepcopy(doc)
     model = Model(doc)
+    load_operations(model)
     defs = flat.setdefault("definitions", {})
     for name, path in sorted(model.hoisted.items()):
         replace = path.endswith("!replace")
         path = path[:-len("!replace")] if replace else path
-        schema = locate(doc, path)
+        schema = model.schemas[name] if path.startswith("paths.") else locate(doc, path)
         if name in defs:
             raise GenError("%s: the inline object's name %s is taken by a definition" % (path, name))
         defs[name] = copy.deepcopy(schema)
@@ -1035,18 +1632,22 @@ def write_if_changed(path, text):
 
 
 def main(argv):
-    global NAMESPACE, INCLUDE_PREFIX
+    global NAMESPACE, INCLUDE_PREFIX, OPS_NAMESPACE, OPS_INCLUDE_PREFIX
     ap = argparse.ArgumentParser(description="Generates C++ from the API document.")
-    ap.add_argument("mode", choices=["models", "embed"])
+    ap.add_argument("mode", choices=["models", "embed", "operations"])
     ap.add_argument("--doc", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--chunks", type=int, default=8)
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--namespace", default=NAMESPACE)
     ap.add_argument("--include-prefix", default=INCLUDE_PREFIX)
+    ap.add_argument("--ops-namespace", default=OPS_NAMESPACE)
+    ap.add_argument("--ops-include-prefix", default=OPS_INCLUDE_PREFIX)
     args = ap.parse_args(argv)
     NAMESPACE = args.namespace
     INCLUDE_PREFIX = args.include_prefix
+    OPS_NAMESPACE = args.ops_namespace
+    OPS_INCLUDE_PREFIX = args.ops_include_prefix
     if args.chunks < 1:
         ap.error("--chunks must be at least 1")
     try:
@@ -1054,7 +1655,12 @@ def main(argv):
             doc = json.load(f)
         if not isinstance(doc, dict):
             raise GenError("the document is not a JSON object")
-        files = models_files(doc, args.chunks) if args.mode == "models" else embed_files(doc)
+        if args.mode == "models":
+            files = models_files(doc, args.chunks)
+        elif args.mode == "operations":
+            files = operations_files(doc, args.chunks, INCLUDE_PREFIX)
+        else:
+            files = embed_files(doc)
     except (GenError, json.JSONDecodeError, OSError) as e:
         print("apigen: %s: %s" % (args.doc, e), file=sys.stderr)
         return 1
@@ -1064,7 +1670,9 @@ def main(argv):
         return 0
     os.makedirs(args.out, exist_ok=True)
     for name, text in files.items():
-        write_if_changed(os.path.join(args.out, name), text)
+        path = os.path.join(args.out, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        write_if_changed(path, text)
     return 0
 
 

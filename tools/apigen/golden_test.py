@@ -17,11 +17,19 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 GEN = os.path.join(HERE, "apigen.py")
 DOC = os.path.join(HERE, "testdata", "golden.json")
+OPS_DOC = os.path.join(HERE, "testdata", "operations.json")
 EXPECTED = os.path.join(HERE, "testdata", "expected")
-RUNS = {
-    "models": ["--chunks", "2", "--namespace", "apigen_golden", "--include-prefix", "tools/apigen/golden"],
-    "embed": [],
-}
+# Directory under expected, mode, document, arguments.
+RUNS = [
+    ("models", "models", DOC, ["--chunks", "2", "--namespace", "apigen_golden",
+                               "--include-prefix", "tools/apigen/golden"]),
+    ("embed", "embed", DOC, []),
+    ("operations", "operations", OPS_DOC, ["--chunks", "2", "--namespace", "apigen_ops_models",
+                                           "--include-prefix", "tools/apigen/ops_models",
+                                           "--ops-namespace", "apigen_ops",
+                                           "--ops-include-prefix", "tools/apigen/ops"]),
+    ("operations_embed", "embed", OPS_DOC, []),
+]
 
 
 def run(mode, doc, out, extra):
@@ -31,23 +39,25 @@ def run(mode, doc, out, extra):
 
 def read_tree(d):
     out = {}
-    for name in sorted(os.listdir(d)):
-        with open(os.path.join(d, name), encoding="utf-8") as f:
-            out[name] = f.read()
+    for root, _, names in os.walk(d):
+        for name in names:
+            path = os.path.join(root, name)
+            with open(path, encoding="utf-8") as f:
+                out[os.path.relpath(path, d)] = f.read()
     return out
 
 
 def compare(update):
     failures = 0
     with tempfile.TemporaryDirectory() as tmp:
-        for mode, extra in RUNS.items():
-            out = os.path.join(tmp, mode)
-            r = run(mode, DOC, out, extra)
+        for label, mode, doc, extra in RUNS:
+            out = os.path.join(tmp, label)
+            r = run(mode, doc, out, extra)
             if r.returncode != 0:
-                print("apigen %s failed:\n%s" % (mode, r.stderr))
+                print("apigen %s failed:\n%s" % (label, r.stderr))
                 failures += 1
                 continue
-            want_dir = os.path.join(EXPECTED, mode)
+            want_dir = os.path.join(EXPECTED, label)
             if update:
                 shutil.rmtree(want_dir, ignore_errors=True)
                 shutil.copytree(out, want_dir)
@@ -55,13 +65,13 @@ def compare(update):
             got, want = read_tree(out), read_tree(want_dir)
             for name in sorted(set(got) | set(want)):
                 if name not in got:
-                    print("%s/%s: expected but not generated" % (mode, name))
+                    print("%s/%s: expected but not generated" % (label, name))
                     failures += 1
                 elif name not in want:
-                    print("%s/%s: generated but not expected" % (mode, name))
+                    print("%s/%s: generated but not expected" % (label, name))
                     failures += 1
                 elif got[name] != want[name]:
-                    print("%s/%s differs:" % (mode, name))
+                    print("%s/%s differs:" % (label, name))
                     sys.stdout.writelines(difflib.unified_diff(
                         want[name].splitlines(True), got[name].splitlines(True), "expected", "generated"))
                     failures += 1
@@ -82,14 +92,33 @@ REFUSED = [
 ]
 
 
+def op(tag, params, op_id="Op"):
+    return {"/x": {"get": {"tags": [tag], "operationId": op_id, "parameters": params,
+                           "responses": {"200": {"description": "OK"}}}}}
+
+
+QUERY = {"in": "query", "type": "string"}
+# Operations the generator must refuse, with a part of its message.
+REFUSED_OPS = [
+    (op("user_radidi", [dict(QUERY, name="Zed"), dict(QUERY, name="alpha")]), "differs from the field order"),
+    (op("nfc", [{"name": "n", "in": "query", "type": "number"}]), "of type 'number' is not supported"),
+    (op("nfc", [dict(QUERY, name="a", maxLength=2)]), "'maxLength' is not supported"),
+    (op("nfc", [{"name": "l", "in": "query", "type": "array", "items": {"type": "integer"}}]), "lists of texts"),
+    (op("nfc", [dict(QUERY, name="user_id"), dict(QUERY, name="userId")]), "both give the field UserID"),
+    (op("nfc", [], op_id=""), "without an operationId"),
+]
+
+
 def refusals():
     failures = 0
+    cases = [({"swagger": "2.0", "paths": {}, "definitions": d}, "models", w) for d, w in REFUSED]
+    cases += [({"swagger": "2.0", "paths": p, "definitions": {}}, "operations", w) for p, w in REFUSED_OPS]
     with tempfile.TemporaryDirectory() as tmp:
-        for i, (defs, want) in enumerate(REFUSED):
+        for i, (content, mode, want) in enumerate(cases):
             doc = os.path.join(tmp, "doc%d.json" % i)
             with open(doc, "w") as f:
-                json.dump({"swagger": "2.0", "paths": {}, "definitions": defs}, f)
-            r = run("models", doc, os.path.join(tmp, "out%d" % i), [])
+                json.dump(content, f)
+            r = run(mode, doc, os.path.join(tmp, "out%d" % i), [])
             if r.returncode == 0 or want not in r.stderr:
                 print("document %d: want a refusal naming %r, got rc=%d %s" % (i, want, r.returncode, r.stderr))
                 failures += 1

@@ -45,6 +45,45 @@ lib::Error NewAPIError(int code, std::string message) {
 }
 
 namespace {
+std::string JoinComma(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& m : items) {
+    if (!out.empty()) out += ',';
+    out += m;
+  }
+  return out;
+}
+}  // namespace
+
+MethodNotAllowedError::MethodNotAllowedError(std::string method, std::vector<std::string> allowed)
+    : APIError(405, lib::Sprintf("method %s is not allowed, but [%s] are", method, JoinComma(allowed))),
+      allowed_(std::move(allowed)) {}
+
+lib::Error MethodNotAllowed(std::string method, std::vector<std::string> allowed) {
+  return lib::MakeError<MethodNotAllowedError>(std::move(method), std::move(allowed));
+}
+
+lib::Error NotFound(std::string_view path) {
+  return NewAPIError(404, lib::Sprintf("path %s was not found", path));
+}
+
+lib::Error InvalidContentType(std::string_view type, std::span<const std::string> allowed) {
+  std::vector<std::string> list(allowed.begin(), allowed.end());
+  return NewAPIError(415, lib::Sprintf("unsupported media type %q, only %s are allowed", type,
+                                       lib::ToText(list)));
+}
+
+lib::Error InvalidResponseFormat(std::span<const std::string> available) {
+  std::vector<std::string> list(available.begin(), available.end());
+  return NewAPIError(406, lib::Sprintf("unsupported media type requested, only %s are available",
+                                       lib::ToText(list)));
+}
+
+lib::Error NoConsumer(std::string_view type) {
+  return NewAPIError(500, lib::Sprintf("no consumer registered for %s", type));
+}
+
+namespace {
 // "<name> in <in> <rest>", or "<name> <rest>" without a place.
 std::string Place(std::string_view name, std::string_view in, std::string_view rest) {
   std::string out(name);

@@ -76,7 +76,27 @@ class CompositeError : public lib::ErrorNode {
   std::vector<lib::Error> errors_;
 };
 
+// A refused method: 405 and the methods the path has, for the Allow header.
+class MethodNotAllowedError : public APIError {
+ public:
+  MethodNotAllowedError(std::string method, std::vector<std::string> allowed);
+  const std::vector<std::string>& allowed() const { return allowed_; }
+
+ private:
+  std::vector<std::string> allowed_;
+};
+
 lib::Error NewAPIError(int code, std::string message);
+// 405 "method <m> is not allowed, but [<a>,<b>] are".
+lib::Error MethodNotAllowed(std::string method, std::vector<std::string> allowed);
+// 404 "path <p> was not found".
+lib::Error NotFound(std::string_view path);
+// 415 "unsupported media type "<type>", only [a b] are allowed".
+lib::Error InvalidContentType(std::string_view type, std::span<const std::string> allowed);
+// 406 "unsupported media type requested, only [a b] are available".
+lib::Error InvalidResponseFormat(std::span<const std::string> available);
+// 500 "no consumer registered for <type>".
+lib::Error NoConsumer(std::string_view type);
 // 602 "<name> in <in> is required".
 lib::Error Required(std::string_view name, std::string_view in = "body");
 // 606 "<name> in <in> should be one of [a b c]".

@@ -227,7 +227,9 @@ const lib::Error& EndOfInput() {
   return err;
 }
 
-lib::Result<JsonValue> ParseJSON(std::string_view text) {
+namespace {
+// Parses the first value of text; *used is how many bytes it took.
+lib::Result<JsonValue> ParseValue(std::string_view text, size_t* used) {
   if (std::all_of(text.begin(), text.end(), IsBlank)) return lib::Fail(EndOfInput());
   json::parse_options opts;
   opts.max_depth = kMaxDepth;
@@ -238,12 +240,26 @@ lib::Result<JsonValue> ParseJSON(std::string_view text) {
     if (ec == json::error::incomplete) return lib::Fail(lib::NewError("unexpected end of JSON input"));
     return lib::Fail(lib::Errorf("invalid JSON at offset %d: %s", n, ec.message()));
   }
+  *used = n;
+  return parser.handler().Take();
+}
+}  // namespace
+
+lib::Result<JsonValue> ParseFirstJSON(std::string_view text) {
+  size_t n = 0;
+  return ParseValue(text, &n);
+}
+
+lib::Result<JsonValue> ParseJSON(std::string_view text) {
+  size_t n = 0;
+  auto v = ParseValue(text, &n);
+  if (!v) return v;
   for (size_t i = n; i < text.size(); ++i) {
     if (!IsBlank(text[i]))
       return lib::Fail(lib::Errorf("invalid character %q after top-level value at offset %d",
                                    std::string_view(&text[i], 1), i));
   }
-  return parser.handler().Take();
+  return v;
 }
 
 // ---- writing

@@ -71,6 +71,9 @@ class JsonValue {
 // Reads exactly one JSON value (surrounded by blanks at most). A text of blanks
 // only fails with EndOfInput(); any other fault with a text naming the offset.
 lib::Result<JsonValue> ParseJSON(std::string_view text);
+// Reads the first JSON value of text and ignores whatever follows it (the
+// request bodies are read this way). Blanks only fail with EndOfInput().
+lib::Result<JsonValue> ParseFirstJSON(std::string_view text);
 // The error of a text that holds no JSON value at all.
 const lib::Error& EndOfInput();
 
