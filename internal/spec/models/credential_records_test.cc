@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "internal/spec/models/models.h"
 #include "internal/spec/models/record_check.h"
 #include "internal/spec/runtime/codec.h"
 #include "internal/spec/runtime/errors.h"
+#include "lib/format.h"
 
 namespace spec::models {
 namespace {
@@ -74,7 +76,8 @@ TEST(CredentialRecordsTest, NfcCardForms) {
   assign.Name = "Desk";
   assign.Token = "tok";
   RoundTrip("assign element", assign,
-            R"({"site_id":"site-1","user_id":"u-1","user_name":"Ann","user_type":"VISITOR","name":"Desk","token":"tok"})");
+            R"({"site_id":"site-1","user_id":"u-1","user_name":"Ann","user_type":"VISITOR",)"
+            R"("name":"Desk","token":"tok"})");
   EXPECT_EQ(*assign.MarshalJSON(), *assign.MarshalBinary());
   RoundTrip("assign list", BatchAssignNfcParam{std::nullopt, BatchAssignNfcParamItems0{}}, "[null,{}]");
 
@@ -276,14 +279,16 @@ TEST(CredentialRecordsTest, Validation) {
       {"save null element", Check<BatchSaveNfcRequest>(R"({"nfc_cards":[null,{"nfc_id":""}]})"), {}},
       {"save first failure only", Check<BatchSaveNfcRequest>(R"({"nfc_cards":[{"nfc_id":"a","card_format":""},{}]})"),
        {"606 nfc_cards.0.card_format"}},
-      {"push third card", Check<ProvisionUserRadidiNfcParam>(R"({"nfcs":[{"user_type":"USER"},null,{"user_type":"user"}]})"),
+      {"push third card",
+       Check<ProvisionUserRadidiNfcParam>(R"({"nfcs":[{"user_type":"USER"},null,{"user_type":"user"}]})"),
        {"606 nfcs.2.user_type"}},
       {"history list", Check<NfcRecordResponse>(R"({"data":[{"action":"add"},{"action":"x"}]})"),
        {"606 data.1.action"}},
       {"save results", Check<BatchSaveNfcResponse>(R"({"data":[null,{"operation":"x"}]})"), {"606 data.1.operation"}},
       {"bt keys any", Check<AccessUserBt>(R"({"users":[{},null]})"), {}},
       // List records name their elements by the bare index.
-      {"credential set", Check<CredentialProvisionParam>(R"([{"credential_type":"license"},{"credential_type":"pin_code"}])"),
+      {"credential set",
+       Check<CredentialProvisionParam>(R"([{"credential_type":"license"},{"credential_type":"pin_code"}])"),
        {"606 1.credential_type"}},
       {"assign list", Check<BatchAssignNfcParam>(R"([{"user_type":"user"},{"user_type":"bad"}])"),
        {"606 0.user_type"}},
@@ -302,84 +307,65 @@ TEST(CredentialRecordsTest, Validation) {
   ASSERT_FALSE(rt::Unmarshal(R"([{"credential_type":"pin"}])", set));
   auto err = set.Validate();
   ASSERT_NE(lib::As<rt::CompositeError>(err), nullptr);
-  EXPECT_EQ(err.Text(), "validation failure list:\n0.credential_type in body should be one of [license qr_code fingerprint]");
+  EXPECT_EQ(err.Text(),
+            "validation failure list:\n0.credential_type in body should be one of [license qr_code fingerprint]");
 }
 
-// The message of the validation error named key.
+struct EnumCase {
+  std::string record, key, got, want;
+};
+
+// The case of a record whose key holds a text outside its enumeration: the
+// message of the validation error named key, and the one it should be.
 template <class T>
-std::string EnumMessage(std::string_view json, std::string_view key) {
+EnumCase Enum(const char* record, const char* key, std::string_view values) {
+  EnumCase c{record, key, "no enumeration error", lib::Sprintf("%s in body should be one of %s", key, values)};
   T rec;
-  if (auto err = rt::Unmarshal(json, rec)) return "read: " + err.Text();
+  if (auto err = rt::Unmarshal(lib::Sprintf(R"({"%s":"x"})", key), rec)) {
+    c.got = "read: " + err.Text();
+    return c;
+  }
   for (const auto& e : rt::Flatten(rec.Validate())) {
     auto v = lib::As<rt::ValidationError>(e);
-    if (v && v->name() == key && v->code() == 606) return e.Text();
+    if (v && v->name() == key && v->code() == 606) c.got = e.Text();
   }
-  return "no enumeration error";
+  return c;
 }
 
 TEST(CredentialRecordsTest, EnumerationMessages) {
-  constexpr const char* kStatus5 = "should be one of [pending assigned disabled loss deleted]";
-  constexpr const char* kSubject = "should be one of [USER VISITOR]";
-  constexpr const char* kFormats =
-      "should be one of [raw wiegand-26 wiegand-26-without-fc wiegand-34 wiegand-34-without-fc]";
-  constexpr const char* kActions = "should be one of [add register report_loss disable unbind recover update delete]";
-  struct Case {
-    const char* record;
-    const char* key;
-    std::string got;
-    std::string want;
-  };
-  auto m = [](const char* key, const char* values) { return std::string(key) + " in body " + values; };
-  const Case cases[] = {
-      {"NfcData", "card_format", EnumMessage<NfcData>(R"({"card_format":"x"})", "card_format"),
-       m("card_format", kFormats)},
-      {"NfcData", "status", EnumMessage<NfcData>(R"({"status":"x"})", "status"), m("status", kStatus5)},
-      {"NfcData", "user_type", EnumMessage<NfcData>(R"({"user_type":"x"})", "user_type"), m("user_type", kSubject)},
-      {"NfcMetadata", "status", EnumMessage<NfcMetadata>(R"({"status":"x"})", "status"), m("status", kStatus5)},
-      {"AccessUserNfc", "user_type", EnumMessage<AccessUserNfc>(R"({"user_type":"x"})", "user_type"),
-       m("user_type", kSubject)},
-      {"GetNfcRequest", "user_type", EnumMessage<GetNfcRequest>(R"({"user_type":"x"})", "user_type"),
-       m("user_type", kSubject)},
-      {"ProvisionUserRadidiNfcParam", "mode", EnumMessage<ProvisionUserRadidiNfcParam>(R"({"mode":"x"})", "mode"),
-       m("mode", "should be one of [vyrne nexil]")},
-      {"CreateNfcRecordRequest", "action", EnumMessage<CreateNfcRecordRequest>(R"({"action":"x"})", "action"),
-       m("action", kActions)},
-      {"CreateNfcRecordRequest", "to_status", EnumMessage<CreateNfcRecordRequest>(R"({"to_status":"x"})", "to_status"),
-       m("to_status", kStatus5)},
-      {"CreateNfcRecordRequest", "user_type", EnumMessage<CreateNfcRecordRequest>(R"({"user_type":"x"})", "user_type"),
-       m("user_type", kSubject)},
-      {"NfcRecordData", "action", EnumMessage<NfcRecordData>(R"({"action":"x"})", "action"), m("action", kActions)},
-      {"CreateNfcRequest", "card_format", EnumMessage<CreateNfcRequest>(R"({"card_format":"x"})", "card_format"),
-       m("card_format", kFormats)},
-      {"UpdateNfcRequest", "card_format", EnumMessage<UpdateNfcRequest>(R"({"card_format":"x"})", "card_format"),
-       m("card_format", kFormats)},
-      {"UpdateNfcRequest", "status", EnumMessage<UpdateNfcRequest>(R"({"status":"x"})", "status"),
-       m("status", "should be one of [pending assigned disabled loss]")},
-      {"UpdateNfcRequest", "user_type", EnumMessage<UpdateNfcRequest>(R"({"user_type":"x"})", "user_type"),
-       m("user_type", kSubject)},
-      {"AssignNfcRequest", "user_type", EnumMessage<AssignNfcRequest>(R"({"user_type":"x"})", "user_type"),
-       m("user_type", kSubject)},
-      {"BatchAssignNfcParamItems0", "user_type",
-       EnumMessage<BatchAssignNfcParamItems0>(R"({"user_type":"x"})", "user_type"), m("user_type", kSubject)},
-      {"BatchSaveNfcItem", "card_format", EnumMessage<BatchSaveNfcItem>(R"({"card_format":"x"})", "card_format"),
-       m("card_format", kFormats)},
-      {"ListNfcRequest", "card_type", EnumMessage<ListNfcRequest>(R"({"card_type":"x"})", "card_type"),
-       m("card_type", "should be one of [qx_card id_card]")},
-      {"ListNfcRequest", "sort_by", EnumMessage<ListNfcRequest>(R"({"sort_by":"x"})", "sort_by"),
-       m("sort_by", "should be one of [create_time update_time last_activity]")},
-      {"ListNfcRequest", "sort_order", EnumMessage<ListNfcRequest>(R"({"sort_order":"x"})", "sort_order"),
-       m("sort_order", "should be one of [asc desc]")},
-      {"ListNfcRequest", "status", EnumMessage<ListNfcRequest>(R"({"status":"x"})", "status"), m("status", kStatus5)},
-      {"ListNfcRequest", "user_type", EnumMessage<ListNfcRequest>(R"({"user_type":"x"})", "user_type"),
-       m("user_type", kSubject)},
-      {"BatchSaveNfcResult", "operation", EnumMessage<BatchSaveNfcResult>(R"({"operation":"x"})", "operation"),
-       m("operation", "should be one of [created updated unchanged]")},
-      {"UserCredentialCO", "credential_type",
-       EnumMessage<UserCredentialCO>(R"({"credential_type":"x"})", "credential_type"),
-       m("credential_type", "should be one of [license qr_code fingerprint]")},
-      {"CreateCommonAssetRequest", "asset_type", EnumMessage<CreateCommonAssetRequest>(R"({"asset_type":"x"})", "asset_type"),
-       m("asset_type", "should be one of [nfc pin_code face license qr_code visitor_credential_google_pass "
-                       "visitor_credential_apple_pass fingerprint]")},
+  constexpr std::string_view kStatus5 = "[pending assigned disabled loss deleted]";
+  constexpr std::string_view kSubject = "[USER VISITOR]";
+  constexpr std::string_view kFormats = "[raw wiegand-26 wiegand-26-without-fc wiegand-34 wiegand-34-without-fc]";
+  constexpr std::string_view kActions = "[add register report_loss disable unbind recover update delete]";
+  const EnumCase cases[] = {
+      Enum<NfcData>("NfcData", "card_format", kFormats),
+      Enum<NfcData>("NfcData", "status", kStatus5),
+      Enum<NfcData>("NfcData", "user_type", kSubject),
+      Enum<NfcMetadata>("NfcMetadata", "status", kStatus5),
+      Enum<AccessUserNfc>("AccessUserNfc", "user_type", kSubject),
+      Enum<GetNfcRequest>("GetNfcRequest", "user_type", kSubject),
+      Enum<ProvisionUserRadidiNfcParam>("ProvisionUserRadidiNfcParam", "mode", "[vyrne nexil]"),
+      Enum<CreateNfcRecordRequest>("CreateNfcRecordRequest", "action", kActions),
+      Enum<CreateNfcRecordRequest>("CreateNfcRecordRequest", "to_status", kStatus5),
+      Enum<CreateNfcRecordRequest>("CreateNfcRecordRequest", "user_type", kSubject),
+      Enum<NfcRecordData>("NfcRecordData", "action", kActions),
+      Enum<CreateNfcRequest>("CreateNfcRequest", "card_format", kFormats),
+      Enum<UpdateNfcRequest>("UpdateNfcRequest", "card_format", kFormats),
+      Enum<UpdateNfcRequest>("UpdateNfcRequest", "status", "[pending assigned disabled loss]"),
+      Enum<UpdateNfcRequest>("UpdateNfcRequest", "user_type", kSubject),
+      Enum<AssignNfcRequest>("AssignNfcRequest", "user_type", kSubject),
+      Enum<BatchAssignNfcParamItems0>("BatchAssignNfcParamItems0", "user_type", kSubject),
+      Enum<BatchSaveNfcItem>("BatchSaveNfcItem", "card_format", kFormats),
+      Enum<ListNfcRequest>("ListNfcRequest", "card_type", "[qx_card id_card]"),
+      Enum<ListNfcRequest>("ListNfcRequest", "sort_by", "[create_time update_time last_activity]"),
+      Enum<ListNfcRequest>("ListNfcRequest", "sort_order", "[asc desc]"),
+      Enum<ListNfcRequest>("ListNfcRequest", "status", kStatus5),
+      Enum<ListNfcRequest>("ListNfcRequest", "user_type", kSubject),
+      Enum<BatchSaveNfcResult>("BatchSaveNfcResult", "operation", "[created updated unchanged]"),
+      Enum<UserCredentialCO>("UserCredentialCO", "credential_type", "[license qr_code fingerprint]"),
+      Enum<CreateCommonAssetRequest>("CreateCommonAssetRequest", "asset_type",
+                                     "[nfc pin_code face license qr_code visitor_credential_google_pass "
+                                     "visitor_credential_apple_pass fingerprint]"),
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.record << "." << c.key;
 }
