@@ -3,6 +3,7 @@
 // flag envelopes, error prefixes, maps).
 #include <gtest/gtest.h>
 
+#include "internal/spec/models/record_check.h"
 #include "internal/spec/runtime/codec.h"
 #include "internal/spec/runtime/errors.h"
 #include "lib/context.h"
@@ -14,22 +15,8 @@ namespace {
 
 namespace rt = ::spec::runtime;
 
-// "code name" of each flattened error, in order.
-std::vector<std::string> Failures(const lib::Error& err) {
-  std::vector<std::string> out;
-  for (const auto& e : rt::Flatten(err)) {
-    auto v = lib::As<rt::ValidationError>(e);
-    out.push_back(v ? lib::Sprintf("%d %s", v->code(), v->name()) : e.Text());
-  }
-  return out;
-}
-
-template <class T>
-std::vector<std::string> Check(std::string_view json) {
-  T rec;
-  if (auto err = rec.UnmarshalBinary(json)) return {"read: " + err.Text()};
-  return Failures(rec.Validate());
-}
+using ::spec::record_check::Check;
+using ::spec::record_check::Failures;
 
 constexpr std::string_view kValid = R"("kind":"a","name":"","nfc_cards":[])";
 

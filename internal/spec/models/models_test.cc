@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "internal/spec/models/record_check.h"
 #include "internal/spec/runtime/errors.h"
 #include "lib/context.h"
 #include "lib/format.h"
@@ -15,31 +16,13 @@ namespace {
 
 namespace rt = ::spec::runtime;
 
-// "code name" of each flattened validation error, in order.
-std::vector<std::string> Failures(const lib::Error& err) {
-  std::vector<std::string> out;
-  for (const auto& e : rt::Flatten(err)) {
-    auto v = lib::As<rt::ValidationError>(e);
-    out.push_back(v ? lib::Sprintf("%d %s", v->code(), v->name()) : e.Text());
-  }
-  return out;
-}
-
-template <class T>
-std::function<std::vector<std::string>()> Check(std::string json) {
-  return [json] {
-    T rec;
-    if (auto err = rec.UnmarshalBinary(json)) return std::vector<std::string>{"read: " + err.Text()};
-    if (auto err = rec.ContextValidate(lib::Context())) return std::vector<std::string>{"context: " + err.Text()};
-    return Failures(rec.Validate());
-  };
-}
+using record_check::Check;
 
 TEST(ModelsTest, Validation) {
   using V = std::vector<std::string>;
   struct Case {
     const char* what;
-    std::function<V()> run;
+    V got;
     V want;
   };
   const Case cases[] = {
@@ -95,7 +78,7 @@ TEST(ModelsTest, Validation) {
       {"envelope", Check<CredentialsMigrationResponse>(R"({"code":"CODE_SUCCESS","data":{}})"), {}},
       {"metric", Check<GetAssetCountResponse>(R"({"data":{"count":2}})"), {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.run(), c.want) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
 
 TEST(ModelsTest, ValidationErrorsAsServed) {

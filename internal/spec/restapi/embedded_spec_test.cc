@@ -43,11 +43,18 @@ TEST(EmbeddedSpecTest, FlatCopyNamesInlineObjects) {
   EXPECT_EQ(*doc->Find("paths"), *flat->Find("paths"));
   const auto* defs = doc->Find("definitions");
   const auto* flat_defs = flat->Find("definitions");
-  // Every definition stays as it is; the inline data object gets a name besides.
+  // Every definition stays as it is, but the batch assignment's items refer to
+  // their named copy; the inline objects get a name besides.
   for (const auto& [name, schema] : defs->object()) {
     ASSERT_NE(flat_defs->Find(name), nullptr) << name;
+    if (name == "BatchAssignNfcParam") continue;
     EXPECT_EQ(*flat_defs->Find(name), schema) << name;
   }
+  const auto* items = flat_defs->Find("BatchAssignNfcParam")->Find("items");
+  ASSERT_NE(items, nullptr);
+  EXPECT_EQ(items->Dump(), R"({"$ref":"#/definitions/BatchAssignNfcParamItems0"})");
+  ASSERT_NE(flat_defs->Find("BatchAssignNfcParamItems0"), nullptr);
+  EXPECT_EQ(*flat_defs->Find("BatchAssignNfcParamItems0"), *defs->Find("BatchAssignNfcParam")->Find("items"));
   EXPECT_EQ(defs->Find("CredentialsMigrationResponseAO1Data"), nullptr);
   const auto* hoisted = flat_defs->Find("CredentialsMigrationResponseAO1Data");
   ASSERT_NE(hoisted, nullptr);
