@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "lib/format.h"
 #include "testing/fake_clock.h"
@@ -73,6 +77,12 @@ struct Rig {
     c->SetTransport(NewPlainTransport()).SetHostURL(peer.Base()).SetLogger(log);
     c->sleeper = sleeper;
     c->random = [](int64_t n) { return n - 1; };  // the longest wait of each range
+  }
+  // Another client on the same peer, with the defaults but the plain transport.
+  ClientPtr Fresh() {
+    auto f = New();
+    f->SetTransport(NewPlainTransport()).SetHostURL(peer.Base());
+    return f;
   }
 };
 
@@ -162,8 +172,7 @@ TEST(RestClientHeaders, AcceptUserAgentAndToken) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
-    auto c = New();
-    c->SetTransport(NewPlainTransport()).SetHostURL(rig.peer.Base());
+    auto c = rig.Fresh();
     auto r = c->R();
     tc.setup(*c, r);
     auto [resp, err] = r.Get("/h");
@@ -208,8 +217,7 @@ TEST(RestClientBody, Table) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
-    auto c = New();
-    c->SetTransport(NewPlainTransport()).SetHostURL(rig.peer.Base());
+    auto c = rig.Fresh();
     auto r = c->R();
     tc.setup(*c, r);
     auto [resp, err] = r.Execute(tc.method, "/b");
@@ -816,6 +824,49 @@ TEST(RestClientTrace, ReusedConnection) {
   EXPECT_EQ(infos[0].RemoteAddr, "127.0.0.1:" + std::to_string(peer.Port()));
   EXPECT_EQ(infos[0].RequestAttempt, 1);
   EXPECT_EQ(c->R().TraceInfo().TotalTime, Duration(0));
+}
+
+TEST(RestClientSetters, EdgeCases) {
+  auto c = New();
+  c->SetScheme("https").SetScheme("  ");
+  EXPECT_EQ(c->scheme, "https");
+  TransportPtr t = c->GetTransport();
+  c->SetTransport(nullptr);
+  EXPECT_EQ(c->GetTransport(), t);
+  auto r = c->R();
+  r.SetQueryParam("a", "1").SetQueryParam("a", "2").SetQueryParamsFromValues({{"b", {"1", "2"}}});
+  EXPECT_EQ(r.QueryParam, (Values{{"a", {"2"}}, {"b", {"1", "2"}}}));
+  auto log = std::make_shared<CaptureLogger>();
+  c->SetLogger(log);
+  r.SetQueryString(" x=1&y=%zz ");
+  EXPECT_EQ(r.QueryParam.count("x"), 0u);  // a bad text adds nothing
+  EXPECT_EQ(log->Lines().size(), 1u);
+  c->SetProxy("::not a url");
+  EXPECT_FALSE(c->IsProxySet());
+  c->SetProxy("http://127.0.0.1:3128");
+  EXPECT_TRUE(c->IsProxySet());
+  c->RemoveProxy();
+  EXPECT_FALSE(c->IsProxySet());
+  EXPECT_EQ(CanonicalHeaderKey("x-request-id"), "X-Request-Id");
+}
+
+TEST(RestClientOutput, SavesTheAnswerIntoAFile) {
+  Rig rig;
+  rig.peer.Handle([](const PeerRequest&) {
+    PeerReply r = PeerReply::Json(200, R"({"name":"saved"})");
+    r.gzip = true;
+    return r;
+  });
+  std::string dir = std::filesystem::temp_directory_path() / ("rest-out-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  rig.c->SetOutputDirectory(dir);
+  auto [resp, err] = rig.c->R().SetOutput("a/b/../out.json").Get("/f");
+  ASSERT_FALSE(err) << err.Text();
+  std::ifstream in(dir + "/a/out.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, R"({"name":"saved"})");
+  EXPECT_EQ(resp->Size(), static_cast<int64_t>(text.size()));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RestClientConcurrency, ManyThreadsOneClient) {
