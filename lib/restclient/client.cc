@@ -198,7 +198,7 @@ Target Target::Raw(std::function<lib::Error(std::string_view)> fn) { return Targ
 UrlError::UrlError(std::string op, std::string url, lib::Error cause)
     : op_(std::move(op)), url_(std::move(url)), err_(std::move(cause)) {}
 std::string UrlError::Text() const { return lib::Sprintf("%s %q: %s", op_, url_, err_.Text()); }
-std::vector<lib::Error> UrlError::Causes() const { return {err_}; }
+std::span<const lib::Error> UrlError::Causes() const { return {&err_, 1}; }
 
 const lib::Error& ErrConnectionRefused() {
   static const lib::Error e = lib::NewError("connection refused");

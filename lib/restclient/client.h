@@ -320,7 +320,7 @@ class UrlError final : public lib::ErrorNode {
  public:
   UrlError(std::string op, std::string url, lib::Error cause);
   std::string Text() const override;
-  std::vector<lib::Error> Causes() const override;
+  std::span<const lib::Error> Causes() const override;
   const std::string& Op() const { return op_; }
   const std::string& URL() const { return url_; }
   const lib::Error& Err() const { return err_; }
@@ -335,7 +335,7 @@ class NoRetryError final : public lib::ErrorNode {
  public:
   explicit NoRetryError(lib::Error err) : err_(std::move(err)) {}
   std::string Text() const override { return err_.Text(); }
-  std::vector<lib::Error> Causes() const override { return {err_}; }
+  std::span<const lib::Error> Causes() const override { return {&err_, 1}; }
   const lib::Error& Err() const { return err_; }
 
  private:

@@ -390,7 +390,7 @@ TEST(HttpServer, RequestLogAndLatencyLines) {
   ASSERT_TRUE(Do(s.port(), Get("/slow?token=abc", "X-Forwarded-For: 10.0.0.1, 127.0.0.1\r\n")));
   ASSERT_TRUE(Do(s.port(), Get("/fail")));
   ASSERT_TRUE(Do(s.port(), "POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
-  s.Stop();
+  EXPECT_FALSE(s.Stop());
 
   auto lines = logs.Lines();
   std::vector<std::string> access;

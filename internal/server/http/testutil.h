@@ -172,7 +172,7 @@ class Running {
     server = *s;
     thread_ = std::thread([this] { runErr = server->Run(lib::Context()); });
   }
-  ~Running() { Stop(); }
+  ~Running() { lib::IgnoreError(Stop(), "a test that cares checks Stop itself"); }
   // Shuts the server down (once) and waits for Run to return.
   lib::Error Stop(lib::Context ctx = lib::Context()) {
     lib::Error err;
