@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "lib/format.h"
+#include "lib/http_status.h"
 #include "lib/jsonrpc/json.h"
 #include "lib/jsonrpc/transport.h"
 
@@ -17,33 +18,6 @@ namespace {
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Reason phrases for answers that carry none (HTTP/2).
-std::string_view StatusText(long code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
 }
 
 struct Exchange {
@@ -214,7 +188,7 @@ class httpConnImpl final : public httpConn {
       std::string status = ex.status_line;
       if (status.empty() || status.find(' ') == std::string::npos) {
         status = std::to_string(code);
-        auto reason = StatusText(code);
+        auto reason = lib::HttpStatusText(code);
         if (!reason.empty()) status += " " + std::string(reason);
       }
       reply.status_err = NewError(status);

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "lib/format.h"
+#include "lib/http_status.h"
 #include "lib/restclient/exchange.h"
 
 namespace lib::restclient {
@@ -22,37 +23,6 @@ namespace {
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string_view Reason(long code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
 }
 
 // Hosts that never go through a proxy taken from the environment.
@@ -92,7 +62,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
       size_t sp2 = rest.find(' ');
       t->resp->StatusCode = std::atoi(std::string(rest.substr(0, sp2)).c_str());
       std::string_view reason = sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1);
-      if (reason.empty()) reason = Reason(t->resp->StatusCode);
+      if (reason.empty()) reason = lib::HttpStatusText(t->resp->StatusCode);
       t->resp->Status = std::to_string(t->resp->StatusCode) + (reason.empty() ? "" : " " + std::string(reason));
     }
     return len;
