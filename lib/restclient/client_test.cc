@@ -225,7 +225,9 @@ TEST(RestClientBody, Table) {
     PeerRequest got = rig.peer.Last();
     EXPECT_EQ(got.Header("Content-Type"), tc.content_type);
     EXPECT_EQ(got.body, tc.body);
-    if (!tc.sent) EXPECT_TRUE(got.body.empty());
+    if (!tc.sent) {
+      EXPECT_TRUE(got.body.empty());
+    }
   }
 
   // A number has no encoding; nothing is sent.
@@ -373,7 +375,9 @@ TEST(RestClientAnswer, StatusesAndNoRawResponse) {
     EXPECT_EQ(resp->StatusCode(), status);
     EXPECT_EQ(resp->IsSuccess(), success) << status;
     EXPECT_EQ(resp->IsError(), error) << status;
-    if (status != 204) EXPECT_EQ(resp->String(), "{}");
+    if (status != 204) {
+      EXPECT_EQ(resp->String(), "{}");
+    }
   }
   auto c = New();
   c->SetTransport(NewPlainTransport()).SetLogger(rig.log);

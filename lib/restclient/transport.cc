@@ -270,7 +270,13 @@ ExchangeOutcome PerformOne(Client& c, Request& r, const Hop& hop, const Header& 
   // progress callback ends it on cancellation.
   auto now = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> deadline = client_deadline;
-  if (auto d = ctx.Deadline(); d && (!deadline || *d < *deadline)) deadline = *d;
+  // curl's timer may fire a moment before the context's own: remember which
+  // bound the exchange so its time-out is reported as the context's.
+  bool ctx_bound = false;
+  if (auto d = ctx.Deadline(); d && (!deadline || *d < *deadline)) {
+    deadline = *d;
+    ctx_bound = true;
+  }
   if (deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
@@ -339,6 +345,8 @@ ExchangeOutcome PerformOne(Client& c, Request& r, const Hop& hop, const Header& 
       return out;
     } else if (rc == CURLE_ABORTED_BY_CALLBACK || ((rc == CURLE_OPERATION_TIMEDOUT) && ctx.Done())) {
       cause = ctx.Err() ? ctx.Err() : lib::Canceled();
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && ctx_bound) {
+      cause = lib::DeadlineExceeded();
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       cause = ErrClientTimeout();
     } else if (rc == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED) {

@@ -32,6 +32,13 @@ struct RouteInfo {
   // Path parameters in path order, percent-decoded.
   std::vector<std::pair<std::string, std::string>> params;
   const Formats* formats = &Formats::Default();
+  // The operation's tags, as the document writes them.
+  std::vector<std::string> tags;
+  // The privilege the caller must hold ("x-scope"): kAbsent when the
+  // document names none, kNotText when the value is not a text.
+  enum class ScopeKind { kAbsent, kText, kNotText };
+  ScopeKind scope_kind = ScopeKind::kAbsent;
+  std::string scope;
 
   // The first path parameter of that name; null when none.
   const std::string* Param(std::string_view name) const;
