@@ -60,14 +60,40 @@ DEFINITIONS = {
         "BatchSaveNfcResponse", "BatchSaveNfcResult", "CreateNfcRequest", "ListNfcRequest",
         "UpdateNfcLastActivityParams", "UpdateNfcRequest",
     ],
+    "fingerprints": [
+        "AccessUserFingerprint", "Fingerprint", "FingerprintCountResponse", "FingerprintDevice",
+        "FingerprintDevicesResponse", "FingerprintIncrement", "FingerprintListResponse",
+        "FingerprintMetadata", "FingerprintProvisionResult", "FingerprintPullResponse",
+        "FingerprintResultReport", "FingerprintSessionCreateResponse", "FingerprintSessionRequest",
+        "FingerprintSessionResponse", "FingerprintSessionStatusResponse", "Images", "NexilFingerprintCO",
+        "NexilFingerprintProvisionParam", "NexilFingerprintProvisionResult",
+        "ProvisionUserRadidiFingerprintParam", "PullFingerprintRequest", "TestAddFingerprintRequest",
+    ],
+    "NFC enrolment on reader devices": [
+        "InitNfcEnvParams", "InitNfcEnvResponse", "InitNfcEnvResult", "NfcDeviceData", "NfcDevicesResponse",
+        "NfcReaderReportParam", "PollNfcEnvResult", "PollNfcEnvResultResponse",
+        "ReportNfcRegistrationResultParam",
+    ],
+    "faces": [
+        "AccessUserFace", "CheckSumResponse", "FaceIncrement", "FaceProvisionResult", "FaceRegisterResponse",
+        "FaceRegisterResult", "FaceRegisterSession", "FaceRegisterSessionListResponse", "FaceSettings",
+        "MissingFaceFeaturesCountData", "MissingFaceFeaturesCountResponse", "ProvisionUserRadidiFaceParam",
+        "UploadMigrationFaceFileData", "UploadMigrationFaceFileResponse", "UserAssetFaceCheckQualityData",
+        "UserAssetFaceCheckQualityResponse", "UserAssetFaceGetData", "UserAssetFaceGetResponse",
+        "UserAssetFaceMetadata",
+    ],
 }
 
 # The named inline objects that the flat copy adds, of those it will hold in
 # the end, that exist so far.
 FLAT_ADDS = [
     "BatchAssignNfcParamItems0",
+    "CheckSumResponseAO1Data",
     "CreateCommonAssetResponseAO1Data",
     "CredentialsMigrationResponseAO1Data",
+    "FingerprintPullResponseAO1Data",
+    "FingerprintSessionCreateResponseAO1Data",
+    "PollNfcEnvResultCurrentUser",
 ]
 
 
