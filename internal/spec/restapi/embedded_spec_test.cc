@@ -61,6 +61,10 @@ TEST(EmbeddedSpecTest, FlatCopyNamesInlineObjects) {
   EXPECT_EQ(*hoisted, *defs->Find("CredentialsMigrationResponse")->Find("allOf")->array()[1]
                            .Find("properties")
                            ->Find("data"));
+  // An inline object that is not an envelope's data is named after its property.
+  const auto* holder = flat_defs->Find("PollNfcEnvResultCurrentUser");
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(*holder, *defs->Find("PollNfcEnvResult")->Find("properties")->Find("current_user"));
 }
 
 // One operation of the document as the routing and the bindings read it.
