@@ -5,9 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
-#include <chrono>
 #include <string>
 
+#include "bench/bench_ratio.h"
 #include "internal/spec/models/models.h"
 #include "internal/spec/runtime/codec.h"
 
@@ -119,25 +119,6 @@ void ReadBoost() {
   benchmark::DoNotOptimize(v);
 }
 
-// Runs the record side and the Boost.JSON side in turn; "ratio" is the record
-// side's time over the Boost.JSON side's.
-template <class Record, class Baseline>
-void Ratio(benchmark::State& state, Record record, Baseline baseline) {
-  In();
-  using Clock = std::chrono::steady_clock;
-  Clock::duration mine{}, base{};
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    if (!record(state)) return;
-    auto t1 = Clock::now();
-    baseline();
-    auto t2 = Clock::now();
-    mine += t1 - t0;
-    base += t2 - t1;
-  }
-  if (base.count() > 0) state.counters["ratio"] = static_cast<double>(mine.count()) / static_cast<double>(base.count());
-}
-
 void BM_NfcListWriteRecord(benchmark::State& state) {
   In();  // built outside the timing
   for (auto _ : state)
@@ -153,7 +134,10 @@ void BM_NfcListWriteBoostJson(benchmark::State& state) {
 }
 BENCHMARK(BM_NfcListWriteBoostJson)->Unit(benchmark::kMillisecond);
 
-void BM_NfcListWriteRatio(benchmark::State& state) { Ratio(state, WriteRecord, WriteBoost); }
+void BM_NfcListWriteRatio(benchmark::State& state) {
+  In();  // built outside the timing
+  bench::Ratio(state, WriteRecord, WriteBoost);
+}
 BENCHMARK(BM_NfcListWriteRatio)->Unit(benchmark::kMillisecond);
 
 void BM_NfcProvisionReadRecord(benchmark::State& state) {
@@ -171,7 +155,10 @@ void BM_NfcProvisionReadBoostJson(benchmark::State& state) {
 }
 BENCHMARK(BM_NfcProvisionReadBoostJson)->Unit(benchmark::kMillisecond);
 
-void BM_NfcProvisionReadRatio(benchmark::State& state) { Ratio(state, ReadRecord, ReadBoost); }
+void BM_NfcProvisionReadRatio(benchmark::State& state) {
+  In();  // built outside the timing
+  bench::Ratio(state, ReadRecord, ReadBoost);
+}
 BENCHMARK(BM_NfcProvisionReadRatio)->Unit(benchmark::kMillisecond);
 
 }  // namespace
