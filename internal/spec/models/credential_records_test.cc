@@ -18,19 +18,10 @@ namespace {
 
 namespace rt = ::spec::runtime;
 using record_check::Check;
+using record_check::Enum;
+using record_check::EnumCase;
+using record_check::RoundTrip;
 using V = std::vector<std::string>;
-
-// Writes rec, compares with the golden text, and reads the text back into a
-// record that must equal rec.
-template <class T>
-void RoundTrip(const char* what, const T& rec, std::string_view golden) {
-  auto text = rt::Marshal(rec);
-  ASSERT_TRUE(text.has_value()) << what;
-  EXPECT_EQ(*text, golden) << what;
-  T back;
-  ASSERT_FALSE(rt::Unmarshal(golden, back)) << what;
-  EXPECT_EQ(back, rec) << what;
-}
 
 TEST(CredentialRecordsTest, NfcCardForms) {
   NfcData card;
@@ -309,27 +300,6 @@ TEST(CredentialRecordsTest, Validation) {
   ASSERT_NE(lib::As<rt::CompositeError>(err), nullptr);
   EXPECT_EQ(err.Text(),
             "validation failure list:\n0.credential_type in body should be one of [license qr_code fingerprint]");
-}
-
-struct EnumCase {
-  std::string record, key, got, want;
-};
-
-// The case of a record whose key holds a text outside its enumeration: the
-// message of the validation error named key, and the one it should be.
-template <class T>
-EnumCase Enum(const char* record, const char* key, std::string_view values) {
-  EnumCase c{record, key, "no enumeration error", lib::Sprintf("%s in body should be one of %s", key, values)};
-  T rec;
-  if (auto err = rt::Unmarshal(lib::Sprintf(R"({"%s":"x"})", key), rec)) {
-    c.got = "read: " + err.Text();
-    return c;
-  }
-  for (const auto& e : rt::Flatten(rec.Validate())) {
-    auto v = lib::As<rt::ValidationError>(e);
-    if (v && v->name() == key && v->code() == 606) c.got = e.Text();
-  }
-  return c;
 }
 
 TEST(CredentialRecordsTest, EnumerationMessages) {

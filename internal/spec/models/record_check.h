@@ -1,7 +1,10 @@
 // Test helpers for generated records: read a JSON text, validate it and list
 // the failures as "code name", so that a table of cases states what each body
-// yields. Used by the tests of the API records and of the generator's records.
+// yields; write a record and read it back; find an enumeration's message.
+// Used by the tests of the API records and of the generator's records.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
@@ -33,6 +36,40 @@ std::vector<std::string> Check(std::string_view json) {
   if (auto err = ::spec::runtime::Unmarshal(json, rec)) return {"read: " + err.Text()};
   if (auto err = rec.ContextValidate(lib::Context())) return {"context: " + err.Text()};
   return Failures(rec.Validate());
+}
+
+// Writes rec, compares with the golden text, and reads the text back into a
+// record that must equal rec.
+template <class T>
+void RoundTrip(const char* what, const T& rec, std::string_view golden) {
+  auto text = ::spec::runtime::Marshal(rec);
+  ASSERT_TRUE(text.has_value()) << what;
+  EXPECT_EQ(*text, golden) << what;
+  T back;
+  ASSERT_FALSE(::spec::runtime::Unmarshal(golden, back)) << what;
+  EXPECT_EQ(back, rec) << what;
+}
+
+struct EnumCase {
+  std::string record, key, got, want;
+};
+
+// The case of a record whose key holds a text outside its enumeration: the
+// message of the validation error named key, and the one it should be.
+template <class T>
+EnumCase Enum(const char* record, const char* key, std::string_view values) {
+  namespace rt = ::spec::runtime;
+  EnumCase c{record, key, "no enumeration error", lib::Sprintf("%s in body should be one of %s", key, values)};
+  T rec;
+  if (auto err = rt::Unmarshal(lib::Sprintf(R"({"%s":"x"})", key), rec)) {
+    c.got = "read: " + err.Text();
+    return c;
+  }
+  for (const auto& e : rt::Flatten(rec.Validate())) {
+    auto v = lib::As<rt::ValidationError>(e);
+    if (v && v->name() == key && v->code() == 606) c.got = e.Text();
+  }
+  return c;
 }
 
 }  // namespace spec::record_check
