@@ -20,11 +20,13 @@ using ::spec::record_check::Failures;
 
 constexpr std::string_view kValid = R"("kind":"a","name":"","nfc_cards":[])";
 
+// A body and the failures it yields.
+struct Case {
+  std::string json;
+  std::vector<std::string> want;
+};
+
 TEST(GoldenRecordsTest, NestedAndElementNames) {
-  struct Case {
-    std::string json;
-    std::vector<std::string> want;
-  };
   const Case cases[] = {
       {"{" + std::string(kValid) + "}", {}},
       {R"({"kind":"c"})", {"606 kind", "602 name", "602 nfc_cards"}},
@@ -132,10 +134,6 @@ TEST(GoldenRecordsTest, ListOfInlineElements) {
 }
 
 TEST(GoldenRecordsTest, IntegerEnumerations) {
-  struct Case {
-    std::string json;
-    std::vector<std::string> want;
-  };
   const Case cases[] = {
       {"{}", {"602 kind"}},
       {R"({"kind":null})", {"602 kind"}},
@@ -163,10 +161,6 @@ TEST(GoldenRecordsTest, IntegerEnumerations) {
 }
 
 TEST(GoldenRecordsTest, MapEntries) {
-  struct Case {
-    std::string json;
-    std::vector<std::string> want;
-  };
   const Case cases[] = {
       {"{}", {"602 needed"}},
       {R"({"needed":{}})", {}},
