@@ -151,8 +151,14 @@ class Type:
         if k == "list":
             return "std::vector<%s>" % self.elem.element_cpp()
         if k == "map":
-            return "std::map<std::string, %s>" % self.elem.cpp()
+            return "std::map<std::string, %s>" % self.elem.map_value_cpp()
         raise AssertionError(k)
+
+    def map_value_cpp(self):
+        # Lists in a map are present-or-absent: null stays apart from [].
+        if self.kind in ("list", "listrec"):
+            return "std::optional<%s>" % self.cpp()
+        return self.cpp()
 
     def element_cpp(self):
         # Records in a list are present-or-absent: a list can hold null.
@@ -167,14 +173,21 @@ class Type:
         if self.kind == "list":
             return self.enum is not None or self.elem.validates()
         if self.kind == "map":
-            return self.elem.kind in ("record", "listrec", "enum", "datetime")
+            return self.elem.kind in ("record", "listrec", "list", "enum", "datetime")
         return False
+
+    def checks_entries(self):
+        """A map whose entries must not be empty (a record or a list value)."""
+        return self.kind == "map" and self.elem.kind in ("record", "listrec", "list")
 
     def context_validates(self):
         if self.kind in ("record", "listrec"):
             return True
-        if self.kind in ("list", "map"):
+        if self.kind == "list":
             return self.elem.kind in ("record", "listrec")
+        if self.kind == "map":
+            return self.elem.kind in ("record", "listrec") or (
+                self.elem.kind == "list" and self.elem.elem.kind in ("record", "listrec"))
         return False
 
     def records(self):
@@ -423,9 +436,14 @@ class Model:
         t = schema.get("type")
         fmt = schema.get("format")
         enum = schema.get("enum")
-        if enum is not None and t != "string":
-            raise GenError("%s: enumerations of texts only are supported" % path)
-        if enum is not None and not all(isinstance(v, str) for v in enum):
+        if enum is not None and t == "integer":
+            if not all(isinstance(v, int) and not isinstance(v, bool) for v in enum):
+                raise GenError("%s: an integer enumeration holds integers only" % path)
+            if "minimum" in schema:
+                raise GenError("%s: an enumeration beside a minimum is not supported" % path)
+        elif enum is not None and t != "string":
+            raise GenError("%s: enumerations of texts or integers only are supported" % path)
+        elif enum is not None and not all(isinstance(v, str) for v in enum):
             raise GenError("%s: an enumeration holds texts only" % path)
         if t == "string":
             if fmt in (None, ""):
@@ -437,10 +455,14 @@ class Model:
             raise GenError("%s: the text format %r is not supported" % (path, fmt))
         if t == "integer":
             if fmt in (None, "int64"):
-                return Type("int64"), None
-            if fmt == "int32":
-                return Type("int32"), None
-            raise GenError("%s: the integer format %r is not supported" % (path, fmt))
+                bits = 64
+            elif fmt == "int32":
+                bits = 32
+            else:
+                raise GenError("%s: the integer format %r is not supported" % (path, fmt))
+            if enum is not None and not all(-2 ** (bits - 1) <= v < 2 ** (bits - 1) for v in enum):
+                raise GenError("%s: an enumeration value does not fit int%d" % (path, bits))
+            return Type("int%d" % bits), enum
         if t == "number":
             kinds = {None: "double", "double": "double", "float": "float", "int32": "int32", "int64": "int64"}
             if fmt not in kinds:
@@ -453,6 +475,8 @@ class Model:
             if items is None:
                 raise GenError("%s: a list without items" % path)
             elem, item_enum = self.item_type(items, inline_name + "Items0", header, path + ".items")
+            if item_enum is not None and elem.kind != "string":
+                raise GenError("%s: an enumeration of list elements holds texts only" % path)
             if elem.kind == "list" and elem.validates():
                 raise GenError("%s: a list of lists with rules is not supported" % path)
             return Type("list", elem=elem), item_enum
@@ -685,6 +709,11 @@ class Source:
         self.tables.append("constexpr std::string_view %s[] = {%s};" % (
             name, ", ".join(cpp_string(v) for v in values)))
 
+    def int_table(self, name, values):
+        self.tables.append("constexpr int64_t %s[] = {%s};" % (name, ", ".join(
+            # The lowest int64 has no literal of its own.
+            "INT64_MIN" if v == -2 ** 63 else str(v) for v in values)))
+
 
 def impl_enum(rec, src):
     n = rec.name
@@ -735,6 +764,8 @@ def field_check(f, rec):
             L.append("return rt::ValidateElements(%s, %s, formats);" % (key, val))
         else:
             L.append("return {};")
+    elif k == "map" and f.type.checks_entries():
+        L.append("return rt::ValidateMapEntries(%s, %s, formats);" % (key, val))
     elif k == "map" and f.type.validates():
         L.append("return rt::ValidateMapValues(%s, %s, formats);" % (key, val))
     else:
@@ -760,7 +791,10 @@ def impl_validate(rec, src):
     for f in rec.fields:
         if f.enum is not None or (f.type.kind == "list" and f.type.enum is not None):
             f.enum_table = "k%s%sEnum" % (n, f.name)
-            src.table(f.enum_table, f.enum if f.enum is not None else f.type.enum)
+            if f.type.kind in ("int64", "int32"):
+                src.int_table(f.enum_table, f.enum)
+            else:
+                src.table(f.enum_table, f.enum if f.enum is not None else f.type.enum)
     checks = [field_check(f, rec) for f in rec.fields if f.has_rules()]
     src.body.append("lib::Error %s::Validate(const rt::Formats& formats) const {" % n)
     if not checks and not rec.bases:
@@ -782,8 +816,10 @@ def impl_validate(rec, src):
             cchecks.append(["if (!%s) return {};" % f.name,
                             "return rt::ContextValidateElements(%s, *%s, ctx, formats);" % (key, f.name)])
         elif k == "map":
+            # A required map is held present-or-absent; absent has no entries.
+            guard = ["if (!%s) return {};" % f.name] if f.optional else []
             v = "(*%s)" % f.name if f.optional else f.name
-            cchecks.append(["return rt::ContextValidateMapValues(%s, %s, ctx, formats);" % (key, v)])
+            cchecks.append(guard + ["return rt::ContextValidateMapValues(%s, %s, ctx, formats);" % (key, v)])
         else:
             cchecks.append(["return rt::ValidateName(rt::ContextValidateOne(%s, ctx, formats), %s);" % (f.name, key)])
     src.body.append("lib::Error %s::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {" % n)

@@ -4,7 +4,8 @@
   - the document and the generator's flat copy pass the OpenAPI 2.0 validator
     (openapi_spec_validator; without it the test reports itself skipped);
   - the document defines exactly the records built so far;
-  - the flat copy adds exactly the named inline objects built so far.
+  - the flat copy adds exactly the named inline objects built so far;
+  - enumerations of one vocabulary list the same values in the same order.
 
   document_test.py [DOC]     DOC defaults to static/swagger/swagger.json
 Exit status: 0 passed, 1 failed, 77 skipped (the validator is missing).
@@ -82,6 +83,38 @@ DEFINITIONS = {
         "UserAssetFaceCheckQualityResponse", "UserAssetFaceGetData", "UserAssetFaceGetResponse",
         "UserAssetFaceMetadata",
     ],
+    "wallet passes": [
+        "BatchAssignKeyvaneUserRequest", "Bundle", "ButtonSettings", "CardConfig", "CloudKeyvane", "Keyvane",
+        "KeyvaneCountByStatusResponse", "KeyvaneCountResponse", "KeyvaneKeys", "KeyvaneKeysResponse",
+        "KeyvaneList", "KeyvaneListResponse", "KeyvaneListResponseNoPage", "KeyvaneProvision",
+        "KeyvaneProvisionParam", "KeyvaneProvisionResult", "KeyvaneResponse", "KeyvaneStatus",
+        "KeyvaneStatusChangeRequest", "KeyvaneStatusResponse", "KeyvaneUserChangeRequest",
+        "OnWalletNfcStatusChangeRequest", "SendKeyvaneInvitationRequest", "UpdateKeyvaneRequest", "UserProfile",
+    ],
+    "wallet-pass settings, activation, consoles and change logs": [
+        "CreateKeyvaneRequest", "HandlerConsoleTransferResponse", "KeyvaneConsole", "KeyvaneConsoleList",
+        "KeyvaneConsoleListResponse", "KeyvaneSetting", "KeyvaneSettingResponse", "ListWalletNfcLogsResponse",
+        "PassActivationRequest", "PassActivationResponse", "PassActivationResult", "TransferConsolePassesRequest",
+        "TransferConsolePassesResponse", "UpdateKeyvaneExpressModeRequest", "UpdateKeyvaneSetting",
+        "WalletNfcLog", "WalletNfcOperator", "WalletNfcTarget",
+    ],
+    "system, health, platform and test": [
+        "AggregatedHealthStatus", "BackupParam", "CleanupStats", "CleanupStatsResponse", "CleanupTaskStat",
+        "ConfigValueResponse", "DorvikApp", "DorvikManifest", "DorvikStatus", "HealthCheckResult",
+        "HealthHistory", "HealthSummary", "ReportPavixState", "RestoreStatusResponse", "SupportDumpParam",
+        "SystemBuildInfo", "SystemInfo", "TimeSeriesPoint",
+    ],
+}
+
+# Inline enumerations that name one vocabulary must list the same values in
+# the same order (the order is that of the served error): (definition, key).
+VOCABULARIES = {
+    "pass statuses": [
+        ("KeyvaneStatusChangeRequest", "status"), ("OnWalletNfcStatusChangeRequest", "status"),
+    ],
+    "health statuses": [
+        ("AggregatedHealthStatus", "overall_status"), ("HealthCheckResult", "status"),
+    ],
 }
 
 # The named inline objects that the flat copy adds, of those it will hold in
@@ -89,11 +122,15 @@ DEFINITIONS = {
 FLAT_ADDS = [
     "BatchAssignNfcParamItems0",
     "CheckSumResponseAO1Data",
+    "ConfigValueResponseAO1Data",
     "CreateCommonAssetResponseAO1Data",
     "CredentialsMigrationResponseAO1Data",
+    "DorvikStatusCounts",
     "FingerprintPullResponseAO1Data",
     "FingerprintSessionCreateResponseAO1Data",
+    "HandlerConsoleTransferResponseAO1Data",
     "PollNfcEnvResultCurrentUser",
+    "TransferConsolePassesResponseAO1Data",
 ]
 
 
@@ -124,6 +161,22 @@ def name_checks(doc, flat):
     return failures
 
 
+def vocabulary_checks(doc):
+    failures = []
+    defs = doc.get("definitions", {})
+    for what, places in VOCABULARIES.items():
+        lists = {}
+        for dname, key in places:
+            prop = defs.get(dname, {}).get("properties", {}).get(key, {})
+            if "enum" not in prop:
+                failures.append("%s: %s.%s has no enumeration" % (what, dname, key))
+            else:
+                lists["%s.%s" % (dname, key)] = prop["enum"]
+        if len({json.dumps(v) for v in lists.values()}) > 1:
+            failures.append("%s differ: %s" % (what, "; ".join("%s %s" % kv for kv in sorted(lists.items()))))
+    return failures
+
+
 def validator_checks(doc, flat):
     """Messages of the validator, or None when it is not installed."""
     try:
@@ -148,7 +201,7 @@ def main(argv):
     except apigen.GenError as e:
         print("flat copy: %s" % e)
         return 1
-    failures = name_checks(doc, flat)
+    failures = name_checks(doc, flat) + vocabulary_checks(doc)
     checked, why_not = validator_checks(doc, flat)
     failures += checked or []
     for line in failures:

@@ -1,6 +1,6 @@
 // The records generated from testdata/golden.json: the generator's forms that
 // the API document does not use yet (nested names, list elements, list records,
-// flag envelopes, error prefixes, maps).
+// flag envelopes, error prefixes, maps, integer enumerations, map entries).
 #include <gtest/gtest.h>
 
 #include "internal/spec/models/record_check.h"
@@ -20,11 +20,13 @@ using ::spec::record_check::Failures;
 
 constexpr std::string_view kValid = R"("kind":"a","name":"","nfc_cards":[])";
 
+// A body and the failures it yields.
+struct Case {
+  std::string json;
+  std::vector<std::string> want;
+};
+
 TEST(GoldenRecordsTest, NestedAndElementNames) {
-  struct Case {
-    std::string json;
-    std::vector<std::string> want;
-  };
   const Case cases[] = {
       {"{" + std::string(kValid) + "}", {}},
       {R"({"kind":"c"})", {"606 kind", "602 name", "602 nfc_cards"}},
@@ -129,6 +131,72 @@ TEST(GoldenRecordsTest, ListOfInlineElements) {
   EXPECT_TRUE(p.empty());
   EXPECT_TRUE(rt::Unmarshal(R"({"key":"k"})", p));
   EXPECT_EQ(*rt::Marshal(Pairs{PairsItems0{"a"}}), R"([{"key":"a"}])");
+}
+
+TEST(GoldenRecordsTest, IntegerEnumerations) {
+  const Case cases[] = {
+      {"{}", {"602 kind"}},
+      {R"({"kind":null})", {"602 kind"}},
+      // Required: checked once present, 0 included; plain: 0 counts as not given;
+      // present-or-absent: checked whenever present.
+      {R"({"kind":0})", {"606 kind"}},
+      {R"({"kind":20,"level":0})", {}},
+      {R"({"kind":1,"level":7,"slot":0})", {"606 level", "606 slot"}},
+      {R"({"kind":3,"level":-1,"slot":4,"extra":"x"})", {}},
+      {R"({"kind":"1"})", {"read: json: cannot unmarshal string into field Device.kind of type int64"}},
+      {R"({"kind":1.5})", {"read: json: cannot unmarshal number 1.5 into field Device.kind of type int64"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Check<Device>(c.json), c.want) << c.json;
+
+  Device d;
+  d.Kind = 2;
+  auto err = rt::FirstError(d.Validate());
+  EXPECT_EQ(err.Text(), "kind in body should be one of [3 1 20]");
+  auto v = lib::As<rt::ValidationError>(err);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->value(), "2");
+  EXPECT_EQ(v->values(), (std::vector<std::string>{"3", "1", "20"}));
+  d.Level = -2;
+  EXPECT_EQ(rt::Flatten(d.Validate()).back().Text(), "level in body should be one of [5 -1]");
+}
+
+TEST(GoldenRecordsTest, MapEntries) {
+  const Case cases[] = {
+      {"{}", {"602 needed"}},
+      {R"({"needed":{}})", {}},
+      // An empty record entry counts as absent; a record with a member does not.
+      {R"({"needed":{"a":{}}})", {"602 needed.a"}},
+      {R"({"needed":{"a":null}})", {"602 needed.a"}},
+      {R"({"needed":{"a":{"unique_id":""}}})", {}},
+      // Entries in key order; the first failing one ends the check.
+      {R"({"needed":{},"items":{"z":{"color":"x"},"m":{"color":"y"}}})", {"606 items.m.color", "602 items.m.token"}},
+      {R"({"needed":{},"items":{"b":{},"a":{"token":"t"}}})", {"602 items.b"}},
+      // Lists: null fails as required, [] passes, elements by index.
+      {R"({"needed":{},"lists":{"a":null}})", {"602 lists.a"}},
+      {R"({"needed":{},"lists":{"a":[]}})", {}},
+      {R"({"needed":{},"lists":{"a":[null,{"token":"t"},{},{}],"b":[{}]}})", {"602 lists.a.2.token"}},
+      {R"({"needed":{},"names":{"n":null}})", {"602 names.n"}},
+      {R"({"needed":{},"names":{"n":[]}})", {}},
+      {R"({"needed":{},"item_lists":{"x":[{"token":"t"},{}]}})", {"602 item_lists.x.1.token"}},
+      {R"({"needed":{},"item_lists":{"x":null}})", {"602 item_lists.x"}},
+      // Every property's failure is collected.
+      {R"({"needed":{"a":{}},"lists":{"l":null},"status":"x"})", {"602 lists.l", "602 needed.a", "606 status"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Check<Entries>(c.json), c.want) << c.json;
+
+  // A null list stays apart from [] through a round trip.
+  Entries e;
+  e.Lists["a"] = std::nullopt;
+  e.Lists["b"].emplace();
+  e.Names["n"] = std::vector<std::string>{"x"};
+  e.Needed.emplace();
+  constexpr std::string_view kText = R"({"lists":{"a":null,"b":[]},"names":{"n":["x"]},"needed":{}})";
+  EXPECT_EQ(*e.MarshalBinary(), kText);
+  Entries back;
+  ASSERT_FALSE(back.UnmarshalBinary(kText));
+  EXPECT_EQ(back, e);
+  EXPECT_FALSE(back.Lists.at("a").has_value());
+  EXPECT_EQ(*rt::Marshal(Entries{}), R"({"needed":null})");
 }
 
 }  // namespace

@@ -89,6 +89,15 @@ REFUSED = [
       "B": {"type": "object", "properties": {"y": {"$ref": "#/definitions/A"}}}}, "cycle"),
     ({"A": {"type": "object", "x-property-order": ["a"], "properties": {"a": {"type": "string"}, "b": {"type": "string"}}}}, "x-property-order"),
     ({"A": {"type": "integer", "enum": [1, 2]}}, "a definition must be"),
+    # Enumerations hold one kind of value: texts, or integers on an integer.
+    ({"A": {"type": "object", "properties": {"a": {"type": "integer", "enum": [1, "2"]}}}}, "integers only"),
+    ({"A": {"type": "object", "properties": {"a": {"type": "integer", "enum": [1, 2.5]}}}}, "integers only"),
+    ({"A": {"type": "object", "properties": {"a": {"type": "string", "enum": ["a", 1]}}}}, "texts only"),
+    ({"A": {"type": "object", "properties": {"a": {"type": "number", "enum": [1.5]}}}}, "texts or integers only"),
+    ({"A": {"type": "object", "properties": {"a": {"type": "array", "items": {"type": "integer", "enum": [1]}}}}},
+     "list elements holds texts only"),
+    ({"A": {"type": "object", "properties": {"a": {"type": "integer", "format": "int32", "enum": [2147483648]}}}},
+     "does not fit int32"),
 ]
 
 

@@ -1,7 +1,7 @@
 // Test helpers for generated records: read a JSON text, validate it and list
 // the failures as "code name", so that a table of cases states what each body
-// yields, and write a record against its golden text. Used by the tests of
-// the API records and of the generator's records.
+// yields; write a record and read it back; find an enumeration's message.
+// Used by the tests of the API records and of the generator's records.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -58,14 +58,15 @@ struct EnumCase {
 // message of the validation error named key, and the one it should be.
 template <class T>
 EnumCase Enum(const char* record, const char* key, std::string_view values) {
+  namespace rt = ::spec::runtime;
   EnumCase c{record, key, "no enumeration error", lib::Sprintf("%s in body should be one of %s", key, values)};
   T rec;
-  if (auto err = ::spec::runtime::Unmarshal(lib::Sprintf(R"({"%s":"x"})", key), rec)) {
+  if (auto err = rt::Unmarshal(lib::Sprintf(R"({"%s":"x"})", key), rec)) {
     c.got = "read: " + err.Text();
     return c;
   }
-  for (const auto& e : ::spec::runtime::Flatten(rec.Validate())) {
-    auto v = lib::As<::spec::runtime::ValidationError>(e);
+  for (const auto& e : rt::Flatten(rec.Validate())) {
+    auto v = lib::As<rt::ValidationError>(e);
     if (v && v->name() == key && v->code() == 606) c.got = e.Text();
   }
   return c;

@@ -105,6 +105,16 @@ lib::Error CheckEnum(std::string_view name, std::string_view value,
   return EnumFail(name, "body", value, allowed);
 }
 
+lib::Error CheckEnum(std::string_view name, int64_t value, std::span<const int64_t> allowed) {
+  for (auto a : allowed)
+    if (a == value) return {};
+  std::vector<std::string> texts;
+  texts.reserve(allowed.size());
+  for (auto a : allowed) texts.push_back(std::to_string(a));
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  return EnumFail(name, "body", std::to_string(value), views);
+}
+
 lib::Error CheckMinimum(std::string_view name, int64_t value, int64_t min) {
   if (value >= min) return {};
   return ExceedsMinimum(name, "body", min, value);

@@ -215,12 +215,15 @@ lib::Error FromJsonValue(const JsonValue& v, T& out) {
 
 lib::Error CheckEnum(std::string_view name, std::string_view value,
                      std::span<const std::string_view> allowed);
+// An integer enumeration; the error lists the allowed values as decimals.
+lib::Error CheckEnum(std::string_view name, int64_t value, std::span<const int64_t> allowed);
 lib::Error CheckMinimum(std::string_view name, int64_t value, int64_t min);
 lib::Error CheckDateTime(std::string_view name, const DateTime& v, const Formats& formats);
 // "name.index", or the bare index for an empty name.
 std::string ElementName(std::string_view name, size_t index);
 
 template <class T>
+  requires requires(const T& v, const Formats& formats) { v.Validate(formats); }
 lib::Error ValidateOne(const T& v, const Formats& formats) {
   return v.Validate(formats);
 }
@@ -247,6 +250,44 @@ lib::Error ValidateElements(std::string_view name, const std::vector<T>& list,
 lib::Error CheckEnumElements(std::string_view name, const std::vector<std::string>& list,
                              std::span<const std::string_view> allowed);
 
+// An entry of a map of records: the empty record counts as absent.
+template <class T>
+lib::Error ValidateEntry(const std::string& name, const T& v, const Formats& formats) {
+  if (v == T{}) return Required(name);
+  return ValidateName(v.Validate(formats), name);
+}
+// An entry of a map of named list records: null counts as absent.
+template <class T>
+lib::Error ValidateEntry(const std::string& name, const std::optional<T>& v,
+                         const Formats& formats) {
+  if (!v) return Required(name);
+  return ValidateName(v->Validate(formats), name);
+}
+// An entry of a map of lists: null counts as absent; elements with checks
+// of their own are walked as ValidateElements does, named name.index.
+template <class T>
+lib::Error ValidateEntry(const std::string& name, const std::optional<std::vector<T>>& v,
+                         const Formats& formats) {
+  if (!v) return Required(name);
+  if constexpr (requires(const T& e) { ValidateOne(e, formats); }) {
+    return ValidateElements(name, *v, formats);
+  } else {
+    return {};
+  }
+}
+
+// Validates the entries of a map of records or lists in key order (a fixed
+// order keeps the served error stable); an empty entry fails as required.
+// The first failing entry ends the walk, named name.key.
+template <class T>
+lib::Error ValidateMapEntries(std::string_view name, const std::map<std::string, T>& map,
+                              const Formats& formats) {
+  for (const auto& [k, v] : map) {
+    if (auto err = ValidateEntry(std::string(name) + "." + k, v, formats)) return err;
+  }
+  return {};
+}
+
 // Validates the values of a map in key order; the first failure is named name.key.
 template <class T>
 lib::Error ValidateMapValues(std::string_view name, const std::map<std::string, T>& map,
@@ -261,6 +302,15 @@ lib::Error ValidateMapValues(std::string_view name, const std::map<std::string, 
 template <class T>
 lib::Error ContextValidateOne(const T& v, const lib::Context& ctx, const Formats& formats) {
   return v.ContextValidate(ctx, formats);
+}
+template <class T>
+lib::Error ContextValidateElements(std::string_view name, const std::vector<T>& list,
+                                   const lib::Context& ctx, const Formats& formats);
+// A list held in a map: its elements by bare index.
+template <class T>
+lib::Error ContextValidateOne(const std::vector<T>& v, const lib::Context& ctx,
+                              const Formats& formats) {
+  return ContextValidateElements("", v, ctx, formats);
 }
 template <class T>
 lib::Error ContextValidateOne(const std::optional<T>& v, const lib::Context& ctx,

@@ -76,6 +76,91 @@ constexpr char kSwagger[] = R"apigen({
         }
       ]
     },
+    "Device": {
+      "description": "Integer enumerations.",
+      "type": "object",
+      "required": [
+        "kind"
+      ],
+      "properties": {
+        "kind": {
+          "type": "integer",
+          "enum": [
+            3,
+            1,
+            20
+          ]
+        },
+        "level": {
+          "type": "integer",
+          "format": "int32",
+          "enum": [
+            5,
+            -1
+          ]
+        },
+        "slot": {
+          "type": "integer",
+          "enum": [
+            2,
+            4
+          ],
+          "x-nullable": true
+        }
+      }
+    },
+    "Entries": {
+      "description": "Maps of records and of lists: empty entries fail as required.",
+      "type": "object",
+      "required": [
+        "needed"
+      ],
+      "properties": {
+        "item_lists": {
+          "type": "object",
+          "additionalProperties": {
+            "$ref": "#/definitions/ItemList"
+          }
+        },
+        "items": {
+          "type": "object",
+          "additionalProperties": {
+            "$ref": "#/definitions/Item"
+          }
+        },
+        "lists": {
+          "type": "object",
+          "additionalProperties": {
+            "type": "array",
+            "items": {
+              "$ref": "#/definitions/Item"
+            }
+          }
+        },
+        "names": {
+          "type": "object",
+          "additionalProperties": {
+            "type": "array",
+            "items": {
+              "type": "string"
+            }
+          }
+        },
+        "needed": {
+          "type": "object",
+          "additionalProperties": {
+            "$ref": "#/definitions/Asset"
+          }
+        },
+        "status": {
+          "type": "string",
+          "enum": [
+            "on",
+            "off"
+          ]
+        }
+      }
+    },
     "FlagResponse": {
       "description": "A composed record with a flag.",
       "allOf": [
@@ -310,6 +395,91 @@ constexpr char kFlatSwagger[] = R"apigen({
         },
         "zeta": {
           "type": "string"
+        }
+      }
+    },
+    "Device": {
+      "description": "Integer enumerations.",
+      "type": "object",
+      "required": [
+        "kind"
+      ],
+      "properties": {
+        "kind": {
+          "type": "integer",
+          "enum": [
+            3,
+            1,
+            20
+          ]
+        },
+        "level": {
+          "type": "integer",
+          "format": "int32",
+          "enum": [
+            5,
+            -1
+          ]
+        },
+        "slot": {
+          "type": "integer",
+          "enum": [
+            2,
+            4
+          ],
+          "x-nullable": true
+        }
+      }
+    },
+    "Entries": {
+      "description": "Maps of records and of lists: empty entries fail as required.",
+      "type": "object",
+      "required": [
+        "needed"
+      ],
+      "properties": {
+        "item_lists": {
+          "type": "object",
+          "additionalProperties": {
+            "$ref": "#/definitions/ItemList"
+          }
+        },
+        "items": {
+          "type": "object",
+          "additionalProperties": {
+            "$ref": "#/definitions/Item"
+          }
+        },
+        "lists": {
+          "type": "object",
+          "additionalProperties": {
+            "type": "array",
+            "items": {
+              "$ref": "#/definitions/Item"
+            }
+          }
+        },
+        "names": {
+          "type": "object",
+          "additionalProperties": {
+            "type": "array",
+            "items": {
+              "type": "string"
+            }
+          }
+        },
+        "needed": {
+          "type": "object",
+          "additionalProperties": {
+            "$ref": "#/definitions/Asset"
+          }
+        },
+        "status": {
+          "type": "string",
+          "enum": [
+            "on",
+            "off"
+          ]
         }
       }
     },

@@ -6,6 +6,8 @@
 #include "tools/apigen/golden/base.h"
 #include "tools/apigen/golden/color.h"
 #include "tools/apigen/golden/data_response.h"
+#include "tools/apigen/golden/device.h"
+#include "tools/apigen/golden/entries.h"
 #include "tools/apigen/golden/flag_response.h"
 #include "tools/apigen/golden/holder.h"
 #include "tools/apigen/golden/item.h"

@@ -2,6 +2,7 @@
 #include "tools/apigen/golden/base.h"
 #include "tools/apigen/golden/color.h"
 #include "tools/apigen/golden/data_response.h"
+#include "tools/apigen/golden/entries.h"
 #include "tools/apigen/golden/holder.h"
 #include "tools/apigen/golden/item_list.h"
 #include "tools/apigen/golden/pairs.h"
@@ -14,6 +15,7 @@ namespace rt = ::spec::runtime;
 namespace {
 
 constexpr std::string_view kColorEnum[] = {"RED", "green", "dark-blue"};
+constexpr std::string_view kEntriesStatusEnum[] = {"on", "off"};
 constexpr std::string_view kHolderKindEnum[] = {"a", "b"};
 constexpr std::string_view kHolderSortEnum[] = {"asc", "desc"};
 
@@ -199,6 +201,125 @@ lib::Error DataResponse::UnmarshalBinary(std::string_view data) { return rt::Unm
 lib::Result<std::string> DataResponse::MarshalJSON() const { return rt::Marshal(*this); }
 
 lib::Error DataResponse::UnmarshalJSON(std::string_view data) { return rt::UnmarshalInto(data, *this); }
+
+// ---- Entries
+
+lib::Error Entries::Validate(const rt::Formats& formats) const {
+  std::vector<lib::Error> res;
+  if (lib::Error err = [&]() -> lib::Error {
+        if (rt::IsEmpty(ItemLists)) return {};
+        return rt::ValidateMapEntries("item_lists", ItemLists, formats);
+      }())
+    res.push_back(std::move(err));
+  if (lib::Error err = [&]() -> lib::Error {
+        if (rt::IsEmpty(Items)) return {};
+        return rt::ValidateMapEntries("items", Items, formats);
+      }())
+    res.push_back(std::move(err));
+  if (lib::Error err = [&]() -> lib::Error {
+        if (rt::IsEmpty(Lists)) return {};
+        return rt::ValidateMapEntries("lists", Lists, formats);
+      }())
+    res.push_back(std::move(err));
+  if (lib::Error err = [&]() -> lib::Error {
+        if (rt::IsEmpty(Names)) return {};
+        return rt::ValidateMapEntries("names", Names, formats);
+      }())
+    res.push_back(std::move(err));
+  if (lib::Error err = [&]() -> lib::Error {
+        if (!Needed) return rt::Required("needed");
+        return rt::ValidateMapEntries("needed", (*Needed), formats);
+      }())
+    res.push_back(std::move(err));
+  if (lib::Error err = [&]() -> lib::Error {
+        if (rt::IsEmpty(Status)) return {};
+        return rt::CheckEnum("status", Status, kEntriesStatusEnum);
+      }())
+    res.push_back(std::move(err));
+  return rt::Collect(std::move(res));
+}
+
+lib::Error Entries::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {
+  std::vector<lib::Error> res;
+  if (lib::Error err = [&]() -> lib::Error {
+        return rt::ContextValidateMapValues("item_lists", ItemLists, ctx, formats);
+      }())
+    res.push_back(std::move(err));
+  if (lib::Error err = [&]() -> lib::Error {
+        return rt::ContextValidateMapValues("items", Items, ctx, formats);
+      }())
+    res.push_back(std::move(err));
+  if (lib::Error err = [&]() -> lib::Error {
+        return rt::ContextValidateMapValues("lists", Lists, ctx, formats);
+      }())
+    res.push_back(std::move(err));
+  if (lib::Error err = [&]() -> lib::Error {
+        if (!Needed) return {};
+        return rt::ContextValidateMapValues("needed", (*Needed), ctx, formats);
+      }())
+    res.push_back(std::move(err));
+  return rt::Collect(std::move(res));
+}
+
+void Entries::WriteFields(rt::JsonWriter& w) const {
+  if (!rt::IsEmpty(ItemLists)) {
+    w.Key("item_lists");
+    rt::Write(w, ItemLists);
+  }
+  if (!rt::IsEmpty(Items)) {
+    w.Key("items");
+    rt::Write(w, Items);
+  }
+  if (!rt::IsEmpty(Lists)) {
+    w.Key("lists");
+    rt::Write(w, Lists);
+  }
+  if (!rt::IsEmpty(Names)) {
+    w.Key("names");
+    rt::Write(w, Names);
+  }
+  w.Key("needed");
+  rt::Write(w, Needed);
+  if (!rt::IsEmpty(Status)) {
+    w.Key("status");
+    rt::Write(w, Status);
+  }
+}
+
+void Entries::WriteJSON(rt::JsonWriter& w) const {
+  w.BeginObject();
+  WriteFields(w);
+  w.EndObject();
+}
+
+lib::Error Entries::ReadFields(const rt::JsonValue& obj) {
+  for (const auto& [key, value] : obj.object()) {
+    if (key == "item_lists") {
+      if (lib::Error err = rt::Read(value, ItemLists, {"Entries", "item_lists"})) return err;
+    } else if (key == "items") {
+      if (lib::Error err = rt::Read(value, Items, {"Entries", "items"})) return err;
+    } else if (key == "lists") {
+      if (lib::Error err = rt::Read(value, Lists, {"Entries", "lists"})) return err;
+    } else if (key == "names") {
+      if (lib::Error err = rt::Read(value, Names, {"Entries", "names"})) return err;
+    } else if (key == "needed") {
+      if (lib::Error err = rt::Read(value, Needed, {"Entries", "needed"})) return err;
+    } else if (key == "status") {
+      if (lib::Error err = rt::Read(value, Status, {"Entries", "status"})) return err;
+    }
+  }
+  return {};
+}
+
+lib::Error Entries::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return rt::TypeError(v, where, "Entries");
+  return ReadFields(v);
+}
+
+lib::Result<std::string> Entries::MarshalBinary() const { return rt::Marshal(*this); }
+
+lib::Error Entries::UnmarshalBinary(std::string_view data) { return rt::Unmarshal(data, *this); }
 
 // ---- Holder
 
