@@ -1,6 +1,7 @@
 // One masked log line written to a log file group's hook, from one thread and
 // from eight at once: lines per second should grow with threads, not stay
-// flat behind the logger's locks.
+// flat behind the logger's locks. And one unmasked line from a logger with ten
+// fields against one with none: the logger's fields should cost little per line.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -74,5 +75,24 @@ void BM_MaskedLogLineThreads(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * threads * kLines);
 }
 BENCHMARK(BM_MaskedLogLineThreads)->Arg(1)->Arg(8)->UseManualTime();
+
+// A file group's logger without masking, carrying state.range(0) fields.
+void BM_LogLineFields(benchmark::State& state) {
+  auto formatter = std::make_shared<v2::CallerToFieldsFormatter>(std::make_shared<v2::JsonFormatter>());
+  v2::StructuredOptions o;
+  o.level = v2::Level::kDebug;
+  o.report_caller = true;
+  o.hooks.push_back(std::make_shared<v2::FileHook>(std::make_shared<CountingWriter>(),
+                                                   v2::FileLevels(v2::Level::kDebug), formatter));
+  v2::FieldLoggerPtr logger =
+      std::make_shared<const v2::FieldLogger>(std::make_shared<v2::StructuredLogger>(std::move(o)));
+  for (int i = 0; i < state.range(0); ++i) {
+    logger = logger->WithField("field_" + std::to_string(i), std::string("value of field ") + std::to_string(i));
+  }
+  const std::source_location where = std::source_location::current();
+  for (auto _ : state) logger->Log(v2::Level::kInfo, "card assigned", &where);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogLineFields)->Arg(0)->Arg(10);
 
 }  // namespace

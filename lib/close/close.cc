@@ -5,7 +5,10 @@
 
 namespace lib::close {
 
-const Error ErrClosed = NewError("Closed");
+const Error& ErrClosed() {
+  static const Error e = NewError("Closed");
+  return e;
+}
 
 namespace {
 // One lock for the closed flags of every CloseableBase.

@@ -19,7 +19,7 @@
 namespace lib::close {
 
 // For owners to return when used after closing: "Closed".
-extern const Error ErrClosed;
+const Error& ErrClosed();
 
 using HandleErrorFunc = std::function<void(const Error&)>;
 using HandleCloseFunc = std::function<void()>;

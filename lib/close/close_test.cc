@@ -45,7 +45,7 @@ TEST(CloseableBaseTest, ClosesOnceFromManyThreads) {
   c.Report(NewError("second"));
   EXPECT_EQ(reports, 1);
   EXPECT_EQ(got, first);
-  EXPECT_EQ(ErrClosed.Text(), "Closed");
+  EXPECT_EQ(ErrClosed().Text(), "Closed");
 }
 
 TEST(CloseableBaseTest, LaterHandlerWins) {

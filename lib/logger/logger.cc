@@ -22,9 +22,8 @@ void CallerLogger::Write(Level level, std::string message, const std::source_loc
   if (!Passes(level)) return;
   std::string_view file = where.file_name();
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file = file.substr(slash + 1);
-  field_logger_->WithField("cfunc", std::string(file))
-      ->WithField("cline", static_cast<int64_t>(where.line()))
-      ->Log(level, std::move(message));
+  field_logger_->LogWith(level, std::move(message),
+                         {{"cfunc", std::string(file)}, {"cline", static_cast<int64_t>(where.line())}});
 }
 
 LoggerPtr CallerLogger::Wrap(std::string_view name) const { return WrapLevel(name, Level::kDebug); }
@@ -55,16 +54,16 @@ Result<std::string> TextFormatter::Format(v2::Entry& entry) const {
   for (size_t n = word.size(); n < 7; ++n) out += ' ';
   out += ' ';
   std::string file = "?";
-  if (auto it = entry.data.find("cfunc"); it != entry.data.end()) {
-    file = v2::FieldText(it->second);
+  if (const auto* v = entry.data.Find("cfunc")) {
+    file = v2::FieldText(*v);
     if (size_t dot = file.rfind('.'); dot != std::string::npos && dot > 0) file.resize(dot);
   }
   out += file;
   out += ':';
-  if (auto it = entry.data.find("cline"); it != entry.data.end()) out += v2::FieldText(it->second);
+  if (const auto* v = entry.data.Find("cline")) out += v2::FieldText(*v);
   else out += '0';
   out += " [";
-  if (auto it = entry.data.find("lname"); it != entry.data.end()) out += v2::FieldText(it->second);
+  if (const auto* v = entry.data.Find("lname")) out += v2::FieldText(*v);
   out += "] ";
   out += entry.message;
   out += '\n';

@@ -5,9 +5,20 @@
 
 namespace lib::retry {
 
-const Error ErrGiveUpRetry = NewError("GiveUpRetry");
-const Error ErrInvalidNextRetryInterval = NewError("InvalidNextRetryInterval");
-const Error ErrExceedMaxRetryCount = NewError("ExceedMaxRetryCount");
+const Error& ErrGiveUpRetry() {
+  static const Error e = NewError("GiveUpRetry");
+  return e;
+}
+
+const Error& ErrInvalidNextRetryInterval() {
+  static const Error e = NewError("InvalidNextRetryInterval");
+  return e;
+}
+
+const Error& ErrExceedMaxRetryCount() {
+  static const Error e = NewError("ExceedMaxRetryCount");
+  return e;
+}
 
 int RetryContext::GetRetryIndex() const {
   auto v = Get("retry_index");
@@ -126,15 +137,15 @@ Error SimpleRetry::Do(const Context& ctx, const RetryFunc& fn, const std::vector
     l->Warnf("[%d]: retry result with error: %v", index, res.err);
     if (!res.retry) {
       l->Warnf("[%d]: Give up retry next", index);
-      return ErrGiveUpRetry;
+      return ErrGiveUpRetry();
     }
     if (res.next < std::chrono::nanoseconds::zero()) {
       l->Warnf("[%d]: invalid nextRetryInterval %d", index, static_cast<long long>(res.next.count()));
-      return ErrInvalidNextRetryInterval;
+      return ErrInvalidNextRetryInterval();
     }
     if (maxRetryCount > 0 && index >= maxRetryCount) {
       l->Warnf("[%d]: exceed max retry count %d", index, maxRetryCount);
-      return ErrExceedMaxRetryCount;
+      return ErrExceedMaxRetryCount();
     }
     l->Debugf("[%d]: retry after %d seconds", index, WholeSeconds(res.next));
     if (!sleeper->Sleep(ctx, res.next)) return Interrupted(ctx);

@@ -25,9 +25,9 @@ namespace lib::retry {
 
 // Ends of a loop without success. The operation's own error is never returned;
 // it stays readable as the run's last retry error.
-extern const Error ErrGiveUpRetry;               // "GiveUpRetry"
-extern const Error ErrInvalidNextRetryInterval;  // "InvalidNextRetryInterval"
-extern const Error ErrExceedMaxRetryCount;       // "ExceedMaxRetryCount"
+const Error& ErrGiveUpRetry();               // "GiveUpRetry"
+const Error& ErrInvalidNextRetryInterval();  // "InvalidNextRetryInterval"
+const Error& ErrExceedMaxRetryCount();       // "ExceedMaxRetryCount"
 
 // The record of one run, readable by the operation. Not safe for concurrent use.
 class RetryContext {

@@ -36,27 +36,27 @@ TEST(SimpleRetryTest, Ends) {
   std::vector<Case> cases = {
       {"success at once", {{}}, {}, Error(), 1, 0},
       {"success on the third", {{boom, true, seconds(3)}, {boom, true, seconds(4)}, {}}, {}, Error(), 3, 2},
-      {"give up", {{boom, false, seconds(1)}}, {}, ErrGiveUpRetry, 1, 0},
-      {"negative wait", {{boom, true, nanoseconds(-1)}}, {}, ErrInvalidNextRetryInterval, 1, 0},
-      {"limit 3", {{boom, true, seconds(1)}}, {MaxRetryCount(3)}, ErrExceedMaxRetryCount, 3, 2},
+      {"give up", {{boom, false, seconds(1)}}, {}, ErrGiveUpRetry(), 1, 0},
+      {"negative wait", {{boom, true, nanoseconds(-1)}}, {}, ErrInvalidNextRetryInterval(), 1, 0},
+      {"limit 3", {{boom, true, seconds(1)}}, {MaxRetryCount(3)}, ErrExceedMaxRetryCount(), 3, 2},
       // Declining wins over the limit: the tests are made in that order.
       {"give up at the limit",
        {{boom, true, seconds(1)}, {boom, false, seconds(1)}},
        {MaxRetryCount(2)},
-       ErrGiveUpRetry,
+       ErrGiveUpRetry(),
        2,
        1},
-      {"limit 1", {{boom, true, seconds(1)}}, {MaxRetryCount(1)}, ErrExceedMaxRetryCount, 1, 0},
+      {"limit 1", {{boom, true, seconds(1)}}, {MaxRetryCount(1)}, ErrExceedMaxRetryCount(), 1, 0},
       {"back-off cap ignored",
        {{boom, true, seconds(1)}},
        {MaxRetryCount(2), BackoffMaxIntervalSeconds(1)},
-       ErrExceedMaxRetryCount,
+       ErrExceedMaxRetryCount(),
        2,
        1},
       {"unknown key",
        {{boom, true, seconds(1)}},
        {MaxRetryCount(2), [](Config& c) { c.Put("max_retry", 99); }},
-       ErrExceedMaxRetryCount,
+       ErrExceedMaxRetryCount(),
        2,
        1},
   };
@@ -150,7 +150,7 @@ TEST(BackOffRetryTest, WaitsWithinJitterBounds) {
                       return {NewError("down"), true, seconds(1000)};
                     },
                     {MaxRetryCount(9), WithSleeper(sleeper)});
-  EXPECT_EQ(err, ErrExceedMaxRetryCount);
+  EXPECT_EQ(err, ErrExceedMaxRetryCount());
   EXPECT_EQ(n, 9);
   auto sleeps = sleeper->Sleeps();
   ASSERT_EQ(sleeps.size(), 8u);
@@ -169,7 +169,7 @@ TEST(BackOffRetryTest, InitIndexAndCap) {
                       return {NewError("x"), true, {}};
                     },
                     {MaxRetryCount(7), WithSleeper(sleeper), [](Config& c) { c.Put("init_index", 5); }});
-  EXPECT_EQ(err, ErrExceedMaxRetryCount);
+  EXPECT_EQ(err, ErrExceedMaxRetryCount());
   ASSERT_EQ(sleeper->Sleeps().size(), 1u);  // attempt 6 waits, attempt 7 hits the limit
   EXPECT_GE(sleeper->Sleeps()[0], seconds(60));
   EXPECT_LE(sleeper->Sleeps()[0], seconds(69));
@@ -221,7 +221,7 @@ TEST(BackOffRetryTest, SuccessEndsAndGiveUpEnds) {
                     return {NewError("x"), false, {}};
                   },
                   {WithSleeper(sleeper)}),
-            ErrGiveUpRetry);
+            ErrGiveUpRetry());
 }
 
 TEST(RetryCancelTest, CancellationEndsARealWait) {

@@ -12,7 +12,10 @@
 
 namespace pkg::breaker {
 
-const lib::Error ErrServiceUnavailable = lib::NewError("circuit breaker is open");
+const lib::Error& ErrServiceUnavailable() {
+  static const lib::Error e = lib::NewError("circuit breaker is open");
+  return e;
+}
 
 bool DefaultAcceptable(const lib::Error& err) { return !err; }
 
@@ -62,7 +65,7 @@ class GoogleBreaker {
     double t = static_cast<double>(total);
     double drop = std::max(0.0, ((t - kProtection) - kK * accepts) / (t + 1));
     if (drop <= 0) return {};
-    if (drop > random_()) return ErrServiceUnavailable;
+    if (drop > random_()) return ErrServiceUnavailable();
     return {};
   }
 
@@ -138,7 +141,7 @@ class CircuitBreaker final : public Breaker {
   }
 
   void Notice(const lib::Error& err) const {
-    if (!lib::Is(err, ErrServiceUnavailable)) return;
+    if (!lib::Is(err, ErrServiceUnavailable())) return;
     std::string line = "breaker[" + name_ + "] is open and requests dropped\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

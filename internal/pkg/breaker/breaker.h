@@ -15,7 +15,7 @@
 namespace pkg::breaker {
 
 // The error of a refused call: "circuit breaker is open".
-extern const lib::Error ErrServiceUnavailable;
+const lib::Error& ErrServiceUnavailable();
 
 // True when a call with this error counts as a success.
 using Acceptable = std::function<bool(const lib::Error&)>;
@@ -35,7 +35,7 @@ using PromisePtr = std::shared_ptr<Promise>;
 class Breaker {
  public:
   virtual ~Breaker() = default;
-  // A promise to settle, or ErrServiceUnavailable (nothing to settle then).
+  // A promise to settle, or ErrServiceUnavailable() (nothing to settle then).
   virtual lib::Result<PromisePtr> Allow() = 0;
   virtual lib::Error Do(const std::function<lib::Error()>& req) = 0;
   virtual lib::Error DoWithAcceptable(const std::function<lib::Error()>& req, const Acceptable& acceptable) = 0;

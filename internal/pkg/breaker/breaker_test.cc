@@ -87,7 +87,7 @@ TEST(BreakerTest, RefusalIsNotRecordedAndUsesFallback) {
       ++ran;
       return lib::Error();
     }),
-              ErrServiceUnavailable);
+              ErrServiceUnavailable());
   }
   lib::Error fb = f.b->DoWithFallback(
       [&] {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <stdexcept>
 
 #include "lib/format.h"
 #include "lib/log/v2/time_format.h"
@@ -42,6 +43,32 @@ std::string FieldText(const FieldValue& v) {
     std::string operator()(bool b) const { return b ? "true" : "false"; }
   };
   return std::visit(V{}, v);
+}
+
+const FieldValue& EntryFields::at(std::string_view key) const {
+  if (const FieldValue* v = Find(key)) return *v;
+  throw std::out_of_range("no log field " + std::string(key));
+}
+
+size_t EntryFields::size() const {
+  size_t n = 0;
+  ForEach([&](std::string_view, const FieldValue&) { ++n; });
+  return n;
+}
+
+Fields EntryFields::Flat() const {
+  if (!shared_) return own_;
+  Fields out = *shared_;
+  for (const auto& [k, v] : own_) out.insert_or_assign(k, v);
+  return out;
+}
+
+void EntryFields::erase(std::string_view key) {
+  if (shared_ && shared_->contains(key)) {
+    own_ = Flat();
+    shared_.reset();
+  }
+  if (auto it = own_.find(key); it != own_.end()) own_.erase(it);
 }
 
 namespace {

@@ -13,9 +13,9 @@ Error FileHook::Fire(Entry& entry) {
 
 Error ByFieldsHook::Fire(Entry& entry) {
   for (const auto& p : patterns_) {
-    auto it = entry.data.find(p.field);
-    if (it == entry.data.end()) return {};
-    if (Match(p.value, FieldText(it->second))) return hook_->Fire(entry);
+    const FieldValue* v = entry.data.Find(p.field);
+    if (!v) return {};
+    if (Match(p.value, FieldText(*v))) return hook_->Fire(entry);
   }
   return {};
 }

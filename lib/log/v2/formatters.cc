@@ -1,5 +1,6 @@
 #include "lib/log/v2/formatters.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -35,16 +36,62 @@ size_t CodePoints(std::string_view s) {
   return n;
 }
 
-// Fields named like the fixed keys of a line move to "fields.<name>".
-void PrefixClashes(Fields& data, std::initializer_list<std::string_view> keys) {
-  for (std::string_view k : keys) {
-    auto it = data.find(k);
-    if (it == data.end()) continue;
-    FieldValue v = std::move(it->second);
-    data.erase(it);
-    data.insert_or_assign("fields." + std::string(k), std::move(v));
+// The fields of one line in name order, read in place from the entry: a field
+// named like one of the line's fixed keys appears as "fields.<name>" (and
+// replaces a field of that name); the fixed keys are added by the formatter.
+class LineFields {
+ public:
+  struct Item {
+    std::string_view key;
+    const FieldValue* value;  // null: the text below
+    std::string_view text;
+  };
+
+  LineFields(const EntryFields& data, std::initializer_list<std::string_view> fixed) {
+    items_.reserve(data.size() + 6);
+    renamed_.reserve(fixed.size());
+    data.ForEach([&](std::string_view k, const FieldValue& v) {
+      for (std::string_view f : fixed) {
+        if (k == f) {
+          renamed_.push_back("fields." + std::string(k));
+          moved_.push_back(&v);
+          return;
+        }
+      }
+      items_.push_back({k, &v, {}});
+    });
+    if (renamed_.empty()) return;
+    for (size_t i = 0; i < renamed_.size(); ++i) {
+      std::erase_if(items_, [&](const Item& it) { return it.key == renamed_[i]; });
+      items_.push_back({renamed_[i], moved_[i], {}});
+    }
+    sorted_ = false;
   }
-}
+
+  // A fixed key of the line; `only_if_absent` leaves a field of that name in place.
+  void Add(std::string_view key, std::string_view text, bool only_if_absent = false) {
+    if (only_if_absent) {
+      for (const Item& it : items_)
+        if (it.key == key) return;
+    }
+    items_.push_back({key, nullptr, text});
+    sorted_ = false;
+  }
+
+  const std::vector<Item>& Sorted() {
+    if (!sorted_) {
+      std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+      sorted_ = true;
+    }
+    return items_;
+  }
+
+ private:
+  std::vector<Item> items_;
+  std::vector<std::string> renamed_;  // reserved up front: items point into it
+  std::vector<const FieldValue*> moved_;
+  bool sorted_ = true;
+};
 
 int LevelColor(Level l) {
   switch (l) {
@@ -108,8 +155,8 @@ bool TextFormatter::Colored() const {
 }
 
 Result<std::string> TextFormatter::Format(Entry& entry) const {
-  Fields data = entry.data;
-  PrefixClashes(data, {"time", "msg", "level"});
+  LineFields fields(entry.data, {"time", "msg", "level"});
+  const auto& data = fields.Sorted();
   std::string stamp = ConsoleStamp(entry.time);
   std::string out;
   if (Colored()) {
@@ -120,9 +167,11 @@ Result<std::string> TextFormatter::Format(Entry& entry) const {
     out += "\x1b[" + std::to_string(color) + "m" + word + "\x1b[0m[" + stamp + "] " + msg;
     for (size_t n = CodePoints(msg); n < 44; ++n) out += ' ';
     out += ' ';
-    for (const auto& [k, v] : data) {
-      out += " \x1b[" + std::to_string(color) + "m" + k + "\x1b[0m=";
-      AppendTextValue(out, FieldText(v));
+    for (const auto& f : data) {
+      out += " \x1b[" + std::to_string(color) + "m";
+      out += f.key;
+      out += "\x1b[0m=";
+      AppendTextValue(out, FieldText(*f.value));
     }
     out += '\n';
     return out;
@@ -135,34 +184,35 @@ Result<std::string> TextFormatter::Format(Entry& entry) const {
     out += " msg=";
     AppendTextValue(out, entry.message);
   }
-  for (const auto& [k, v] : data) {
+  for (const auto& f : data) {
     out += ' ';
-    out += k;
+    out += f.key;
     out += '=';
-    AppendTextValue(out, FieldText(v));
+    AppendTextValue(out, FieldText(*f.value));
   }
   out += '\n';
   return out;
 }
 
 Result<std::string> JsonFormatter::Format(Entry& entry) const {
-  Fields data = entry.data;
-  PrefixClashes(data, {"@timestamp", "message", "level"});
-  data.try_emplace("@version", std::string("1"));
-  data.try_emplace("type", std::string("log"));
-  data.insert_or_assign("@timestamp", Rfc3339Nano(entry.time));
-  data.insert_or_assign("message", entry.message);
-  data.insert_or_assign("level", std::string(LevelWord(entry.level)));
+  const std::string stamp = Rfc3339Nano(entry.time);
+  LineFields fields(entry.data, {"@timestamp", "message", "level"});
+  fields.Add("@version", "1", true);
+  fields.Add("type", "log", true);
+  fields.Add("@timestamp", stamp);
+  fields.Add("message", entry.message);
+  fields.Add("level", LevelWord(entry.level));
   std::string out;
   out.reserve(256 + entry.message.size());
   out += '{';
   bool first = true;
-  for (const auto& [k, v] : data) {
+  for (const auto& f : fields.Sorted()) {
     if (!first) out += ',';
     first = false;
-    AppendJsonString(out, k);
+    AppendJsonString(out, f.key);
     out += ':';
-    AppendJsonValue(out, v);
+    if (f.value) AppendJsonValue(out, *f.value);
+    else AppendJsonString(out, f.text);
   }
   out += "}\n";
   return out;

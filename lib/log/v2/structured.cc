@@ -15,14 +15,14 @@ StructuredLogger::StructuredLogger(StructuredOptions options)
   }
 }
 
-void StructuredLogger::Write(Level level, std::string message, const Fields& data,
+void StructuredLogger::Write(Level level, std::string message, EntryFields data,
                              const std::source_location* caller) const {
   if (!Enabled(level)) return;
   Entry entry;
   entry.time = std::chrono::system_clock::now();
   entry.level = level;
   entry.message = std::move(message);
-  entry.data = data;
+  entry.data = std::move(data);
   if (report_caller_ && caller) entry.caller = *caller;
 
   for (const auto& h : hooks_[static_cast<size_t>(level)]) {
@@ -51,13 +51,22 @@ void StructuredLogger::Write(Level level, std::string message, const Fields& dat
 }
 
 FieldLoggerPtr FieldLogger::WithField(std::string_view key, FieldValue value) const {
-  Fields data = data_;
-  data.insert_or_assign(std::string(key), std::move(value));
-  return std::make_shared<FieldLogger>(logger_, std::move(data));
+  auto data = std::make_shared<Fields>(*data_);
+  data->insert_or_assign(std::string(key), std::move(value));
+  return std::make_shared<FieldLogger>(logger_, FieldsPtr(std::move(data)));
 }
 
 void FieldLogger::Log(Level level, std::string message, const std::source_location* caller) const {
-  logger_->Write(level, std::move(message), data_, caller);
+  if (!Enabled(level)) return;
+  logger_->Write(level, std::move(message), EntryFields(data_), caller);
+}
+
+void FieldLogger::LogWith(Level level, std::string message, std::initializer_list<Field> extra,
+                          const std::source_location* caller) const {
+  if (!Enabled(level)) return;
+  EntryFields data(data_);
+  for (const Field& f : extra) data.insert_or_assign(f.key, f.value);
+  logger_->Write(level, std::move(message), std::move(data), caller);
 }
 
 }  // namespace lib::log::v2

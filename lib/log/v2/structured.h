@@ -34,7 +34,7 @@ class StructuredLogger {
 
   // Fires the hooks of the entry's level (the first failing one ends the run
   // with "Failed to fire hook: ..." on standard error), then writes the console line.
-  void Write(Level level, std::string message, const Fields& data,
+  void Write(Level level, std::string message, EntryFields data,
              const std::source_location* caller) const;
 
  private:
@@ -51,23 +51,31 @@ using StructuredLoggerPtr = std::shared_ptr<const StructuredLogger>;
 class FieldLogger;
 using FieldLoggerPtr = std::shared_ptr<const FieldLogger>;
 
-// A structured logger together with fields; immutable, shared freely.
+// A structured logger together with fields; immutable, shared freely. The
+// fields are built once and shared by pointer with every entry and every copy.
 class FieldLogger {
  public:
   explicit FieldLogger(StructuredLoggerPtr logger, Fields data = {})
-      : logger_(std::move(logger)), data_(std::move(data)) {}
+      : FieldLogger(std::move(logger), std::make_shared<const Fields>(std::move(data))) {}
+  FieldLogger(StructuredLoggerPtr logger, FieldsPtr data)
+      : logger_(std::move(logger)), data_(data ? std::move(data) : std::make_shared<const Fields>()) {}
 
   // The same logger with one more field (a field of the same name is replaced).
   FieldLoggerPtr WithField(std::string_view key, FieldValue value) const;
   void Log(Level level, std::string message, const std::source_location* caller = nullptr) const;
+  // One entry that also carries `extra` (winning over the logger's fields of
+  // the same names), without making a logger for it.
+  void LogWith(Level level, std::string message, std::initializer_list<Field> extra,
+               const std::source_location* caller = nullptr) const;
   bool Enabled(Level level) const { return logger_->Enabled(level); }
 
-  const Fields& Data() const { return data_; }
+  const Fields& Data() const { return *data_; }
+  const FieldsPtr& SharedData() const { return data_; }
   const StructuredLoggerPtr& Logger() const { return logger_; }
 
  private:
   StructuredLoggerPtr logger_;
-  Fields data_;
+  FieldsPtr data_;
 };
 
 }  // namespace lib::log::v2
