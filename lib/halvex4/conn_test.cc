@@ -58,11 +58,16 @@ class Fixture : public ::testing::Test {
     std::deque<std::tuple<std::string, std::string, hx::MessagePtr>> got;  // kind, id, message
 
     void Note(const std::string& k, const std::string& id, const hx::MessagePtr& m) {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        got.emplace_back(k, id, m);
-      }
+      std::lock_guard<std::mutex> lock(mu);
+      got.emplace_back(k, id, m);
       cv.notify_all();
+    }
+    // A handler that notes into the side while it lives.
+    static hx::MessageHandler Noter(const std::shared_ptr<Side>& side, std::string prefix = "") {
+      std::weak_ptr<Side> weak = side;
+      return [weak, prefix](const std::string& k, const std::string& id, const hx::MessagePtr& m) {
+        if (auto s = weak.lock()) s->Note(prefix + k, id, m);
+      };
     }
     // The next noted publication, or null after a second.
     std::optional<std::tuple<std::string, std::string, hx::MessagePtr>> Next() {
@@ -83,12 +88,18 @@ class Fixture : public ::testing::Test {
           auto side = std::make_shared<Side>();
           side->ws = std::make_shared<CountingConn>(std::move(ws));
           side->conn = hx::NewConn(hx::websocket::NewConn(side->ws), {.StartImmediately = false});
-          Side* s = side.get();
-          side->conn->SetCloseCallback([s] {
+          std::weak_ptr<Side> weak = side;
+          side->conn->SetCloseCallback([weak] {
+            auto s = weak.lock();
+            if (!s) return;
+            std::lock_guard<std::mutex> lock(s->mu);
             ++s->closes;
             s->cv.notify_all();
           });
-          side->conn->SetErrorCallback([s](const lib::Error&) {
+          side->conn->SetErrorCallback([weak](const lib::Error&) {
+            auto s = weak.lock();
+            if (!s) return;
+            std::lock_guard<std::mutex> lock(s->mu);
             ++s->errors;
             s->cv.notify_all();
           });
@@ -124,8 +135,8 @@ TEST_F(HalvexConnTest, RequestIsPublishedUnderItsKindAndId) {
   ASSERT_TRUE(client);
   auto side = NextSide();
   ASSERT_TRUE(side);
-  side->conn->On("request", [s = side.get()](auto& k, auto& id, auto& m) { s->Note("on:" + k, id, m); });
-  side->conn->Once("fixed-id", [s = side.get()](auto& k, auto& id, auto& m) { s->Note("once:" + k, id, m); });
+  side->conn->On("request", Side::Noter(side, "on:"));
+  side->conn->Once("fixed-id", Side::Noter(side, "once:"));
   side->conn->Start();
 
   auto ctx = lib::Context().WithValue(hx::kRequestIdKey, std::string("fixed-id"));
@@ -170,7 +181,7 @@ TEST_F(HalvexConnTest, MessagesWithoutAUsableTypeAreSkipped) {
   ASSERT_TRUE(raw);
   auto side = NextSide();
   ASSERT_TRUE(side);
-  side->conn->On("event", [s = side.get()](auto& k, auto& id, auto& m) { s->Note(k, id, m); });
+  side->conn->On("event", Side::Noter(side));
   side->conn->Start();
 
   // Frames written by hand: no type, an empty type, a numeric type, a
@@ -217,7 +228,7 @@ TEST_F(HalvexConnTest, LargeBodyCrossesSeveralWebsocketMessages) {
   ASSERT_TRUE(client);
   auto side = NextSide();
   ASSERT_TRUE(side);
-  side->conn->On("event", [s = side.get()](auto& k, auto& id, auto& m) { s->Note(k, id, m); });
+  side->conn->On("event", Side::Noter(side));
   side->conn->Start();
   std::string body(10000, 'b');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);

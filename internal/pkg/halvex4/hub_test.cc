@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "lib/halvex4/conn.h"
@@ -32,13 +33,12 @@ struct Inbox {
   std::condition_variable cv;
   std::deque<hx::MessagePtr> got;
 
-  void Listen(const hx::ConnPtr& c) {
-    c->On("event", [this](const std::string&, const std::string&, const hx::MessagePtr& m) {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        got.push_back(m);
-      }
-      cv.notify_all();
+  // Handlers may outlive the test's own reference: they hold the inbox too.
+  static void Listen(const std::shared_ptr<Inbox>& in, const hx::ConnPtr& c) {
+    c->On("event", [in](const std::string&, const std::string&, const hx::MessagePtr& m) {
+      std::lock_guard<std::mutex> lock(in->mu);
+      in->got.push_back(m);
+      in->cv.notify_all();
     });
   }
   hx::MessagePtr Next(std::chrono::milliseconds wait = 5s) {
@@ -67,7 +67,8 @@ class HubTest : public ::testing::Test {
             c->Close();
             return;
           }
-          (*closed)->OnFired([this] { ++fired_; });
+          // The callback may run after this handler returns: it holds its counter.
+          (*closed)->OnFired([fired = fired_] { ++*fired; });
           (*closed)->Wait();
           ++released_;
         },
@@ -109,7 +110,8 @@ class HubTest : public ::testing::Test {
 
   pkg::halvex4::EventHubPtr hub_;
   std::unique_ptr<testing_support::WsServer> server_;
-  std::atomic<int> fired_{0}, released_{0};
+  std::shared_ptr<std::atomic<int>> fired_ = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> released_{0};
 };
 
 TEST_F(HubTest, RegisterReplyAndDeliveryByExternalName) {
@@ -117,8 +119,8 @@ TEST_F(HubTest, RegisterReplyAndDeliveryByExternalName) {
   Start();
   auto c = Dial();
   ASSERT_TRUE(c);
-  Inbox inbox;
-  inbox.Listen(c);
+  auto inbox = std::make_shared<Inbox>();
+  Inbox::Listen(inbox, c);
   c->Start();
   // Sent right after the handshake.
   auto reply = Register(c, {"user_radidi.nfc.create", "nfc_create"}, "app-1", "header-id");
@@ -133,7 +135,7 @@ TEST_F(HubTest, RegisterReplyAndDeliveryByExternalName) {
   EXPECT_EQ(body, boost::json::parse(R"({"client_name":"app-1"})"));
 
   Forward("user_radidi.nfc.create", R"({"card":1})");
-  auto ev = inbox.Next();
+  auto ev = inbox->Next();
   ASSERT_TRUE(ev);
   hx::Header eh = ev->GetHeader();
   EXPECT_EQ(eh.MustGetType(), "event");
@@ -146,7 +148,7 @@ TEST_F(HubTest, RegisterReplyAndDeliveryByExternalName) {
 
   // Other names reach nobody; the client's name is what it registered.
   Forward("user_radidi.nfc.delete", "{}");
-  EXPECT_EQ(inbox.Next(100ms), nullptr);
+  EXPECT_EQ(inbox->Next(100ms), nullptr);
   ASSERT_EQ(hub_->GetTargetClients("user_radidi.nfc.create").size(), 1u);
   EXPECT_EQ(hub_->GetTargetClients("user_radidi.nfc.create")[0]->Name(), "app-1");
   EXPECT_EQ(hub_->SendMessage(ev, "x").Text(), "not implemented");
@@ -158,10 +160,10 @@ TEST_F(HubTest, ClientsAndRegistrations) {
   Start();
   auto a = Dial(), b = Dial(), silent = Dial();
   ASSERT_TRUE(a && b && silent);
-  Inbox ia, ib, is;
-  ia.Listen(a);
-  ib.Listen(b);
-  is.Listen(silent);
+  auto ia = std::make_shared<Inbox>(), ib = std::make_shared<Inbox>(), is = std::make_shared<Inbox>();
+  Inbox::Listen(ia, a);
+  Inbox::Listen(ib, b);
+  Inbox::Listen(is, silent);
   a->Start();
   b->Start();
   silent->Start();
@@ -171,15 +173,16 @@ TEST_F(HubTest, ClientsAndRegistrations) {
 
   Forward("A", R"({"n":1})");
   Forward("B", R"({"n":2})");
-  auto a1 = ia.Next(), a2 = ia.Next(), b1 = ib.Next();
+  auto a1 = ia->Next(), a2 = ia->Next(), b1 = ib->Next();
   ASSERT_TRUE(a1 && a2 && b1);
-  EXPECT_EQ(a1->GetHeader().MustGetString("name"), "A");
-  EXPECT_EQ(a2->GetHeader().MustGetString("name"), "B");
+  // Handlers run concurrently, so the two may come in either order.
+  std::set<std::string> names{a1->GetHeader().MustGetString("name"), a2->GetHeader().MustGetString("name")};
+  EXPECT_EQ(names, (std::set<std::string>{"A", "B"}));
   EXPECT_EQ(b1->GetHeader().MustGetString("name"), "A");
   // Each copy of one event has its own id.
   EXPECT_NE(a1->GetHeader().MustGetId(), b1->GetHeader().MustGetId());
-  EXPECT_EQ(ib.Next(100ms), nullptr);
-  EXPECT_EQ(is.Size(), 0u);
+  EXPECT_EQ(ib->Next(100ms), nullptr);
+  EXPECT_EQ(is->Size(), 0u);
   auto named = hub_->GetTargetClients("B");
   ASSERT_EQ(named.size(), 1u);
   EXPECT_EQ(named[0]->Name(), "second");
@@ -187,14 +190,15 @@ TEST_F(HubTest, ClientsAndRegistrations) {
   // A client that leaves is unregistered and its handler released once.
   ASSERT_FALSE(b->Close());
   ASSERT_TRUE(WaitFor([&] { return hub_->GetTargetClients("A").size() == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return released_ == 1; }));
-  EXPECT_EQ(fired_, 1);
+  // The signal's callbacks run after its waiters wake.
+  ASSERT_TRUE(WaitFor([&] { return released_ == 1 && *fired_ == 1; }));
   Forward("A", R"({"n":3})");
-  ASSERT_TRUE(ia.Next());
+  ASSERT_TRUE(ia->Next());
   IgnoreError(a->Close(), "test end");
   IgnoreError(silent->Close(), "test end");
-  ASSERT_TRUE(WaitFor([&] { return released_ == 3; }));
-  EXPECT_EQ(fired_, 3);
+  ASSERT_TRUE(WaitFor([&] { return released_ == 3 && *fired_ == 3; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(*fired_, 3);  // once each
 }
 
 // A client that stops reading is ended once its queue is full or a write
@@ -218,8 +222,8 @@ TEST_F(HubTest, StalledClientIsEnded) {
     Start(tc.options, {.sendBuffer = 4096, .receiveBuffer = 4096});
     auto healthy = Dial();
     ASSERT_TRUE(healthy);
-    Inbox inbox;
-    inbox.Listen(healthy);
+    auto inbox = std::make_shared<Inbox>();
+    Inbox::Listen(inbox, healthy);
     healthy->Start();
     ASSERT_TRUE(Register(healthy, {"E"}, "healthy"));
 
@@ -239,23 +243,25 @@ TEST_F(HubTest, StalledClientIsEnded) {
     while (hub_->GetTargetClients("E").size() == 2 && sent < 400) {
       hub_->Broadcast(*ev, "E");
       ++sent;
-      ASSERT_TRUE(inbox.Next()) << "the healthy client stopped receiving after " << sent;
+      ASSERT_TRUE(inbox->Next()) << "the healthy client stopped receiving after " << sent;
       if (tc.late) std::this_thread::sleep_for(5ms);
     }
     ASSERT_EQ(hub_->GetTargetClients("E").size(), 1u) << "still registered after " << sent;
+    // The read side may end the client first; the late write is counted all the same.
+    ASSERT_TRUE(WaitFor([&] { return hub_->Stats().lateWrites + hub_->Stats().queueFull == 1; }));
     auto stats = hub_->Stats();
     EXPECT_EQ(stats.lateWrites, tc.late ? 1u : 0u);
     EXPECT_EQ(stats.queueFull, tc.late ? 0u : 1u);
     ASSERT_TRUE(WaitFor([&] { return released_ == 1; }));
     // The healthy client still gets what follows.
     hub_->Broadcast(*ev, "E");
-    EXPECT_TRUE(inbox.Next());
+    EXPECT_TRUE(inbox->Next());
     (*stalled)->Close();
     IgnoreError(healthy->Close(), "case end");
     ASSERT_TRUE(WaitFor([&] { return released_ == 2; }));
     server_.reset();
     released_ = 0;
-    fired_ = 0;
+    fired_ = std::make_shared<std::atomic<int>>(0);
   }
 }
 
