@@ -33,13 +33,17 @@ struct StringSink final : lib::quarn::Stream {
 
 }  // namespace
 
+lib::Result<std::string> EncodeQuarn(const lib::quarn::Message& m) {
+  auto sink = std::make_shared<StringSink>();
+  auto w = lib::quarn::NewWriter(sink, 4096);
+  if (auto err = w->WriteQuarn(m)) return lib::Fail(err);
+  return std::move(sink->out);
+}
+
 lib::Result<std::string> EncodeFrames(const lib::halvex4::MessagePtr& m) {
   auto q = m->ToQuarn(*lib::SystemClock());
   if (!q) return lib::Fail(q.error());
-  auto sink = std::make_shared<StringSink>();
-  auto w = lib::quarn::NewWriter(sink, 4096);
-  if (auto err = w->WriteQuarn(**q)) return lib::Fail(err);
-  return std::move(sink->out);
+  return EncodeQuarn(**q);
 }
 
 }  // namespace testing_support

@@ -20,5 +20,7 @@ lib::Result<lib::halvex4::MessagePtr> Register(const lib::halvex4::ConnPtr& c, c
 
 // The bytes of one message as the frame writer sends them.
 lib::Result<std::string> EncodeFrames(const lib::halvex4::MessagePtr& m);
+// The same for a frame message built by hand.
+lib::Result<std::string> EncodeQuarn(const lib::quarn::Message& m);
 
 }  // namespace testing_support

@@ -190,17 +190,9 @@ TEST_F(HalvexConnTest, MessagesWithoutAUsableTypeAreSkipped) {
     lib::quarn::Message q;
     *q.Header = *lib::quarn::NewPartialFrom(lib::quarn::kTypeHeader, Value::JSONText(header), false);
     *q.Body = *lib::quarn::NewPartialFrom(lib::quarn::kTypeBody, Value::Text("x"), false);
-    struct Sink final : lib::quarn::Stream {
-      std::string out;
-      lib::Result<size_t> Read(char*, size_t) override { return lib::Fail(lib::quarn::ErrEOF()); }
-      lib::Error Write(std::string_view d) override {
-        out.append(d);
-        return {};
-      }
-    };
-    auto sink = std::make_shared<Sink>();
-    EXPECT_FALSE(lib::quarn::NewWriter(sink, 4096)->WriteQuarn(q));
-    return sink->out;
+    auto bytes = testing_support::EncodeQuarn(q);
+    EXPECT_TRUE(bytes);
+    return bytes ? *bytes : std::string();
   };
   for (const char* h : {R"({"id":"a"})", R"({"type":""})", R"({"type":5})", R"({"type":"event","id":9})"})
     ASSERT_FALSE((*raw)->WriteBinary(frame(h), UpgradedConn::Deadline::max()));
