@@ -1,0 +1,306 @@
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "internal/pkg/halvex4/event_hub.h"
+#include "lib/halvex4/conn.h"
+#include "lib/halvex4/message.h"
+#include "lib/halvex4/websocket/websocket.h"
+#include "lib/log/logger.h"
+#include "lib/metadata/metadata.h"
+#include "lib/utils/executor.h"
+
+namespace pkg::halvex4 {
+
+namespace {
+
+namespace hx = lib::halvex4;
+using lib::halvex4::websocket::UpgradedConnPtr;
+
+// What a register request carries; req_id is not used (the reply takes the
+// request's own id).
+struct RegisterParams {
+  std::vector<std::string> channels;
+  std::string client_name;
+};
+
+lib::Result<RegisterParams> ReadRegisterParams(const boost::json::value& v) {
+  const auto* o = v.if_object();
+  if (!o) return lib::Fail(lib::NewError("register params are not an object"));
+  RegisterParams p;
+  if (const auto* ch = o->if_contains("channels"); ch && !ch->is_null()) {
+    const auto* list = ch->if_array();
+    if (!list) return lib::Fail(lib::NewError("channels is not a list"));
+    for (const auto& c : *list) {
+      if (!c.is_string()) return lib::Fail(lib::NewError("a channel is not a text"));
+      p.channels.emplace_back(c.get_string());
+    }
+  }
+  if (const auto* n = o->if_contains("client_name"); n && !n->is_null()) {
+    if (!n->is_string()) return lib::Fail(lib::NewError("client_name is not a text"));
+    p.client_name = std::string(n->get_string());
+  }
+  if (const auto* r = o->if_contains("req_id"); r && !r->is_null() && !r->is_string())
+    return lib::Fail(lib::NewError("req_id is not a text"));
+  return p;
+}
+
+class HubImpl;
+
+struct Counters {
+  std::atomic<uint64_t> queueFull{0}, lateWrites{0};
+};
+
+class ClientImpl final : public Client, public std::enable_shared_from_this<ClientImpl> {
+ public:
+  ClientImpl(hx::ConnPtr conn, UpgradedConnPtr ws, const HubOptions& o, std::shared_ptr<Counters> counters)
+      : halvex4Conn(std::move(conn)),
+        wsConn(std::move(ws)),
+        logger(lib::log::NewForSubModule("halvex4_client")),
+        cap_(o.sendQueue),
+        writeTimeout_(o.writeTimeout),
+        counters_(std::move(counters)) {}
+
+  std::string Name() const override {
+    std::lock_guard<std::mutex> lock(nameMu_);
+    return name_;
+  }
+  void SetName(std::string n) {
+    std::lock_guard<std::mutex> lock(nameMu_);
+    name_ = std::move(n);
+  }
+
+  void Send(const hx::MessagePtr& m, const std::string& topic) override;
+
+  void StartSendLoop() {
+    lib::utils::SafeThread("halvex4/client", [self = shared_from_this()] { self->SendLoop(); });
+  }
+  // Ends the send loop; what is queued is dropped.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(qmu_);
+      stopped_ = true;
+      queue_.clear();
+    }
+    qcv_.notify_all();
+  }
+
+  hx::ConnPtr halvex4Conn;
+  UpgradedConnPtr wsConn;
+  std::set<std::string> channels;  // under the hub's lock
+  lib::log::LoggerPtr logger;
+  std::atomic<bool> ended{false};
+  // Ends the client through the hub (set once it is adopted); an abrupt end
+  // drops the socket at once.
+  std::function<void(bool abrupt)> end;
+
+ private:
+  void SendLoop();
+
+  mutable std::mutex nameMu_;
+  std::string name_;
+  const size_t cap_;
+  const std::chrono::nanoseconds writeTimeout_;
+  std::shared_ptr<Counters> counters_;
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::deque<std::pair<hx::MessagePtr, std::string>> queue_;
+  bool stopped_ = false;
+};
+
+void ClientImpl::Send(const hx::MessagePtr& m, const std::string& topic) {
+  {
+    std::lock_guard<std::mutex> lock(qmu_);
+    if (stopped_) return;
+    if (queue_.size() < cap_) {
+      queue_.emplace_back(m, topic);
+      qcv_.notify_one();
+      return;
+    }
+  }
+  // A client that does not keep up must not hold up the others.
+  logger->Warnf("send queue of client %s full, event %s dropped, ending the client", Name(), topic);
+  ++counters_->queueFull;
+  if (end) end(true);
+}
+
+void ClientImpl::SendLoop() {
+  for (;;) {
+    std::pair<hx::MessagePtr, std::string> next;
+    {
+      std::unique_lock<std::mutex> lock(qmu_);
+      qcv_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
+      if (stopped_) return;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // Each client's copy gets its own id and time stamp.
+    auto copy = next.first->Clone();
+    auto start = std::chrono::steady_clock::now();
+    auto sent = halvex4Conn->Send(copy);
+    if (!sent) {
+      logger->Warnf("send message failed %v", sent.error());
+      if (std::chrono::steady_clock::now() - start >= writeTimeout_) {
+        logger->Warnf("write to client %s passed its deadline, ending the client", Name());
+        ++counters_->lateWrites;
+        if (end) end(true);
+        return;
+      }
+      continue;
+    }
+    logger->Infof("send message %s success", next.second);
+  }
+}
+
+class HubImpl final : public EventHub, public std::enable_shared_from_this<HubImpl> {
+ public:
+  explicit HubImpl(HubOptions o) : options_(std::move(o)), logger_(lib::log::NewForSubModule("halvex4_hub")) {
+    if (!options_.clock) options_.clock = lib::SystemClock();
+  }
+
+  void Run() override {}
+
+  lib::Result<ClosedSignalPtr> AddNewWs(UpgradedConnPtr ws) override {
+    if (!ws) return lib::Fail(lib::NewError("no websocket connection"));
+    // Hub clients are local applications only.
+    std::string peer = ws->RemoteAddr();
+    if (!lib::metadata::IsLoopbackAddress(peer))
+      return lib::Fail(lib::Errorf("websocket peer %s is not a loopback address", peer));
+    auto c = NewClient(ws);
+    auto closed = std::make_shared<ClosedSignal>();
+    {
+      std::unique_lock<std::shared_mutex> lock(lock_);
+      clients_.insert(c);
+    }
+    std::weak_ptr<HubImpl> weakHub = shared_from_this();
+    std::weak_ptr<ClientImpl> weakClient = c;
+    c->halvex4Conn->On("request", [weakHub, weakClient](const std::string&, const std::string& id,
+                                                        const hx::MessagePtr& m) {
+      auto hub = weakHub.lock();
+      auto client = weakClient.lock();
+      if (hub && client) hub->HandleRequest(client, id, m);
+    });
+    c->end = [weakHub, weakClient, closed](bool abrupt) {
+      auto hub = weakHub.lock();
+      auto client = weakClient.lock();
+      if (hub && client) hub->EndClient(client, closed, abrupt);
+    };
+    c->halvex4Conn->SetCloseCallback([end = c->end] { end(false); });
+    c->halvex4Conn->SetErrorCallback([end = c->end](const lib::Error&) { end(false); });
+    c->StartSendLoop();
+    c->halvex4Conn->Start();
+    logger_->Infof("add new ws %s success", c->Name());
+    return closed;
+  }
+
+  std::vector<ClientPtr> GetTargetClients(const std::string& name) const override {
+    std::shared_lock<std::shared_mutex> lock(lock_);
+    std::vector<ClientPtr> out;
+    auto it = chanels_.find(name);
+    if (it == chanels_.end()) return out;
+    out.assign(it->second.begin(), it->second.end());
+    return out;
+  }
+
+  void BroadcastToTargetClients(const hx::MessagePtr& m, const std::string& name,
+                                const std::vector<ClientPtr>& clients) override {
+    logger_->Infof("broadcast event %s to %d clients", name, clients.size());
+    for (const auto& c : clients) {
+      logger_->Debugf("send event %s to client %s", name, c->Name());
+      c->Send(m, name);
+    }
+  }
+
+  void Broadcast(const hx::MessagePtr& m, const std::string& name) override {
+    BroadcastToTargetClients(m, name, GetTargetClients(name));
+  }
+
+  lib::Error SendMessage(const hx::MessagePtr&, const std::string&) override {
+    return lib::NewError("not implemented");
+  }
+
+  HubStats Stats() const override { return {counters_->queueFull.load(), counters_->lateWrites.load()}; }
+
+  void HandleRequest(const std::shared_ptr<ClientImpl>& c, const std::string& id, const hx::MessagePtr& m) {
+    {
+      std::shared_lock<std::shared_mutex> lock(lock_);
+      if (!clients_.count(c)) return;
+    }
+    auto action = m->GetHeader().GetString("action");
+    if (!action || *action != "register") return;
+    boost::json::value body;
+    lib::Error err = m->Unmarshal(&body);
+    lib::Result<RegisterParams> params = err ? lib::Result<RegisterParams>(lib::Fail(err)) : ReadRegisterParams(body);
+    if (!params) {
+      logger_->Warnf("unmarshal register params failed %v", params.error());
+      return;
+    }
+    registerClient(c, params->channels, params->client_name, id);
+  }
+
+  void registerClient(const std::shared_ptr<ClientImpl>& c, const std::vector<std::string>& channels,
+                      const std::string& name, const std::string& reqId) {
+    {
+      std::unique_lock<std::shared_mutex> lock(lock_);
+      c->SetName(name);
+      for (const auto& ch : channels) {
+        c->channels.insert(ch);
+        chanels_[ch].insert(c);
+      }
+    }
+    boost::json::value reply = {{"client_name", name}};
+    if (auto err = c->halvex4Conn->SendResponse(reqId, 0, "success", lib::quarn::Value::JSON(reply)))
+      logger_->Warnf("send response failed %v", err);
+    logger_->Infof("register client %s success", name);
+  }
+
+  void unregisterClient(const std::shared_ptr<ClientImpl>& c) {
+    {
+      std::unique_lock<std::shared_mutex> lock(lock_);
+      clients_.erase(c);
+      for (auto& [name, set] : chanels_) set.erase(c);
+    }
+    logger_->Infof("unregister client %s success", c->Name());
+  }
+
+  // Once per client, whichever end comes first. A client that stalls is
+  // dropped without a close frame, which it would not read.
+  void EndClient(const std::shared_ptr<ClientImpl>& c, const ClosedSignalPtr& closed, bool abrupt) {
+    if (c->ended.exchange(true)) return;
+    if (abrupt) c->wsConn->Close();
+    unregisterClient(c);
+    c->Stop();
+    lib::IgnoreError(c->halvex4Conn->Close(), "the connection is ending either way");
+    closed->Fire();
+  }
+
+ private:
+  std::shared_ptr<ClientImpl> NewClient(const UpgradedConnPtr& ws) {
+    auto q = hx::websocket::NewConn(ws, {.writeTimeout = options_.writeTimeout});
+    // Reading starts once the handlers are in place, so an early register is not lost.
+    auto conn = hx::NewConn(q, {.StartImmediately = false, .DisableCompression = false, .clock = options_.clock});
+    return std::make_shared<ClientImpl>(std::move(conn), ws, options_, counters_);
+  }
+
+  HubOptions options_;
+  lib::log::LoggerPtr logger_;
+  mutable std::shared_mutex lock_;
+  std::set<std::shared_ptr<ClientImpl>> clients_;
+  std::map<std::string, std::set<ClientPtr>> chanels_;
+  std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+};
+
+}  // namespace
+
+EventHubPtr NewHub(HubOptions options) {
+  lib::halvex4::DEBUG = true;
+  return std::make_shared<HubImpl>(std::move(options));
+}
+
+}  // namespace pkg::halvex4
