@@ -209,6 +209,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                         std::vector<std::string> args);
   void close();
   void healthLoop(HealthCheckOption check);
+  void startHealth(HealthCheckOption check);
 
   const ClientOptions opts;
   const reconnectFunc connect;
@@ -673,6 +674,9 @@ void Client::Impl::readLoop(ConnPtr_ c) {
       lib::IgnoreError(c->codec->writeJSON(lib::Context(), errorMessage(err)),
                        "the connection ends anyway");
     Print(Sprintf("%v: Client %s read error: %v\n", Now(), Self(), err.Text()));
+    // Closed before the waiting calls hear of it, so the next write fails on
+    // it and dials again instead of writing into a dead connection.
+    c->codec->close();
     std::vector<std::shared_ptr<clientSub>> subs;
     bool current;
     {
@@ -1095,23 +1099,26 @@ lib::Result<ClientPtr> DialContext(const lib::Context& ctx, std::string_view raw
   return DialContext(ctx, rawurl, std::move(opts));
 }
 
+void Client::Impl::startHealth(HealthCheckOption check) {
+  if (isHTTP || !check.CheckFunc) return;
+  health = std::thread([this, check = std::move(check)] { healthLoop(check); });
+}
+
 lib::Result<ClientPtr> DialWithHealthCheck(std::string_view rawurl, HealthCheckOption check,
                                            ClientOptions opts) {
   auto c = DialContext(lib::Context(), rawurl, std::move(opts));
-  if (!c) return c;
-  Client::Impl* impl = (*c)->impl_.get();
-  if (!impl->isHTTP && check.CheckFunc)
-    impl->health = std::thread([impl, check = std::move(check)] { impl->healthLoop(check); });
+  if (c) (*c)->impl_->startHealth(std::move(check));
   return c;
 }
 
 lib::Result<ClientPtr> DialWithDefaultHealthCheck(std::string_view rawurl, ClientOptions opts) {
+  auto c = DialContext(lib::Context(), rawurl, std::move(opts));
+  if (!c) return c;
   HealthCheckOption check;
-  check.Interval = opts.DefaultHealthCheckInterval;
-  auto holder = std::make_shared<std::weak_ptr<Client::Impl>>();
-  check.CheckFunc = [holder] {
-    auto impl = holder->lock();
-    if (!impl) return false;
+  check.Interval = (*c)->impl_->opts.DefaultHealthCheckInterval;
+  // The health thread ends before the client does, so it may hold it plainly.
+  Client::Impl* impl = (*c)->impl_.get();
+  check.CheckFunc = [impl] {
     bool ok = false;
     auto [ctx, cancel] = lib::Context().WithTimeout(impl->opts.CallTimeout);
     lib::Error err = impl->call(ctx, Into(ok), kDefaultHealthCheckMethod, {});
@@ -1121,8 +1128,7 @@ lib::Result<ClientPtr> DialWithDefaultHealthCheck(std::string_view rawurl, Clien
     impl->Print(Sprintf("%v: default health check failed, %v\n", impl->Now(), err.Text()));
     return false;
   };
-  auto c = DialWithHealthCheck(rawurl, std::move(check), std::move(opts));
-  if (c) *holder = (*c)->impl_;
+  (*c)->impl_->startHealth(std::move(check));
   return c;
 }
 

@@ -107,6 +107,13 @@ TEST_F(ClientTest, DeadlineReturnsTheContextErrorAndTheLateAnswerIsDropped) {
   lib::Error err = client->CallContext(ctx, Into(s), "late");
   cancel();
   EXPECT_TRUE(Is(err, lib::DeadlineExceeded())) << err.Text();
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (held) break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
   {
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_TRUE(held);
