@@ -179,7 +179,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                                                const Args& args, ResultDecoder check);
   void triggerReconnect();
   lib::Error send(const lib::Context& ctx, const OpPtr& op, const OutgoingJSON& msg);
-  lib::Error write(const lib::Context& ctx, const OutgoingJSON& msg, bool retry);
+  // used: the codec the message went out on.
+  lib::Error write(const lib::Context& ctx, const OutgoingJSON& msg, bool retry,
+                   ServerCodecPtr* used);
   lib::Result<ServerCodecPtr> reconnect(const lib::Context& ctx);
   lib::Result<std::optional<jsonrpcMessage>> wait(const lib::Context& ctx, const OpPtr& op);
   lib::Error finishCall(const jsonrpcMessage& resp, const ResultDecoder& result,
@@ -229,6 +231,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::map<std::string, OpPtr> pending;
   std::map<std::string, std::shared_ptr<clientSub>> clientSubs;
   OpPtr lastOp;
+  ServerCodecPtr brokenCodec;  // the last connection whose reading failed
+  lib::Error brokenErr;        // and its read error
   bool senderBusy = false;
   bool closed = false;
   bool didClose = false;
@@ -402,17 +406,28 @@ lib::Error Client::Impl::send(const lib::Context& ctx, const OpPtr& op, const Ou
     // In the table before its bytes leave, so no answer can be missed.
     for (const auto& id : op->ids) pending[id] = op;
   }
-  lib::Error err = write(ctx, msg, false);
+  ServerCodecPtr used;
+  lib::Error err = write(ctx, msg, false, &used);
   if (err) log.Warnf("client send request failed %s ", err.Text());
   std::lock_guard<std::mutex> lock(mu);
-  if (err) removeLocked(op);
+  if (err) {
+    removeLocked(op);
+  } else if (used && used == brokenCodec && !op->closed && !op->ids.empty()) {
+    // Written, but the connection broke before this turn ended, so the read
+    // error spared it as the request in flight; no answer can come.
+    removeLocked(op);
+    op->err = brokenErr;
+    op->closed = true;
+    op->cv.notify_all();
+  }
   senderBusy = false;
   lastOp = nullptr;
   turnCv.notify_one();
   return err;
 }
 
-lib::Error Client::Impl::write(const lib::Context& ctx, const OutgoingJSON& msg, bool retry) {
+lib::Error Client::Impl::write(const lib::Context& ctx, const OutgoingJSON& msg, bool retry,
+                              ServerCodecPtr* used) {
   ServerCodecPtr c;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -424,13 +439,16 @@ lib::Error Client::Impl::write(const lib::Context& ctx, const OutgoingJSON& msg,
     c = *r;
   }
   lib::Error err = c->writeJSON(ctx, msg);
-  if (!err) return {};
+  if (!err) {
+    *used = c;
+    return {};
+  }
   Print(Sprintf("%v: wirteJON failed, %v\n", Now(), err.Text()));
   {
     std::lock_guard<std::mutex> lock(mu);
     if (writeConn == c) writeConn = nullptr;
   }
-  if (!retry) return write(ctx, msg, true);
+  if (!retry) return write(ctx, msg, true, used);
   return err;
 }
 
@@ -684,6 +702,8 @@ void Client::Impl::readLoop(ConnPtr_ c) {
       current = conn == c && reading;
       if (current) {
         reading = false;
+        brokenCodec = c->codec;
+        brokenErr = err;
         subs = detachLocked(err, lastOp);
       }
     }

@@ -149,6 +149,47 @@ TEST_F(ClientTest, PeerClosesThenReturnsThenIsGone) {
   EXPECT_EQ(out.Count("RPC client reconnect failed"), 1u);
 }
 
+// A codec whose writes return only once the connection has broken, so the
+// read error arrives while the writer's turn is still open.
+class SlowAckCodec final : public ServerCodec {
+ public:
+  explicit SlowAckCodec(ServerCodecPtr inner) : inner_(std::move(inner)) {}
+  std::vector<BeforeCallProcHook> FetchBeforeCallProcHook() const override {
+    return inner_->FetchBeforeCallProcHook();
+  }
+  void RegisterBeforeCallProcHook(std::vector<BeforeCallProcHook> h) override {
+    inner_->RegisterBeforeCallProcHook(std::move(h));
+  }
+  void close() override { inner_->close(); }
+  lib::Result<readBatchResult> readBatch() override { return inner_->readBatch(); }
+  lib::Context closed() const override { return inner_->closed(); }
+  std::string remoteAddr() const override { return inner_->remoteAddr(); }
+  lib::Error writeJSON(const lib::Context& ctx, const OutgoingJSON& v) override {
+    lib::Error err = inner_->writeJSON(ctx, v);
+    if (!err && inner_->closed().WaitFor(2s)) std::this_thread::sleep_for(20ms);
+    return err;
+  }
+
+ private:
+  ServerCodecPtr inner_;
+};
+
+TEST_F(ClientTest, CallWhoseConnectionBreaksRightAfterItsWriteStillEnds) {
+  testing_support::Watchdog dog("call on a connection that breaks", 20s);
+  peer.Handle("drop_me", [](const JsonRpcPeerConnPtr& c, const jsonrpcMessage&) { c->Close(); });
+  auto ipc = NewIPCConnect(peer.Path());
+  Transport t{[ipc](const lib::Context& ctx) -> lib::Result<ServerCodecPtr> {
+                auto c = ipc(ctx);
+                if (!c) return c;
+                return ServerCodecPtr(std::make_shared<SlowAckCodec>(*c));
+              },
+              false};
+  auto client = newClient(lib::Context(), t, Opts(out));
+  ASSERT_TRUE(client);
+  lib::Error err = (*client)->Call(nullptr, "drop_me");
+  EXPECT_TRUE(Is(err, ErrEOF())) << err.Text();
+}
+
 TEST_F(ClientTest, UnhealthyAnswerReconnectsAndFailsPendingCalls) {
   std::atomic<bool> healthy{false};
   peer.Handle("default_healthCheck", [&](const JsonRpcPeerConnPtr& c, const jsonrpcMessage& m) {
@@ -163,7 +204,9 @@ TEST_F(ClientTest, UnhealthyAnswerReconnectsAndFailsPendingCalls) {
   lib::Error hung;
   std::thread t([&] { hung = (*client)->Call(nullptr, "hang"); });
   ASSERT_TRUE(peer.WaitCount("hang", 1));
-  ASSERT_TRUE(out.WaitFor("TriggerReconnect"));
+  // A check before the call may have emptied the write connection already,
+  // so the call itself dialled: wait for a check after it.
+  ASSERT_TRUE(out.WaitFor("TriggerReconnect", out.Count("TriggerReconnect") + 1));
   healthy = true;
   RawJSON r;
   ASSERT_FALSE((*client)->Call(Into(r), "echo", {Arg("z")}));

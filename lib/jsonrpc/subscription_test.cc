@@ -87,21 +87,24 @@ TEST_F(SubscriptionTest, SlowReaderGetsEveryValueInOrder) {
 }
 
 TEST_F(SubscriptionTest, OverflowEndsWithOneUnsubscribe) {
-  opts.SubscriptionBuffer = 20000;
+  EXPECT_EQ(ClientOptions{}.SubscriptionBuffer, 20000u);
+  // The same rule with a small buffer, so the run stays short under the
+  // thread checker.
+  opts.SubscriptionBuffer = 50;
   auto c = Dial();
   auto ch = std::make_shared<Queue<std::string>>(1);
   auto sub = Open(c, ch);
   auto conn = peer.Latest();
-  // One value sits in the destination, one with the forwarder, 20000 wait;
-  // the next overflows.
+  // One value sits in the destination, one with the forwarder, 50 wait; the
+  // next overflows.
   std::vector<jsonrpcMessage> batch;
-  for (int i = 0; i < 20003; ++i) batch.push_back(Notification("0xabc", std::to_string(i)));
+  for (int i = 0; i < 53; ++i) batch.push_back(Notification("0xabc", std::to_string(i)));
   ASSERT_FALSE(conn->Write(batch));
   auto err = sub->Err().PopFor(10s);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(*err, ErrSubscriptionQueueOverflow()));
   ASSERT_TRUE(peer.WaitCount("eth_unsubscribe", 1));
-  std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(c->Call(nullptr, "echo_x"));
   EXPECT_EQ(peer.Count("eth_unsubscribe"), 1u);
 }
 
