@@ -133,7 +133,7 @@ struct jsonStreamDecoder::Impl {
       buf.clear();
       bool eof = false;
       if (!ReadMore(&eof)) {
-        if (eof) err = ErrEOF;
+        if (eof) err = ErrEOF();
         return Fail(err);
       }
       start = SkipJSONSpace(buf, 0);

@@ -72,7 +72,7 @@ class ServerCodec : public jsonWriter {
   // Closes the codec the first time; later calls do nothing. Any thread.
   virtual void close() = 0;
   // Reads one JSON text. Errors: a parseError for bad syntax (answer it with
-  // -32700), ErrEOF at the end of the stream, MessageTooLargeError, or the
+  // -32700), ErrEOF() at the end of the stream, MessageTooLargeError, or the
   // connection's own error.
   virtual lib::Result<readBatchResult> readBatch() = 0;
 };
@@ -129,7 +129,7 @@ class jsonStreamDecoder {
  public:
   jsonStreamDecoder(ConnPtr conn, size_t max_size);
   ~jsonStreamDecoder();
-  // The next value's raw text. ErrEOF at a clean end of stream, ErrUnexpectedEOF
+  // The next value's raw text. ErrEOF() at a clean end of stream, ErrUnexpectedEOF()
   // inside a value, a parseError for bad syntax, MessageTooLargeError when the
   // value grows beyond max_size; the conn's read error otherwise. After an
   // error every later call fails the same way.

@@ -83,8 +83,8 @@ TEST(StreamDecoderTest, ValuesAcrossAnySplit) {
       ASSERT_TRUE(v) << v.error().Text();
       EXPECT_EQ(*v, want);
     }
-    EXPECT_TRUE(Is(dec.Decode().error(), ErrEOF));
-    EXPECT_TRUE(Is(dec.Decode().error(), ErrEOF));
+    EXPECT_TRUE(Is(dec.Decode().error(), ErrEOF()));
+    EXPECT_TRUE(Is(dec.Decode().error(), ErrEOF()));
   }
 }
 
@@ -113,8 +113,8 @@ TEST(StreamDecoderTest, Errors) {
       auto err = dec.Decode().error();
       switch (c.want) {
         case Case::kSyntax: EXPECT_NE(lib::As<parseError>(err), nullptr) << err.Text(); break;
-        case Case::kCut: EXPECT_TRUE(Is(err, ErrUnexpectedEOF)) << err.Text(); break;
-        case Case::kEOF: EXPECT_TRUE(Is(err, ErrEOF)) << err.Text(); break;
+        case Case::kCut: EXPECT_TRUE(Is(err, ErrUnexpectedEOF())) << err.Text(); break;
+        case Case::kEOF: EXPECT_TRUE(Is(err, ErrEOF())) << err.Text(); break;
       }
       // The failure sticks.
       EXPECT_TRUE(Is(dec.Decode().error(), err));
@@ -246,7 +246,7 @@ TEST(StdioTest, ReadsAndWritesTheTwoStreams) {
   r = (*again)->readBatch();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->batch);
-  EXPECT_TRUE(Is((*again)->readBatch().error(), ErrEOF));
+  EXPECT_TRUE(Is((*again)->readBatch().error(), ErrEOF()));
   for (int fd : {in[0], out[0], out[1]}) close(fd);
 }
 

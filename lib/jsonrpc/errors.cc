@@ -4,6 +4,37 @@
 
 namespace lib::jsonrpc {
 
+const lib::Error& ErrClientQuit() {
+  static const lib::Error e = lib::NewError("client is closed");
+  return e;
+}
+
+const lib::Error& ErrNoResult() {
+  static const lib::Error e = lib::NewError("no result in JSON-RPC response");
+  return e;
+}
+
+const lib::Error& ErrSubscriptionQueueOverflow() {
+  static const lib::Error e = lib::NewError("subscription queue overflow");
+  return e;
+}
+
+const lib::Error& errClientReconnected() {
+  static const lib::Error e = lib::NewError("client reconnected");
+  return e;
+}
+
+const lib::Error& ErrNotificationsUnsupported() {
+  static const lib::Error e = lib::NewError("notifications not supported");
+  return e;
+}
+
+const lib::Error& ErrSubscriptionNotFound() {
+  static const lib::Error e = lib::NewError("subscription not found");
+  return e;
+}
+
+
 namespace {
 std::string JsonErrorText(int code, const std::string& message) {
   if (!message.empty()) return message;

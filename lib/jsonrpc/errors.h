@@ -90,12 +90,12 @@ lib::Error NewInvalidRequestError(std::string message = "invalid request");
 lib::Error NewInvalidParamsError(std::string message);
 
 // Errors the client returns besides a peer's JsonError.
-inline const lib::Error ErrClientQuit = lib::NewError("client is closed");
-inline const lib::Error ErrNoResult = lib::NewError("no result in JSON-RPC response");
-inline const lib::Error ErrSubscriptionQueueOverflow = lib::NewError("subscription queue overflow");
-inline const lib::Error errClientReconnected = lib::NewError("client reconnected");
-inline const lib::Error ErrNotificationsUnsupported = lib::NewError("notifications not supported");
-inline const lib::Error ErrSubscriptionNotFound = lib::NewError("subscription not found");
+const lib::Error& ErrClientQuit();
+const lib::Error& ErrNoResult();
+const lib::Error& ErrSubscriptionQueueOverflow();
+const lib::Error& errClientReconnected();
+const lib::Error& ErrNotificationsUnsupported();
+const lib::Error& ErrSubscriptionNotFound();
 
 // "call result parameter must be pointer or nil interface: <value>".
 lib::Error NewInvalidResultTargetError(std::string_view value_text);

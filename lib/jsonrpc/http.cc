@@ -82,7 +82,7 @@ class httpConnImpl final : public httpConn {
   lib::Result<readBatchResult> readBatch() override {
     while (!closeCh_.WaitFor(std::chrono::hours(1))) {
     }
-    return Fail(ErrEOF);
+    return Fail(ErrEOF());
   }
 
   std::string remoteAddr() const override { return redacted_; }

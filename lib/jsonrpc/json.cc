@@ -14,6 +14,22 @@
 
 namespace lib::jsonrpc {
 
+const lib::Error& ErrEOF() {
+  static const lib::Error e = lib::NewError("EOF");
+  return e;
+}
+
+const lib::Error& ErrUnexpectedEOF() {
+  static const lib::Error e = lib::NewError("unexpected EOF");
+  return e;
+}
+
+const lib::Error& ErrUnexpectedEndOfJSON() {
+  static const lib::Error e = lib::NewError("unexpected end of JSON input");
+  return e;
+}
+
+
 namespace json = boost::json;
 
 namespace {
@@ -162,7 +178,7 @@ lib::Error ValidateJSON(std::string_view text) {
   const char* data = text.empty() ? &kNothing : text.data();
   size_t n = p.write_some(false, data, text.size(), ec);
   if (ec) {
-    if (ec == json::error::incomplete) return ErrUnexpectedEndOfJSON;
+    if (ec == json::error::incomplete) return ErrUnexpectedEndOfJSON();
     return NewParseError(ec.message());
   }
   if (SkipJSONSpace(text, n) != text.size())
@@ -250,7 +266,7 @@ lib::Error ParseJSONValue(std::string_view text, json::value& out) {
   out = json::parse(json::string_view(text.data(), text.size()), ec, json::storage_ptr(),
                     ParseOptions());
   if (ec) {
-    if (ec == json::error::incomplete) return ErrUnexpectedEndOfJSON;
+    if (ec == json::error::incomplete) return ErrUnexpectedEndOfJSON();
     return NewParseError(ec.message());
   }
   return {};
@@ -258,7 +274,7 @@ lib::Error ParseJSONValue(std::string_view text, json::value& out) {
 
 lib::Result<std::string_view> FirstJSONValue(std::string_view text) {
   size_t start = SkipJSONSpace(text, 0);
-  if (start == text.size()) return Fail(ErrEOF);
+  if (start == text.size()) return Fail(ErrEOF());
   NullParser p(ParseOptions());
   json::error_code ec;
   size_t used = p.write_some(true, text.data() + start, text.size() - start, ec);
@@ -266,7 +282,7 @@ lib::Result<std::string_view> FirstJSONValue(std::string_view text) {
   if (!p.done()) {
     static const char kNothing = 0;
     p.write_some(false, &kNothing, 0, ec);
-    if (ec == json::error::incomplete) return Fail(ErrUnexpectedEOF);
+    if (ec == json::error::incomplete) return Fail(ErrUnexpectedEOF());
     if (ec) return Fail(NewParseError(ec.message()));
   }
   std::string_view v = text.substr(start, used);
@@ -294,7 +310,7 @@ lib::Error ValueSplitter::Finish() {
   json::error_code ec;
   static const char kNothing = 0;
   impl_->parser.write_some(false, &kNothing, 0, ec);
-  if (ec == json::error::incomplete) return ErrUnexpectedEOF;
+  if (ec == json::error::incomplete) return ErrUnexpectedEOF();
   if (ec) return NewParseError(ec.message());
   return {};
 }

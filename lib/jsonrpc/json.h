@@ -38,8 +38,8 @@ lib::Error AppendCompactJSON(std::string& out, std::string_view raw);
 lib::Error ValidateJSON(std::string_view text);
 
 // The first JSON value of text, as a stream reader would take it: what follows
-// the value is not looked at. Empty or blank text fails with ErrEOF, a value cut
-// off with ErrUnexpectedEOF, bad syntax with a parseError.
+// the value is not looked at. Empty or blank text fails with ErrEOF(), a value cut
+// off with ErrUnexpectedEOF(), bad syntax with a parseError.
 lib::Result<std::string_view> FirstJSONValue(std::string_view text);
 
 // Index just past the JSON value starting at text[pos], which must be valid JSON
@@ -77,8 +77,8 @@ class ValueSplitter {
 };
 
 // The texts the readers report at the end of input.
-inline const lib::Error ErrEOF = lib::NewError("EOF");
-inline const lib::Error ErrUnexpectedEOF = lib::NewError("unexpected EOF");
-inline const lib::Error ErrUnexpectedEndOfJSON = lib::NewError("unexpected end of JSON input");
+const lib::Error& ErrEOF();
+const lib::Error& ErrUnexpectedEOF();
+const lib::Error& ErrUnexpectedEndOfJSON();
 
 }  // namespace lib::jsonrpc

@@ -165,7 +165,7 @@ TEST(MessageTest, ErrorResponses) {
       {NewParseError("syntax error"), R"({"code":-32700,"message":"syntax error","data":{}})"},
       {NewInvalidParamsError("non-array args"),
        R"({"code":-32602,"message":"non-array args","data":{}})"},
-      {ErrNotificationsUnsupported,
+      {ErrNotificationsUnsupported(),
        R"({"code":-32000,"message":"notifications not supported","data":{}})"},
       // A peer's error passed on keeps its fields as data.
       {lib::MakeError<JsonError>(7, "peer"),
@@ -271,8 +271,8 @@ TEST(MessageTest, DecodeForHTTPBodies) {
   auto m = DecodeMessage(R"({"jsonrpc":"2.0","id":1,"result":"ok"})");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Result, R"("ok")");
-  EXPECT_TRUE(Is(DecodeMessage("").error(), ErrEOF));
-  EXPECT_TRUE(Is(DecodeMessage(R"({"id":1,)").error(), ErrUnexpectedEOF));
+  EXPECT_TRUE(Is(DecodeMessage("").error(), ErrEOF()));
+  EXPECT_TRUE(Is(DecodeMessage(R"({"id":1,)").error(), ErrUnexpectedEOF()));
   EXPECT_NE(lib::As<parseError>(DecodeMessage("{x}").error()), nullptr);
   // Over HTTP a wrong-typed field fails the decoding.
   EXPECT_FALSE(DecodeMessage(R"({"id":1,"method":5})"));

@@ -71,7 +71,7 @@ struct HTTPClient {
 };
 
 // The codec of the HTTP transport. Messages travel only through its exchanges:
-// readBatch waits until the codec is closed and then reports ErrEOF; writeJSON
+// readBatch waits until the codec is closed and then reports ErrEOF(); writeJSON
 // is not used.
 class httpConn : public ServerCodec {
  public:

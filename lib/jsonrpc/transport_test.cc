@@ -97,7 +97,7 @@ TEST(IPCTest, RoundTrip) {
   auto r = (*codec)->readBatch();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->msgs.at(0).Result, "\"pong\"");
-  EXPECT_TRUE(Is((*codec)->readBatch().error(), ErrEOF));
+  EXPECT_TRUE(Is((*codec)->readBatch().error(), ErrEOF()));
   peer.join();
   EXPECT_EQ(got, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"user_ping\"}");
 }
@@ -409,7 +409,7 @@ TEST(HTTPTest, CodecWithoutStream) {
     codec->close();
   });
   // readBatch waits for the close and then reports the end of the stream.
-  EXPECT_TRUE(Is(codec->readBatch().error(), ErrEOF));
+  EXPECT_TRUE(Is(codec->readBatch().error(), ErrEOF()));
   closer.join();
   EXPECT_TRUE(codec->closed().Done());
   EXPECT_FALSE(NewHTTPConnect("ftp://127.0.0.1/"));

@@ -296,7 +296,7 @@ reconnectFunc NewConnect(wsEndpoint ep, std::string origin, WebsocketDialer dial
       if (!msg) return Fail(msg.error());
       // One JSON value per message; an empty message is a cut-off value.
       auto v = FirstJSONValue(*msg);
-      if (!v) return Fail(Is(v.error(), ErrEOF) ? ErrUnexpectedEOF : v.error());
+      if (!v) return Fail(Is(v.error(), ErrEOF()) ? ErrUnexpectedEOF() : v.error());
       return std::string(*v);
     };
     return NewFuncCodec(std::move(conn), std::move(encode), std::move(decode));

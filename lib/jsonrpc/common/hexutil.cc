@@ -4,6 +4,47 @@
 
 namespace lib::jsonrpc::common {
 
+const lib::Error& ErrEmptyString() {
+  static const lib::Error e = lib::MakeError<decError>("empty hex string");
+  return e;
+}
+
+const lib::Error& ErrSyntax() {
+  static const lib::Error e = lib::MakeError<decError>("invalid hex string");
+  return e;
+}
+
+const lib::Error& ErrMissingPrefix() {
+  static const lib::Error e = lib::MakeError<decError>("hex string without 0x prefix");
+  return e;
+}
+
+const lib::Error& ErrOddLength() {
+  static const lib::Error e = lib::MakeError<decError>("hex string of odd length");
+  return e;
+}
+
+const lib::Error& ErrEmptyNumber() {
+  static const lib::Error e = lib::MakeError<decError>("hex string \"0x\"");
+  return e;
+}
+
+const lib::Error& ErrLeadingZero() {
+  static const lib::Error e = lib::MakeError<decError>("hex number with leading zero digits");
+  return e;
+}
+
+const lib::Error& ErrUint64Range() {
+  static const lib::Error e = lib::MakeError<decError>("hex number > 64 bits");
+  return e;
+}
+
+const lib::Error& ErrBig256Range() {
+  static const lib::Error e = lib::MakeError<decError>("hex number > 256 bits");
+  return e;
+}
+
+
 namespace {
 
 constexpr const char* kDigits = "0123456789abcdef";
@@ -35,18 +76,18 @@ lib::Result<std::string_view> CheckText(std::string_view input, bool want_prefix
   if (Has0xPrefix(input))
     input.remove_prefix(2);
   else if (want_prefix)
-    return Fail(ErrMissingPrefix);
-  if (input.size() % 2 != 0) return Fail(ErrOddLength);
+    return Fail(ErrMissingPrefix());
+  if (input.size() % 2 != 0) return Fail(ErrOddLength());
   return input;
 }
 
 // Text of a number form: empty means zero; "0x", digits, no leading zero.
 lib::Result<std::string_view> CheckNumberText(std::string_view input) {
   if (input.empty()) return input;
-  if (!Has0xPrefix(input)) return Fail(ErrMissingPrefix);
+  if (!Has0xPrefix(input)) return Fail(ErrMissingPrefix());
   input.remove_prefix(2);
-  if (input.empty()) return Fail(ErrEmptyNumber);
-  if (input.size() > 1 && input[0] == '0') return Fail(ErrLeadingZero);
+  if (input.empty()) return Fail(ErrEmptyNumber());
+  if (input.size() > 1 && input[0] == '0') return Fail(ErrLeadingZero());
   return input;
 }
 
@@ -111,12 +152,12 @@ std::string Encode(std::span<const uint8_t> b) {
 }
 
 lib::Result<std::vector<uint8_t>> Decode(std::string_view input) {
-  if (input.empty()) return Fail(ErrEmptyString);
-  if (!Has0xPrefix(input)) return Fail(ErrMissingPrefix);
+  if (input.empty()) return Fail(ErrEmptyString());
+  if (!Has0xPrefix(input)) return Fail(ErrMissingPrefix());
   std::string_view digits = input.substr(2);
   for (char c : digits)
-    if (Nibble(c) < 0) return Fail(ErrSyntax);
-  if (digits.size() % 2 != 0) return Fail(ErrOddLength);
+    if (Nibble(c) < 0) return Fail(ErrSyntax());
+  if (digits.size() % 2 != 0) return Fail(ErrOddLength());
   std::vector<uint8_t> out(digits.size() / 2);
   HexToBytes(digits, out.data());
   return out;
@@ -137,7 +178,7 @@ lib::Error UnmarshalFixedText(std::string_view type_name, std::string_view input
     return Errorf("hex string has length %d, want %d for %s", raw->size(), out.size() * 2,
                   type_name);
   for (char c : *raw)
-    if (Nibble(c) < 0) return ErrSyntax;
+    if (Nibble(c) < 0) return ErrSyntax();
   HexToBytes(*raw, out.data());
   return {};
 }
@@ -168,18 +209,18 @@ lib::Result<std::vector<uint8_t>> DecodeText(std::string_view input) {
   auto raw = CheckText(input, true);
   if (!raw) return Fail(raw.error());
   std::vector<uint8_t> out(raw->size() / 2);
-  if (!HexToBytes(*raw, out.data())) return Fail(ErrSyntax);
+  if (!HexToBytes(*raw, out.data())) return Fail(ErrSyntax());
   return out;
 }
 
 lib::Result<uint64_t> DecodeUint64Text(std::string_view input) {
   auto raw = CheckNumberText(input);
   if (!raw) return Fail(raw.error());
-  if (raw->size() > 16) return Fail(ErrUint64Range);
+  if (raw->size() > 16) return Fail(ErrUint64Range());
   uint64_t v = 0;
   for (char c : *raw) {
     int n = Nibble(c);
-    if (n < 0) return Fail(ErrSyntax);
+    if (n < 0) return Fail(ErrSyntax());
     v = v << 4 | static_cast<uint64_t>(n);
   }
   return v;
@@ -188,7 +229,7 @@ lib::Result<uint64_t> DecodeUint64Text(std::string_view input) {
 lib::Result<BigInt> DecodeBigText(std::string_view input) {
   auto raw = CheckNumberText(input);
   if (!raw) return Fail(raw.error());
-  if (raw->size() > 64) return Fail(ErrBig256Range);
+  if (raw->size() > 64) return Fail(ErrBig256Range());
   // One word of digits at a time, from the end.
   constexpr size_t kWordDigits = 16;  // BigInt words are 64 bits everywhere
   std::vector<uint64_t> words;
@@ -198,7 +239,7 @@ lib::Result<BigInt> DecodeBigText(std::string_view input) {
     uint64_t w = 0;
     for (size_t i = start; i < end; ++i) {
       int n = Nibble((*raw)[i]);
-      if (n < 0) return Fail(ErrSyntax);
+      if (n < 0) return Fail(ErrSyntax());
       w = w << 4 | static_cast<uint64_t>(n);
     }
     words.push_back(w);

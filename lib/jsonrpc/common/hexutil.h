@@ -19,15 +19,14 @@ class decError final : public lib::ErrorNode {
   explicit decError(std::string message) : lib::ErrorNode(std::move(message)) {}
 };
 
-inline const lib::Error ErrEmptyString = lib::MakeError<decError>("empty hex string");
-inline const lib::Error ErrSyntax = lib::MakeError<decError>("invalid hex string");
-inline const lib::Error ErrMissingPrefix = lib::MakeError<decError>("hex string without 0x prefix");
-inline const lib::Error ErrOddLength = lib::MakeError<decError>("hex string of odd length");
-inline const lib::Error ErrEmptyNumber = lib::MakeError<decError>("hex string \"0x\"");
-inline const lib::Error ErrLeadingZero =
-    lib::MakeError<decError>("hex number with leading zero digits");
-inline const lib::Error ErrUint64Range = lib::MakeError<decError>("hex number > 64 bits");
-inline const lib::Error ErrBig256Range = lib::MakeError<decError>("hex number > 256 bits");
+const lib::Error& ErrEmptyString();
+const lib::Error& ErrSyntax();
+const lib::Error& ErrMissingPrefix();
+const lib::Error& ErrOddLength();
+const lib::Error& ErrEmptyNumber();
+const lib::Error& ErrLeadingZero();
+const lib::Error& ErrUint64Range();
+const lib::Error& ErrBig256Range();
 // The Uint range error, with the machine word size in bits.
 const lib::Error& ErrUintRange();
 

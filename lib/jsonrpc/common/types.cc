@@ -180,7 +180,7 @@ lib::Error Uint64::UnmarshalGraphQL(const GraphQLInput& input) {
 
 lib::Error Uint::UnmarshalText(std::string_view input) {
   auto v = hex_detail::DecodeUint64Text(input);
-  if (!v) return Is(v.error(), ErrUint64Range) ? ErrUintRange() : v.error();
+  if (!v) return Is(v.error(), ErrUint64Range()) ? ErrUintRange() : v.error();
   v_ = *v;
   return {};
 }
