@@ -102,7 +102,7 @@ void Conn::ReadLoop() {
     auto got = conn_->ReadQuarn();
     if (IsClosed()) return;
     if (!got) {
-      if (Is(got.error(), ErrClosed)) {
+      if (Is(got.error(), ErrClosed())) {
         // The stream below closed (the peer's normal close): end here too.
         IgnoreError(Close(), "the close callback tells the owner");
         return;
@@ -193,7 +193,7 @@ Result<std::string> Conn::Send(const MessagePtr& m) {
 }
 
 lib::Error Conn::WriteQuarn(const MessagePtr& m) {
-  if (IsClosed()) return ErrClosed;
+  if (IsClosed()) return ErrClosed();
   auto q = m->ToQuarn(*clock_);
   if (!q) return q.error();
   return conn_->WriteQuarn(**q);

@@ -87,16 +87,16 @@ class conn final : public Conn {
   void Report(const Error& err) override { closer_.Report(err); }
 
   Result<MessagePtr> ReadQuarn() override {
-    if (closer_.IsClosed()) return Fail(lib::close::ErrClosed);
+    if (closer_.IsClosed()) return Fail(lib::close::ErrClosed());
     auto m = reader_->ReadQuarn();
-    if (!m && (closer_.IsClosed() || Is(m.error(), lib::close::ErrClosed))) return Fail(lib::close::ErrClosed);
+    if (!m && (closer_.IsClosed() || Is(m.error(), lib::close::ErrClosed()))) return Fail(lib::close::ErrClosed());
     return m;
   }
 
   Error WriteQuarn(const Message& m) override {
-    if (closer_.IsClosed()) return lib::close::ErrClosed;
+    if (closer_.IsClosed()) return lib::close::ErrClosed();
     auto err = writer_->WriteQuarn(m);
-    if (err && (closer_.IsClosed() || Is(err, lib::close::ErrClosed))) return lib::close::ErrClosed;
+    if (err && (closer_.IsClosed() || Is(err, lib::close::ErrClosed()))) return lib::close::ErrClosed();
     return err;
   }
 

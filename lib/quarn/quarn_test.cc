@@ -310,13 +310,13 @@ TEST(QuarnTest, ClosedReaderAndConnection) {
   std::thread reader([&] {
     auto m = c->ReadQuarn();  // waits for bytes, then sees the close
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error(), lib::close::ErrClosed);
+    EXPECT_EQ(m.error(), lib::close::ErrClosed());
   });
   EXPECT_FALSE(c->Close());
   reader.join();
   EXPECT_TRUE(s2->in->IsClosed());
-  EXPECT_EQ(c->ReadQuarn().error(), lib::close::ErrClosed);
-  EXPECT_EQ(c->WriteQuarn(Message{}), lib::close::ErrClosed);
+  EXPECT_EQ(c->ReadQuarn().error(), lib::close::ErrClosed());
+  EXPECT_EQ(c->WriteQuarn(Message{}), lib::close::ErrClosed());
 }
 
 // A stream that is also a closer: its errors reach the connection once.
@@ -357,8 +357,8 @@ TEST(BufferReaderTest, FeedReadAndClose) {
   EXPECT_TRUE(fed);
   EXPECT_EQ(b->Buffered(), 7u);
   EXPECT_FALSE(b->Close());
-  EXPECT_EQ(b->Read(buf, sizeof buf).error(), lib::close::ErrClosed);
-  EXPECT_EQ(b->Feed("x"), lib::close::ErrClosed);
+  EXPECT_EQ(b->Read(buf, sizeof buf).error(), lib::close::ErrClosed());
+  EXPECT_EQ(b->Feed("x"), lib::close::ErrClosed());
 }
 
 TEST(BufferReaderTest, FeedReadCloseRaces) {
@@ -381,7 +381,7 @@ TEST(BufferReaderTest, FeedReadCloseRaces) {
     for (;;) {
       auto n = b->Read(buf, sizeof buf);
       if (!n) {
-        EXPECT_EQ(n.error(), lib::close::ErrClosed);
+        EXPECT_EQ(n.error(), lib::close::ErrClosed());
         break;
       }
       readBytes += *n;

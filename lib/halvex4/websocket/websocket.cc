@@ -26,12 +26,12 @@ class websocketConn final : public quarn::Stream,
   }
 
   Result<size_t> Read(char* p, size_t n) override {
-    if (IsClosed()) return Fail(ErrClosed);
+    if (IsClosed()) return Fail(ErrClosed());
     return bufferReader_->Read(p, n);
   }
 
   lib::Error Write(std::string_view data) override {
-    if (IsClosed()) return ErrClosed;
+    if (IsClosed()) return ErrClosed();
     auto deadline = o_.writeTimeout.count() > 0
                         ? std::chrono::steady_clock::now() +
                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(o_.writeTimeout)

@@ -22,7 +22,7 @@ Error BufferReader::Feed(std::string_view data) {
     size_t held = buffer_.size() - start_;
     return closed_ || held == 0 || held + data.size() <= cap_;
   });
-  if (closed_) return lib::close::ErrClosed;
+  if (closed_) return lib::close::ErrClosed();
   if (start_ > 0 && start_ == buffer_.size()) {
     buffer_.clear();
     start_ = 0;
@@ -36,7 +36,7 @@ Error BufferReader::Feed(std::string_view data) {
 Result<size_t> BufferReader::Read(char* p, size_t n) {
   std::unique_lock<std::mutex> lock(bufferLock_);
   signal_.wait(lock, [&] { return closed_ || buffer_.size() > start_; });
-  if (closed_) return Fail(lib::close::ErrClosed);
+  if (closed_) return Fail(lib::close::ErrClosed());
   size_t k = std::min(n, buffer_.size() - start_);
   std::memcpy(p, buffer_.data() + start_, k);
   start_ += k;
