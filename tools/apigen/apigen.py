@@ -1701,6 +1701,10 @@ def load_rows(doc):
     return rows
 
 
+def group_includes(rows):
+    return ['#include "%s/%s/%s.h"' % (OPS_INCLUDE_PREFIX, g, g) for g in sorted({r.op.group for r in rows})]
+
+
 def forward_params(rows):
     """Forward declarations of the parameter records, by group."""
     L = ["namespace %s {" % OPS_NAMESPACE]
@@ -1871,9 +1875,7 @@ def registry_table(rows):
 
 def registry_slots(rows):
     """The defaults and binders of some groups' operations."""
-    groups = sorted({r.op.group for r in rows})
-    L = [HEADER_TOP.rstrip("\n"), '#include "%s"' % REGISTRY_INCLUDE]
-    L += ['#include "%s/%s/%s.h"' % (OPS_INCLUDE_PREFIX, g, g) for g in groups]
+    L = [HEADER_TOP.rstrip("\n"), '#include "%s"' % REGISTRY_INCLUDE] + group_includes(rows)
     L += ['#include "internal/spec/restapi/operations/not_implemented.h"', "",
           "namespace %s::detail {" % OPS_NAMESPACE, "", "namespace rt = ::spec::runtime;", ""]
     for r in rows:
@@ -1936,9 +1938,7 @@ def controllers_header(rows):
 
 
 def controllers_source(rows):
-    groups = sorted({r.op.group for r in rows})
-    L = [HEADER_TOP.rstrip("\n"), '#include "%s"' % CONTROLLER_INCLUDE]
-    L += ['#include "%s/%s/%s.h"' % (OPS_INCLUDE_PREFIX, g, g) for g in groups]
+    L = [HEADER_TOP.rstrip("\n"), '#include "%s"' % CONTROLLER_INCLUDE] + group_includes(rows)
     L += ['#include "internal/spec/restapi/operations/not_implemented.h"', "",
           "namespace %s {" % CONTROLLER_NAMESPACE, ""]
     for r in rows:
@@ -1958,10 +1958,8 @@ def controllers_files(doc, chunks):
 
 
 def routes_source(rows, i):
-    groups = sorted({r.op.group for r in rows})
     L = [HEADER_TOP.rstrip("\n"), '#include "internal/server/http/rest/rest.h"',
-         '#include "%s"' % CONTROLLER_INCLUDE, '#include "%s"' % REGISTRY_INCLUDE]
-    L += ['#include "%s/%s/%s.h"' % (OPS_INCLUDE_PREFIX, g, g) for g in groups]
+         '#include "%s"' % CONTROLLER_INCLUDE, '#include "%s"' % REGISTRY_INCLUDE] + group_includes(rows)
     L += ["", "namespace %s {" % ROUTES_NAMESPACE, "", "namespace ops = ::%s;" % OPS_NAMESPACE,
           "namespace rt = ::spec::runtime;", "",
           "void initRoutesPart%d(ops::ZelvoUserRadidiAPI& api, const ::%s::Controllers& c) {" % (i, CONTROLLER_NAMESPACE)]

@@ -28,6 +28,7 @@ namespace {
 namespace rt = ::spec::runtime;
 namespace ops = ::spec::restapi::operations;
 namespace ctl = ::controller::http;
+using testutil::MemoryWriter;
 using testutil::RawResponse;
 
 // ---- in-process requests, for the registry's own operations
@@ -56,28 +57,9 @@ class FakeRequest final : public Request {
   lib::Context ctx_;
 };
 
-class FakeWriter final : public ResponseWriter {
- public:
-  Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view bytes) override {
-    if (status == 0) status = 200;
-    body += bytes;
-  }
-  int Status() const override { return status; }
-  bool Written() const override { return status != 0; }
-  size_t Size() const override { return body.size(); }
-
-  Headers headers;
-  int status = 0;
-  std::string body;
-};
-
-FakeWriter Call(const Handler& h, std::string method, std::string path) {
+MemoryWriter Call(const Handler& h, std::string method, std::string path) {
   FakeRequest r(std::move(method), std::move(path));
-  FakeWriter w;
+  MemoryWriter w;
   h(r, w);
   return w;
 }
@@ -274,7 +256,7 @@ TEST_F(RouteTableTest, LiteralSegmentsWinOverParameters) {
       {"POST", "/api/v1/user_radidi/nfc/u1/assignments", "/api/v1/user_radidi/{subject_type}/{subject_id}/assignments"},
       // Paths outside the common prefix.
       {"PUT", "/api/v1/nfc/session/s1", "/api/v1/nfc/session/{session_id}"},
-      {"GET", "/ipc/api/v1/user_radidi/assignments", "/ipc/api/v1/user_radidi/assignments"},
+      {"DELETE", "/ipc/api/v1/user_radidi/assignments", "/ipc/api/v1/user_radidi/assignments"},
       {"GET", "/api/user_radidi/asset/nfc/metric", "/api/user_radidi/asset/{asset_type}/metric"},
       {"GET", "/api/v1/check", "/api/v1/check"},
       {"GET", "/api/v1/health/history", "/api/v1/health/history"},
@@ -346,15 +328,17 @@ TEST_F(RouteTableTest, EveryOperationIsRouted) {
   EXPECT_EQ(table.back().slot, "FaceUploadMigrationFaceFileHandler");
 }
 
+// Each method has routes of its own: a method whose template takes the path
+// by a parameter serves it too (PUT ".../keyvane/keys" is UpdateKeyvane).
 TEST_F(RouteTableTest, PathsWithSeveralMethodsAnswerOthersWith405) {
   const std::map<std::string, std::string> paths = {
       {"/api/v1/user_radidi/nfc", "GET,POST"},
       {"/api/v1/user_radidi/nfc/t1", "DELETE,PUT"},
-      {"/api/v1/user_radidi/nfc/migrate", "GET,POST"},
+      {"/api/v1/user_radidi/nfc/migrate", "DELETE,GET,POST,PUT"},
       {"/api/v1/user_radidi/nfc/session/s1", "DELETE,GET"},
       {"/api/v1/user_radidi/fingerprint", "GET,POST"},
       {"/api/v1/user_radidi/fingerprint/session/s1", "DELETE,GET"},
-      {"/api/v1/user_radidi/keyvane/keys", "GET,POST"},
+      {"/api/v1/user_radidi/keyvane/keys", "GET,POST,PUT"},
       {"/api/v1/user_radidi/keyvane/setting", "GET,PUT"},
       {"/api/v1/user_radidi/keyvane/abc", "GET,PUT"},
       {"/api/v1/user_radidi/user/u1/assignments", "DELETE,GET,POST"},
@@ -367,14 +351,14 @@ TEST_F(RouteTableTest, PathsWithSeveralMethodsAnswerOthersWith405) {
     std::string list = allowed + ",";
     for (size_t at = 0, next; (next = list.find(',', at)) != std::string::npos; at = next + 1)
       EXPECT_NE(Lookup(list.substr(at, next - at), path), nullptr) << list.substr(at, next - at);
-    FakeWriter w = Call(handler_, "PATCH", path);
+    MemoryWriter w = Call(handler_, "PATCH", path);
     EXPECT_EQ(w.status, 405);
-    EXPECT_EQ(w.headers.Get("Allow"), allowed);
+    EXPECT_EQ(w.h.Get("Allow"), allowed);
     EXPECT_EQ(w.body, "{\"code\":405,\"message\":\"method PATCH is not allowed, but [" + allowed + "] are\"}");
   }
-  FakeWriter w = Call(handler_, "GET", "/nope");
+  MemoryWriter w = Call(handler_, "GET", "/nope");
   EXPECT_EQ(w.status, 404);
-  EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.h.Get("Content-Type"), "application/json");
   EXPECT_EQ(w.body, R"({"code":404,"message":"path /nope was not found"})");
 }
 
@@ -433,13 +417,13 @@ TEST(RegistryTest, AddMiddlewareForIsServedOnlyBeforeTheFirstServe) {
   Handler served = api->Serve();
   auto ctx = api->Context();
   api->AddMiddlewareFor("GET", "/api/v1/check", Stamp("after"));
-  FakeWriter cached = Call(api->HandlerFor("GET", "/api/v1/check").first, "GET", "/api/v1/check");
-  EXPECT_EQ(cached.headers.Values("X-Trail"), (std::vector<std::string>{"after", "before"}));
+  MemoryWriter cached = Call(api->HandlerFor("GET", "/api/v1/check").first, "GET", "/api/v1/check");
+  EXPECT_EQ(cached.h.Values("X-Trail"), (std::vector<std::string>{"after", "before"}));
   // Neither this Serve nor the first sees the later wrapper: routes are built once per context.
   for (const Handler& h : {served, api->Serve()}) {
-    FakeWriter w = Call(h, "GET", "/api/v1/check");
+    MemoryWriter w = Call(h, "GET", "/api/v1/check");
     EXPECT_EQ(w.status, 501);
-    EXPECT_EQ(w.headers.Values("X-Trail"), std::vector<std::string>{"before"});
+    EXPECT_EQ(w.h.Values("X-Trail"), std::vector<std::string>{"before"});
   }
   EXPECT_EQ(api->Context(), ctx);
 
@@ -447,6 +431,25 @@ TEST(RegistryTest, AddMiddlewareForIsServedOnlyBeforeTheFirstServe) {
     return [](Request&, ResponseWriter& w) { w.WriteHeader(299); };
   };
   EXPECT_EQ(Call(api->Serve(), "GET", "/api/v1/check").status, 299);
+}
+
+TEST(RegistryTest, DocumentsThatDoNotLoad) {
+  EXPECT_FALSE(rt::LoadDocument("{\"swagger\":", "{}").has_value());
+  auto flat = rt::LoadDocument("{}", "[]");
+  ASSERT_FALSE(flat.has_value());
+  EXPECT_EQ(flat.error().Text(), "analyze flat document: not a JSON object");
+}
+
+// Both kinds of page load pinned viewer files checked by their hashes; the
+// title is escaped.
+TEST(RegistryTest, DocumentationPages) {
+  std::string redoc = rt::DocsPage("A<&>", false);
+  EXPECT_NE(redoc.find("<title>A&lt;&amp;&gt;</title>"), std::string::npos) << redoc;
+  EXPECT_NE(redoc.find("<redoc spec-url=\"/swagger.json\">"), std::string::npos) << redoc;
+  std::string ui = rt::DocsPage("A", true);
+  for (const char* file : {"swagger-ui-dist@5.17.14/swagger-ui-bundle.js\" integrity=\"sha384-",
+                           "swagger-ui-dist@5.17.14/swagger-ui.css\" integrity=\"sha384-"})
+    EXPECT_NE(ui.find(file), std::string::npos) << file << "\n" << ui;
 }
 
 // ---- served answers
