@@ -1,7 +1,9 @@
 // Load benchmark of the HTTP server: the load generator wrk against this
-// server (whole chain, a stand-in handler with a small fixed JSON answer) and,
-// in the same run, against a minimal hello server on the same I/O library as
-// the baseline. Loopback only; every run is bounded and ends by itself.
+// server (whole chain, a stand-in handler with a small fixed JSON answer),
+// against the assembled front (whole chain, router and binder of GET
+// "/api/v1/check", which answers 501 while no controller serves it) and, in
+// the same run, against a minimal hello server on the same I/O library as the
+// baseline. Loopback only; every run is bounded and ends by itself.
 //
 //   http_load_bench [seconds per run, default 5]
 #include <boost/asio/io_context.hpp>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/server/http/rest/rest.h"
 #include "internal/server/http/server.h"
 #include "lib/log/logger.h"
 
@@ -113,7 +116,8 @@ double ToMs(double v, const std::string& unit) {
   return v;
 }
 
-Figures Wrk(int port, int connections, int seconds) {
+// want2xx: a non-2xx answer is worth a warning (the check answers 501 on purpose).
+Figures Wrk(int port, int connections, int seconds, bool want2xx = true) {
   std::string cmd = "wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
                     "s --latency --timeout 5s http://127.0.0.1:" + std::to_string(port) + "/api/v1/check 2>&1";
   Figures f;
@@ -128,7 +132,7 @@ Figures Wrk(int port, int connections, int seconds) {
   if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s|m))"))) f.p99ms = ToMs(std::stod(m[1]), m[2]);
   f.ok = f.rps > 0;
   if (!f.ok) std::fprintf(stderr, "wrk gave no figures:\n%s\n", out.c_str());
-  if (out.find("Non-2xx") != std::string::npos) std::fprintf(stderr, "wrk saw failed answers:\n%s\n", out.c_str());
+  if (want2xx && out.find("Non-2xx") != std::string::npos) std::fprintf(stderr, "wrk saw failed answers:\n%s\n", out.c_str());
   return f;
 }
 
@@ -157,22 +161,39 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread run([&] { (void)(*srv)->Run(lib::Context()); });
+  auto api = server::http::rest::NewSwaggerAPISpec();
+  if (!api) {
+    std::fprintf(stderr, "api: %s\n", api.error().Text().c_str());
+    return 1;
+  }
+  auto front = server::http::rest::NewHttpServer(o, {}, nullptr, {}, *api, nullptr);
+  if (!front) {
+    std::fprintf(stderr, "front: %s\n", front.error().Text().c_str());
+    return 1;
+  }
+  std::thread runFront([&] { (void)(*front)->Run(lib::Context()); });
   Hello hello(o.ioThreads);
 
   std::printf("%-12s %6s %14s %10s\n", "server", "conns", "requests/s", "p99 ms");
   int status = 0;
   for (int conns : {64, 256}) {
     Figures ours = Wrk((*srv)->Port(), conns, seconds);
+    Figures check = Wrk((*front)->Port(), conns, seconds, false);
     Figures base = Wrk(hello.port(), conns, seconds);
     std::printf("%-12s %6d %14.0f %10.2f\n", "user-radidi", conns, ours.rps, ours.p99ms);
+    std::printf("%-12s %6d %14.0f %10.2f\n", "api check", conns, check.rps, check.p99ms);
     std::printf("%-12s %6d %14.0f %10.2f\n", "hello", conns, base.rps, base.p99ms);
-    if (ours.ok && base.ok) {
-      std::printf("ratio %d conns: requests/s %.2f of hello, p99 %.2fx hello\n", conns, ours.rps / base.rps,
-                  base.p99ms > 0 ? ours.p99ms / base.p99ms : 0.0);
-    } else {
-      status = 1;
+    for (const auto& [name, f] : {std::pair{"user-radidi", ours}, std::pair{"api check", check}}) {
+      if (f.ok && base.ok) {
+        std::printf("ratio %s %d conns: requests/s %.2f of hello, p99 %.2fx hello\n", name, conns, f.rps / base.rps,
+                    base.p99ms > 0 ? f.p99ms / base.p99ms : 0.0);
+      } else {
+        status = 1;
+      }
     }
   }
+  (void)(*front)->Shutdown(lib::Context());
+  runFront.join();
   (void)(*srv)->Shutdown(lib::Context());
   run.join();
   return status;

@@ -8,6 +8,8 @@
 #include "internal/middlewares/endless.h"
 #include "internal/middlewares/sdnotify.h"
 #include "internal/pkg/dump/dump.h"
+#include "internal/server/http/rest/rest.h"
+#include "internal/server/http/server.h"
 #include "internal/service/sdnotify/sdnotify.h"
 #include "lib/format.h"
 #include "wrapper/prop/keys.h"
@@ -19,13 +21,15 @@ namespace {
 
 // The long-running parts in run (and shutdown) order. Parts of subsystems
 // that are not built yet join here in their places: migrations before the
-// readiness part; then the HTTP server, the event server, the host refresher,
-// the message-box bridge, the migration sweep, the cleanup schedule and the
-// health checker; the endless part last.
+// readiness part; after the HTTP server the event server, the host
+// refresher, the message-box bridge, the migration sweep, the cleanup
+// schedule and the health checker; the endless part last.
 std::shared_ptr<pkg::app::Middlewares> ProvideMiddlewares(pkg::app::MiddlewarePtr sdnotify,
-                                                          pkg::app::MiddlewarePtr endless) {
+                                                          pkg::app::MiddlewarePtr endless,
+                                                          pkg::app::MiddlewarePtr http_server) {
   std::vector<pkg::app::MiddlewarePtr> parts;
   parts.push_back(pkg::app::Guarded(std::move(sdnotify)));
+  parts.push_back(pkg::app::GuardedAsync(std::move(http_server)));
   parts.push_back(std::move(endless));
   return std::make_shared<pkg::app::Middlewares>(std::move(parts));
 }
@@ -66,11 +70,26 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   auto cfg = data::cfgs::ProvideLocalConfigs(db, **props, **vault);
   if (!cfg) return lib::Fail(cfg.error());
 
+  // 84. controllers record: each controller joins as it is built; until
+  // then its operations answer 501.
+  controller::http::Controllers controllers;
+  // 86. API document
+  auto api = server::http::rest::NewSwaggerAPISpec();
+  if (!api) return lib::Fail(api.error());
+  // 87. the API middlewares; the privilege check's Wrap is the one element once it is merged.
+  std::vector<server::http::HandlerMiddleware> api_middlewares;
+  // 88. HTTP server (the event hub and the latency collector join when they exist)
+  auto http_options = server::http::OptionsFromProps(**props);
+  if (!http_options) return lib::Fail(http_options.error());
+  auto http_server = server::http::rest::NewHttpServer(std::move(*http_options), std::move(controllers), nullptr,
+                                                      std::move(api_middlewares), *api, nullptr);
+  if (!http_server) return lib::Fail(http_server.error());
+
   auto sdnotify = std::make_shared<middlewares::SDNotifyMiddleware>(
       service::sdnotify::NewSDNotifyServiceFromProps(**props));
   auto endless = std::make_shared<middlewares::EndlessMiddleware>();
 
-  auto app = std::make_shared<UserRadidiApp>(ProvideMiddlewares(sdnotify, endless));
+  auto app = std::make_shared<UserRadidiApp>(ProvideMiddlewares(sdnotify, endless, *http_server));
   app->Props = *props;
   app->Logger = *logger_service;
   app->Db = db;

@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "internal/app/process.h"
+#include "internal/server/http/testutil.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
 
@@ -33,11 +34,25 @@ size_t Pos(const std::string& hay, const std::string& needle) {
   return p;
 }
 
+// A TCP port on loopback that nothing listens on.
+std::string ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
 // A properties file for the real service: the test database and directories
-// of the test's own; extra is appended as it is.
+// of the test's own, an HTTP port (unbound in test mode); extra is appended
+// as it is.
 std::string WriteProps(const testing_support::PgParams& p, const std::filesystem::path& dir,
                        const std::string& extra = "", const std::string& name = "app.yaml",
-                       const std::string& port = "") {
+                       const std::string& port = "", const std::string& http_port = ClosedPort()) {
   namespace fs = std::filesystem;
   fs::create_directories(dir);
   const char* src = std::getenv("UR_SOURCE_DIR");
@@ -48,6 +63,7 @@ std::string WriteProps(const testing_support::PgParams& p, const std::filesystem
                        << "db:\n  host: " << p.host << "\n  port: " << (port.empty() ? p.port : port)
                        << "\n  username: " << p.user << "\n  name: " << p.dbname << "\n  encrypted: true\n"
                        << "app:\n  name: user_radidi\n"
+                       << "port:\n  http: " << http_port << "\n"
                        << extra;
   return props;
 }
@@ -103,19 +119,6 @@ class NotifySocket {
   int fd_ = -1;
 };
 
-// A TCP port on loopback that nothing listens on.
-std::string ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
-
 // The service's environment in the tests; ASan leaves fatal signals to the
 // service's own handlers.
 std::map<std::string, std::string> Env(std::map<std::string, std::string> more = {}) {
@@ -166,6 +169,35 @@ TEST(ProcessTest, FirstBootNotifiesTheServiceManagerAndWarnsAboutItsSettings) {
   Pos(out, "crash_reporter: first boot detected");
   Pos(out, "provisioning dumps are on");
   Pos(out, "properties: unknown keys, not read by the service: cleanup.enabeld");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), std::optional<int>(0));
+  fs::remove_all(dir);
+}
+
+// With the listener on (no test mode) the built binary serves the API on
+// loopback once it has told the service manager that it is ready.
+TEST(ProcessTest, ServesTheAPIAfterReady) {
+  UR_REQUIRE_DATABASE(params);
+  namespace fs = std::filesystem;
+  auto dir = FreshDir("http");
+  NotifySocket notify(dir / "notify.sock");
+  const std::string port = ClosedPort();
+  std::string props = WriteProps(params, dir, "http:\n  listen: 127.0.0.1\n", "app.yaml", "", port);
+  ChildProcess p(BuiltProgram("user_radidi"), {"-prop", props, "-procs", "1"},
+                 {{"USER_RADIDI_TESTING", "false"},
+                  {"ASAN_OPTIONS", "handle_segv=0:handle_abort=0:detect_leaks=0"},
+                  {"NOTIFY_SOCKET", notify.path()}});
+  ASSERT_EQ(notify.Next(std::chrono::seconds(20)), std::optional<std::string>("READY=1\n")) << p.Stdout() << p.Stderr();
+  std::optional<server::http::testutil::RawResponse> res;
+  // The socket is bound before the parts run; the answer comes once the server's part has started.
+  for (int i = 0; i < 100 && !res; ++i) {
+    res = server::http::testutil::Do(std::stoi(port), server::http::testutil::Get("/api/v1/check"));
+    if (!res) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(res) << p.Stdout() << p.Stderr();
+  EXPECT_EQ(res->status, 501);
+  EXPECT_EQ(res->Get("Content-Type"), "application/json");
+  EXPECT_EQ(res->body, "\"operation system.HealthCheck has not yet been implemented\"\n");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), std::optional<int>(0));
   fs::remove_all(dir);

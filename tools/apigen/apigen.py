@@ -18,6 +18,20 @@
       inline records' codec (an operation always lands in the same source).
       --include-prefix names where the API records' headers are.
 
+  apigen.py registry --doc DOC --out DIR [--chunks N]
+      DIR/zelvo_user_radidi_api.h with the API registry and its handler slots
+      (operations in the order of their "x-slot"), DIR/api_table.cc with the
+      operation table and N sources DIR/api_slots_<i>.cc with each
+      operation's default handler and binder.
+  apigen.py controllers --doc DOC --out DIR [--chunks N]
+      DIR/controllers.h with one interface per controller that an operation's
+      "x-controller-method" (Controller.Method) names, and the record of them;
+      N sources with the default methods, which answer 501.
+  apigen.py routes --doc DOC --out DIR [--chunks N]
+      DIR/routes.cc and N sources DIR/routes_<i>.cc with initRoutes, which
+      binds each set controller's methods to the slots, the group "test"
+      behind the test gate.
+
 --list prints the files that would be written, one a line, and writes none.
 A file is rewritten only when its text changes, so an unchanged record does
 not rebuild the code that includes it.
@@ -30,6 +44,8 @@ Beyond OpenAPI 2.0 the document may say:
   "x-error-prefix": "name"    on a definition: the errors of its own members'
                               checks are named name.<key>.
   "x-cpp-name": "Name"        on a property: the C++ name of its field.
+  "x-slot": N                 on an operation: its place in the registry.
+  "x-controller-method": "C.M" on an operation: the controller method bound to it.
 """
 
 import argparse
@@ -1652,6 +1668,374 @@ def embed_files(doc):
     return {"embedded_spec.cc": text}
 
 
+# ---------------------------------------------------------------- registry, controllers, routes
+
+# The controller interfaces, in the order of the controllers record.
+CONTROLLERS = (
+    "SystemController", "NfcController", "UserAssetController", "LprController",
+    "PinCodeController", "KeyvaneController", "FaceController", "QrCodeController",
+    "UserBtController", "FingerprintController", "ConfigController", "HealthController",
+    "ApplicationEventController",
+)
+# The group whose operations run behind the test gate.
+GATED_GROUP = "test"
+CONTROLLER_NAMESPACE = "controller::http"
+CONTROLLER_INCLUDE = "internal/controller/http/controllers.h"
+ROUTES_NAMESPACE = "server::http::rest"
+REGISTRY_INCLUDE = "internal/spec/restapi/operations/zelvo_user_radidi_api.h"
+
+
+class Row:
+    """One operation of the table: its slot, its binding and its gate."""
+
+    def __init__(self, op, spec):
+        self.op = op
+        no = spec.get("x-slot")
+        if not isinstance(no, int) or isinstance(no, bool) or no < 1:
+            raise GenError("%s: x-slot must be a whole number from 1" % op.path)
+        self.no = no
+        self.slot = camel(op.group) + op.name + "Handler"
+        self.controller = self.method = None
+        bound = spec.get("x-controller-method")
+        if bound is not None:
+            if not isinstance(bound, str) or bound.count(".") != 1:
+                raise GenError("%s: x-controller-method must be Controller.Method" % op.path)
+            self.controller, self.method = bound.split(".")
+            if self.controller not in CONTROLLERS:
+                raise GenError("%s: %r is no controller" % (op.path, self.controller))
+            if not re.fullmatch(r"[A-Z][A-Za-z0-9]*", self.method):
+                raise GenError("%s: %r is no method name" % (op.path, self.method))
+        self.gated = op.group == GATED_GROUP
+
+    @property
+    def params(self):
+        return "%s::%s::%sParams" % (OPS_NAMESPACE, self.op.group, self.op.name)
+
+    @property
+    def fn(self):
+        return "%s_%s" % (camel(self.op.group), self.op.name)
+
+
+def load_rows(doc):
+    """The operations in slot order."""
+    model = Model(doc)
+    rows = []
+    for op in load_operations(model):
+        rows.append(Row(op, doc["paths"][op.path_key][op.method.lower()]))
+    rows.sort(key=lambda r: r.no)
+    seen = {}
+    bound = {}
+    for r in rows:
+        if r.no in seen:
+            raise GenError("%s: x-slot %d is also %s" % (r.op.path, r.no, seen[r.no]))
+        seen[r.no] = r.op.path
+        if r.controller:
+            key = (r.controller, r.method)
+            if key in bound:
+                raise GenError("%s: %s.%s is also bound to %s" % (r.op.path, r.controller, r.method, bound[key]))
+            bound[key] = r.op.path
+    return rows
+
+
+def group_includes(rows):
+    return ['#include "%s/%s/%s.h"' % (OPS_INCLUDE_PREFIX, g, g) for g in sorted({r.op.group for r in rows})]
+
+
+def forward_params(rows):
+    """Forward declarations of the parameter records, by group."""
+    L = ["namespace %s {" % OPS_NAMESPACE]
+    by_group = {}
+    for r in rows:
+        by_group.setdefault(r.op.group, []).append(r)
+    for g in sorted(by_group):
+        L.append("namespace %s {" % g)
+        for r in by_group[g]:
+            L.append("struct %sParams;" % r.op.name)
+        L.append("}  // namespace %s" % g)
+    L += ["}  // namespace %s" % OPS_NAMESPACE, ""]
+    return L
+
+
+REGISTRY_TOP = """
+// What the served handler passes each operation's dispatch through.
+using MiddlewareBuilder = ::spec::runtime::MiddlewareBuilder;
+
+// One operation of the table, in slot order.
+struct OperationRow {
+  int no;                       // slot order, from 1
+  std::string_view method;      // "POST"
+  std::string_view path;        // the template as the document spells it
+  std::string_view group;       // "nfc"
+  std::string_view name;        // "CreateNfcCard"
+  std::string_view slot;        // "NfcCreateNfcCardHandler"
+  std::string_view controller;  // "NfcController"; "" when none is bound
+  std::string_view controllerMethod;
+  bool gated;                   // runs behind the test gate
+  bool (*isSet)(const ZelvoUserRadidiAPI&);
+  void (*clear)(ZelvoUserRadidiAPI&);
+  void (*setDefault)(ZelvoUserRadidiAPI&);
+  // The operation's binder over the slot's current handler (the default
+  // when the slot is empty).
+  ::server::http::Handler (*bind)(const ZelvoUserRadidiAPI&, const ::spec::runtime::RouteContextPtr&);
+};
+// Every operation, in slot order.
+std::span<const OperationRow> OperationTable();
+
+// The API registry: the loaded document, the media-type readers and writers,
+// the error writer, one handler slot per operation and the route cache. Built
+// and bound on the assembling thread; only read once Serve has returned.
+class ZelvoUserRadidiAPI final : public ::spec::runtime::RoutableAPI,
+                                 public std::enable_shared_from_this<ZelvoUserRadidiAPI> {
+ public:
+  // Every slot on its default, which answers 501.
+  explicit ZelvoUserRadidiAPI(::spec::runtime::DocumentPtr spec);
+  ~ZelvoUserRadidiAPI() override;
+
+  void UseRedoc() { useSwaggerUI_ = false; }
+  void UseSwaggerUI() { useSwaggerUI_ = true; }
+  void SetDefaultProduces(std::string mediaType) { defaultProduces_ = std::move(mediaType); }
+  void SetDefaultConsumes(std::string mediaType) { defaultConsumes_ = std::move(mediaType); }
+  // A context made earlier keeps the document it was made with.
+  void SetSpec(::spec::runtime::DocumentPtr spec) { spec_ = std::move(spec); }
+  std::string DefaultProduces() const override { return defaultProduces_; }
+  std::string DefaultConsumes() const override { return defaultConsumes_; }
+  const ::spec::runtime::Formats& Formats() const override { return ::spec::runtime::Formats::Default(); }
+
+  // "missing registration: <names>" naming each empty reader, writer and slot.
+  lib::Error Validate() const;
+  // ServeError, whatever the operation.
+  ::spec::runtime::ErrorWriter ServeErrorFor(std::string_view operationID) const override;
+  // By media type: the built-in reader (exact text), replaced by a registered one.
+  std::map<std::string, ::spec::runtime::ConsumerPtr> ConsumersFor(const std::vector<std::string>& mediaTypes) const override;
+  std::map<std::string, ::spec::runtime::ProducerPtr> ProducersFor(const std::vector<std::string>& mediaTypes) const override;
+  // The cached handler under the method (any case) and path ("/" is the
+  // empty path); never builds the cache.
+  std::pair<::server::http::Handler, bool> HandlerFor(std::string_view method, std::string_view path) const override;
+  // The routable context; made on first call.
+  ::spec::runtime::RoutableContextPtr Context();
+  // Builds the route cache once; answers Middleware(builder) when Middleware
+  // is set, else the served handler (document file, documentation page,
+  // router). The handler keeps the registry alive when it is shared-owned.
+  ::server::http::Handler Serve(MiddlewareBuilder builder = nullptr);
+  // Builds the route cache when it has no entries.
+  void Init();
+  void RegisterConsumer(std::string mediaType, ::spec::runtime::ConsumerPtr consumer);
+  void RegisterProducer(std::string mediaType, ::spec::runtime::ProducerPtr producer);
+  // Replaces a cached handler by what builder makes of it; nothing when none is cached.
+  void AddMiddlewareFor(std::string_view method, std::string_view path, const MiddlewareBuilder& builder);
+
+ private:
+  void initHandlerCache();
+
+  ::spec::runtime::DocumentPtr spec_;
+  ::spec::runtime::RoutableContextPtr context_;
+  std::map<std::string, std::map<std::string, ::server::http::Handler, std::less<>>, std::less<>> handlers_;
+  std::map<std::string, ::spec::runtime::ConsumerPtr> customConsumers_;
+  std::map<std::string, ::spec::runtime::ProducerPtr> customProducers_;
+  std::string defaultConsumes_ = "application/json";
+  std::string defaultProduces_ = "application/json";
+
+ public:
+  // Makes the served handler in place of the standard one when set.
+  std::function<::server::http::Handler(MiddlewareBuilder)> Middleware;
+
+ private:
+  bool useSwaggerUI_ = false;
+
+ public:
+  ::spec::runtime::ConsumerPtr JSONConsumer;
+  ::spec::runtime::ConsumerPtr MultipartformConsumer;
+  ::spec::runtime::ConsumerPtr TxtConsumer;
+  ::spec::runtime::ProducerPtr JSONProducer;
+  ::spec::runtime::ProducerPtr TxtProducer;
+
+  // The handler slots, in slot order.
+"""
+
+REGISTRY_BOTTOM = """
+  ::spec::runtime::ErrorWriter ServeError;
+  std::function<void()> PreServerShutdown;
+  std::function<void()> ServerShutdown;
+};
+using ZelvoUserRadidiAPIPtr = std::shared_ptr<ZelvoUserRadidiAPI>;
+
+std::shared_ptr<ZelvoUserRadidiAPI> NewZelvoUserRadidiAPI(::spec::runtime::DocumentPtr spec);
+"""
+
+
+def registry_header(rows):
+    L = [HEADER_TOP.rstrip("\n"), "// The API registry and its operation table.", "#pragma once", ""]
+    L += ["#include %s" % h for h in ("<functional>", "<map>", "<memory>", "<span>", "<string>",
+                                      "<string_view>", "<utility>", "<vector>")]
+    L += ["", '#include "internal/server/http/request.h"', '#include "internal/spec/runtime/router.h"',
+          '#include "lib/error.h"', ""]
+    L += ["namespace %s {" % OPS_NAMESPACE, ""]
+    by_group = {}
+    for r in rows:
+        by_group.setdefault(r.op.group, []).append(r)
+    for g in sorted(by_group):
+        L.append("namespace %s {" % g)
+        for r in by_group[g]:
+            L.append("class %sHandler;" % r.op.name)
+        L.append("}  // namespace %s" % g)
+    L += ["", "class ZelvoUserRadidiAPI;"]
+    L += REGISTRY_TOP.rstrip("\n").split("\n")
+    for r in rows:
+        L.append("  std::shared_ptr<%s::%sHandler> %s;" % (r.op.group, r.op.name, r.slot))
+    L += REGISTRY_BOTTOM.rstrip("\n").split("\n")
+    L += ["", "}  // namespace %s" % OPS_NAMESPACE, ""]
+    return "\n".join(L)
+
+
+def registry_table(rows):
+    L = [HEADER_TOP.rstrip("\n"), '#include "%s"' % REGISTRY_INCLUDE, "",
+         "namespace %s {" % OPS_NAMESPACE, "", "namespace rt = ::spec::runtime;", "",
+         "namespace detail {"]
+    for r in rows:
+        L.append("void Default%s(ZelvoUserRadidiAPI& api);" % r.fn)
+        L.append("::server::http::Handler Bind%s(const ZelvoUserRadidiAPI& api, const rt::RouteContextPtr& ctx);" % r.fn)
+    L += ["}  // namespace detail", "", "namespace {", "", "constexpr OperationRow kRows[] = {"]
+    for r in rows:
+        L.append("    {%d, %s, %s, %s, %s, %s, %s, %s, %s," % (
+            r.no, cpp_string(r.op.method), cpp_string(r.op.path_key), cpp_string(r.op.group),
+            cpp_string(r.op.name), cpp_string(r.slot), cpp_string(r.controller or ""),
+            cpp_string(r.method or ""), "true" if r.gated else "false"))
+        L.append("     [](const ZelvoUserRadidiAPI& a) { return a.%s != nullptr; }," % r.slot)
+        L.append("     [](ZelvoUserRadidiAPI& a) { a.%s = nullptr; }, &detail::Default%s, &detail::Bind%s}," % (
+            r.slot, r.fn, r.fn))
+    L += ["};", "", "}  // namespace", "",
+          "std::span<const OperationRow> OperationTable() { return kRows; }", "",
+          "}  // namespace %s" % OPS_NAMESPACE, ""]
+    return "\n".join(L)
+
+
+def registry_slots(rows):
+    """The defaults and binders of some groups' operations."""
+    L = [HEADER_TOP.rstrip("\n"), '#include "%s"' % REGISTRY_INCLUDE] + group_includes(rows)
+    L += ['#include "internal/spec/restapi/operations/not_implemented.h"', "",
+          "namespace %s::detail {" % OPS_NAMESPACE, "", "namespace rt = ::spec::runtime;", ""]
+    for r in rows:
+        g, n = r.op.group, r.op.name
+        L += [
+            "void Default%s(ZelvoUserRadidiAPI& api) {" % r.fn,
+            "  api.%s = std::make_shared<%s::%sHandlerFunc>(" % (r.slot, g, n),
+            "      [](%s::%sParams) { return NotImplemented(%s, %s); });" % (g, n, cpp_string(g), cpp_string(n)),
+            "}",
+            "",
+            "::server::http::Handler Bind%s(const ZelvoUserRadidiAPI& api, const rt::RouteContextPtr& ctx) {" % r.fn,
+            "  std::shared_ptr<%s::%sHandler> handler = api.%s;" % (g, n, r.slot),
+            "  if (!handler) handler = std::make_shared<%s::%sHandlerFunc>(" % (g, n),
+            "      [](%s::%sParams) { return NotImplemented(%s, %s); });" % (g, n, cpp_string(g), cpp_string(n)),
+            "  auto op = std::make_shared<const %s::%s>(ctx, std::move(handler));" % (g, n),
+            "  return [op](::server::http::Request& r, ::server::http::ResponseWriter& w) { op->ServeHTTP(w, r); };",
+            "}",
+            "",
+        ]
+    L += ["}  // namespace %s::detail" % OPS_NAMESPACE, ""]
+    return "\n".join(L)
+
+
+def chunked(rows, key, chunks):
+    parts = [[] for _ in range(chunks)]
+    for r in rows:
+        parts[chunk_of(key(r), chunks)].append(r)
+    return parts
+
+
+def registry_files(doc, chunks):
+    rows = load_rows(doc)
+    files = {"zelvo_user_radidi_api.h": registry_header(rows), "api_table.cc": registry_table(rows)}
+    for i, part in enumerate(chunked(rows, lambda r: r.op.group, chunks)):
+        files["api_slots_%d.cc" % i] = registry_slots(part)
+    return files
+
+
+def controllers_header(rows):
+    L = [HEADER_TOP.rstrip("\n"),
+         "// The controller interfaces and the record of them that the route binding",
+         "// reads. A method that an implementation does not override answers 501, as",
+         "// the operation's default does, so a controller can land in parts.",
+         "#pragma once", "", "#include <memory>", "", '#include "internal/spec/runtime/operation.h"', ""]
+    L += forward_params(rows)
+    L += ["namespace %s {" % CONTROLLER_NAMESPACE, ""]
+    for c in CONTROLLERS:
+        L += ["class %s {" % c, " public:", "  virtual ~%s() = default;" % c]
+        for r in rows:
+            if r.controller == c:
+                L.append("  // %s %s (%s.%s)" % (r.op.method, r.op.path_key, r.op.group, r.op.name))
+                L.append("  virtual ::spec::runtime::ResponderPtr %s(%s params);" % (r.method, r.params))
+        L += ["};", "using %sPtr = std::shared_ptr<%s>;" % (c, c), ""]
+    L += ["// Built once by the assembly; an unset member leaves its operations on their defaults.",
+          "struct Controllers {"]
+    for c in CONTROLLERS:
+        L.append("  std::shared_ptr<::%s::%s> %s;" % (CONTROLLER_NAMESPACE, c, c))
+    L += ["};", "", "}  // namespace %s" % CONTROLLER_NAMESPACE, ""]
+    return "\n".join(L)
+
+
+def controllers_source(rows):
+    L = [HEADER_TOP.rstrip("\n"), '#include "%s"' % CONTROLLER_INCLUDE] + group_includes(rows)
+    L += ['#include "internal/spec/restapi/operations/not_implemented.h"', "",
+          "namespace %s {" % CONTROLLER_NAMESPACE, ""]
+    for r in rows:
+        L += ["::spec::runtime::ResponderPtr %s::%s(%s) {" % (r.controller, r.method, r.params),
+              "  return ::%s::NotImplemented(%s, %s);" % (OPS_NAMESPACE, cpp_string(r.op.group), cpp_string(r.op.name)),
+              "}", ""]
+    L += ["}  // namespace %s" % CONTROLLER_NAMESPACE, ""]
+    return "\n".join(L)
+
+
+def controllers_files(doc, chunks):
+    rows = [r for r in load_rows(doc) if r.controller]
+    files = {"controllers.h": controllers_header(rows)}
+    for i, part in enumerate(chunked(rows, lambda r: r.controller, chunks)):
+        files["controllers_%d.cc" % i] = controllers_source(part)
+    return files
+
+
+def routes_source(rows, i):
+    L = [HEADER_TOP.rstrip("\n"), '#include "internal/server/http/rest/rest.h"',
+         '#include "%s"' % CONTROLLER_INCLUDE, '#include "%s"' % REGISTRY_INCLUDE] + group_includes(rows)
+    L += ["", "namespace %s {" % ROUTES_NAMESPACE, "", "namespace ops = ::%s;" % OPS_NAMESPACE,
+          "namespace rt = ::spec::runtime;", "",
+          "void initRoutesPart%d(ops::ZelvoUserRadidiAPI& api, const ::%s::Controllers& c) {" % (i, CONTROLLER_NAMESPACE)]
+    for c in CONTROLLERS:
+        mine = [r for r in rows if r.controller == c]
+        if not mine:
+            continue
+        L.append("  if (const auto& ctl = c.%s) {" % c)
+        for r in mine:
+            g, n = r.op.group, r.op.name
+            call = "[ctl](ops::%s::%sParams params) { return ctl->%s(std::move(params)); }" % (g, n, r.method)
+            if r.gated:
+                call = "gateTestAPI<ops::%s::%sParams>(%s)" % (g, n, call)
+            L.append("    api.%s = std::make_shared<ops::%s::%sHandlerFunc>(%s);" % (r.slot, g, n, call))
+        L.append("  }")
+    L += ["}", "", "}  // namespace %s" % ROUTES_NAMESPACE, ""]
+    return "\n".join(L)
+
+
+def routes_files(doc, chunks):
+    rows = [r for r in load_rows(doc) if r.controller]
+    files = {}
+    decl = []
+    for i, part in enumerate(chunked(rows, lambda r: r.controller, chunks)):
+        files["routes_%d.cc" % i] = routes_source(part, i)
+        decl.append(i)
+    L = [HEADER_TOP.rstrip("\n"), '#include "internal/server/http/rest/rest.h"', "",
+         "namespace %s {" % ROUTES_NAMESPACE, ""]
+    for i in decl:
+        L.append("void initRoutesPart%d(::%s::ZelvoUserRadidiAPI& api, const ::%s::Controllers& c);" % (
+            i, OPS_NAMESPACE, CONTROLLER_NAMESPACE))
+    L += ["", "void initRoutes(::%s::ZelvoUserRadidiAPI& api, const ::%s::Controllers& c) {" % (
+        OPS_NAMESPACE, CONTROLLER_NAMESPACE)]
+    for i in decl:
+        L.append("  initRoutesPart%d(api, c);" % i)
+    L += ["}", "", "}  // namespace %s" % ROUTES_NAMESPACE, ""]
+    files["routes.cc"] = "\n".join(L)
+    return files
+
+
 # ---------------------------------------------------------------- main
 
 def write_if_changed(path, text):
@@ -1670,7 +2054,7 @@ def write_if_changed(path, text):
 def main(argv):
     global NAMESPACE, INCLUDE_PREFIX, OPS_NAMESPACE, OPS_INCLUDE_PREFIX
     ap = argparse.ArgumentParser(description="Generates C++ from the API document.")
-    ap.add_argument("mode", choices=["models", "embed", "operations"])
+    ap.add_argument("mode", choices=["models", "embed", "operations", "registry", "controllers", "routes"])
     ap.add_argument("--doc", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--chunks", type=int, default=8)
@@ -1695,6 +2079,12 @@ def main(argv):
             files = models_files(doc, args.chunks)
         elif args.mode == "operations":
             files = operations_files(doc, args.chunks, INCLUDE_PREFIX)
+        elif args.mode == "registry":
+            files = registry_files(doc, args.chunks)
+        elif args.mode == "controllers":
+            files = controllers_files(doc, args.chunks)
+        elif args.mode == "routes":
+            files = routes_files(doc, args.chunks)
         else:
             files = embed_files(doc)
     except (GenError, json.JSONDecodeError, OSError) as e:

@@ -274,24 +274,6 @@ class PeerRequest final : public Request {
   lib::Context ctx_;
 };
 
-class MemoryWriter final : public ResponseWriter {
- public:
-  Headers& Header() override { return h; }
-  void WriteHeader(int s) override {
-    if (!status) status = s;
-  }
-  void Write(std::string_view b) override {
-    if (!status) status = 200;
-    body.append(b);
-  }
-  int Status() const override { return status; }
-  bool Written() const override { return status != 0; }
-  size_t Size() const override { return body.size(); }
-  Headers h;
-  int status = 0;
-  std::string body;
-};
-
 TEST(HttpServer, PeerAddressDecidesLocality) {
   Seen seen;
   ServerDeps d;

@@ -137,6 +137,26 @@ class Conn {
   std::string buf_;
 };
 
+// An answer written into memory, for handlers called without a server.
+class MemoryWriter final : public ResponseWriter {
+ public:
+  Headers& Header() override { return h; }
+  void WriteHeader(int s) override {
+    if (!status) status = s;
+  }
+  void Write(std::string_view b) override {
+    if (!status) status = 200;
+    body.append(b);
+  }
+  int Status() const override { return status; }
+  bool Written() const override { return status != 0; }
+  size_t Size() const override { return body.size(); }
+
+  Headers h;
+  int status = 0;
+  std::string body;
+};
+
 // "GET path HTTP/1.1" with a Host and the extra header lines.
 inline std::string Get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";

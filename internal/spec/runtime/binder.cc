@@ -56,7 +56,7 @@ RouteInfoPtr RouteFrom(const lib::Context& ctx) {
 
 RouteInfoPtr RouteInfoFor(const RouteContext& ctx, http::Request& r) {
   if (RouteInfoPtr route = RouteFrom(r.Ctx())) return route;
-  RouteInfoPtr route = ctx.LookupRoute(r.Method(), r.Path());
+  RouteInfoPtr route = ctx.LookupRoute(r.Method(), r.RawPath());
   if (route) r.SetCtx(WithRoute(r.Ctx(), route));
   return route;
 }

@@ -52,7 +52,7 @@ std::vector<std::string> WithDefaultMediaType(std::vector<std::string> types);
 class RouteContext {
  public:
   virtual ~RouteContext() = default;
-  // The route of a method and a path; null when no operation has it.
+  // The route of a method and an escaped path; null when no operation has it.
   virtual RouteInfoPtr LookupRoute(std::string_view method, std::string_view path) const = 0;
   // Writes an error answer; the standard error writer unless overridden.
   virtual void ServeError(server::http::ResponseWriter& w, const server::http::Request& r,

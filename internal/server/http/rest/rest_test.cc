@@ -1,0 +1,564 @@
+// The assembled HTTP front: the route table of the registry, the registry's
+// own contract, the served answers, the test gate and the controller
+// bindings, over the embedded document and a real loopback server.
+#include "internal/server/http/rest/rest.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/server/http/testutil.h"
+#include "internal/spec/restapi/configure_api.h"
+#include "internal/spec/restapi/embedded_spec.h"
+#include "internal/spec/restapi/operations/operations.h"
+#include "internal/spec/restapi/operations/zelvo_user_radidi_api.h"
+#include "internal/spec/runtime/binder.h"
+#include "internal/spec/runtime/router.h"
+#include "wrapper/prop/keys.h"
+#include "wrapper/prop/prop.h"
+
+namespace server::http::rest {
+namespace {
+
+namespace rt = ::spec::runtime;
+namespace ops = ::spec::restapi::operations;
+namespace ctl = ::controller::http;
+using testutil::MemoryWriter;
+using testutil::RawResponse;
+
+// ---- in-process requests, for the registry's own operations
+
+class FakeRequest final : public Request {
+ public:
+  FakeRequest(std::string method, std::string path) : method_(std::move(method)), path_(std::move(path)) {}
+  std::string_view Method() const override { return method_; }
+  std::string_view Path() const override { return path_; }
+  std::string_view RawPath() const override { return path_; }
+  std::string_view RawQuery() const override { return {}; }
+  std::string_view Target() const override { return path_; }
+  std::string_view Host() const override { return "127.0.0.1"; }
+  const Headers& Header() const override { return headers_; }
+  std::optional<uint64_t> ContentLength() const override { return 0; }
+  BodyReader& Body() override { return *body_; }
+  void SetBody(BodyReaderPtr b) override { body_ = std::move(b); }
+  std::string RemoteAddr() const override { return "127.0.0.1:1"; }
+  const lib::Context& Ctx() const override { return ctx_; }
+  void SetCtx(lib::Context c) override { ctx_ = std::move(c); }
+
+ private:
+  std::string method_, path_;
+  Headers headers_;
+  BodyReaderPtr body_ = NewMemoryBody("");
+  lib::Context ctx_;
+};
+
+MemoryWriter Call(const Handler& h, std::string method, std::string path) {
+  FakeRequest r(std::move(method), std::move(path));
+  MemoryWriter w;
+  h(r, w);
+  return w;
+}
+
+ops::ZelvoUserRadidiAPIPtr FreshAPI() {
+  auto api = NewSwaggerAPISpec();
+  EXPECT_TRUE(api.has_value()) << api.error().Text();
+  return *api;
+}
+
+std::string NotImplementedJSON(std::string_view op) {
+  return "\"operation " + std::string(op) + " has not yet been implemented\"\n";
+}
+
+// ---- fake controllers: each call is named by the controller and method it reached
+
+class Calls {
+ public:
+  void Add(std::string name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    names_.push_back(std::move(name));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(names_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+// Answers 200 with the name of what was called, as the route's producer writes it.
+class Named final : public rt::Responder {
+ public:
+  explicit Named(std::string text) : text_(std::move(text)) {}
+  void WriteResponse(ResponseWriter& w, const rt::Producer& producer) override {
+    rt::WritePayload(w, 200, producer, rt::TextPayload(text_));
+  }
+
+ private:
+  std::string text_;
+};
+
+rt::ResponderPtr Reached(Calls& calls, std::string name) {
+  calls.Add(name);
+  return std::make_unique<Named>(std::move(name));
+}
+
+struct FakeSystem final : ctl::SystemController {
+  explicit FakeSystem(Calls& c) : calls(c) {}
+  rt::ResponderPtr HealthCheck(ops::system::HealthCheckParams) override { return Reached(calls, "System.HealthCheck"); }
+  Calls& calls;
+};
+struct FakeHealth final : ctl::HealthController {
+  explicit FakeHealth(Calls& c) : calls(c) {}
+  rt::ResponderPtr GetDetailedHealth(ops::system::GetDetailedHealthParams) override {
+    return Reached(calls, "Health.GetDetailedHealth");
+  }
+  rt::ResponderPtr GetHealthHistory(ops::system::GetHealthHistoryParams) override {
+    return Reached(calls, "Health.GetHealthHistory");
+  }
+  Calls& calls;
+};
+// Overrides one method only: the others answer 501 as the defaults do.
+struct FakeNfc final : ctl::NfcController {
+  explicit FakeNfc(Calls& c) : calls(c) {}
+  rt::ResponderPtr LocateDevice(ops::device::LocateDeviceParams p) override {
+    return Reached(calls, "Nfc.LocateDevice " + p.DeviceID);
+  }
+  Calls& calls;
+};
+struct FakeUserAsset final : ctl::UserAssetController {
+  explicit FakeUserAsset(Calls& c) : calls(c) {}
+  rt::ResponderPtr GetSalt(ops::salt::GetParams) override { return Reached(calls, "UserAsset.GetSalt"); }
+  Calls& calls;
+};
+struct FakeLpr final : ctl::LprController {
+  explicit FakeLpr(Calls& c) : calls(c) {}
+  rt::ResponderPtr ProvisionCommonKeys(ops::salt::ProvisionUserCredentialKeyParams) override {
+    return Reached(calls, "Lpr.ProvisionCommonKeys");
+  }
+  Calls& calls;
+};
+struct FakeConfig final : ctl::ConfigController {
+  explicit FakeConfig(Calls& c) : calls(c) {}
+  rt::ResponderPtr GetConfigValue(ops::test::GetConfigValueParams p) override {
+    return Reached(calls, "Config.GetConfigValue " + p.Key);
+  }
+  rt::ResponderPtr SetConfigValue(ops::test::SetConfigValueParams p) override {
+    return Reached(calls, "Config.SetConfigValue " + p.Key);
+  }
+  Calls& calls;
+};
+
+ctl::Controllers FakeControllers(Calls& calls) {
+  ctl::Controllers c;
+  c.SystemController = std::make_shared<FakeSystem>(calls);
+  c.HealthController = std::make_shared<FakeHealth>(calls);
+  c.NfcController = std::make_shared<FakeNfc>(calls);
+  c.UserAssetController = std::make_shared<FakeUserAsset>(calls);
+  c.LprController = std::make_shared<FakeLpr>(calls);
+  c.ConfigController = std::make_shared<FakeConfig>(calls);
+  return c;
+}
+
+// The assembled front on loopback: the registry over the embedded document,
+// the API middlewares given, the controllers bound, the whole request chain.
+class Front {
+ public:
+  explicit Front(std::vector<HandlerMiddleware> apiMiddlewares = {}, ctl::Controllers controllers = {},
+                 const std::function<void(ops::ZelvoUserRadidiAPI&)>& beforeServe = nullptr)
+      : api(FreshAPI()) {
+    if (beforeServe) beforeServe(*api);
+    auto s = NewHttpServer(testutil::TestOptions(), std::move(controllers), nullptr, std::move(apiMiddlewares), api,
+                           nullptr);
+    if (!s) {
+      ADD_FAILURE() << s.error().Text();
+      return;
+    }
+    server = *s;
+    thread_ = std::thread([this] { lib::IgnoreError(server->Run(lib::Context()), "the test reads the answers"); });
+  }
+  ~Front() {
+    if (server) lib::IgnoreError(server->Shutdown(lib::Context()), "test end");
+    if (thread_.joinable()) thread_.join();
+  }
+  RawResponse Do(const std::string& request) {
+    auto res = testutil::Do(server ? server->Port() : 0, request);
+    EXPECT_TRUE(res.has_value()) << request;
+    return res.value_or(RawResponse{});
+  }
+  RawResponse Get(std::string_view path) { return Do(testutil::Get(path)); }
+  RawResponse Send(std::string_view method, std::string_view path, std::string_view headers = "",
+                   std::string_view body = "") {
+    return Do(std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n" + std::string(headers) + "\r\n" + std::string(body));
+  }
+
+  ops::ZelvoUserRadidiAPIPtr api;
+  ServerPtr server;
+
+ private:
+  std::thread thread_;
+};
+
+// Sets test.api.enabled on the process-wide properties for one test.
+class TestFlag {
+ public:
+  TestFlag() { Set(false); }
+  ~TestFlag() { Set(false); }
+  void Set(bool on) { wrapper::prop::Get()->Set(wrapper::prop::keys::kTestApiEnabled, on ? "true" : "false"); }
+};
+
+// ---- routing table
+
+class RouteTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::spec::restapi::externalMiddlewares().clear();
+    api_ = FreshAPI();
+    ASSERT_TRUE(api_);
+    handler_ = ::spec::restapi::configureAPI(*api_);
+    ctx_ = api_->Context();
+  }
+  rt::RouteInfoPtr Lookup(std::string_view method, std::string_view path) const {
+    return ctx_->LookupRoute(method, path);
+  }
+  ops::ZelvoUserRadidiAPIPtr api_;
+  Handler handler_;
+  rt::RoutableContextPtr ctx_;
+};
+
+TEST_F(RouteTableTest, LiteralSegmentsWinOverParameters) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/user_radidi/keyvane/list", "/api/v1/user_radidi/keyvane/list"},
+      {"GET", "/api/v1/user_radidi/keyvane/abc", "/api/v1/user_radidi/keyvane/{uniqueId}"},
+      {"GET", "/api/v1/user_radidi/keyvane/abc/logs", "/api/v1/user_radidi/keyvane/{walletNfcId}/logs"},
+      {"PUT", "/api/v1/user_radidi/keyvane/batch_assign", "/api/v1/user_radidi/keyvane/batch_assign"},
+      {"PUT", "/api/v1/user_radidi/keyvane/console_pass_transfer", "/api/v1/user_radidi/keyvane/console_pass_transfer"},
+      {"PUT", "/api/v1/user_radidi/keyvane/setting", "/api/v1/user_radidi/keyvane/setting"},
+      {"PUT", "/api/v1/user_radidi/keyvane/abc", "/api/v1/user_radidi/keyvane/{uniqueId}"},
+      {"PUT", "/api/v1/user_radidi/nfc/last_activity", "/api/v1/user_radidi/nfc/last_activity"},
+      {"PUT", "/api/v1/user_radidi/nfc/t1", "/api/v1/user_radidi/nfc/{token}"},
+      {"POST", "/api/v1/user_radidi/nfc/batch/assign", "/api/v1/user_radidi/nfc/batch/assign"},
+      {"POST", "/api/v1/user_radidi/nfc/batch/deassign", "/api/v1/user_radidi/nfc/batch/deassign"},
+      {"POST", "/api/v1/user_radidi/nfc/t1/assign", "/api/v1/user_radidi/nfc/{token}/assign"},
+      // The literal "nfc" leads nowhere here: the parameters take the path.
+      {"POST", "/api/v1/user_radidi/nfc/u1/assignments", "/api/v1/user_radidi/{subject_type}/{subject_id}/assignments"},
+      // Paths outside the common prefix.
+      {"PUT", "/api/v1/nfc/session/s1", "/api/v1/nfc/session/{session_id}"},
+      {"DELETE", "/ipc/api/v1/user_radidi/assignments", "/ipc/api/v1/user_radidi/assignments"},
+      {"GET", "/api/user_radidi/asset/nfc/metric", "/api/user_radidi/asset/{asset_type}/metric"},
+      {"GET", "/api/v1/check", "/api/v1/check"},
+      {"GET", "/api/v1/health/history", "/api/v1/health/history"},
+      {"POST", "/api/v1/setup", "/api/v1/setup"},
+      {"POST", "/api/dorvik/applicationEvents/started", "/api/dorvik/applicationEvents/{eventName}"},
+      {"GET", "/api/v1/test/db_stat", "/api/v1/test/db_stat"},
+      // Method without regard to case; a trailing slash does not count.
+      {"get", "/api/v1/user_radidi/nfc/", "/api/v1/user_radidi/nfc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto route = Lookup(c.method, c.path);
+    ASSERT_NE(route, nullptr);
+    EXPECT_EQ(route->path_pattern, c.pattern);
+  }
+  for (const char* keyword : {"assignable", "assignable_by_email", "assigned", "consoles", "count_by_status", "keys",
+                              "query", "search", "setting", "status", "users"}) {
+    std::string path = std::string("/api/v1/user_radidi/keyvane/") + keyword;
+    auto route = Lookup("GET", path);
+    ASSERT_NE(route, nullptr) << path;
+    EXPECT_EQ(route->path_pattern, path);
+  }
+  EXPECT_EQ(Lookup("GET", "/api/v1/nope"), nullptr);
+  EXPECT_EQ(Lookup("PATCH", "/api/v1/check"), nullptr);
+}
+
+TEST_F(RouteTableTest, RoutesCarryDecodedParametersTagsAndScope) {
+  // Each segment is decoded on its own: an escaped slash stays in its parameter.
+  auto route = Lookup("PUT", "/api/v1/user_radidi/nfc/a%2Fb%20c");
+  ASSERT_NE(route, nullptr);
+  EXPECT_EQ(route->operation_id, "UpdateNfcCard");
+  ASSERT_NE(route->Param("token"), nullptr);
+  EXPECT_EQ(*route->Param("token"), "a/b c");
+  EXPECT_EQ(route->tags, std::vector<std::string>{"nfc"});
+  EXPECT_EQ(route->scope_kind, rt::RouteInfo::ScopeKind::kText);
+  EXPECT_EQ(route->scope, "edit:user");
+
+  route = Lookup("GET", "/api/v1/test/pprof/goroutine");
+  ASSERT_NE(route, nullptr);
+  EXPECT_EQ(route->tags, std::vector<std::string>{"test"});
+  EXPECT_EQ(route->scope_kind, rt::RouteInfo::ScopeKind::kAbsent);
+  // The operation's own type first, the default last.
+  EXPECT_EQ(route->produces, (std::vector<std::string>{"text/plain", "application/json"}));
+  EXPECT_EQ(Lookup("GET", "/api/v1/user_radidi/keyvane/%zz"), nullptr) << "a broken escape matches nothing";
+}
+
+// Every row of the table is routed to its own operation, in slot order.
+TEST_F(RouteTableTest, EveryOperationIsRouted) {
+  auto table = ops::OperationTable();
+  ASSERT_EQ(table.size(), 160u);
+  int gated = 0, unbound = 0;
+  std::set<std::string> slots;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const auto& row = table[i];
+    SCOPED_TRACE(std::string(row.method) + " " + std::string(row.path));
+    EXPECT_EQ(row.no, static_cast<int>(i) + 1);
+    EXPECT_TRUE(slots.insert(std::string(row.slot)).second);
+    gated += row.gated;
+    unbound += row.controller.empty();
+    std::string path(row.path);
+    for (size_t at; (at = path.find('{')) != std::string::npos;) path.replace(at, path.find('}', at) - at + 1, "v");
+    auto route = Lookup(row.method, path);
+    ASSERT_NE(route, nullptr);
+    EXPECT_EQ(route->path_pattern, row.path);
+  }
+  EXPECT_EQ(gated, 9);
+  EXPECT_EQ(unbound, 1);
+  EXPECT_EQ(table.front().slot, "UserBtAddUserBtsHandler");
+  EXPECT_EQ(table.back().slot, "FaceUploadMigrationFaceFileHandler");
+}
+
+// Each method has routes of its own: a method whose template takes the path
+// by a parameter serves it too (PUT ".../keyvane/keys" is UpdateKeyvane).
+TEST_F(RouteTableTest, PathsWithSeveralMethodsAnswerOthersWith405) {
+  const std::map<std::string, std::string> paths = {
+      {"/api/v1/user_radidi/nfc", "GET,POST"},
+      {"/api/v1/user_radidi/nfc/t1", "DELETE,PUT"},
+      {"/api/v1/user_radidi/nfc/migrate", "DELETE,GET,POST,PUT"},
+      {"/api/v1/user_radidi/nfc/session/s1", "DELETE,GET"},
+      {"/api/v1/user_radidi/fingerprint", "GET,POST"},
+      {"/api/v1/user_radidi/fingerprint/session/s1", "DELETE,GET"},
+      {"/api/v1/user_radidi/keyvane/keys", "GET,POST,PUT"},
+      {"/api/v1/user_radidi/keyvane/setting", "GET,PUT"},
+      {"/api/v1/user_radidi/keyvane/abc", "GET,PUT"},
+      {"/api/v1/user_radidi/user/u1/assignments", "DELETE,GET,POST"},
+      {"/api/v1/user_radidi/user_bt", "DELETE,GET,POST"},
+      {"/api/v1/user_radidi/user_bt/configs", "GET,POST"},
+      {"/api/v1/test/config/k", "DELETE,GET,PUT"},
+  };
+  for (const auto& [path, allowed] : paths) {
+    SCOPED_TRACE(path);
+    std::string list = allowed + ",";
+    for (size_t at = 0, next; (next = list.find(',', at)) != std::string::npos; at = next + 1)
+      EXPECT_NE(Lookup(list.substr(at, next - at), path), nullptr) << list.substr(at, next - at);
+    MemoryWriter w = Call(handler_, "PATCH", path);
+    EXPECT_EQ(w.status, 405);
+    EXPECT_EQ(w.h.Get("Allow"), allowed);
+    EXPECT_EQ(w.body, "{\"code\":405,\"message\":\"method PATCH is not allowed, but [" + allowed + "] are\"}");
+  }
+  MemoryWriter w = Call(handler_, "GET", "/nope");
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.h.Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.body, R"({"code":404,"message":"path /nope was not found"})");
+}
+
+// ---- the registry's own contract
+
+TEST(RegistryTest, ConsumersAndProducersByMediaType) {
+  auto api = FreshAPI();
+  auto c = api->ConsumersFor({"application/json", "application/xml"});
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c["application/json"], api->JSONConsumer);
+  EXPECT_EQ(api->ConsumersFor({"Application/JSON"}).size(), 0u) << "the whole text, case-sensitive";
+  EXPECT_EQ(api->ConsumersFor({"multipart/form-data"})["multipart/form-data"], api->MultipartformConsumer);
+  EXPECT_TRUE(api->ProducersFor({"multipart/form-data"}).empty());
+  EXPECT_EQ(api->ProducersFor({"text/plain"})["text/plain"], api->TxtProducer);
+  auto mine = rt::TxtConsumer();
+  api->RegisterConsumer("application/json", mine);
+  EXPECT_EQ(api->ConsumersFor({"application/json"})["application/json"], mine);
+}
+
+TEST(RegistryTest, ValidateNamesWhatIsMissingInOrder) {
+  auto api = FreshAPI();
+  EXPECT_FALSE(api->Validate());
+  api->NfcCreateNfcCardHandler = nullptr;
+  api->UserBtAddUserBtsHandler = nullptr;
+  api->JSONProducer = nullptr;
+  api->TxtConsumer = nullptr;
+  lib::Error err = api->Validate();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            "missing registration: TxtConsumer, JSONProducer, user_bt.AddUserBtsHandler, nfc.CreateNfcCardHandler");
+}
+
+TEST(RegistryTest, HandlerForReadsTheCacheOnly) {
+  auto api = FreshAPI();
+  EXPECT_FALSE(api->HandlerFor("POST", "/api/v1/user_radidi/nfc").second) << "never builds the cache";
+  api->Init();
+  EXPECT_TRUE(api->HandlerFor("POST", "/api/v1/user_radidi/nfc").second);
+  EXPECT_TRUE(api->HandlerFor("post", "/api/v1/user_radidi/nfc").second);
+  EXPECT_FALSE(api->HandlerFor("PATCH", "/api/v1/user_radidi/nfc").second);
+  EXPECT_FALSE(api->HandlerFor("GET", "/").second);
+}
+
+HandlerMiddleware Stamp(std::string tag) {
+  return [tag](Handler next) -> Handler {
+    return [tag, next](Request& r, ResponseWriter& w) {
+      w.Header().Add("X-Trail", tag);
+      next(r, w);
+    };
+  };
+}
+
+TEST(RegistryTest, AddMiddlewareForIsServedOnlyBeforeTheFirstServe) {
+  auto api = FreshAPI();
+  api->AddMiddlewareFor("GET", "/api/v1/nope", Stamp("never"));  // not cached: nothing changes
+  api->AddMiddlewareFor("get", "/api/v1/check", Stamp("before"));
+  Handler served = api->Serve();
+  auto ctx = api->Context();
+  api->AddMiddlewareFor("GET", "/api/v1/check", Stamp("after"));
+  MemoryWriter cached = Call(api->HandlerFor("GET", "/api/v1/check").first, "GET", "/api/v1/check");
+  EXPECT_EQ(cached.h.Values("X-Trail"), (std::vector<std::string>{"after", "before"}));
+  // Neither this Serve nor the first sees the later wrapper: routes are built once per context.
+  for (const Handler& h : {served, api->Serve()}) {
+    MemoryWriter w = Call(h, "GET", "/api/v1/check");
+    EXPECT_EQ(w.status, 501);
+    EXPECT_EQ(w.h.Values("X-Trail"), std::vector<std::string>{"before"});
+  }
+  EXPECT_EQ(api->Context(), ctx);
+
+  api->Middleware = [](ops::MiddlewareBuilder) -> Handler {
+    return [](Request&, ResponseWriter& w) { w.WriteHeader(299); };
+  };
+  EXPECT_EQ(Call(api->Serve(), "GET", "/api/v1/check").status, 299);
+}
+
+TEST(RegistryTest, DocumentsThatDoNotLoad) {
+  EXPECT_FALSE(rt::LoadDocument("{\"swagger\":", "{}").has_value());
+  auto flat = rt::LoadDocument("{}", "[]");
+  ASSERT_FALSE(flat.has_value());
+  EXPECT_EQ(flat.error().Text(), "analyze flat document: not a JSON object");
+}
+
+// Both kinds of page load pinned viewer files checked by their hashes; the
+// title is escaped.
+TEST(RegistryTest, DocumentationPages) {
+  std::string redoc = rt::DocsPage("A<&>", false);
+  EXPECT_NE(redoc.find("<title>A&lt;&amp;&gt;</title>"), std::string::npos) << redoc;
+  EXPECT_NE(redoc.find("<redoc spec-url=\"/swagger.json\">"), std::string::npos) << redoc;
+  std::string ui = rt::DocsPage("A", true);
+  for (const char* file : {"swagger-ui-dist@5.17.14/swagger-ui-bundle.js\" integrity=\"sha384-",
+                           "swagger-ui-dist@5.17.14/swagger-ui.css\" integrity=\"sha384-"})
+    EXPECT_NE(ui.find(file), std::string::npos) << file << "\n" << ui;
+}
+
+// ---- served answers
+
+TEST(ServedAnswersTest, DocumentDocsAndNotImplemented) {
+  Front front;
+  for (const char* req : {"GET /swagger.json HTTP/1.1\r\nHost: a\r\n\r\n",
+                          "POST /swagger.json HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
+                          "GET /swagger.json/ HTTP/1.1\r\nHost: a\r\n\r\n"}) {
+    RawResponse res = front.Do(req);
+    EXPECT_EQ(res.status, 200) << req;
+    EXPECT_EQ(res.Get("Content-Type"), "application/json");
+    EXPECT_TRUE(res.body == ::spec::restapi::SwaggerJSON) << "the bytes as held: " << req;
+  }
+  RawResponse docs = front.Get("/docs");
+  EXPECT_EQ(docs.status, 200);
+  EXPECT_EQ(docs.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(docs.body.find("<title>Zelvo User Radidi API</title>"), std::string::npos) << docs.body;
+  EXPECT_NE(docs.body.find("redoc@2.1.5/bundles/redoc.standalone.js\" integrity=\"sha384-"), std::string::npos)
+      << "the viewer script is pinned and checked: " << docs.body;
+
+  RawResponse face = front.Get("/api/v1/user_radidi/face/get_by_token/abc");
+  EXPECT_EQ(face.status, 501);
+  EXPECT_EQ(face.Get("Content-Type"), "application/json");
+  EXPECT_EQ(face.body, NotImplementedJSON("face.GetUserFaceByToken"));
+  RawResponse text = front.Get("/api/v1/test/pprof/goroutine");
+  EXPECT_EQ(text.status, 501);
+  EXPECT_EQ(text.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(text.body, "operation test.DumpGoroutine has not yet been implemented");
+  RawResponse renamed = front.Get("/api/v1/user_radidi/keyvane/abc");
+  EXPECT_EQ(renamed.body, NotImplementedJSON("keyvane.GetKeyvaneByUniqueID"));
+}
+
+TEST(ServedAnswersTest, GlobalMiddlewaresWrapInListOrder) {
+  std::mutex mu;
+  std::vector<std::string> trail;
+  auto mark = [&](std::string tag) -> HandlerMiddleware {
+    return [&, tag](Handler next) -> Handler {
+      return [&, tag, next](Request& r, ResponseWriter& w) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          trail.push_back(tag);
+        }
+        next(r, w);
+      };
+    };
+  };
+  Front front({mark("A"), mark("B")});
+  EXPECT_EQ(front.Get("/api/v1/check").status, 501);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(trail, (std::vector<std::string>{"B", "A"}));
+}
+
+// ---- the test gate and the bindings
+
+TEST(GateAndRoutesTest, TestOperationsAnswerOnlyWhileTheFlagIsOn) {
+  TestFlag flag;
+  Calls calls;
+  Front front({}, FakeControllers(calls));
+  RawResponse off = front.Get("/api/v1/test/config/k1");
+  EXPECT_EQ(off.status, 404);
+  EXPECT_EQ(off.body, "");
+  EXPECT_FALSE(off.Has("Content-Type"));
+  EXPECT_TRUE(calls.Take().empty());
+
+  flag.Set(true);
+  RawResponse on = front.Get("/api/v1/test/config/k1");
+  EXPECT_EQ(on.status, 200);
+  EXPECT_EQ(calls.Take(), std::vector<std::string>{"Config.GetConfigValue k1"});
+  // A bound controller that does not override a method answers as the default.
+  EXPECT_EQ(front.Get("/api/v1/test/db_stat").body, NotImplementedJSON("test.DumpDBStat"));
+
+  flag.Set(false);
+  EXPECT_EQ(front.Get("/api/v1/test/config/k1").status, 404) << "the flag is read at every call";
+  // Binding comes first: a body of a media type the operation does not take.
+  RawResponse bad = front.Send("PUT", "/api/v1/test/config/k1", "Content-Type: application/xml\r\n", "<v/>");
+  EXPECT_EQ(bad.status, 415);
+  EXPECT_NE(bad.body.find("unsupported media type"), std::string::npos) << bad.body;
+  EXPECT_TRUE(calls.Take().empty());
+}
+
+TEST(GateAndRoutesTest, BindingsAcrossGroupsReachTheNamedController) {
+  Calls calls;
+  Front front({}, FakeControllers(calls));
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* reached;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/user_radidi/salt", "UserAsset.GetSalt"},
+      {"POST", "/api/v1/user_radidi/user_credential_keys/provision", "Lpr.ProvisionCommonKeys"},
+      {"POST", "/api/v1/user_radidi/device/d1/locate", "Nfc.LocateDevice d1"},
+      {"GET", "/api/v1/health", "Health.GetDetailedHealth"},
+      {"GET", "/api/v1/health/history", "Health.GetHealthHistory"},
+      {"GET", "/api/v1/check", "System.HealthCheck"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RawResponse res = front.Send(c.method, c.path);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "\"" + std::string(c.reached) + "\"\n");
+    EXPECT_EQ(calls.Take(), std::vector<std::string>{c.reached});
+  }
+  // The same controller's other operations keep the default answer.
+  EXPECT_EQ(front.Get("/api/v1/user_radidi/nfc").body, NotImplementedJSON("nfc.GetNfcCard"));
+  EXPECT_EQ(front.Get("/api/v1/user_radidi/face/get_by_token/t").status, 501);
+  EXPECT_TRUE(calls.Take().empty());
+}
+
+}  // namespace
+}  // namespace server::http::rest
