@@ -7,6 +7,7 @@
 #include "internal/logger/logger_service.h"
 #include "internal/middlewares/endless.h"
 #include "internal/middlewares/sdnotify.h"
+#include "internal/server/http/privileges.h"
 #include "internal/pkg/dump/dump.h"
 #include "internal/server/http/rest/rest.h"
 #include "internal/server/http/server.h"
@@ -76,8 +77,12 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 86. API document
   auto api = server::http::rest::NewSwaggerAPISpec();
   if (!api) return lib::Fail(api.error());
-  // 87. the API middlewares; the privilege check's Wrap is the one element once it is merged.
-  std::vector<server::http::HandlerMiddleware> api_middlewares;
+  // 87. the API middlewares: the privilege check alone. The directory and
+  // platform clients join when they exist; until then a remote caller of a
+  // guarded operation is answered 500 or refused, never let through.
+  auto privileges = server::http::NewSwaggerPrivilegesMiddleware(nullptr, (*api)->Context(), nullptr);
+  std::vector<server::http::HandlerMiddleware> api_middlewares{
+      [privileges](server::http::Handler next) { return privileges->Wrap(std::move(next)); }};
   // 88. HTTP server (the event hub and the latency collector join when they exist)
   auto http_options = server::http::OptionsFromProps(**props);
   if (!http_options) return lib::Fail(http_options.error());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/server/http/privileges.h"
 #include "internal/server/http/testutil.h"
 #include "internal/spec/restapi/configure_api.h"
 #include "internal/spec/restapi/embedded_spec.h"
@@ -171,8 +172,9 @@ ctl::Controllers FakeControllers(Calls& calls) {
 class Front {
  public:
   explicit Front(std::vector<HandlerMiddleware> apiMiddlewares = {}, ctl::Controllers controllers = {},
-                 const std::function<void(ops::ZelvoUserRadidiAPI&)>& beforeServe = nullptr)
-      : api(FreshAPI()) {
+                 const std::function<void(ops::ZelvoUserRadidiAPI&)>& beforeServe = nullptr,
+                 ops::ZelvoUserRadidiAPIPtr registry = nullptr)
+      : api(registry ? std::move(registry) : FreshAPI()) {
     if (beforeServe) beforeServe(*api);
     auto s = NewHttpServer(testutil::TestOptions(), std::move(controllers), nullptr, std::move(apiMiddlewares), api,
                            nullptr);
@@ -529,6 +531,29 @@ TEST(GateAndRoutesTest, TestOperationsAnswerOnlyWhileTheFlagIsOn) {
   EXPECT_EQ(bad.status, 415);
   EXPECT_NE(bad.body.find("unsupported media type"), std::string::npos) << bad.body;
   EXPECT_TRUE(calls.Take().empty());
+}
+
+// The privilege check stands outside the gate: a remote caller of a test
+// operation is refused whatever the flag says, and never reaches it.
+TEST(GateAndRoutesTest, RemoteTestCallsAreRefusedBeforeTheGate) {
+  TestFlag flag;
+  Calls calls;
+  ops::ZelvoUserRadidiAPIPtr shared = FreshAPI();
+  auto privileges = NewSwaggerPrivilegesMiddleware(nullptr, shared->Context(), nullptr);
+  Front front({[privileges](Handler next) { return privileges->Wrap(std::move(next)); }}, FakeControllers(calls),
+              nullptr, shared);
+  const std::string refused = R"({"code":"CODE_UNAUTHORIZED","msg":"user has no permission to access this resource"})";
+  for (bool on : {false, true}) {
+    flag.Set(on);
+    RawResponse remote = front.Send("GET", "/api/v1/test/config/k1", "X-Forwarded-For: 203.0.113.7\r\n");
+    EXPECT_EQ(remote.status, 200) << on;
+    EXPECT_EQ(remote.body.substr(0, remote.body.find_last_not_of('\n') + 1), refused) << on;
+    EXPECT_TRUE(calls.Take().empty()) << on;
+  }
+  // The same call from the console itself passes the check and meets the gate.
+  EXPECT_EQ(front.Get("/api/v1/test/config/k1").status, 200);
+  flag.Set(false);
+  EXPECT_EQ(front.Get("/api/v1/test/config/k1").status, 404);
 }
 
 TEST(GateAndRoutesTest, BindingsAcrossGroupsReachTheNamedController) {
