@@ -8,6 +8,7 @@
 #include "internal/middlewares/endless.h"
 #include "internal/middlewares/sdnotify.h"
 #include "internal/server/http/privileges.h"
+#include "internal/spec/restapi/operations/zelvo_user_radidi_api.h"
 #include "internal/pkg/dump/dump.h"
 #include "internal/server/http/rest/rest.h"
 #include "internal/server/http/server.h"
