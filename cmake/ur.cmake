@@ -19,6 +19,15 @@ function(ur_library)
   if(A_SRCS)
     add_library(${name} STATIC ${A_SRCS})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
+    # Generated sources are already cut into chunks of a good size: they stay
+    # out of the unity batches, so the chunks still compile in parallel.
+    foreach(s ${A_SRCS})
+      get_filename_component(abs ${s} ABSOLUTE)
+      string(FIND "${abs}" "${CMAKE_BINARY_DIR}/" in_build)
+      if(in_build EQUAL 0)
+        set_source_files_properties(${abs} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
@@ -32,9 +41,12 @@ function(ur_tests)
     return()
   endif()
   cmake_parse_arguments(A "" "SUBSYSTEM" "SRCS;DEPS" ${ARGN})
+  ur_folder_target(group)
   set(srcs "")
   foreach(s ${A_SRCS})
     list(APPEND srcs ${CMAKE_CURRENT_SOURCE_DIR}/${s})
+    # A folder's test sources form one unity batch of the subsystem's binary.
+    set_property(GLOBAL PROPERTY UR_TEST_GROUP_${CMAKE_CURRENT_SOURCE_DIR}/${s} ${group})
   endforeach()
   set_property(GLOBAL APPEND PROPERTY UR_TEST_SUBSYSTEMS ${A_SUBSYSTEM})
   set_property(GLOBAL APPEND PROPERTY UR_TEST_SRCS_${A_SUBSYSTEM} ${srcs})
@@ -50,9 +62,60 @@ function(ur_finish_tests)
     list(REMOVE_DUPLICATES deps)
     add_executable(${sub}_test ${srcs})
     target_link_libraries(${sub}_test PRIVATE ${deps} testing GTest::gmock GTest::gtest)
-    gtest_discover_tests(${sub}_test DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${sub}
-      ENVIRONMENT "UR_SOURCE_DIR=${CMAKE_SOURCE_DIR};UR_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    if(CMAKE_UNITY_BUILD)
+      set_target_properties(${sub}_test PROPERTIES UNITY_BUILD_MODE GROUP)
+      foreach(s ${srcs})
+        get_property(group GLOBAL PROPERTY UR_TEST_GROUP_${s})
+        set_source_files_properties(${s} PROPERTIES UNITY_GROUP ${group})
+      endforeach()
+    endif()
+    if(UR_PCH)
+      target_precompile_headers(${sub}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    ur_register_tests(${sub}_test ${sub})
+  endforeach()
+endfunction()
+
+# Suites whose tests each need a process of their own: every suite of a test
+# source that asks for the test database (each process makes a fresh one), and
+# the suites named with ur_test_own_process (process-wide state: environment,
+# umask, forks, signals, death tests).
+function(ur_test_own_process)
+  set_property(GLOBAL APPEND PROPERTY UR_OWN_PROCESS_SUITES ${ARGN})
+endfunction()
+
+# Registers the tests of a binary with ctest after it links: one entry per
+# suite, one per test for the suites that need their own process (see
+# cmake/ur_test_list.cmake).
+function(ur_register_tests target label)
+  get_target_property(srcs ${target} SOURCES)
+  get_property(own GLOBAL PROPERTY UR_OWN_PROCESS_SUITES)
+  list(JOIN own "|" own)
+  set(srcs_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.txt)
+  list(JOIN srcs "\n" lines)
+  file(WRITE ${srcs_file} "${lines}\n")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake)
+  set(env "UR_SOURCE_DIR=${CMAKE_SOURCE_DIR}|UR_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${target}> -D OUT=${out} -D LABEL=${label}
+      -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D ENV=${env} -D OWN=${own} -D SRCS=${srcs_file}
+      -P ${CMAKE_SOURCE_DIR}/cmake/ur_test_list.cmake
+    BYPRODUCTS ${out} VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS [==[${out}]==])\n  include([==[${out}]==])\nelse()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
+# ur_no_unity(a.cc ...): keeps sources of this folder out of the unity batches,
+# for a file that clashes with its neighbours (names in an anonymous namespace,
+# a macro). Works for library and test sources alike.
+function(ur_no_unity)
+  foreach(s ${ARGN})
+    get_filename_component(abs ${s} ABSOLUTE)
+    set_source_files_properties(${abs} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
 endfunction()
 
