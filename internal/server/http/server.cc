@@ -440,7 +440,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
  public:
   ServerImpl(ServerOptions o, ServerDeps d)
       : opts_(std::move(o)), deps_(std::move(d)), l_(lib::log::NewForSubModule("http/HttpServer")),
-        core_(std::make_shared<Core>()), acceptor_(core_->ioc), retry_(core_->ioc) {
+        core_(std::make_shared<Core>()), acceptor_(net::make_strand(core_->ioc)), retry_(acceptor_.get_executor()) {
     if (!opts_.clock) opts_.clock = lib::SystemClock();
     auto [ctx, cancel] = lib::Context().WithCancel();
     baseCtx_ = ctx;
@@ -811,6 +811,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   std::unique_ptr<lib::utils::Executor> workers_;
   std::unique_ptr<lib::utils::Executor> wsWorkers_;
+  // On one strand with its retry timer: the accept loop, Shutdown and Destroy
+  // all touch it from the I/O threads.
   tcp::acceptor acceptor_;
   net::steady_timer retry_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
