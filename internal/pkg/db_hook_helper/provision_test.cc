@@ -1,0 +1,197 @@
+#include "internal/pkg/db_hook_helper/provision.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/log_capture.h"
+
+namespace pkg::db_hook_helper {
+namespace {
+
+struct Rec {
+  std::string id;
+  int v = 0;
+  std::string GetID() const { return id; }
+};
+
+std::string Show(const Rec& r) { return r.id + ":" + std::to_string(r.v); }
+
+// Supplies the five operations, recording every call in order. A write
+// answers Done without error unless outcomes names its key.
+struct Recorder {
+  std::vector<Rec> stored;
+  lib::Error listErr;
+  std::map<std::string, WriteOutcome> outcomes;
+  std::vector<std::string> calls;
+  int equals = 0;
+
+  WriteOutcome Answer(const std::string& key) {
+    auto it = outcomes.find(key);
+    return it == outcomes.end() ? WriteOutcome{true, {}} : it->second;
+  }
+
+  ProvisionFrameWork<Rec> Framework(lib::log::LoggerPtr log) {
+    ProvisionFrameWork<Rec> f;
+    f.List = [this](const lib::Context&) -> lib::Result<std::vector<Rec>> {
+      calls.push_back("list");
+      if (listErr) return lib::Fail(listErr);
+      return stored;
+    };
+    f.Delete = [this](const lib::Context&, const Rec& r) {
+      calls.push_back("delete " + Show(r));
+      return Answer(r.id);
+    };
+    f.Update = [this](const lib::Context&, const Rec& old, const Rec& pushed) {
+      calls.push_back("update " + Show(old) + ">" + Show(pushed));
+      return Answer(old.id);
+    };
+    f.Create = [this](const lib::Context&, const Rec& r) {
+      calls.push_back("create " + Show(r));
+      return Answer(r.id);
+    };
+    f.Equal = [this](const Rec& a, const Rec& b) {
+      ++equals;
+      return a.v == b.v;
+    };
+    f.Log = std::move(log);
+    f.Type = "face";
+    return f;
+  }
+};
+
+int Phase(const std::string& call) {
+  if (call.starts_with("list")) return 0;
+  if (call.starts_with("delete")) return 1;
+  if (call.starts_with("update")) return 2;
+  return 3;
+}
+
+TEST(ProvisionFrameWork, ReconcilesStoredAgainstPushed) {
+  const lib::Error boom = lib::NewError("boom");
+  struct Case {
+    const char* name;
+    std::vector<Rec> stored, pushed;
+    std::map<std::string, WriteOutcome> outcomes;
+    std::vector<std::string> writes;  // in any order within a group
+    Result want;
+    const char* summary;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"empty both", {}, {}, {}, {}, {}, "toCreate :0, created: 0; toUpdate: 0, updated: 0; ToDelete: 0, deleted: 0"},
+      {"empty stored creates all", {}, {{"a", 1}, {"b", 1}}, {}, {"create a:1", "create b:1"}, {2, 0, 0},
+       "toCreate :2, created: 2; toUpdate: 0, updated: 0; ToDelete: 0, deleted: 0"},
+      {"empty push deletes all", {{"a", 1}, {"b", 1}}, {}, {}, {"delete a:1", "delete b:1"}, {0, 0, 2},
+       "toCreate :0, created: 0; toUpdate: 0, updated: 0; ToDelete: 2, deleted: 2"},
+      {"identical sets write nothing", {{"a", 1}, {"b", 2}}, {{"b", 2}, {"a", 1}}, {}, {}, {},
+       "toCreate :0, created: 0; toUpdate: 0, updated: 0; ToDelete: 0, deleted: 0"},
+      {"mixed, stored record first in an update",
+       {{"a", 1}, {"b", 1}, {"c", 1}},
+       {{"b", 1}, {"c", 2}, {"d", 1}},
+       {},
+       {"delete a:1", "update c:1>c:2", "create d:1"},
+       {1, 1, 1},
+       "toCreate :1, created: 1; toUpdate: 1, updated: 1; ToDelete: 1, deleted: 1"},
+      {"later pushed duplicate wins over a create", {}, {{"a", 1}, {"a", 2}}, {}, {"create a:2"}, {1, 0, 0},
+       "toCreate :1, created: 1; toUpdate: 0, updated: 0; ToDelete: 0, deleted: 0"},
+      {"later pushed duplicate equal to stored", {{"a", 1}}, {{"a", 2}, {"a", 1}}, {}, {}, {},
+       "toCreate :0, created: 0; toUpdate: 0, updated: 0; ToDelete: 0, deleted: 0"},
+      {"later stored duplicate is the one compared", {{"a", 1}, {"a", 2}}, {{"a", 1}}, {}, {"update a:2>a:1"},
+       {0, 1, 0}, "toCreate :0, created: 0; toUpdate: 1, updated: 1; ToDelete: 0, deleted: 0"},
+      {"later stored duplicate is the one deleted", {{"a", 1}, {"a", 2}}, {}, {}, {"delete a:2"}, {0, 0, 1},
+       "toCreate :0, created: 0; toUpdate: 0, updated: 0; ToDelete: 1, deleted: 1"},
+      {"flags and errors counted apart",
+       {{"a", 1}, {"b", 1}, {"c", 1}},
+       {{"b", 2}, {"c", 2}, {"d", 1}, {"e", 1}},
+       {{"a", {true, boom}}, {"b", {false, {}}}, {"c", {false, boom}}, {"d", {false, boom}}},
+       {"delete a:1", "update b:1>b:2", "update c:1>c:2", "create d:1", "create e:1"},
+       {1, 0, 1},
+       "toCreate :2, created: 1; toUpdate: 2, updated: 0; ToDelete: 1, deleted: 1",
+       {"delete a failed boom", "update c failed boom", "create d failed boom"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture logs;
+    Recorder rec;
+    rec.stored = c.stored;
+    rec.outcomes = c.outcomes;
+    auto fw = rec.Framework(lib::log::NewForSubModule("provision-test"));
+
+    auto got = fw.Provision(lib::Context(), c.pushed);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->Create, c.want.Create);
+    EXPECT_EQ(got->Update, c.want.Update);
+    EXPECT_EQ(got->Delete, c.want.Delete);
+
+    // List first, then every delete, every update, every create.
+    ASSERT_FALSE(rec.calls.empty());
+    EXPECT_EQ(rec.calls[0], "list");
+    EXPECT_TRUE(std::is_sorted(rec.calls.begin(), rec.calls.end(),
+                               [](const auto& a, const auto& b) { return Phase(a) < Phase(b); }));
+    std::vector<std::string> writes(rec.calls.begin() + 1, rec.calls.end()), want = c.writes;
+    std::sort(writes.begin(), writes.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(writes, want);
+
+    std::vector<std::string> warnings, infos;
+    for (const auto& l : logs.Lines())
+      (l.level == lib::log::Level::kWarning ? warnings : infos).push_back(l.message);
+    std::vector<std::string> wantWarnings = c.warnings;
+    std::sort(warnings.begin(), warnings.end());
+    std::sort(wantWarnings.begin(), wantWarnings.end());
+    EXPECT_EQ(warnings, wantWarnings);
+    EXPECT_EQ(infos, std::vector<std::string>{std::string("provision result , ") + c.summary});
+  }
+}
+
+TEST(ProvisionFrameWork, FailingListWritesNothing) {
+  testing_support::LogCapture logs;
+  Recorder rec;
+  rec.stored = {{"a", 1}};
+  rec.listErr = lib::NewError("connection refused");
+  auto fw = rec.Framework(lib::log::NewForSubModule("provision-test"));
+
+  auto got = fw.Provision(lib::Context(), {{"a", 2}, {"b", 1}});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "provision list: connection refused");
+  EXPECT_TRUE(lib::Is(got.error(), rec.listErr));
+  EXPECT_EQ(rec.calls, std::vector<std::string>{"list"});
+  EXPECT_EQ(rec.equals, 0);
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+// The kinds' records are held by pointer; one framework serves several runs.
+TEST(ProvisionFrameWork, PointerRecordsAndReuse) {
+  testing_support::LogCapture logs;  // no Log set: the framework's own logger
+  using P = std::shared_ptr<const Rec>;
+  std::vector<P> stored = {std::make_shared<const Rec>(Rec{"a", 1})};
+  std::vector<std::string> creates;
+  ProvisionFrameWork<P> fw;
+  fw.List = [&](const lib::Context&) -> lib::Result<std::vector<P>> { return stored; };
+  fw.Equal = [](const P& a, const P& b) { return a->v == b->v; };
+  fw.Create = [&](const lib::Context&, const P& r) {
+    creates.push_back(r->id);
+    stored.push_back(r);
+    return WriteOutcome{true, {}};
+  };
+  fw.Delete = [](const lib::Context&, const P&) { return WriteOutcome{}; };
+  fw.Update = [](const lib::Context&, const P&, const P&) { return WriteOutcome{}; };
+
+  const std::vector<P> pushed = {std::make_shared<const Rec>(Rec{"a", 1}), std::make_shared<const Rec>(Rec{"b", 1})};
+  auto first = fw.Provision(lib::Context(), pushed);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Create, 1);
+  auto second = fw.Provision(lib::Context(), pushed);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->Create, 0);
+  EXPECT_EQ(creates, std::vector<std::string>{"b"});
+  EXPECT_EQ(logs.Count("provision result , "), 2u);
+}
+
+}  // namespace
+}  // namespace pkg::db_hook_helper
