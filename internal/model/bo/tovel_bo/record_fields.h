@@ -1,0 +1,67 @@
+// For the record sources only: one field list per record drives both its JSON
+// reading and writing, so the two cannot drift apart.
+//
+//   template <class R, class F> void Fields(R& r, F&& f) {
+//     f("unique_id", r.UniqueId);
+//     f("onboard_time", r.OnboardTime, kOmitEmpty);
+//   }
+#pragma once
+
+#include <string_view>
+
+#include "internal/spec/runtime/codec.h"
+
+namespace model::bo::tovel_bo::detail {
+
+enum FieldMode { kAlways, kOmitEmpty };
+
+// Reads the listed members that are present; the first failure stops it.
+class FieldReader {
+ public:
+  FieldReader(const spec::runtime::JsonValue& obj, std::string_view record) : obj_(obj), record_(record) {}
+  template <class T>
+  void operator()(std::string_view key, T& out, FieldMode = kAlways) {
+    if (err_) return;
+    if (const auto* v = obj_.Find(key)) err_ = spec::runtime::Read(*v, out, spec::runtime::FieldRef{record_, key});
+  }
+  lib::Error Done() { return std::move(err_); }
+
+ private:
+  const spec::runtime::JsonValue& obj_;
+  std::string_view record_;
+  lib::Error err_;
+};
+
+class FieldWriter {
+ public:
+  explicit FieldWriter(spec::runtime::JsonWriter& w) : w_(w) {}
+  template <class T>
+  void operator()(std::string_view key, const T& v, FieldMode mode = kAlways) {
+    if (mode == kOmitEmpty && spec::runtime::IsEmpty(v)) return;
+    w_.Key(key);
+    spec::runtime::Write(w_, v);
+  }
+
+ private:
+  spec::runtime::JsonWriter& w_;
+};
+
+// ReadJSON and WriteJSON of a record from its field list (a callable taking
+// the record and the visitor).
+template <class R, class List>
+lib::Error ReadFields(R& r, const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where,
+                      std::string_view record, List list) {
+  if (!v.is_object()) return spec::runtime::TypeError(v, where, record);
+  FieldReader reader(v, record);
+  list(r, reader);
+  return reader.Done();
+}
+template <class R, class List>
+void WriteFields(const R& r, spec::runtime::JsonWriter& w, List list) {
+  w.BeginObject();
+  FieldWriter writer(w);
+  list(r, writer);
+  w.EndObject();
+}
+
+}  // namespace model::bo::tovel_bo::detail
