@@ -13,6 +13,7 @@
 #include "internal/server/http/rest/rest.h"
 #include "internal/server/http/server.h"
 #include "internal/service/sdnotify/sdnotify.h"
+#include "internal/service/tovel_rpc_service/tovel_api.h"
 #include "lib/format.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
@@ -71,6 +72,10 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 7. settings
   auto cfg = data::cfgs::ProvideLocalConfigs(db, **props, **vault);
   if (!cfg) return lib::Fail(cfg.error());
+
+  // 27. directory HTTP client (for the user facade and the system service,
+  // which join when they exist); sends nothing until first used.
+  [[maybe_unused]] service::tovel_rpc_service::ITovelAPIPtr tovel_api = service::tovel_rpc_service::NewTovelAPI();
 
   // 84. controllers record: each controller joins as it is built; until
   // then its operations answer 501.
