@@ -51,6 +51,21 @@ Result<std::vector<uint8_t>> RandomBytes(size_t n) {
   return out;
 }
 
+Result<std::string> RandomLetters(size_t n, const RandomSource& source) {
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) {
+    auto buf = source ? source(32) : RandomBytes(32);
+    if (!buf) return Fail(buf.error());
+    for (uint8_t b : *buf) {
+      // 208 = 4 * 52: rejecting the rest keeps every letter equally likely.
+      if (b < 208 && out.size() < n) out.push_back(kLetters[b % 52]);
+    }
+  }
+  return out;
+}
+
 Result<std::string> NewUUID() {
   auto raw = RandomBytes(16);
   if (!raw) return Fail(Wrap(raw.error(), "new id failed"));

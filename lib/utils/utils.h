@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,13 @@ std::string Md5String(std::string_view data);
 
 // n bytes from the cryptographic generator; an error when it cannot deliver.
 Result<std::vector<uint8_t>> RandomBytes(size_t n);
+
+// A source of random bytes shaped like RandomBytes (tests put in failing ones).
+using RandomSource = std::function<Result<std::vector<uint8_t>>(size_t n)>;
+
+// n letters of a-z and A-Z, each equally likely, drawn from source (RandomBytes
+// when empty) by rejection sampling; the source's error when it fails.
+Result<std::string> RandomLetters(size_t n, const RandomSource& source = {});
 
 // A random version-4 UUID in its 36-character lower-case form. A failing
 // random source is an error ("new id failed: ..."), never an empty text.

@@ -37,6 +37,25 @@ TEST(UtilsTest, NewUUIDIsVersion4AndFresh) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
+TEST(UtilsTest, RandomLettersRejectTheUnevenTail) {
+  // Bytes from 208 on would favour the first letters: they are skipped.
+  std::vector<std::vector<uint8_t>> draws = {{0, 51, 208, 255, 52}, {207, 25, 26, 1, 2}};
+  size_t next = 0;
+  RandomSource fixed = [&](size_t) -> Result<std::vector<uint8_t>> { return draws.at(next++); };
+  auto got = RandomLetters(6, fixed);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "aZaZzA");
+
+  Error dry = NewError("entropy gone");
+  auto failed = RandomLetters(5, [&](size_t) -> Result<std::vector<uint8_t>> { return Fail(dry); });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(Is(failed.error(), dry));
+
+  auto real = RandomLetters(64);
+  ASSERT_TRUE(real);
+  EXPECT_TRUE(RE2::FullMatch(*real, "[a-zA-Z]{64}")) << *real;
+}
+
 struct Rec {
   std::string name;
   int64_t n = 0;

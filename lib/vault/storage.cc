@@ -6,13 +6,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "lib/format.h"
+#include "lib/utils/utils.h"
 
 namespace lib::vault {
 namespace {
@@ -267,16 +267,8 @@ Result<WriteStreamPtr> AesVaultStorage::NewWriter() {
 }
 
 Result<std::string> DrawIV() {
-  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  std::string iv;
-  while (iv.size() < 16) {
-    uint8_t buf[32];
-    if (RAND_bytes(buf, sizeof buf) != 1) return Fail(NewError("draw iv: random source failed"));
-    for (uint8_t b : buf) {
-      // 208 = 4 * 52: rejecting the rest keeps every letter equally likely.
-      if (b < 208 && iv.size() < 16) iv.push_back(kLetters[b % 52]);
-    }
-  }
+  auto iv = utils::RandomLetters(16);
+  if (!iv) return Fail(Wrap(iv.error(), "draw iv"));
   return iv;
 }
 
