@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CommandTest : public ::testing::Test {
+class RunCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("ur-command-" + std::to_string(::getpid()) + "-" +
@@ -33,7 +33,7 @@ class CommandTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(CommandTest, Outcomes) {
+TEST_F(RunCommandTest, Outcomes) {
   struct Case {
     std::string name, body;
     std::vector<std::string> extra;
@@ -56,13 +56,13 @@ TEST_F(CommandTest, Outcomes) {
   }
 }
 
-TEST_F(CommandTest, StderrCanBeDropped) {
+TEST_F(RunCommandTest, StderrCanBeDropped) {
   auto run = RunCommand({Script("s", "echo out; echo err >&2")}, CommandOptions{.combine_stderr = false});
   EXPECT_FALSE(run.err);
   EXPECT_EQ(run.output, "out\n");
 }
 
-TEST_F(CommandTest, MissingOrNotRunnable) {
+TEST_F(RunCommandTest, MissingOrNotRunnable) {
   auto missing = RunCommand({(dir_ / "none").string()});
   EXPECT_TRUE(lib::Is(missing.err, ErrNotExist())) << missing.err.Text();
   EXPECT_EQ(missing.pid, -1);
@@ -77,7 +77,7 @@ TEST_F(CommandTest, MissingOrNotRunnable) {
   EXPECT_TRUE(RunCommand({}).err);
 }
 
-TEST_F(CommandTest, OutputIsCappedAndTheProgramStillEnds) {
+TEST_F(RunCommandTest, OutputIsCappedAndTheProgramStillEnds) {
   // 200 KiB through a 1 KiB cap: the rest is drained, so the writer never blocks.
   auto run = RunCommand({Script("s", "head -c 204800 /dev/zero; echo tail >&2")},
                         CommandOptions{.max_output = 1024});
@@ -85,7 +85,7 @@ TEST_F(CommandTest, OutputIsCappedAndTheProgramStillEnds) {
   EXPECT_EQ(run.output, std::string(1024, '\0'));
 }
 
-TEST_F(CommandTest, HangingProgramIsKilledAndReaped) {
+TEST_F(RunCommandTest, HangingProgramIsKilledAndReaped) {
   std::string pidfile = (dir_ / "grandchild").string();
   auto started = std::chrono::steady_clock::now();
   auto run = RunCommand({Script("s", "echo begun; sleep 30 & echo $! > " + pidfile + "; wait")},

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/model/bo/device_bo/device_bo.h"
 #include "internal/spec/runtime/record.h"
 #include "lib/context.h"
 #include "lib/result.h"
@@ -105,7 +106,7 @@ struct Device {
   std::string ProductLine;            // "productLine"
   std::string Source;                 // "source"
   std::optional<std::string> Note;    // "note", null when absent
-  JsonValue Images;                   // "images"
+  model::bo::device_bo::Images Images;  // "images"
   dorvik_service::UIDB UIDB;          // "uidb"
 
   lib::Error ReadJSON(const JsonValue& v, const FieldRef& where);

@@ -55,6 +55,7 @@ TEST_F(DorvikAPITest, ReadsTheRecords) {
   EXPECT_TRUE(d.Metadata.Features.at("nfc"));
   EXPECT_FALSE(d.Note.has_value());
   EXPECT_EQ(d.UIDB.Guid, "g");
+  EXPECT_EQ(d.Images.Xs, "a.png");
 
   // A source the answer does not name is an empty list, not an error.
   auto none = api->GetDevices(ctx, "access");

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -349,7 +350,9 @@ TEST_F(HostFacadeTest, VersionFileAndPlatform) {
   std::ofstream(options_.versionFile) << std::string(options_.maxRead + 1, 'x');
   EXPECT_FALSE(facade->ReadZelvoVersionFile());
 
-  peer_.Route("GET", "/api/info", [](const PeerRequest&) {
+  std::atomic<int> status{200};
+  peer_.Route("GET", "/api/info", [&](const PeerRequest&) {
+    if (status != 200) return PeerReply::Json(status, "{}");
     return PeerReply::Json(200, R"({"name":"c","wans":[{"mac":"","port":1},{"mac":"aa:bb"}],
       "features":{"hasGateway":true},"hardware":{"serialno":"S"},"portStatus":[{"id":"p1","plugged":true}]})");
   });
@@ -360,8 +363,10 @@ TEST_F(HostFacadeTest, VersionFileAndPlatform) {
   EXPECT_TRUE(info->Features.HasGateway);
   EXPECT_EQ(info->Hardware.SerialNo, "S");
   EXPECT_TRUE(info->PortStatus[0].Plugged);
-  peer_.Route("GET", "/api/info", [](const PeerRequest&) { return PeerReply::Json(503, "{}"); });
-  EXPECT_EQ(facade->GetDorvikInfo(lib::Context()).error().Text(), "get /api/info fail, WrongStatusCode: 503");
+  status = 503;
+  auto failed = facade->GetDorvikInfo(lib::Context());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "get /api/info fail, WrongStatusCode: 503");
 }
 
 TEST_F(HostFacadeTest, FakeFacadeServesSamples) {
