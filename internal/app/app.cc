@@ -3,6 +3,7 @@
 #include "internal/app/crash/crash.h"
 #include "internal/app/process.h"
 #include "internal/build/build.h"
+#include "internal/service/host_service/host_service.h"
 #include "wrapper/prop/prop.h"
 
 namespace app {
@@ -24,12 +25,40 @@ void UserRadidiApp::listenStopSignals() {
   });
 }
 
+void UserRadidiApp::listenHostInfoChangedEvent() {
+  if (!Services.HostService) return;
+  // The application outlives the host service's callback threads only while
+  // it runs; the callback holds it by a weak reference.
+  std::weak_ptr<UserRadidiApp> self = weak_from_this();
+  Services.HostService->SetOnHostInfoChanged(
+      [self](const service::host_service::ZelvoCoreInfo& old_info, const service::host_service::ZelvoCoreInfo& new_info) {
+        auto app = self.lock();
+        if (!app) return;
+        app->checkHostNameChange(old_info, new_info);
+        app->checkTimezoneChange(old_info, new_info);
+      });
+}
+
+void UserRadidiApp::checkHostNameChange(const service::host_service::ZelvoCoreInfo& old_info,
+                                        const service::host_service::ZelvoCoreInfo& new_info) {
+  if (old_info.Name == new_info.Name || new_info.Name.empty()) return;
+  l->Infof("console name changed old:%v new:%v", old_info.Name, new_info.Name);
+  // The wallet-pass service's organisation name check joins here when it exists.
+}
+
+void UserRadidiApp::checkTimezoneChange(const service::host_service::ZelvoCoreInfo& old_info,
+                                        const service::host_service::ZelvoCoreInfo& new_info) {
+  if (old_info.Timezone != new_info.Timezone && !new_info.Timezone.empty())
+    l->Infof("timezone changed old:%v new:%v", old_info.Timezone, new_info.Timezone);
+}
+
 lib::Error UserRadidiApp::Run(const lib::Context& ctx) {
   l = lib::log::NewForSubModule("app/UserRadidiApp");
   printAppBuildInfo();
   if (Props && PreviousRun == crash::PreviousRun::kCrashed)
     crash::ReportPreviousCrash(crash::CrashOptionsFromProps(*Props), AccessAPI, l);
   listenStopSignals();
+  listenHostInfoChangedEvent();
   if (auto err = Middlewares->Run(ctx)) {
     l->Warnf("UserRadidiApp failed to run middlewares: %v", err);
     return err;

@@ -30,6 +30,10 @@ class DB;
 namespace service::access_service {
 class AccessService;
 }
+namespace service::host_service {
+class HostService;
+struct ZelvoCoreInfo;
+}
 namespace app::crash {
 enum class PreviousRun : int;
 }
@@ -39,12 +43,13 @@ namespace app {
 // Every service, by name; each subsystem adds its members as it is built.
 struct Services {
   std::shared_ptr<data::DatabaseService> DatabaseService;
+  std::shared_ptr<service::host_service::HostService> HostService;
 };
 
 // The enrolment, device-listing and cleanup commands.
 struct Commands {};
 
-class UserRadidiApp {
+class UserRadidiApp : public std::enable_shared_from_this<UserRadidiApp> {
  public:
   explicit UserRadidiApp(std::shared_ptr<pkg::app::Middlewares> middlewares)
       : Middlewares(std::move(middlewares)) {}
@@ -72,6 +77,12 @@ class UserRadidiApp {
  private:
   void printAppBuildInfo();
   void listenStopSignals();
+  // Hands the host service the callback that checks name and time zone changes.
+  void listenHostInfoChangedEvent();
+  void checkHostNameChange(const service::host_service::ZelvoCoreInfo& old_info,
+                           const service::host_service::ZelvoCoreInfo& new_info);
+  void checkTimezoneChange(const service::host_service::ZelvoCoreInfo& old_info,
+                           const service::host_service::ZelvoCoreInfo& new_info);
 
   lib::log::LoggerPtr l;
   std::mutex mu_;

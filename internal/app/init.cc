@@ -6,12 +6,15 @@
 #include "internal/data/vault/vault.h"
 #include "internal/logger/logger_service.h"
 #include "internal/middlewares/endless.h"
+#include "internal/middlewares/host.h"
 #include "internal/middlewares/sdnotify.h"
 #include "internal/server/http/privileges.h"
 #include "internal/spec/restapi/operations/zelvo_user_radidi_api.h"
 #include "internal/pkg/dump/dump.h"
 #include "internal/server/http/rest/rest.h"
 #include "internal/server/http/server.h"
+#include "internal/service/dorvik_service/dorvik_service.h"
+#include "internal/service/host_service/host_service.h"
 #include "internal/service/sdnotify/sdnotify.h"
 #include "internal/service/tovel_rpc_service/tovel_api.h"
 #include "lib/format.h"
@@ -24,15 +27,17 @@ namespace {
 
 // The long-running parts in run (and shutdown) order. Parts of subsystems
 // that are not built yet join here in their places: migrations before the
-// readiness part; after the HTTP server the event server, the host
-// refresher, the message-box bridge, the migration sweep, the cleanup
+// readiness part; the event server between the HTTP server and the host
+// refresher; after the host refresher the message-box bridge, the migration sweep, the cleanup
 // schedule and the health checker; the endless part last.
 std::shared_ptr<pkg::app::Middlewares> ProvideMiddlewares(pkg::app::MiddlewarePtr sdnotify,
                                                           pkg::app::MiddlewarePtr endless,
-                                                          pkg::app::MiddlewarePtr http_server) {
+                                                          pkg::app::MiddlewarePtr http_server,
+                                                          pkg::app::MiddlewarePtr host) {
   std::vector<pkg::app::MiddlewarePtr> parts;
   parts.push_back(pkg::app::Guarded(std::move(sdnotify)));
   parts.push_back(pkg::app::GuardedAsync(std::move(http_server)));
+  parts.push_back(pkg::app::Guarded(std::move(host)));
   parts.push_back(std::move(endless));
   return std::make_shared<pkg::app::Middlewares>(std::move(parts));
 }
@@ -72,6 +77,12 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 7. settings
   auto cfg = data::cfgs::ProvideLocalConfigs(db, **props, **vault);
   if (!cfg) return lib::Fail(cfg.error());
+  // 11. host service
+  auto host_service = service::host_service::NewHostService(
+      service::host_service::NewHostFacade(service::host_service::FacadeOptionsFromProps(**props)));
+  // 19. platform client, for the device service when it exists; the privilege
+  // check reaches the process's shared one.
+  [[maybe_unused]] service::dorvik_service::DorvikAPIPtr dorvik = service::dorvik_service::NewDorvikAPIGeneric();
 
   // 27. directory HTTP client (for the user facade and the system service,
   // which join when they exist); sends nothing until first used.
@@ -83,10 +94,12 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 86. API document
   auto api = server::http::rest::NewSwaggerAPISpec();
   if (!api) return lib::Fail(api.error());
-  // 87. the API middlewares: the privilege check alone. The directory and
-  // platform clients join when they exist; until then a remote caller of a
-  // guarded operation is answered 500 or refused, never let through.
-  auto privileges = server::http::NewSwaggerPrivilegesMiddleware(nullptr, (*api)->Context(), nullptr);
+  // 87. the API middlewares: the privilege check alone, with the process's
+  // shared platform client. The directory client joins when it exists; until
+  // then a remote caller of a guarded operation is answered 500, never let through.
+  auto privileges = server::http::NewSwaggerPrivilegesMiddleware(
+      nullptr, (*api)->Context(),
+      [] { return service::dorvik_service::DorvikAPIPtr(service::dorvik_service::GetDorvikAPI()); });
   std::vector<server::http::HandlerMiddleware> api_middlewares{
       [privileges](server::http::Handler next) { return privileges->Wrap(std::move(next)); }};
   // 88. HTTP server (the event hub and the latency collector join when they exist)
@@ -100,12 +113,15 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
       service::sdnotify::NewSDNotifyServiceFromProps(**props));
   auto endless = std::make_shared<middlewares::EndlessMiddleware>();
 
-  auto app = std::make_shared<UserRadidiApp>(ProvideMiddlewares(sdnotify, endless, *http_server));
+  // 91. host refresher
+  auto host = middlewares::NewHostMiddleware(host_service);
+  auto app = std::make_shared<UserRadidiApp>(ProvideMiddlewares(sdnotify, endless, *http_server, host));
   app->Props = *props;
   app->Logger = *logger_service;
   app->Db = db;
   app->Cfg = *cfg;
   app->Services.DatabaseService = *database;
+  app->Services.HostService = host_service;
   app->PreviousRun = previous;
   return InitResult{app, [] {}};
 }

@@ -42,7 +42,8 @@ lib::Error HostMiddleware::Run(const pkg::app::InitContext&) {
       // A tick that comes more than one interval late is skipped.
       if (now - tick > kInterval) continue;
       try {
-        if (auto err = service->RefreshWithRetry(lib::Context(), "timer"))
+        // The stop context also ends the retry waits of a refresh under way.
+        if (auto err = service->RefreshWithRetry(stop_ctx_, "timer"))
           l->Warnf("HostMiddleware refresh failed: %v", err);
       } catch (const std::exception& e) {
         l->Warnf("panic: %s", e.what());

@@ -13,7 +13,26 @@
 namespace middlewares {
 namespace {
 
-struct CountingHost final : service::host_service::HostService {
+// Every read answers nothing; the fakes below script the refresh.
+struct StubHost : service::host_service::HostService {
+  using R = lib::Result<std::string>;
+  R GetAnonymousDeviceId(const lib::Context&) override { return ""; }
+  R GetDeviceId(const lib::Context&) override { return ""; }
+  R GetDeviceIp(const lib::Context&) override { return ""; }
+  R GetDeviceType(const lib::Context&) override { return ""; }
+  std::string GetHardWareSerialNo(const lib::Context&) override { return ""; }
+  R GetHostname(const lib::Context&) override { return ""; }
+  R GetMacIdentifier(const lib::Context&) override { return ""; }
+  R GetPublicIp(const lib::Context&) override { return ""; }
+  R GetSemverVersion(const lib::Context&) override { return ""; }
+  R GetTimezone(const lib::Context&) override { return ""; }
+  R GetDorvikMac(const lib::Context&) override { return ""; }
+  bool IsConnectToInternet() override { return false; }
+  lib::Result<bool> IsGatewayConsole(const lib::Context&) override { return false; }
+  void SetOnHostInfoChanged(service::host_service::OnHostInfoChanged) override {}
+};
+
+struct CountingHost final : StubHost {
   std::atomic<int> refreshes{0};
   lib::Error RefreshWithRetry(const lib::Context&, const std::string& reason) override {
     EXPECT_EQ(reason, "timer");
@@ -66,7 +85,7 @@ struct ScriptedSleeper final : lib::Sleeper {
   }
 };
 
-struct SlowHost final : service::host_service::HostService {
+struct SlowHost final : StubHost {
   std::shared_ptr<testing_support::FakeClock> clock;
   std::atomic<int> refreshes{0};
   lib::Error RefreshWithRetry(const lib::Context&, const std::string&) override {
@@ -95,6 +114,31 @@ TEST(HostMiddlewareTest, TicksEveryTenMinutesAndSkipsALateTick) {
   // it comes at 35, too late; the one at 40 is 5 minutes on; then 50.
   EXPECT_EQ(sleeper->asked, (std::vector<std::chrono::nanoseconds>{minutes(10), minutes(7), minutes(5), minutes(7)}));
   EXPECT_EQ(host->refreshes, 2);
+}
+
+// A refresh that would wait through its retries until its context ends.
+struct RetryingHost final : StubHost {
+  std::atomic<bool> began{false};
+  lib::Error RefreshWithRetry(const lib::Context& ctx, const std::string&) override {
+    began = true;
+    ctx.WaitFor(std::chrono::seconds(30));
+    return ctx.Err();
+  }
+};
+
+TEST(HostMiddlewareTest, ShutdownEndsARefreshUnderWay) {
+  testing_support::LogCapture logs;
+  auto clock = std::make_shared<testing_support::FakeClock>();
+  auto host = std::make_shared<RetryingHost>();
+  auto started = std::chrono::steady_clock::now();
+  {
+    auto m = NewHostMiddleware(host, std::make_shared<testing_support::FakeSleeper>(clock), clock);
+    EXPECT_FALSE(m->Run(lib::Context()));
+    while (!host->began) std::this_thread::yield();
+    EXPECT_FALSE(m->Shutdown(lib::Context()));
+  }  // joins the thread
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(logs.Has("HostMiddleware stopped"));
 }
 
 struct FakeHealth final : service::health_service::HealthService {

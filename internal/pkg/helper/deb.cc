@@ -1,20 +1,11 @@
 #include "internal/pkg/helper/deb.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <vector>
-
-extern char** environ;
+#include "internal/pkg/helper/command.h"
 
 namespace pkg::helper {
 namespace {
 
 constexpr char kDpkgQuery[] = "/usr/bin/dpkg-query";
-constexpr size_t kMaxOutput = 64 * 1024;
 
 // Debian policy: lower-case letters, digits, "+", "-" and "."; at least two
 // characters, starting with a letter or digit.
@@ -28,50 +19,14 @@ bool IsPackageName(std::string_view name) {
   return true;
 }
 
-// Runs argv with standard output collected (standard error discarded); the
-// output, or nothing when the program could not run or did not exit with 0.
-bool RunCollect(const std::vector<std::string>& args, std::string& out) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return false;
-  }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() < kMaxOutput) out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 }  // namespace
 
 std::string GetDebPackageVersion(std::string_view name) {
   if (!IsPackageName(name)) return "";
-  std::string out;
-  if (!RunCollect({kDpkgQuery, "--show", "--showformat=${db:Status-Status} ${Version}\\n", "--", std::string(name)},
-                  out))
-    return "";
+  auto run = RunCommand({kDpkgQuery, "--show", "--showformat=${db:Status-Status} ${Version}\\n", "--", std::string(name)},
+                        CommandOptions{.combine_stderr = false});
+  if (run.err) return "";
+  std::string out = std::move(run.output);
   // "installed 1:2.38.1-5", one line per installed architecture; any other
   // state means the package is not installed.
   out = out.substr(0, out.find('\n'));

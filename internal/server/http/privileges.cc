@@ -169,7 +169,7 @@ std::string SwaggerPrivilegesMiddleware::userOfToken(const Request& r) const {
     logger_->Warnf("getUserByToken failed: %s", Masked(user.error().Text(), token));
     return {};
   }
-  return user->UniqueId;
+  return user->UserId;
 }
 
 }  // namespace server::http

@@ -24,7 +24,7 @@ namespace server::http {
 namespace {
 
 namespace rt = ::spec::runtime;
-using service::dorvik_service::DorvikAPI;
+using service::dorvik_service::DorvikAPIIntf;
 using service::dorvik_service::DorvikAPIPtr;
 using service::tovel_rpc_service::UserRPCInterface;
 using Identity = model::bo::tovel_bo::UserIdentity;
@@ -57,7 +57,7 @@ class FakeDirectory final : public UserRPCInterface {
 
 // The platform: session tokens and their users; when down, every lookup
 // fails with a text that names the token, as a transport error would.
-class FakePlatform final : public DorvikAPI {
+class FakePlatform final : public DorvikAPIIntf {
  public:
   explicit FakePlatform(bool down) : down_(down) {}
   lib::Result<service::dorvik_service::User> GetUserByToken(const lib::Context&, const std::string& token) override {
@@ -65,7 +65,12 @@ class FakePlatform final : public DorvikAPI {
                                                     "\": connection refused"));
     auto it = users_.find(token);
     if (it == users_.end()) return std::unexpected(lib::NewError("WrongStatusCode: 404"));
-    return service::dorvik_service::User{.UniqueId = it->second};
+    return service::dorvik_service::User{.UserId = it->second};
+  }
+  lib::Result<service::dorvik_service::CloudStatus> GetCloudStatus(const lib::Context&) override { return {}; }
+  lib::Result<service::dorvik_service::Controllers> GetControllers(const lib::Context&) override { return {}; }
+  lib::Result<service::dorvik_service::Devices> GetDevices(const lib::Context&, const std::string&) override {
+    return {};
   }
 
  private:

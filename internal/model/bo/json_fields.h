@@ -1,0 +1,51 @@
+// The member reading and writing steps that the hand-written service-layer
+// records share. Included by their .cc files only: it pulls in the codec.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "internal/spec/runtime/codec.h"
+
+namespace model::bo::fields {
+
+using spec::runtime::FieldRef;
+using spec::runtime::JsonValue;
+using spec::runtime::JsonWriter;
+
+// Reads the member key of an object into out; a missing member leaves out as it is.
+template <class T>
+lib::Error Member(const JsonValue& obj, std::string_view record, std::string_view key, T& out) {
+  const JsonValue* v = obj.Find(key);
+  if (!v) return {};
+  return spec::runtime::Read(*v, out, FieldRef{record, key});
+}
+
+inline lib::Error CheckObject(const JsonValue& v, const FieldRef& where, std::string_view record) {
+  if (v.is_object()) return {};
+  return spec::runtime::TypeError(v, where, record);
+}
+
+template <class T>
+void Put(JsonWriter& w, std::string_view key, const T& v) {
+  w.Key(key);
+  spec::runtime::Write(w, v);
+}
+
+// Leaves the member out when it holds its empty value ("", 0, false, none, []).
+template <class T>
+void PutUnlessEmpty(JsonWriter& w, std::string_view key, const T& v) {
+  if (!spec::runtime::IsEmpty(v)) Put(w, key, v);
+}
+
+// A list that is written as null when it is empty.
+template <class T>
+void PutListOrNull(JsonWriter& w, std::string_view key, const std::vector<T>& v) {
+  w.Key(key);
+  if (v.empty())
+    w.Null();
+  else
+    spec::runtime::Write(w, v);
+}
+
+}  // namespace model::bo::fields
