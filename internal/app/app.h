@@ -39,6 +39,7 @@ namespace app {
 // Every service, by name; each subsystem adds its members as it is built.
 struct Services {
   std::shared_ptr<data::DatabaseService> DatabaseService;
+  std::shared_ptr<service::access_service::AccessService> AccessService;
 };
 
 // The enrolment, device-listing and cleanup commands.

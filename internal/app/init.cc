@@ -12,6 +12,7 @@
 #include "internal/pkg/dump/dump.h"
 #include "internal/server/http/rest/rest.h"
 #include "internal/server/http/server.h"
+#include "internal/service/access_service/access_service_impl.h"
 #include "internal/service/sdnotify/sdnotify.h"
 #include "lib/format.h"
 #include "wrapper/prop/keys.h"
@@ -72,6 +73,11 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   auto cfg = data::cfgs::ProvideLocalConfigs(db, **props, **vault);
   if (!cfg) return lib::Fail(cfg.error());
 
+  // 20. door-access API
+  auto access_api = service::access_service::api::NewAccessAPI(**props);
+  // 21. door-access service
+  auto access_service = service::access_service::NewAccessService(access_api);
+
   // 84. controllers record: each controller joins as it is built; until
   // then its operations answer 501.
   controller::http::Controllers controllers;
@@ -101,7 +107,10 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   app->Db = db;
   app->Cfg = *cfg;
   app->Services.DatabaseService = *database;
+  app->Services.AccessService = access_service;
   app->PreviousRun = previous;
+  // The crash report goes through a service of its own over the same client.
+  app->AccessAPI = service::access_service::NewAccessService(access_api);
   return InitResult{app, [] {}};
 }
 
