@@ -13,6 +13,7 @@
 #include "internal/pkg/dump/dump.h"
 #include "internal/server/http/rest/rest.h"
 #include "internal/server/http/server.h"
+#include "internal/service/access_service/access_service_impl.h"
 #include "internal/service/dorvik_service/dorvik_service.h"
 #include "internal/service/host_service/host_service.h"
 #include "internal/service/sdnotify/sdnotify.h"
@@ -88,6 +89,11 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // which join when they exist); sends nothing until first used.
   [[maybe_unused]] service::tovel_rpc_service::ITovelAPIPtr tovel_api = service::tovel_rpc_service::NewTovelAPI();
 
+  // 20. door-access API
+  auto access_api = service::access_service::api::NewAccessAPI(**props);
+  // 21. door-access service
+  auto access_service = service::access_service::NewAccessService(access_api);
+
   // 84. controllers record: each controller joins as it is built; until
   // then its operations answer 501.
   controller::http::Controllers controllers;
@@ -123,6 +129,8 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   app->Services.DatabaseService = *database;
   app->Services.HostService = host_service;
   app->PreviousRun = previous;
+  // The crash report goes through the door-access service.
+  app->AccessAPI = access_service;
   return InitResult{app, [] {}};
 }
 

@@ -19,6 +19,7 @@
 
 #include "internal/app/process.h"
 #include "internal/server/http/testutil.h"
+#include "testing/http_peer.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
 
@@ -210,7 +211,11 @@ TEST(ProcessTest, ACrashIsReportedByTheNextStartThatGetsThatFar) {
   namespace fs = std::filesystem;
   auto dir = FreshDir("crash");
   const std::string redirect = "log:\n  redirect_std_output: true\n";
-  std::string props = WriteProps(params, dir, redirect);
+  // The door-access application that receives the report.
+  testing_support::HttpPeer access;
+  access.Route("POST", "/api/v2/analytics/collect_error",
+               [](const testing_support::PeerRequest&) { return testing_support::PeerReply::Json(200, R"({"code":1})"); });
+  std::string props = WriteProps(params, dir, redirect + "access:\n  api: " + access.Base() + "\n");
   std::string unreachable = WriteProps(params, dir, redirect, "down.yaml", ClosedPort());
   const fs::path std_log = dir / "log" / "std.log", tmp = dir / "data" / "tmp";
   {
@@ -238,6 +243,11 @@ TEST(ProcessTest, ACrashIsReportedByTheNextStartThatGetsThatFar) {
     Pos(log, "APP STARTED");
     if (run == 0) {
       Pos(log, "crash_reporter: reporting crash: panic: fatal signal: SIGSEGV");
+      for (int i = 0; i < 2000 && access.Requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(access.Requests().size(), 1u);
+      const std::string body = access.Last().body;
+      Pos(body, R"([{"event":"userRadidi.Crash","error_type":"service_crash","error_log":"panic: fatal signal: SIGSEGV)");
     } else {
       Pos(log, "crash_reporter: previous crash detected");
       Pos(log, "was reported before, skipping report");

@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using model::bo::access_bo::ErrorEvent;
+namespace access_bo = model::bo::access_bo;
 
 // The door-access application: down while `down` says so.
 class FakeAccess final : public service::access_service::AccessService {
@@ -35,6 +36,38 @@ class FakeAccess final : public service::access_service::AccessService {
     done_ = true;
     return {};
   }
+  // The crash check calls nothing else.
+  lib::Error CancelFingerprintRegistration(const lib::Context&, const std::string&, const std::string&) override {
+    return Unused();
+  }
+  lib::Result<std::optional<access_bo::FaceMigrationInfo>> GetFaceMigrationData(const lib::Context&) override {
+    return lib::Fail(Unused());
+  }
+  lib::Result<std::optional<access_bo::CredentialMigrationData>> ListCredentialMigrationData(
+      const lib::Context&) override {
+    return lib::Fail(Unused());
+  }
+  lib::Result<std::optional<access_bo::NfcMigrationData>> ListNfcMigrationData(const lib::Context&) override {
+    return lib::Fail(Unused());
+  }
+  lib::Result<std::optional<access_bo::PinCodeMigrationData>> ListPinCodeMigrationData(const lib::Context&) override {
+    return lib::Fail(Unused());
+  }
+  lib::Result<std::optional<access_bo::UserBtMigrationData>> ListUserBtMigrationData(const lib::Context&) override {
+    return lib::Fail(Unused());
+  }
+  lib::Result<std::optional<access_bo::WalletNfcMigrationData>> ListWalletNfcMigrationData(
+      const lib::Context&) override {
+    return lib::Fail(Unused());
+  }
+  lib::Result<bool> MigrationAPIExist(const lib::Context&, const std::string&) override { return lib::Fail(Unused()); }
+  lib::Error RegisterFingerprint(const lib::Context&, const std::string&, const std::string&, const std::string&,
+                                 int64_t) override {
+    return Unused();
+  }
+  lib::Error ReportMigratedCompleted(const lib::Context&, const std::string&) override { return Unused(); }
+  static lib::Error Unused() { return lib::NewError("not used by the crash check"); }
+
   bool WaitReceived() {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, 10s, [&] { return done_; });
