@@ -343,4 +343,10 @@ void FakeTovel::Stop() {
 
 void FakeTovel::Restart() { peer_.Restart(); }
 
+FakeTovelHttp& FakeTovel::Http() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!http_) http_ = std::make_unique<FakeTovelHttp>(store_);
+  return *http_;
+}
+
 }  // namespace testing_support

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_tovel_http.h"
 #include "testing/fake_tovel_store.h"
 #include "testing/jsonrpc_peer.h"
 
@@ -55,6 +56,10 @@ class FakeTovel {
   // Waits until n "event_subscribe" calls were answered.
   bool WaitSubscribed(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
+  // The directory's HTTP API over the same store, on an ephemeral loopback
+  // port, started on the first call.
+  FakeTovelHttp& Http();
+
   // Closes the listener and every connection and removes the socket; the
   // store stays. Restart listens again on the same path.
   void Stop();
@@ -75,6 +80,7 @@ class FakeTovel {
   std::vector<std::string> published_;
   size_t subscribed_ = 0;
   size_t nextId_ = 0;
+  std::unique_ptr<FakeTovelHttp> http_;
   JsonRpcPeer peer_;  // last: its threads end first
 };
 

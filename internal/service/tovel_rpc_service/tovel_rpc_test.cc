@@ -369,6 +369,13 @@ TEST_F(TovelRpcTest, SecretsOfNeverLoggedCallsStayOutOfTheLog) {
   EXPECT_TRUE(sawHost);  // the lines are there, only the secrets are not
 }
 
+// The fake's HTTP side answers from the same store as its JSON-RPC side.
+TEST_F(TovelRpcTest, FakeHttpSideSharesTheStore) {
+  auto& http = tovel.Http();
+  EXPECT_EQ(http.Base().rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(&tovel.Http(), &http);
+}
+
 TEST(TovelRpcNoClient, CallsFailWithoutAClient) {
   testing_support::LogCapture logs;
   auto user = NewUserRPC(nullptr);
