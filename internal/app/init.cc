@@ -13,6 +13,7 @@
 #include "internal/server/http/rest/rest.h"
 #include "internal/server/http/server.h"
 #include "internal/service/sdnotify/sdnotify.h"
+#include "internal/service/tovel_rpc_service/tovel_rpc.h"
 #include "lib/format.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
@@ -71,6 +72,15 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 7. settings
   auto cfg = data::cfgs::ProvideLocalConfigs(db, **props, **vault);
   if (!cfg) return lib::Fail(cfg.error());
+  // 8. directory RPC client: returns at once and connects in the background,
+  // so the service starts whether or not the directory is up.
+  auto tovel_rpc = service::tovel_rpc_service::DialTovelGoJsonRpc();
+  // 9. user RPC
+  auto user_rpc = service::tovel_rpc_service::NewUserRPC(tovel_rpc);
+  // 10. role RPC
+  auto role_rpc = service::tovel_rpc_service::NewRoleService(tovel_rpc);
+  // 18. logs RPC
+  auto logs_rpc = service::tovel_rpc_service::NewLogsRPC(tovel_rpc);
 
   // 84. controllers record: each controller joins as it is built; until
   // then its operations answer 501.
@@ -78,10 +88,10 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 86. API document
   auto api = server::http::rest::NewSwaggerAPISpec();
   if (!api) return lib::Fail(api.error());
-  // 87. the API middlewares: the privilege check alone. The directory and
-  // platform clients join when they exist; until then a remote caller of a
-  // guarded operation is answered 500 or refused, never let through.
-  auto privileges = server::http::NewSwaggerPrivilegesMiddleware(nullptr, (*api)->Context(), nullptr);
+  // 87. the API middlewares: the privilege check alone. The platform client
+  // joins when it exists; until then a remote caller of a guarded operation
+  // is answered 500 or refused, never let through.
+  auto privileges = server::http::NewSwaggerPrivilegesMiddleware(user_rpc, (*api)->Context(), nullptr);
   std::vector<server::http::HandlerMiddleware> api_middlewares{
       [privileges](server::http::Handler next) { return privileges->Wrap(std::move(next)); }};
   // 88. HTTP server (the event hub and the latency collector join when they exist)
@@ -101,6 +111,9 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   app->Db = db;
   app->Cfg = *cfg;
   app->Services.DatabaseService = *database;
+  app->Services.UserRPC = user_rpc;
+  app->Services.RoleRPC = role_rpc;
+  app->Services.LogsRPC = logs_rpc;
   app->PreviousRun = previous;
   return InitResult{app, [] {}};
 }
