@@ -38,12 +38,21 @@ namespace app::crash {
 enum class PreviousRun : int;
 }
 
+namespace service::tovel_rpc_service {
+class UserRPCInterface;
+class RoleRPCInterface;
+class LogsRPCInterface;
+}  // namespace service::tovel_rpc_service
+
 namespace app {
 
 // Every service, by name; each subsystem adds its members as it is built.
 struct Services {
   std::shared_ptr<data::DatabaseService> DatabaseService;
   std::shared_ptr<service::host_service::HostService> HostService;
+  std::shared_ptr<service::tovel_rpc_service::UserRPCInterface> UserRPC;
+  std::shared_ptr<service::tovel_rpc_service::RoleRPCInterface> RoleRPC;
+  std::shared_ptr<service::tovel_rpc_service::LogsRPCInterface> LogsRPC;
 };
 
 // The enrolment, device-listing and cleanup commands.

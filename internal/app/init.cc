@@ -18,6 +18,7 @@
 #include "internal/service/host_service/host_service.h"
 #include "internal/service/sdnotify/sdnotify.h"
 #include "internal/service/tovel_rpc_service/tovel_api.h"
+#include "internal/service/tovel_rpc_service/tovel_rpc.h"
 #include "lib/format.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
@@ -78,21 +79,30 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 7. settings
   auto cfg = data::cfgs::ProvideLocalConfigs(db, **props, **vault);
   if (!cfg) return lib::Fail(cfg.error());
+  // 8. directory RPC client: returns at once and connects in the background,
+  // so the service starts whether or not the directory is up.
+  auto tovel_rpc = service::tovel_rpc_service::DialTovelGoJsonRpc();
+  // 9. user RPC
+  auto user_rpc = service::tovel_rpc_service::NewUserRPC(tovel_rpc);
+  // 10. role RPC
+  auto role_rpc = service::tovel_rpc_service::NewRoleService(tovel_rpc);
   // 11. host service
   auto host_service = service::host_service::NewHostService(
       service::host_service::NewHostFacade(service::host_service::FacadeOptionsFromProps(**props)));
+  // 18. logs RPC
+  auto logs_rpc = service::tovel_rpc_service::NewLogsRPC(tovel_rpc);
   // 19. platform client, for the device service when it exists; the privilege
   // check reaches the process's shared one.
   [[maybe_unused]] service::dorvik_service::DorvikAPIPtr dorvik = service::dorvik_service::NewDorvikAPIGeneric();
-
-  // 27. directory HTTP client (for the user facade and the system service,
-  // which join when they exist); sends nothing until first used.
-  [[maybe_unused]] service::tovel_rpc_service::ITovelAPIPtr tovel_api = service::tovel_rpc_service::NewTovelAPI();
 
   // 20. door-access API
   auto access_api = service::access_service::api::NewAccessAPI(**props);
   // 21. door-access service
   auto access_service = service::access_service::NewAccessService(access_api);
+
+  // 27. directory HTTP client (for the user facade and the system service,
+  // which join when they exist); sends nothing until first used.
+  [[maybe_unused]] service::tovel_rpc_service::ITovelAPIPtr tovel_api = service::tovel_rpc_service::NewTovelAPI();
 
   // 84. controllers record: each controller joins as it is built; until
   // then its operations answer 501.
@@ -100,11 +110,10 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 86. API document
   auto api = server::http::rest::NewSwaggerAPISpec();
   if (!api) return lib::Fail(api.error());
-  // 87. the API middlewares: the privilege check alone, with the process's
-  // shared platform client. The directory client joins when it exists; until
-  // then a remote caller of a guarded operation is answered 500, never let through.
+  // 87. the API middlewares: the privilege check alone, over the directory's
+  // user calls and the process's shared platform client.
   auto privileges = server::http::NewSwaggerPrivilegesMiddleware(
-      nullptr, (*api)->Context(),
+      user_rpc, (*api)->Context(),
       [] { return service::dorvik_service::DorvikAPIPtr(service::dorvik_service::GetDorvikAPI()); });
   std::vector<server::http::HandlerMiddleware> api_middlewares{
       [privileges](server::http::Handler next) { return privileges->Wrap(std::move(next)); }};
@@ -128,6 +137,9 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   app->Cfg = *cfg;
   app->Services.DatabaseService = *database;
   app->Services.HostService = host_service;
+  app->Services.UserRPC = user_rpc;
+  app->Services.RoleRPC = role_rpc;
+  app->Services.LogsRPC = logs_rpc;
   app->PreviousRun = previous;
   // The crash report goes through the door-access service.
   app->AccessAPI = access_service;

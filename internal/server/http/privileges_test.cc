@@ -17,6 +17,7 @@
 #include "internal/spec/runtime/binder.h"
 #include "internal/spec/runtime/media.h"
 #include "lib/metadata/metadata.h"
+#include "testing/user_rpc_stub.h"
 #include "testing/log_capture.h"
 #include "tools/apigen/ops/operations.h"
 
@@ -35,7 +36,7 @@ const std::string kRefusal =
     R"({"code":"CODE_UNAUTHORIZED","msg":"user has no permission to access this resource"})" "\n";
 
 // The user directory: who has which identities and which scopes they hold.
-class FakeDirectory final : public UserRPCInterface {
+class FakeDirectory final : public testing_support::UserRPCStub {
  public:
   lib::Result<std::vector<Identity>> GetUserIdentity(const lib::Context&, const std::string& userId) override {
     if (userId == "u-broken") return std::unexpected(lib::NewError("rpc call failed: connection refused"));
