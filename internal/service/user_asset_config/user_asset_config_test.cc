@@ -75,6 +75,7 @@ class UserAssetConfigTest : public ::testing::Test {
     pub_->seen.clear();
   }
 
+  testing_support::LogCapture logs_;  // before the services, whose loggers it captures
   lib::pg::DBPtr db_;
   data::query::Query q_;
   std::shared_ptr<RecordingPub> pub_ = std::make_shared<RecordingPub>();
@@ -106,7 +107,8 @@ TEST_F(UserAssetConfigTest, UpdateOrCreateMatrix) {
     ASSERT_TRUE(q_.UserAssetConfig.Unscoped().Where(q_.UserAssetConfig.ID.Gt(0)).Delete());
     pub_->seen.clear();
     if (c.seeded) Seed("nfc", "old", "k0");
-    testing_support::LogCapture logs;
+    auto& logs = logs_;
+    logs.Clear();
     auto got = svc_->UpdateOrCreateUserAssetConfig(lib::Context(), c.req);
     ASSERT_EQ(got.has_value(), c.want_ok) << (got ? "" : got.error().Text());
     auto rows = Rows("nfc");
@@ -222,7 +224,8 @@ TEST_F(UserAssetConfigTest, FailingSourceAndMissingRowAreErrors) {
   EXPECT_TRUE(lib::Is(got.error(), dry));
   EXPECT_TRUE(Rows("nfc").empty());
 
-  testing_support::LogCapture logs;
+  auto& logs = logs_;
+  logs.Clear();
   auto missing = svc_->GetUserAssetConfig(lib::Context(), "license");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(lib::Is(missing.error(), data::query::ErrRecordNotFound()));
