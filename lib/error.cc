@@ -168,12 +168,12 @@ bool Walk(const Error& err, bool (*fn)(const ErrorNode&, void*), void* arg) {
 }
 
 const Error& Canceled() {
-  static const Error e = NewError("context canceled");
+  static const Error& e = *new Error(NewError("context canceled"));
   return e;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e = NewError("context deadline exceeded");
+  static const Error& e = *new Error(NewError("context deadline exceeded"));
   return e;
 }
 

@@ -82,7 +82,10 @@ inline std::string Error::Detailed() const { return node_ ? node_->Detailed() : 
 inline std::string Error::Message() const { return node_ ? node_->Message() : std::string(); }
 
 
-// A plain error with the message.
+// A plain error with the message. A sentinel is a function returning a
+// function-local one that is never destroyed,
+//   static const Error& e = *new Error(NewError("..."));
+// so that a detached thread still running at exit never copies a freed one.
 Error NewError(std::string message);
 // A plain error that also records the call stack (shown only by Detailed).
 Error NewErrorWithStack(std::string message);

@@ -64,7 +64,7 @@ lib::Result<std::unique_ptr<lib::pg::Tx>> LockSchema(const lib::Context& ctx, li
 }
 
 const lib::Error& ErrMigrationFileNotExist() {
-  static const lib::Error e = lib::NewError("file does not exist");
+  static const lib::Error& e = *new lib::Error(lib::NewError("file does not exist"));
   return e;
 }
 

@@ -6,7 +6,7 @@
 namespace lib::close {
 
 const Error& ErrClosed() {
-  static const Error e = NewError("Closed");
+  static const Error& e = *new Error(NewError("Closed"));
   return e;
 }
 

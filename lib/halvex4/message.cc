@@ -18,7 +18,7 @@ namespace json = boost::json;
 std::atomic<bool> DEBUG{false};
 
 const Error& ErrNotExist() {
-  static const Error err = NewError("NotExist");
+  static const Error& err = *new Error(NewError("NotExist"));
   return err;
 }
 

@@ -5,32 +5,32 @@
 namespace lib::jsonrpc {
 
 const lib::Error& ErrClientQuit() {
-  static const lib::Error e = lib::NewError("client is closed");
+  static const lib::Error& e = *new lib::Error(lib::NewError("client is closed"));
   return e;
 }
 
 const lib::Error& ErrNoResult() {
-  static const lib::Error e = lib::NewError("no result in JSON-RPC response");
+  static const lib::Error& e = *new lib::Error(lib::NewError("no result in JSON-RPC response"));
   return e;
 }
 
 const lib::Error& ErrSubscriptionQueueOverflow() {
-  static const lib::Error e = lib::NewError("subscription queue overflow");
+  static const lib::Error& e = *new lib::Error(lib::NewError("subscription queue overflow"));
   return e;
 }
 
 const lib::Error& errClientReconnected() {
-  static const lib::Error e = lib::NewError("client reconnected");
+  static const lib::Error& e = *new lib::Error(lib::NewError("client reconnected"));
   return e;
 }
 
 const lib::Error& ErrNotificationsUnsupported() {
-  static const lib::Error e = lib::NewError("notifications not supported");
+  static const lib::Error& e = *new lib::Error(lib::NewError("notifications not supported"));
   return e;
 }
 
 const lib::Error& ErrSubscriptionNotFound() {
-  static const lib::Error e = lib::NewError("subscription not found");
+  static const lib::Error& e = *new lib::Error(lib::NewError("subscription not found"));
   return e;
 }
 

@@ -15,17 +15,17 @@
 namespace lib::jsonrpc {
 
 const lib::Error& ErrEOF() {
-  static const lib::Error e = lib::NewError("EOF");
+  static const lib::Error& e = *new lib::Error(lib::NewError("EOF"));
   return e;
 }
 
 const lib::Error& ErrUnexpectedEOF() {
-  static const lib::Error e = lib::NewError("unexpected EOF");
+  static const lib::Error& e = *new lib::Error(lib::NewError("unexpected EOF"));
   return e;
 }
 
 const lib::Error& ErrUnexpectedEndOfJSON() {
-  static const lib::Error e = lib::NewError("unexpected end of JSON input");
+  static const lib::Error& e = *new lib::Error(lib::NewError("unexpected end of JSON input"));
   return e;
 }
 

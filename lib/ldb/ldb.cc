@@ -8,7 +8,7 @@
 namespace lib::ldb {
 
 const Error& ErrNotFound() {
-  static const Error e = NewError("leveldb: not found");
+  static const Error& e = *new Error(NewError("leveldb: not found"));
   return e;
 }
 

@@ -13,7 +13,7 @@
 namespace lib::quarn {
 
 const Error& ErrEOF() {
-  static const Error err = NewError("EOF");
+  static const Error& err = *new Error(NewError("EOF"));
   return err;
 }
 

@@ -201,19 +201,19 @@ std::string UrlError::Text() const { return lib::Sprintf("%s %q: %s", op_, url_,
 std::span<const lib::Error> UrlError::Causes() const { return {&err_, 1}; }
 
 const lib::Error& ErrConnectionRefused() {
-  static const lib::Error e = lib::NewError("connection refused");
+  static const lib::Error& e = *new lib::Error(lib::NewError("connection refused"));
   return e;
 }
 const lib::Error& ErrClientTimeout() {
-  static const lib::Error e = lib::NewError("client time-out exceeded while awaiting the answer");
+  static const lib::Error& e = *new lib::Error(lib::NewError("client time-out exceeded while awaiting the answer"));
   return e;
 }
 const lib::Error& ErrResponseTooLarge() {
-  static const lib::Error e = lib::NewError("response too large");
+  static const lib::Error& e = *new lib::Error(lib::NewError("response too large"));
   return e;
 }
 const lib::Error& ErrTooManyRedirects() {
-  static const lib::Error e = lib::NewError("too many redirects");
+  static const lib::Error& e = *new lib::Error(lib::NewError("too many redirects"));
   return e;
 }
 
@@ -261,6 +261,20 @@ class StdLogger final : public Logger {
 
 LoggerPtr DefaultLogger() {
   static const LoggerPtr l = std::make_shared<StdLogger>();
+  return l;
+}
+
+namespace {
+class DiscardingLogger final : public Logger {
+ public:
+  void Debugf(std::string_view) override {}
+  void Errorf(std::string_view) override {}
+  void Warnf(std::string_view) override {}
+};
+}  // namespace
+
+LoggerPtr DiscardLogger() {
+  static const LoggerPtr l = std::make_shared<DiscardingLogger>();
   return l;
 }
 

@@ -6,17 +6,17 @@
 namespace lib::retry {
 
 const Error& ErrGiveUpRetry() {
-  static const Error e = NewError("GiveUpRetry");
+  static const Error& e = *new Error(NewError("GiveUpRetry"));
   return e;
 }
 
 const Error& ErrInvalidNextRetryInterval() {
-  static const Error e = NewError("InvalidNextRetryInterval");
+  static const Error& e = *new Error(NewError("InvalidNextRetryInterval"));
   return e;
 }
 
 const Error& ErrExceedMaxRetryCount() {
-  static const Error e = NewError("ExceedMaxRetryCount");
+  static const Error& e = *new Error(NewError("ExceedMaxRetryCount"));
   return e;
 }
 

@@ -200,15 +200,15 @@ class CipherStreamWriter final : public WriteStream {
 }  // namespace
 
 const Error& ErrNotExist() {
-  static const Error e = MakeError<SentinelNode>("file does not exist");
+  static const Error& e = *new Error(MakeError<SentinelNode>("file does not exist"));
   return e;
 }
 const Error& ErrEOF() {
-  static const Error e = MakeError<SentinelNode>("EOF");
+  static const Error& e = *new Error(MakeError<SentinelNode>("EOF"));
   return e;
 }
 const Error& ErrShortWrite() {
-  static const Error e = MakeError<SentinelNode>("short write");
+  static const Error& e = *new Error(MakeError<SentinelNode>("short write"));
   return e;
 }
 

@@ -165,7 +165,7 @@ class TLVVault final : public Vault {
 }  // namespace
 
 const Error& ErrNotExits() {
-  static const Error e = MakeError<SentinelNode>("NotExits");
+  static const Error& e = *new Error(MakeError<SentinelNode>("NotExits"));
   return e;
 }
 

@@ -16,11 +16,11 @@ using spec::runtime::JsonValue;
 using spec::runtime::JsonWriter;
 
 const lib::Error& ErrTypeAssertion() {
-  static const lib::Error e = lib::NewError("type assertion to []byte failed");
+  static const lib::Error& e = *new lib::Error(lib::NewError("type assertion to []byte failed"));
   return e;
 }
 const lib::Error& ErrInvalidDataType() {
-  static const lib::Error e = lib::NewError("invalid data type");
+  static const lib::Error& e = *new lib::Error(lib::NewError("invalid data type"));
   return e;
 }
 

@@ -15,12 +15,12 @@
 namespace data::query {
 
 const lib::Error& ErrRecordNotFound() {
-  static const lib::Error e = lib::NewError("record not found");
+  static const lib::Error& e = *new lib::Error(lib::NewError("record not found"));
   return e;
 }
 
 const lib::Error& ErrMissingWhereClause() {
-  static const lib::Error e = lib::NewError("WHERE conditions required");
+  static const lib::Error& e = *new lib::Error(lib::NewError("WHERE conditions required"));
   return e;
 }
 

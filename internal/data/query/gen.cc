@@ -51,7 +51,7 @@ Query Query::WithContext(const lib::Context& c) const { return Bind(db.operator-
 namespace {
 
 const lib::Error& ErrNoHandle() {
-  static const lib::Error e = lib::NewError("query root has no database handle");
+  static const lib::Error& e = *new lib::Error(lib::NewError("query root has no database handle"));
   return e;
 }
 
@@ -121,7 +121,7 @@ QueryTx Query::Begin(const TxOptions& opts) const {
 
 namespace {
 const lib::Error& ErrNotOpen() {
-  static const lib::Error e = lib::NewError("sql: transaction has already been committed or rolled back");
+  static const lib::Error& e = *new lib::Error(lib::NewError("sql: transaction has already been committed or rolled back"));
   return e;
 }
 }  // namespace

@@ -13,7 +13,7 @@
 namespace pkg::breaker {
 
 const lib::Error& ErrServiceUnavailable() {
-  static const lib::Error e = lib::NewError("circuit breaker is open");
+  static const lib::Error& e = *new lib::Error(lib::NewError("circuit breaker is open"));
   return e;
 }
 

@@ -3,7 +3,7 @@
 namespace pkg::cmd {
 
 const lib::Error& SkipCommandSteps() {
-  static const lib::Error sentinel = lib::NewError("SkipCommandSteps");
+  static const lib::Error& sentinel = *new lib::Error(lib::NewError("SkipCommandSteps"));
   return sentinel;
 }
 

@@ -48,7 +48,7 @@ struct Fd {
 }  // namespace
 
 const lib::Error& ErrNotExist() {
-  static const lib::Error err = lib::NewError("no such file or directory");
+  static const lib::Error& err = *new lib::Error(lib::NewError("no such file or directory"));
   return err;
 }
 

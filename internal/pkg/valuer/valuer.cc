@@ -19,7 +19,7 @@ Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 }  // namespace
 
 const lib::Error& ErrNeedSetCipher() {
-  static const lib::Error e = lib::MakeError<SentinelNode>("Need set CIPHER");
+  static const lib::Error& e = *new lib::Error(lib::MakeError<SentinelNode>("Need set CIPHER"));
   return e;
 }
 

@@ -50,8 +50,8 @@ std::string Masked(std::string text, std::string_view secret) {
 }  // namespace
 
 const lib::Error& ErrNoPermission() {
-  static const lib::Error err =
-      pkg::error::NewErrorResponse(pkg::error::CODE_UNAUTHORIZED, std::string(kNoPermissionMsg));
+  static const lib::Error& err = *new lib::Error(
+      pkg::error::NewErrorResponse(pkg::error::CODE_UNAUTHORIZED, std::string(kNoPermissionMsg)));
   return err;
 }
 

@@ -3,7 +3,7 @@
 namespace service::config_service {
 
 const lib::Error& ErrSecretKey() {
-  static const lib::Error e = lib::NewError("config key names a secret");
+  static const lib::Error& e = *new lib::Error(lib::NewError("config key names a secret"));
   return e;
 }
 

@@ -16,16 +16,12 @@ namespace rt = spec::runtime;
 using model::bo::fields::Member;
 using model::bo::fields::Put;
 
-// null reads as the zero record, as a missing member does.
-lib::Error CheckObjectOrNull(const JsonValue& v, const FieldRef& where, std::string_view record) {
-  if (v.is_null() || v.is_object()) return {};
-  return rt::TypeError(v, where, record);
-}
+using model::bo::fields::CheckObjectOrNull;
 
 }  // namespace
 
 const lib::Error& ErrIPv4SupportOnly() {
-  static const lib::Error err = lib::NewError("IPv4SupportOnly");
+  static const lib::Error& err = *new lib::Error(lib::NewError("IPv4SupportOnly"));
   return err;
 }
 

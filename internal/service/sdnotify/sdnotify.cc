@@ -225,7 +225,7 @@ class SDNotifyServiceImpl final : public SDNotifyService {
 }  // namespace
 
 const lib::Error& SdNotifyNoSocket() {
-  static const lib::Error e = lib::MakeError<SentinelNode>("No socket");
+  static const lib::Error& e = *new lib::Error(lib::MakeError<SentinelNode>("No socket"));
   return e;
 }
 

@@ -223,7 +223,7 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 }  // namespace
 
 const lib::Error& EndOfInput() {
-  static const lib::Error err = lib::NewError("unexpected end of JSON input");
+  static const lib::Error& err = *new lib::Error(lib::NewError("unexpected end of JSON input"));
   return err;
 }
 

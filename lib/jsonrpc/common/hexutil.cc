@@ -5,42 +5,42 @@
 namespace lib::jsonrpc::common {
 
 const lib::Error& ErrEmptyString() {
-  static const lib::Error e = lib::MakeError<decError>("empty hex string");
+  static const lib::Error& e = *new lib::Error(lib::MakeError<decError>("empty hex string"));
   return e;
 }
 
 const lib::Error& ErrSyntax() {
-  static const lib::Error e = lib::MakeError<decError>("invalid hex string");
+  static const lib::Error& e = *new lib::Error(lib::MakeError<decError>("invalid hex string"));
   return e;
 }
 
 const lib::Error& ErrMissingPrefix() {
-  static const lib::Error e = lib::MakeError<decError>("hex string without 0x prefix");
+  static const lib::Error& e = *new lib::Error(lib::MakeError<decError>("hex string without 0x prefix"));
   return e;
 }
 
 const lib::Error& ErrOddLength() {
-  static const lib::Error e = lib::MakeError<decError>("hex string of odd length");
+  static const lib::Error& e = *new lib::Error(lib::MakeError<decError>("hex string of odd length"));
   return e;
 }
 
 const lib::Error& ErrEmptyNumber() {
-  static const lib::Error e = lib::MakeError<decError>("hex string \"0x\"");
+  static const lib::Error& e = *new lib::Error(lib::MakeError<decError>("hex string \"0x\""));
   return e;
 }
 
 const lib::Error& ErrLeadingZero() {
-  static const lib::Error e = lib::MakeError<decError>("hex number with leading zero digits");
+  static const lib::Error& e = *new lib::Error(lib::MakeError<decError>("hex number with leading zero digits"));
   return e;
 }
 
 const lib::Error& ErrUint64Range() {
-  static const lib::Error e = lib::MakeError<decError>("hex number > 64 bits");
+  static const lib::Error& e = *new lib::Error(lib::MakeError<decError>("hex number > 64 bits"));
   return e;
 }
 
 const lib::Error& ErrBig256Range() {
-  static const lib::Error e = lib::MakeError<decError>("hex number > 256 bits");
+  static const lib::Error& e = *new lib::Error(lib::MakeError<decError>("hex number > 256 bits"));
   return e;
 }
 
@@ -94,7 +94,7 @@ lib::Result<std::string_view> CheckNumberText(std::string_view input) {
 }  // namespace
 
 const lib::Error& ErrUintRange() {
-  static const lib::Error e = MakeError<decError>(Sprintf("hex number > %d bits", kUintBits));
+  static const lib::Error& e = *new lib::Error(MakeError<decError>(Sprintf("hex number > %d bits", kUintBits)));
   return e;
 }
 

@@ -13,7 +13,7 @@ using lib::ldb::Data;
 using lib::ldb::Link;
 
 const lib::Error& ErrLinksUnsupported() {
-  static const lib::Error e = lib::NewError("leveldb: links are not supported");
+  static const lib::Error& e = *new lib::Error(lib::NewError("leveldb: links are not supported"));
   return e;
 }
 
