@@ -311,6 +311,8 @@ class Logger {
 using LoggerPtr = std::shared_ptr<Logger>;
 // Plain lines on standard error: "2006/01/02 15:04:05.000000 ERROR RESTCLIENT msg".
 LoggerPtr DefaultLogger();
+// Drops every line, for clients whose callers log the failures themselves.
+LoggerPtr DiscardLogger();
 
 // ---- errors
 

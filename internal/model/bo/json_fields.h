@@ -26,6 +26,12 @@ inline lib::Error CheckObject(const JsonValue& v, const FieldRef& where, std::st
   return spec::runtime::TypeError(v, where, record);
 }
 
+// A member that may be null, which reads as the zero record (as a missing one does).
+inline lib::Error CheckObjectOrNull(const JsonValue& v, const FieldRef& where, std::string_view record) {
+  if (v.is_null() || v.is_object()) return {};
+  return spec::runtime::TypeError(v, where, record);
+}
+
 template <class T>
 void Put(JsonWriter& w, std::string_view key, const T& v) {
   w.Key(key);

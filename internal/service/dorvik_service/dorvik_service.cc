@@ -16,19 +16,7 @@ using model::bo::fields::Put;
 
 constexpr char kUserAgent[] = "user-radidi/dorvik-client";
 
-// null reads as the zero record, as a missing member does.
-lib::Error CheckObjectOrNull(const JsonValue& v, const FieldRef& where, std::string_view record) {
-  if (v.is_null() || v.is_object()) return {};
-  return rt::TypeError(v, where, record);
-}
-
-// The client's own log lines are not wanted.
-class Discard final : public lib::restclient::Logger {
- public:
-  void Debugf(std::string_view) override {}
-  void Errorf(std::string_view) override {}
-  void Warnf(std::string_view) override {}
-};
+using model::bo::fields::CheckObjectOrNull;
 
 }  // namespace
 
@@ -212,7 +200,7 @@ DorvikAPI::DorvikAPI(DorvikOptions options) : baseUrl(std::move(options.baseUrl)
   client->SetTimeout(options.timeout)
       .SetHeader(lib::restclient::hdrUserAgentKey, kUserAgent)
       .SetRetryCount(0)
-      .SetLogger(std::make_shared<Discard>());
+      .SetLogger(lib::restclient::DiscardLogger());
 }
 
 DorvikAPI::~DorvikAPI() = default;

@@ -34,19 +34,12 @@ lib::Result<bool> Exists(const std::string& path, const lib::log::Logger& l) {
 // The file-not-found error of path, as callers recognise it.
 lib::Error NotFound(const std::string& path) { return lib::Wrap(ErrNotExist(), "stat " + path); }
 
-class Quiet final : public lib::restclient::Logger {
- public:
-  void Debugf(std::string_view) override {}
-  void Errorf(std::string_view) override {}
-  void Warnf(std::string_view) override {}
-};
-
 class hostFacade : public HostFacade {
  public:
   explicit hostFacade(FacadeOptions options, std::string_view logger = "service/facade")
       : l(lib::log::NewForSubModule(logger)), options_(std::move(options)), client_(lib::restclient::New()) {
     // A request thread must not hang on the platform: the request has a limit.
-    client_->SetTimeout(options_.infoTimeout).SetLogger(std::make_shared<Quiet>());
+    client_->SetTimeout(options_.infoTimeout).SetLogger(lib::restclient::DiscardLogger());
   }
 
   lib::Result<ZelvoCoreInfo> GetDorvikInfo(const lib::Context& ctx) override {

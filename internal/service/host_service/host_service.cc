@@ -270,7 +270,6 @@ struct ProbeState {
   std::mutex mu;
   std::condition_variable cv;
   bool ok = false;
-  size_t failed = 0;
 };
 
 // Connects to "host:port" within the limit; true when it connected.
@@ -316,17 +315,18 @@ bool HostServiceImpl::IsConnectToInternet() {
   for (const auto& endpoint : endpoints) {
     // Each probe reports into the shared state and never waits on the caller.
     lib::utils::SafeThread("service/host", [state, endpoint, limit] {
-      bool ok = Probe(endpoint, limit);
+      if (!Probe(endpoint, limit)) return;  // a failed probe reports nothing
       {
         std::lock_guard lock(state->mu);
-        if (ok) state->ok = true;
-        else ++state->failed;
+        state->ok = true;
       }
       state->cv.notify_all();
     });
   }
   std::unique_lock lock(state->mu);
-  state->cv.wait_for(lock, limit, [&] { return state->ok || state->failed == endpoints.size(); });
+  // The answer is false only once the limit has passed, also when every
+  // probe failed early.
+  state->cv.wait_for(lock, limit, [&] { return state->ok; });
   return state->ok;
 }
 

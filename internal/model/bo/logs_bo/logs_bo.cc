@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "internal/model/bo/json_fields.h"
 #include "internal/spec/runtime/codec.h"
 
 namespace model::bo::logs_bo {
@@ -10,36 +11,11 @@ namespace {
 
 namespace rt = spec::runtime;
 
-// Reads the member key of an object into out; a missing member leaves out as it is.
-template <class T>
-lib::Error Member(const JsonValue& obj, std::string_view record, std::string_view key, T& out) {
-  const JsonValue* v = obj.Find(key);
-  if (!v) return {};
-  return rt::Read(*v, out, FieldRef{record, key});
-}
-
-lib::Error CheckObject(const JsonValue& v, const FieldRef& where, std::string_view record) {
-  if (v.is_object()) return {};
-  return rt::TypeError(v, where, record);
-}
-
-template <class T>
-void Put(JsonWriter& w, std::string_view key, const T& v) {
-  w.Key(key);
-  rt::Write(w, v);
-}
-void PutUnlessEmpty(JsonWriter& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) Put(w, key, v);
-}
-// A list that is written as null when it is empty.
-template <class T>
-void PutListOrNull(JsonWriter& w, std::string_view key, const std::vector<T>& v) {
-  w.Key(key);
-  if (v.empty())
-    w.Null();
-  else
-    rt::Write(w, v);
-}
+using model::bo::fields::CheckObject;
+using model::bo::fields::Member;
+using model::bo::fields::Put;
+using model::bo::fields::PutListOrNull;
+using model::bo::fields::PutUnlessEmpty;
 
 }  // namespace
 
