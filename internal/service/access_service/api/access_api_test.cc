@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 
 #include "internal/service/access_service/access_service_impl.h"
 #include "testing/http_peer.h"
@@ -19,11 +20,18 @@ using testing_support::PeerRequest;
 
 class AccessAPITest : public ::testing::Test {
  protected:
-  // Every answer comes from `reply`.
+  // Every answer comes from `reply`, which the peer's threads read under the lock.
   void SetUp() override {
-    peer.Handle([this](const PeerRequest&) { return reply; });
+    peer.Handle([this](const PeerRequest&) {
+      std::lock_guard lock(replyMu);
+      return reply;
+    });
   }
-  void Answer(int status, std::string body) { reply = PeerReply::Json(status, std::move(body)); }
+  void SetReply(PeerReply r) {
+    std::lock_guard lock(replyMu);
+    reply = std::move(r);
+  }
+  void Answer(int status, std::string body) { SetReply(PeerReply::Json(status, std::move(body))); }
   std::string Warnings() const {
     std::string out;
     for (const auto& line : logs.Lines())
@@ -34,6 +42,7 @@ class AccessAPITest : public ::testing::Test {
   HttpPeer peer;
   LogCapture logs;
   AccessAPIPtr api = NewAccessAPI(AccessAPIOptions{.BaseURL = peer.Base()});
+  std::mutex replyMu;
   PeerReply reply = PeerReply::Json(200, R"({"code":1})");
   lib::Context ctx;
 };
@@ -77,7 +86,7 @@ TEST_F(AccessAPITest, SuccessRule) {
   }
   EXPECT_EQ(peer.Last().target, "/api/v2/user-asset/migrate/nfc/completed");
   // A 2xx answer that is not JSON is not read: the check fails.
-  reply = PeerReply::Text(200, R"({"code":1})");
+  SetReply(PeerReply::Text(200, R"({"code":1})"));
   EXPECT_EQ(api->ReportMigratedCompleted(ctx, "nfc").Text(), "ReportToAccess failed http code: 200");
 
   // A text code cannot be read: the execution-error path, not the status text.
@@ -145,19 +154,19 @@ TEST_F(AccessAPITest, WarningAndErrorTexts) {
   };
   for (const auto& c : cases) {
     logs.Clear();
-    reply = PeerReply::Text(500, "oops");
+    SetReply(PeerReply::Text(500, "oops"));
     lib::Error err = c.call(*api, ctx);
     EXPECT_EQ(err ? err.Text() : "", c.check_error);
     EXPECT_EQ(Warnings(), c.check_warning + "\n");
 
     logs.Clear();
-    reply = PeerReply{.close_without_answer = true};
+    SetReply(PeerReply{.close_without_answer = true});
     err = c.call(*api, ctx);
     ASSERT_TRUE(err) << c.exec_warning;
     EXPECT_EQ(Warnings(), c.exec_warning + err.Text() + "\n");
   }
   // The unchecked calls fail only on the exchange.
-  reply = PeerReply{.close_without_answer = true};
+  SetReply(PeerReply{.close_without_answer = true});
   logs.Clear();
   EXPECT_TRUE(api->SendEmail(ctx, {}));
   EXPECT_TRUE(api->PushNotification(ctx, {}));
