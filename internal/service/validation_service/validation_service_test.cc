@@ -29,6 +29,28 @@ class FakeDirectory final : public user_service::UserService {
   std::vector<std::vector<std::string>> userCalls;
   std::vector<std::vector<VisitorQuery>> visitorCalls;
 
+  // Not asked by the validator.
+  lib::Result<std::optional<user_service::AdminBO>> GetAdminInfo(const lib::Context&, const std::string&) override {
+    return lib::Fail(lib::NewError("not asked"));
+  }
+  lib::Result<std::optional<tovel_bo::User>> GetUserInfo(const lib::Context&, const std::string&) override {
+    return lib::Fail(lib::NewError("not asked"));
+  }
+  lib::Result<std::optional<spec::models::VisitorInfo>> GetVisitor(const lib::Context&, const std::string&,
+                                                                   const std::string&) override {
+    return lib::Fail(lib::NewError("not asked"));
+  }
+  lib::Result<user_service::AdminBOs> ListAdminsBySsoIds(const lib::Context&, const std::vector<std::string>&) override {
+    return lib::Fail(lib::NewError("not asked"));
+  }
+  lib::Result<tovel_bo::Users> SearchPageUsers(const lib::Context&, const std::optional<std::string>&,
+                                               const std::optional<std::string>&, int64_t, int64_t) override {
+    return lib::Fail(lib::NewError("not asked"));
+  }
+  lib::Result<VisitorInfos> SearchVisitors(const lib::Context&, const std::string&, int64_t, int64_t) override {
+    return lib::Fail(lib::NewError("not asked"));
+  }
+
   lib::Result<tovel_bo::Users> ListUserInfos(const lib::Context&, const std::vector<std::string>& ids) override {
     userCalls.push_back(ids);
     if (static_cast<int>(userCalls.size()) == failUserCall) return lib::Fail(failWith);

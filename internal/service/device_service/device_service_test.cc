@@ -1,12 +1,14 @@
-// The standard reader-device service over in-test fakes of the platform and
-// the door-access application.
+// The reader-device service of both modes over in-test fakes of the platform,
+// the door-access application and the hub.
 #include "internal/service/device_service/standard_device_service.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/service/access_service/access_service.h"
 #include "internal/service/dorvik_service/dorvik_service.h"
+#include "testing/fake_brellin.h"
 #include "testing/log_capture.h"
+#include "wrapper/prop/keys.h"
 
 namespace service::device_service {
 namespace {
@@ -90,6 +92,12 @@ dorvik::Device PlatformDevice(std::string id, std::string mac, std::string statu
   d.UniqueID = std::move(id);
   d.Mac = std::move(mac);
   d.Status = std::move(status);
+  return d;
+}
+
+device_bo::Device Dev(std::string id) {
+  device_bo::Device d;
+  d.UniqueId = std::move(id);
   return d;
 }
 
@@ -339,6 +347,115 @@ TEST_F(StandardDeviceServiceTest, WhatTheStandardModeDoesNotDo) {
   EXPECT_FALSE(svc->PostUserRadidiEvent(ctx, "event:keyvane:update", std::nullopt));
   EXPECT_TRUE(platform->sources.empty());
   EXPECT_TRUE(access->calls.empty());
+}
+
+
+TEST(BrellinDeviceServiceTest, ForwardsToTheHubOrDoesNothing) {
+  testing_support::LogCapture logs;
+  auto hub = std::make_shared<testing_support::FakeBrellin>();
+  auto svc = NewBrellinDeviceService(hub);
+  lib::Context ctx;
+  hub->device = Dev("hub-1");
+  hub->cardDevices = {Dev("card-1"), Dev("card-2")};
+  hub->fingerprintDevices = {Dev("fp-1")};
+  hub->keyvaneDevices = {Dev("pass-1")};
+  hub->modeResult = -2;
+
+  using Devs = lib::Result<device_bo::Devices>;
+  struct Listing {
+    Devs (DeviceService::*op)(const lib::Context&);
+    std::vector<std::string> wantIds;
+    const char* wantCall;  // nullptr: nothing is asked
+  };
+  const Listing listings[] = {
+      {&DeviceService::ListAccessRegisterCardDevices, {"card-1", "card-2"}, "ListSupportRegisterCardDevices"},
+      {&DeviceService::ListSentrelRegisterCardDevices, {}, nullptr},
+      {&DeviceService::ListAccessRegisterFingerprintDevices, {"fp-1"}, "ListSupportRegisterFingerprintDevices"},
+      {&DeviceService::ListSentrelRegisterFingerprintDevices, {}, nullptr},
+      {&DeviceService::ListSupportKeyvaneDevices, {"pass-1"}, "ListSupportKeyvaneDevices"},
+  };
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "the hub fails" : "the hub answers");
+    hub->fail = failing ? lib::NewError("hub down") : lib::Error();
+    for (const auto& l : listings) {
+      SCOPED_TRACE(l.wantCall ? l.wantCall : "no call");
+      hub->calls.clear();
+      auto got = ((*svc).*l.op)(ctx);
+      if (failing && l.wantCall) {
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(lib::Is(got.error(), hub->fail));
+      } else {
+        ASSERT_TRUE(got);
+        std::vector<std::string> ids;
+        for (const auto& d : *got) ids.push_back(d.UniqueId);
+        EXPECT_EQ(ids, l.wantIds);
+      }
+      EXPECT_EQ(hub->calls, l.wantCall ? std::vector<std::string>{l.wantCall} : std::vector<std::string>{});
+    }
+
+    // The device type plays no part; every reading mode goes to the access reader call.
+    hub->calls.clear();
+    auto dev = svc->GetDevice(ctx, "dev-1", "site-1", "camera");
+    nfc_bo::AccessNfcReaderMode nfc{.SessionID = "s1", .Action = "enter"};
+    auto nfcMode = svc->AccessGotoOrExitReadingNfcMode(ctx, "dev-1", &nfc);
+    fingerprint_bo::AccessFingerprintReaderMode fp{.SessionId = "s2", .Action = "quit"};
+    auto fpMode = svc->AccessGotoOrExitReadingFingerprintMode(ctx, "dev-2", &fp);
+    auto event = svc->PostUserRadidiEvent(ctx, "event:keyvane:update", spec::runtime::JsonValue::Int(3));
+    EXPECT_EQ(hub->calls, (std::vector<std::string>{"GetDevice dev-1 site-1", "GotoOrExitReadingNfcMode access dev-1",
+                                                    "GotoOrExitReadingFingerprintMode access dev-2",
+                                                    "PostUserRadidiEvent event:keyvane:update"}));
+    EXPECT_EQ(hub->nfcMode, nfc);
+    EXPECT_EQ(hub->fingerprintMode, fp);
+    EXPECT_EQ(hub->eventData, spec::runtime::JsonValue::Int(3));
+    if (failing) {
+      EXPECT_FALSE(dev);
+      EXPECT_FALSE(nfcMode);
+      EXPECT_FALSE(fpMode);
+      EXPECT_TRUE(lib::Is(event, hub->fail));
+    } else {
+      ASSERT_TRUE(dev && *dev);
+      EXPECT_EQ((*dev)->UniqueId, "hub-1");
+      EXPECT_EQ(nfcMode.value_or(0), -2);
+      EXPECT_EQ(fpMode.value_or(0), -2);
+      EXPECT_FALSE(event);
+    }
+
+    // The camera roads do nothing in the hub and succeed.
+    hub->calls.clear();
+    logs.Clear();
+    nfc_bo::CameraNfaReaderMode cam;
+    fingerprint_bo::CameraFingerprintReaderMode camFp{.Action = "enter"};
+    EXPECT_FALSE(svc->SentrelGotoOrExitReadingNfcMode(ctx, "cam-1", &cam));
+    EXPECT_FALSE(svc->SentrelGotoOrExitReadingFingerprintMode(ctx, "cam-1", &camFp));
+    EXPECT_TRUE(hub->calls.empty());
+    EXPECT_TRUE(logs.Has("SentrelGotoOrExitReadingFingerprintMode not implemented for brellin"));
+  }
+
+  // No event data reaches the hub as none.
+  hub->fail = {};
+  ASSERT_FALSE(svc->PostUserRadidiEvent(ctx, "t", std::nullopt));
+  EXPECT_FALSE(hub->eventData);
+}
+
+TEST(DeviceServiceProviderTest, ModeChosenByServeProperty) {
+  struct Case {
+    const char* serve;
+    bool hub;
+  };
+  const Case cases[] = {{"brellin", true}, {"Brellin", false}, {"brellin ", false}, {"", false}, {"standard", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serve);
+    auto props = std::make_shared<wrapper::prop::PropsImpl>();
+    props->Set(wrapper::prop::keys::kUserAssetServe, c.serve);
+    auto hub = std::make_shared<testing_support::FakeBrellin>();
+    auto platform = std::make_shared<FakePlatform>();
+    auto svc = DeviceServiceProvider(platform, std::make_shared<FakeAccess>(), hub,
+                                     std::make_shared<DeviceRegistry>(), props);
+    ASSERT_TRUE(svc);
+    ASSERT_TRUE(svc->GetDevice(lib::Context(), "d", "", "access"));
+    EXPECT_EQ(hub->calls.size(), c.hub ? 1u : 0u);
+    EXPECT_EQ(platform->sources.size(), c.hub ? 0u : 1u);
+  }
 }
 
 }  // namespace
