@@ -34,6 +34,13 @@ namespace service::host_service {
 class HostService;
 struct ZelvoCoreInfo;
 }
+namespace service::user_radidi_service {
+class UserRadidiMigrationService;
+}
+namespace commands::device {
+class ListDevicesSupportRegisterCardCommand;
+class ListDevicesSupportRegisterFingerprintCommand;
+}
 namespace app::crash {
 enum class PreviousRun : int;
 }
@@ -53,10 +60,15 @@ struct Services {
   std::shared_ptr<service::tovel_rpc_service::UserRPCInterface> UserRPC;
   std::shared_ptr<service::tovel_rpc_service::RoleRPCInterface> RoleRPC;
   std::shared_ptr<service::tovel_rpc_service::LogsRPCInterface> LogsRPC;
+  std::shared_ptr<service::user_radidi_service::UserRadidiMigrationService> UserRadidiMigrationService;
 };
 
 // The enrolment, device-listing and cleanup commands.
-struct Commands {};
+struct Commands {
+  std::shared_ptr<commands::device::ListDevicesSupportRegisterCardCommand> ListDevicesSupportRegisterCardCommand;
+  std::shared_ptr<commands::device::ListDevicesSupportRegisterFingerprintCommand>
+      ListDevicesSupportRegisterFingerprintCommand;
+};
 
 class UserRadidiApp : public std::enable_shared_from_this<UserRadidiApp> {
  public:

@@ -18,11 +18,17 @@
 #include "internal/service/brellin_service/api/vyrne_user_api.h"
 #include "internal/service/brellin_service/api/vyrne_visitor_api.h"
 #include "internal/service/brellin_service/brellin_service.h"
+#include "internal/commands/device/device.h"
+#include "internal/service/device_service/device_service.h"
+#include "internal/service/device_service/standard_device_service.h"
 #include "internal/service/dorvik_service/dorvik_service.h"
 #include "internal/service/host_service/host_service.h"
 #include "internal/service/sdnotify/sdnotify.h"
 #include "internal/service/tovel_rpc_service/tovel_api.h"
 #include "internal/service/tovel_rpc_service/tovel_rpc.h"
+#include "internal/service/user_radidi_service/user_radidi_migration.h"
+#include "internal/service/user_service/user_service.h"
+#include "internal/service/validation_service/validation_service.h"
 #include "lib/format.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
@@ -111,9 +117,28 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 21. door-access service
   auto access_service = service::access_service::NewAccessService(access_api);
 
+  // 25. device registry: the camera card and door-access fingerprint back ends
+  // register here as they are built; until then locating names no source.
+  auto device_registry = std::make_shared<service::device_service::DeviceRegistry>();
+  // 26. device service of the mode
+  auto device_service =
+      service::device_service::DeviceServiceProvider(dorvik, access_service, brellin_service, device_registry, *props);
+
   // 27. directory HTTP client (for the user facade and the system service,
   // which join when they exist); sends nothing until first used.
   [[maybe_unused]] service::tovel_rpc_service::ITovelAPIPtr tovel_api = service::tovel_rpc_service::NewTovelAPI();
+  // 28. user service of the mode
+  auto user_service = service::user_service::UserServiceProvider(brellin_service, tovel_api, user_rpc, access_api, *props);
+  if (!user_service) return lib::Fail(user_service.error());
+  // 34. person validator
+  [[maybe_unused]] auto person_validator = service::validation_service::NewPersonValidator(*user_service, *props);
+
+  // 69. device listing commands
+  auto list_card_devices = commands::device::NewListDevicesSupportRegisterCardCommand(device_service);
+  auto list_fingerprint_devices = commands::device::NewListDevicesSupportRegisterFingerprintCommand(device_service);
+  // 71. device service, second version: the standard one in every mode
+  [[maybe_unused]] service::device_service::DeviceServiceV2Ptr device_service_v2 =
+      service::device_service::NewStandardDeviceService(dorvik, access_service, device_registry);
 
   // 84. controllers record: each controller joins as it is built; until
   // then its operations answer 501.
@@ -141,6 +166,8 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
 
   // 91. host refresher
   auto host = middlewares::NewHostMiddleware(host_service);
+  // 97. assignment import
+  auto user_radidi_migration = service::user_radidi_service::NewUserRadidiMigrationService(data::query::Q);
   auto app = std::make_shared<UserRadidiApp>(ProvideMiddlewares(sdnotify, endless, *http_server, host));
   app->Props = *props;
   app->Logger = *logger_service;
@@ -151,6 +178,9 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   app->Services.UserRPC = user_rpc;
   app->Services.RoleRPC = role_rpc;
   app->Services.LogsRPC = logs_rpc;
+  app->Services.UserRadidiMigrationService = user_radidi_migration;
+  app->Commands.ListDevicesSupportRegisterCardCommand = list_card_devices;
+  app->Commands.ListDevicesSupportRegisterFingerprintCommand = list_fingerprint_devices;
   app->PreviousRun = previous;
   // The crash report goes through the door-access service.
   app->AccessAPI = access_service;
