@@ -165,6 +165,26 @@ TEST(ProvisionFrameWork, FailingListWritesNothing) {
   EXPECT_TRUE(logs.Lines().empty());
 }
 
+// Equal, like Update, gets the stored record first and the pushed one second.
+TEST(ProvisionFrameWork, EqualComparesStoredWithPushed) {
+  testing_support::LogCapture logs;
+  Recorder rec;
+  rec.stored = {{"a", 1}, {"b", 5}};
+  auto fw = rec.Framework(lib::log::NewForSubModule("provision-test"));
+  std::vector<std::string> compared;
+  // Asymmetric: a stored value at least the pushed one counts as current.
+  fw.Equal = [&](const Rec& stored, const Rec& pushed) {
+    compared.push_back(Show(stored) + "~" + Show(pushed));
+    return stored.v >= pushed.v;
+  };
+  auto got = fw.Provision(lib::Context(), {{"a", 2}, {"b", 3}});
+  ASSERT_TRUE(got.has_value());
+  std::sort(compared.begin(), compared.end());
+  EXPECT_EQ(compared, (std::vector<std::string>{"a:1~a:2", "b:5~b:3"}));
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"list", "update a:1>a:2"}));
+  EXPECT_EQ(got->Update, 1);
+}
+
 // The kinds' records are held by pointer; one framework serves several runs.
 TEST(ProvisionFrameWork, PointerRecordsAndReuse) {
   testing_support::LogCapture logs;  // no Log set: the framework's own logger

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -191,6 +192,34 @@ TEST_F(UserAssetConfigTest, GetOrCreateStoresOneRowAndKeepsALiveSalt) {
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(RE2::FullMatch(fresh->Salt.String(), "[a-zA-Z]{5}")) << fresh->Salt.String();
   EXPECT_EQ(Rows("common").size(), 1u);
+  EXPECT_TRUE(pub_->Seen().empty());
+}
+
+TEST_F(UserAssetConfigTest, ConcurrentGetOrCreateAnswersOneSalt) {
+  // Every caller past the first look-up waits at the gate, so all of them
+  // miss the row and race for the lock.
+  constexpr int kCallers = 6;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  int arrived = 0;
+  std::vector<std::string> salts(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i)
+    threads.emplace_back([&, i] {
+      {
+        std::unique_lock<std::mutex> l(gate_mu);
+        ++arrived;
+        gate_cv.notify_all();
+        gate_cv.wait(l, [&] { return arrived == kCallers; });
+      }
+      auto r = svc_->GetOrCreateUserAssetConfig(lib::Context(), "user_bt");
+      if (r) salts[i] = r->Salt.String();
+    });
+  for (auto& t : threads) t.join();
+  auto rows = Rows("user_bt");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(RE2::FullMatch(rows[0].Salt.String(), "[a-zA-Z]{5}")) << rows[0].Salt.String();
+  for (const auto& s : salts) EXPECT_EQ(s, rows[0].Salt.String());
   EXPECT_TRUE(pub_->Seen().empty());
 }
 

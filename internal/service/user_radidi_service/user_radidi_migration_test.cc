@@ -265,6 +265,26 @@ TEST_F(UserRadidiMigrationTest, OnlyPinCodesGetMetadata) {
   EXPECT_EQ(raw->Text(0, 0), "t");
 }
 
+// A record without a unique id is imported under the empty id, and its
+// assignment names that empty id; an existing token of such a record is
+// reported as the empty id.
+TEST_F(UserRadidiMigrationTest, ARecordWithoutIdIsImportedUnderTheEmptyId) {
+  SeedCredential("c-old", "license", "tok-old");
+  SeedAssignment("c-old", "license", "u-holder");
+  auto got = svc_->MigrateUserRadidi(lib::Context(), "license",
+                                     {Record(nullptr, "u1", R"({"token":"tl","plain_token":"AB-123"})"),
+                                      Record(nullptr, "u2", R"({"token":"tok-old"})")});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, std::vector<std::string>{""});
+  EXPECT_EQ(Credentials("license"), (std::vector<CommonRow>{{"", "tl", "AB-123", "", "1", false},
+                                                            {"c-old", "tok-old", "plain-tok-old", "", "1", false}}));
+  auto assigned = Assignments("license");
+  ASSERT_EQ(assigned.size(), 2u);
+  EXPECT_EQ(std::get<0>(assigned[0]), "");
+  EXPECT_EQ(std::get<1>(assigned[0]), "u1");
+  EXPECT_EQ(std::get<0>(assigned[1]), "c-old");
+}
+
 // A refused statement anywhere in the import leaves the kind's rows of both
 // tables exactly as they were, purge included.
 TEST_F(UserRadidiMigrationTest, RefusedStatementLeavesTheKindAsItWas) {

@@ -239,6 +239,32 @@ TEST_F(PersonValidatorTest, AsksInBatchesOfTwoHundred) {
   EXPECT_EQ(got->Failures.size(), 300u);
 }
 
+TEST_F(PersonValidatorTest, AsksForVisitorsInBatchesOfTwoHundredToo) {
+  auto dir = std::make_shared<FakeDirectory>();
+  dir->visitors = {"v0", "v200", "v399"};
+  auto v = NewPersonValidator(dir, Props(true));
+  std::vector<PersonValidationRequest> requests;
+  for (int i = 0; i < 400; ++i)
+    requests.push_back({"v" + std::to_string(i), "VISITOR", "s" + std::to_string(i), "nfc", "t"});
+
+  auto got = v->ValidatePersonsForProvision(lib::Context(), requests);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_EQ(dir->visitorCalls.size(), 2u);
+  EXPECT_EQ(dir->visitorCalls[0].size(), 200u);
+  EXPECT_EQ(dir->visitorCalls[1].size(), 200u);
+  EXPECT_EQ(dir->visitorCalls[1].front(), (VisitorQuery{"v200", "s200"}));
+  EXPECT_EQ(Keys(got->Found), dir->visitors);
+  EXPECT_EQ(got->Failures.size(), 397u);
+
+  // A failing second batch fails the visitor check.
+  dir = std::make_shared<FakeDirectory>();
+  dir->failVisitorCall = 2;
+  got = NewPersonValidator(dir, Props(true))->ValidatePersonsForProvision(lib::Context(), requests);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "failed to validate visitors: directory unreachable");
+  EXPECT_EQ(dir->visitorCalls.size(), 2u);
+}
+
 TEST_F(PersonValidatorTest, AFailingBatchFailsTheCheck) {
   auto dir = std::make_shared<FakeDirectory>();
   dir->users = {"u0", "u1"};
