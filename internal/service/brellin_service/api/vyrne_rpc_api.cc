@@ -27,22 +27,13 @@ namespace rt = spec::runtime;
 // changes only when the whole answer reads.
 template <class T>
 jr::ResultDecoder Decoder(T& out) {
-  return [&out](std::string_view raw) -> lib::Error {
-    auto doc = rt::ParseJSON(raw);
-    if (!doc) return doc.error();
-    T fresh{};
-    if (lib::Error err = rt::Read(*doc, fresh, rt::FieldRef{})) return err;
-    out = std::move(fresh);
-    return {};
-  };
+  return [&out](std::string_view raw) { return rt::UnmarshalValue(raw, out); };
 }
 
 // One positional param as raw JSON.
 template <class T>
 lib::Result<std::string> Param(const T& v) {
-  rt::JsonWriter w;
-  rt::Write(w, v);
-  return w.Finish();
+  return rt::MarshalValue(v);
 }
 
 lib::Result<std::string> Param(const std::vector<VisitorQuery>& queries) {
