@@ -73,12 +73,14 @@ class FakeHub {
   api::VyrneDeviceAPIOptions DeviceOptions() const { return {.BaseURL = peer.Base()}; }
   api::VyrneRpcOptions RpcOptions() const { return {.Endpoint = peer.Base() + kRpcPath}; }
 
-  HttpPeer peer;
-
  private:
   std::mutex mu;
   std::map<std::string, std::string> rest;
   std::map<std::string, std::string> rpc;
+
+ public:
+  // Last, so that its threads end before the state they use goes.
+  HttpPeer peer;
 };
 
 class BrellinServiceTest : public ::testing::Test {

@@ -58,8 +58,6 @@ class FakeVyrneRpc {
   }
   std::string Endpoint() const { return peer.Base() + kPath; }
 
-  HttpPeer peer;
-
  private:
   PeerReply Serve(const PeerRequest& r) {
     auto doc = spec::runtime::ParseJSON(r.body);
@@ -89,6 +87,10 @@ class FakeVyrneRpc {
   mutable std::mutex mu;
   std::map<std::string, Answer> answers;
   std::vector<Call> calls;
+
+ public:
+  // Last, so that its threads end before the state they use goes.
+  HttpPeer peer;
 };
 
 class VyrneRpcTest : public ::testing::Test {
