@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "internal/spec/runtime/codec.h"
 #include "testing/http_peer.h"
@@ -301,6 +302,30 @@ TEST_F(VyrneDeviceAPITest, TimeOutAndContext) {
   auto [cancelled, cancel] = lib::Context().WithCancel();
   cancel();
   EXPECT_FALSE(api->GetVyrneInfo(cancelled).has_value());
+}
+
+// Each request reads its own envelope: parallel calls on one client get their own devices.
+TEST(VyrneDeviceAPIConcurrencyTest, ParallelCallsKeepTheirAnswers) {
+  HttpPeer peer;
+  peer.Handle([](const PeerRequest& r) {
+    std::string id = r.Path().substr(r.Path().rfind('/') + 1);
+    return PeerReply::Json(200, R"({"code":1,"data":{"unique_id":")" + id + R"("}})");
+  });
+  auto api = NewVyrneDeviceAPI({.BaseURL = peer.Base()});
+  std::vector<std::thread> threads;
+  std::vector<std::string> wrong(6);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string id = "d" + std::to_string(t) + "-" + std::to_string(i);
+        auto got = api->GetZelvoDevice(lib::Context(), id, "");
+        if (!got.has_value() || !got->has_value() || (*got)->UniqueId != id) wrong[t] = id;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& w : wrong) EXPECT_EQ(w, "");
+  EXPECT_EQ(peer.Connections(), 30);
 }
 
 TEST(ProvideVyrneReportAPITest, OnlyInBrellinMode) {
