@@ -46,9 +46,10 @@ class VyrneDeviceAPITest : public ::testing::Test {
   }
 
   LogCapture logs;
-  HttpPeer peer;
+  // The peer goes first at the end, so no answer reads the reply being destroyed.
   std::mutex mu;
   PeerReply reply = PeerReply::Json(200, R"({"code":1})");
+  HttpPeer peer;
   VyrneDeviceAPIPtr api = NewVyrneDeviceAPI({.BaseURL = peer.Base() + "/"});
   lib::Context ctx;
 };

@@ -44,9 +44,10 @@ class VyrneAgentAPITest : public ::testing::Test {
   }
 
   LogCapture logs;
-  HttpPeer peer;
+  // The peer goes first at the end, so no answer reads the reply being destroyed.
   std::mutex mu;
   PeerReply reply = PeerReply::Json(200, R"({"code":"CODE_SUCCESS"})");
+  HttpPeer peer;
   VyrneAgentAPIPtr agent = NewVyrneAgentAPI({.BaseURL = peer.Base() + "/"});
   lib::Context ctx;
 };
