@@ -18,6 +18,7 @@
 #include "internal/service/brellin_service/api/vyrne_user_api.h"
 #include "internal/service/brellin_service/api/vyrne_visitor_api.h"
 #include "internal/service/brellin_service/brellin_service.h"
+#include "internal/service/brellin_service/vyrne_agent/vyrne_agent.h"
 #include "internal/commands/device/device.h"
 #include "internal/service/device_service/device_service.h"
 #include "internal/service/device_service/standard_device_service.h"
@@ -130,8 +131,13 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 28. user service of the mode
   auto user_service = service::user_service::UserServiceProvider(brellin_service, tovel_api, user_rpc, access_api, *props);
   if (!user_service) return lib::Fail(user_service.error());
+  // 29. Vyrne agent client, for the identity selector and the change-capture
+  // plugin when they exist; sends nothing until first used.
+  [[maybe_unused]] auto vyrne_agent = service::brellin_service::vyrne_agent::NewVyrneAgentAPI();
   // 34. person validator
   [[maybe_unused]] auto person_validator = service::validation_service::NewPersonValidator(*user_service, *props);
+  // 38. Vyrne report client (Brellin mode only), for the face service when it exists.
+  [[maybe_unused]] auto vyrne_report = service::brellin_service::api::ProvideVyrneReportAPI(**props);
 
   // 69. device listing commands
   auto list_card_devices = commands::device::NewListDevicesSupportRegisterCardCommand(device_service);

@@ -88,9 +88,10 @@ class EnvelopeClientTest : public ::testing::Test {
   }
 
   LogCapture logs;
-  HttpPeer peer;
+  // The peer goes first at the end, so no answer reads the replies being destroyed.
   std::mutex mu;
   std::vector<PeerReply> replies{PeerReply::Json(200, R"({"code":1})")};
+  HttpPeer peer;
 };
 
 TEST_F(EnvelopeClientTest, AnswersUnderEachRule) {
