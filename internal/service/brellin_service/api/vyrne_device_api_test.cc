@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "internal/spec/runtime/codec.h"
-#include "testing/http_peer.h"
-#include "testing/log_capture.h"
+#include "testing/envelope_peer.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
 
@@ -16,40 +14,20 @@ namespace service::brellin_service::api {
 namespace {
 
 namespace rt = spec::runtime;
+using testing_support::CodeName;
+using testing_support::EnvelopePeer;
 using testing_support::HttpPeer;
 using testing_support::LogCapture;
 using testing_support::PeerReply;
 using testing_support::PeerRequest;
 
-std::string CodeName(const lib::Error& err) {
-  auto coded = lib::errors::AsCode(err);
-  return coded ? coded->Code()->Name() : "<none>";
-}
-
 class VyrneDeviceAPITest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    peer.Handle([this](const PeerRequest&) {
-      std::lock_guard lock(mu);
-      return reply;
-    });
-  }
-  void Answer(int status, std::string body) {
-    std::lock_guard lock(mu);
-    reply = PeerReply::Json(status, std::move(body));
-  }
-  std::vector<std::string> Warnings() const {
-    std::vector<std::string> out;
-    for (const auto& l : logs.Lines())
-      if (l.level == lib::log::Level::kWarning) out.push_back(l.logger + ": " + l.message);
-    return out;
-  }
+  void Answer(int status, std::string body) { peer.Answer(status, std::move(body)); }
+  std::vector<std::string> Warnings() const { return testing_support::Warnings(logs); }
 
   LogCapture logs;
-  // The peer goes first at the end, so no answer reads the reply being destroyed.
-  std::mutex mu;
-  PeerReply reply = PeerReply::Json(200, R"({"code":1})");
-  HttpPeer peer;
+  EnvelopePeer peer;
   VyrneDeviceAPIPtr api = NewVyrneDeviceAPI({.BaseURL = peer.Base() + "/"});
   lib::Context ctx;
 };
@@ -75,7 +53,7 @@ TEST_F(VyrneDeviceAPITest, DefaultsHeadersAndAConnectionPerRequest) {
   Answer(200, R"({"code":"CODE_SUCCESS","data":{"is_setup":true}})");
   ASSERT_TRUE(api->GetVyrneInfo(ctx).has_value());
   ASSERT_TRUE(api->GetVyrneInfo(ctx).has_value());
-  EXPECT_EQ(peer.Connections(), 2);
+  EXPECT_EQ(peer.peer().Connections(), 2);
   PeerRequest r = peer.Last();
   EXPECT_EQ(r.target, "/ipc/api/v1/info");
   EXPECT_EQ(r.Header("User-Agent"), "user-assets");
@@ -130,24 +108,27 @@ TEST_F(VyrneDeviceAPITest, IdsStayOneSegment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    peer.Reset();
+    peer.peer().Reset();
     auto got = api->GetZelvoDevice(ctx, c.id, "");
     auto mode = api->AccessGotoOrExitReadingNfcMode(ctx, c.id, {});
     auto link = api->GetInvitationLink(ctx, c.id);
+    auto fingerprint = api->AccessGotoOrExitReadingFingerprintMode(ctx, c.id, {});
     if (c.path.empty()) {
       EXPECT_FALSE(got.has_value());
       EXPECT_FALSE(mode.has_value());
       EXPECT_FALSE(link.has_value());
-      EXPECT_EQ(peer.Requests().size(), 0u);
+      EXPECT_FALSE(fingerprint.has_value());
+      EXPECT_EQ(peer.peer().Requests().size(), 0u);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Text();
-    auto reqs = peer.Requests();
-    ASSERT_EQ(reqs.size(), 3u);
+    auto reqs = peer.peer().Requests();
+    ASSERT_EQ(reqs.size(), 4u);
     EXPECT_EQ(reqs[0].Path(), c.path);
     EXPECT_EQ(reqs[1].Path(), c.path + "/nfc_mode");
     std::string user = c.path.substr(std::string("/ipc/api/v1/access/devices/").size());
     EXPECT_EQ(reqs[2].Path(), "/ipc/api/v1/user/" + user + "/invitation_link");
+    EXPECT_EQ(reqs[3].Path(), c.path + "/fingerprint_mode");
   }
 }
 
@@ -291,10 +272,9 @@ TEST_F(VyrneDeviceAPITest, PostsAndRecords) {
 
 TEST_F(VyrneDeviceAPITest, TimeOutAndContext) {
   auto slow = NewVyrneDeviceAPI({.BaseURL = peer.Base(), .Timeout = std::chrono::milliseconds(200)});
-  {
-    std::lock_guard lock(mu);
-    reply.delay = std::chrono::seconds(5);
-  }
+  PeerReply late = PeerReply::Json(200, R"({"code":1})");
+  late.delay = std::chrono::seconds(5);
+  peer.Answer(late);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(slow->GetVyrneInfo(ctx).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
