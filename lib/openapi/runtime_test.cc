@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/restclient/client.h"
 #include "testing/http_peer.h"
 
 namespace lib::openapi {
@@ -127,6 +128,31 @@ TEST(OpenAPIRuntimeTest, BodiesNeedAWriterForTheirMediaType) {
 
   op.Reader = nullptr;
   EXPECT_FALSE(rt->Submit(op));
+}
+
+TEST(OpenAPIRuntimeTest, HttpsPeersAreVerifiedAndLargeAnswersFail) {
+  testing_support::TestAuthority authority;
+  HttpPeer peer(testing_support::PeerOptions{.tls = &authority});
+  peer.Handle([](const PeerRequest&) { return PeerReply::Json(200, std::string(64, ' ') + "{}"); });
+  auto rt = New("127.0.0.1:" + std::to_string(peer.Port()), "/", {"http", "https"});
+  ClientOperation op{.ID = "Probe", .Method = "GET", .PathPattern = "/p", .Reader = std::make_shared<SeenReader>()};
+  // The runtime's own client knows only the system's roots: this peer's authority is not among them.
+  auto got = rt->Submit(op);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(peer.Requests().empty()) << "the request went to an unverified peer";
+
+  auto trusting = lib::restclient::New();
+  trusting->SetRootCertificateFromString(authority.CaPem());
+  op.Client = trusting;
+  got = rt->Submit(op);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(std::dynamic_pointer_cast<const Seen>(*got)->code, 200);
+
+  // An answer over the client's limit fails the call rather than being cut.
+  trusting->SetMaxResponseSize(16);
+  got = rt->Submit(op);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(lib::Is(got.error(), lib::restclient::ErrResponseTooLarge())) << got.error().Text();
 }
 
 }  // namespace

@@ -20,6 +20,13 @@ using testing_support::PeerReply;
 using testing_support::PeerRequest;
 namespace id = identity;
 
+// The call's error; a stand-in error when the call succeeded, so that a test
+// expecting a failure fails cleanly.
+template <class R>
+lib::Error ErrOf(const R& result) {
+  return result ? lib::NewError("the call succeeded") : result.error();
+}
+
 std::string HostOf(const HttpPeer& peer) { return "127.0.0.1:" + std::to_string(peer.Port()); }
 
 // The camera's identity API on loopback: every answer comes from `reply`,
@@ -68,12 +75,12 @@ TEST_F(SentrelClientTest, NoContentOperationsAnswered200FailAsUnexpectedSuccess)
   };
   std::vector<Case> cases = {
       {"delete session",
-       [&] { return api().DeleteIdentityNfcSessionSessionID(DeleteSession(ctx, "s1")).error(); },
+       [&] { return ErrOf(api().DeleteIdentityNfcSessionSessionID(DeleteSession(ctx, "s1"))); },
        "unexpected success response: content available as default response in error (status 200): "
        "'[DELETE /identity/nfc/session/{sessionId}][200] DeleteIdentityNfcSessionSessionID default "
        "{\"error\":null,\"name\":null}'"},
       {"locate",
-       [&] { return api().PostIdentityDeviceMacLocate(Locate(ctx, "aa:bb")).error(); },
+       [&] { return ErrOf(api().PostIdentityDeviceMacLocate(Locate(ctx, "aa:bb"))); },
        "unexpected success response: content available as default response in error (status 200): "
        "'[POST /identity/device/{mac}/locate][200] PostIdentityDeviceMacLocate default "
        "{\"error\":null,\"name\":null}'"},
@@ -91,8 +98,10 @@ TEST_F(SentrelClientTest, NoContentOperationsAnswered200FailAsUnexpectedSuccess)
   }
   // The default record rides in the error as the answer.
   Answer(202, R"({"error":"later","name":"Busy"})");
-  auto err = api().PostIdentityDeviceMacLocate(Locate(ctx, "aa:bb")).error();
-  auto def = std::dynamic_pointer_cast<const id::PostIdentityDeviceMacLocateDefault>(lib::As<oa::APIError>(err)->Response);
+  auto err = ErrOf(api().PostIdentityDeviceMacLocate(Locate(ctx, "aa:bb")));
+  auto api_err = lib::As<oa::APIError>(err);
+  ASSERT_NE(api_err, nullptr) << err.Text();
+  auto def = std::dynamic_pointer_cast<const id::PostIdentityDeviceMacLocateDefault>(api_err->Response);
   ASSERT_NE(def, nullptr);
   EXPECT_EQ(def->Code(), 202);
   EXPECT_TRUE(def->IsSuccess());
@@ -100,7 +109,16 @@ TEST_F(SentrelClientTest, NoContentOperationsAnswered200FailAsUnexpectedSuccess)
 }
 
 TEST_F(SentrelClientTest, NoContentSucceedsWithoutReadingTheBody) {
-  // A body that no reader could decode: it must not be looked at.
+  // A body that no reader could decode: it must not be looked at. The
+  // transport drops what a peer sends after a 204, so the reader is asked too.
+  id::PostIdentityDeviceMacLocateReader reader(&oa::Formats::Default());
+  oa::ClientResponse raw(204, "204 No Content", {}, "{not json");
+  auto read = reader.ReadResponse(raw, *spec::runtime::JSONConsumer());
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_NE(std::dynamic_pointer_cast<const id::PostIdentityDeviceMacLocateNoContent>(*read), nullptr);
+  oa::ClientResponse raw_ok(200, "200 OK", {}, "{not json");
+  EXPECT_FALSE(id::PostIdentityNfcRegisterReader(&oa::Formats::Default()).ReadResponse(raw_ok, *spec::runtime::JSONConsumer()));
+
   Reply(PeerReply{.status = 204, .headers = {{"Content-Type", "application/json"}}, .body = "{not json", .close_after = true});
   auto located = api().PostIdentityDeviceMacLocate(Locate(ctx, "aa:bb"));
   ASSERT_TRUE(located) << located.error().Text();
@@ -157,7 +175,7 @@ TEST_F(SentrelClientTest, CardEnrolmentAnswers) {
 
 TEST_F(SentrelClientTest, ErrorStatusesGiveTheDefaultRecord) {
   Answer(404, "");
-  auto err = api().PostIdentityNfcRegister(id::NewPostIdentityNfcRegisterParamsWithContext(ctx)).error();
+  auto err = ErrOf(api().PostIdentityNfcRegister(id::NewPostIdentityNfcRegisterParamsWithContext(ctx)));
   auto def = lib::As<id::PostIdentityNfcRegisterDefault>(err);
   ASSERT_NE(def, nullptr) << err.Text();
   EXPECT_EQ(def->Code(), 404);
@@ -171,7 +189,7 @@ TEST_F(SentrelClientTest, ErrorStatusesGiveTheDefaultRecord) {
   Answer(500, R"({"name":"Internal","error":"boom","cause":{"retry":1.50,"id":123456789012345678901234567890}})");
   auto params = id::NewGetIdentityNfcSessionSessionIDParamsWithContext(ctx);
   params->SetSessionID("s1");
-  err = api().GetIdentityNfcSessionSessionID(params).error();
+  err = ErrOf(api().GetIdentityNfcSessionSessionID(params));
   auto server = lib::As<id::GetIdentityNfcSessionSessionIDDefault>(err);
   ASSERT_NE(server, nullptr) << err.Text();
   EXPECT_TRUE(server->IsServerError());
@@ -182,7 +200,7 @@ TEST_F(SentrelClientTest, ErrorStatusesGiveTheDefaultRecord) {
 
   // A redirect status without a Location is just another default record.
   Answer(304, "");
-  err = api().PostIdentityDeviceMacLocate(Locate(ctx, "aa")).error();
+  err = ErrOf(api().PostIdentityDeviceMacLocate(Locate(ctx, "aa")));
   ASSERT_NE(lib::As<id::PostIdentityDeviceMacLocateDefault>(err), nullptr) << err.Text();
   EXPECT_TRUE(lib::As<id::PostIdentityDeviceMacLocateDefault>(err)->IsRedirect());
 }
@@ -218,7 +236,7 @@ TEST_F(SentrelClientTest, BodyReadersByMediaType) {
     }
   }
   Reply(PeerReply::Text(200, "x", "image/png"));
-  EXPECT_EQ(api().PostIdentityNfcRegister(id::NewPostIdentityNfcRegisterParams()).error().Text(),
+  EXPECT_EQ(ErrOf(api().PostIdentityNfcRegister(id::NewPostIdentityNfcRegisterParams())).Text(),
             "no body reader for media type \"image/png\"");
 }
 
@@ -284,7 +302,7 @@ TEST_F(SentrelClientTest, RequestsAsTheCameraExpectsThem) {
 TEST_F(SentrelClientTest, DotAndEmptyPathParametersFailBeforeSending) {
   for (std::string mac : {"", ".", ".."}) {
     SCOPED_TRACE(mac);
-    auto err = api().PostIdentityDeviceMacLocate(Locate(ctx, mac)).error();
+    auto err = ErrOf(api().PostIdentityDeviceMacLocate(Locate(ctx, mac)));
     EXPECT_TRUE(err) << "sent";
     EXPECT_NE(err.Text().find("path parameter"), std::string::npos) << err.Text();
     auto del = api().DeleteIdentityNfcSessionSessionID(DeleteSession(ctx, mac));
@@ -326,7 +344,7 @@ TEST_F(SentrelClientTest, DeadlinesEndACallThePeerNeverAnswers) {
 
   // The caller's deadline.
   auto [short_ctx, cancel] = ctx.WithTimeout(150ms);
-  auto err = api().PostIdentityDeviceMacLocate(Locate(short_ctx, "aa")).error();
+  auto err = ErrOf(api().PostIdentityDeviceMacLocate(Locate(short_ctx, "aa")));
   cancel();
   EXPECT_TRUE(lib::Is(err, lib::DeadlineExceeded())) << err.Text();
   EXPECT_LT(elapsed(), 10s);
@@ -334,7 +352,7 @@ TEST_F(SentrelClientTest, DeadlinesEndACallThePeerNeverAnswers) {
   // Neither a time-out nor a deadline: the runtime's fallback limit.
   started = std::chrono::steady_clock::now();
   auto bounded = ClientWith({.FallbackTimeout = 150ms});
-  err = bounded->Identity->PostIdentityDeviceMacLocate(Locate(ctx, "aa")).error();
+  err = ErrOf(bounded->Identity->PostIdentityDeviceMacLocate(Locate(ctx, "aa")));
   EXPECT_TRUE(lib::Is(err, lib::DeadlineExceeded())) << err.Text();
   EXPECT_LT(elapsed(), 10s);
 
@@ -342,7 +360,7 @@ TEST_F(SentrelClientTest, DeadlinesEndACallThePeerNeverAnswers) {
   started = std::chrono::steady_clock::now();
   auto timed = Locate(ctx, "aa");
   timed->SetTimeout(150ms);
-  err = api().PostIdentityDeviceMacLocate(timed).error();
+  err = ErrOf(api().PostIdentityDeviceMacLocate(timed));
   EXPECT_TRUE(lib::Is(err, lib::DeadlineExceeded())) << err.Text();
   EXPECT_LT(elapsed(), 10s);
 
@@ -353,7 +371,7 @@ TEST_F(SentrelClientTest, DeadlinesEndACallThePeerNeverAnswers) {
     std::this_thread::sleep_for(100ms);
     c();
   });
-  err = api().PostIdentityDeviceMacLocate(Locate(cancel_ctx, "aa")).error();
+  err = ErrOf(api().PostIdentityDeviceMacLocate(Locate(cancel_ctx, "aa")));
   canceller.join();
   EXPECT_TRUE(lib::Is(err, lib::Canceled())) << err.Text();
   EXPECT_LT(elapsed(), 10s);
@@ -367,7 +385,7 @@ TEST_F(SentrelClientTest, SubmissionErrorsComeBackUnchanged) {
   }
   auto nowhere = NewHTTPClientWithConfig(
       nullptr, TransportConfig{"127.0.0.1:" + std::to_string(closed_port), "/api", {"http"}}, {});
-  auto err = nowhere->Identity->PostIdentityDeviceMacLocate(Locate(ctx, "aa")).error();
+  auto err = ErrOf(nowhere->Identity->PostIdentityDeviceMacLocate(Locate(ctx, "aa")));
   EXPECT_TRUE(lib::Is(err, lib::restclient::ErrConnectionRefused())) << err.Text();
   EXPECT_EQ(lib::As<lib::restclient::UrlError>(err), nullptr) << "wrapped with the method and URL";
 }
