@@ -57,8 +57,8 @@ TEST(OpenAPIRuntimeTest, SchemeChoice) {
   };
   for (const auto& c : cases) {
     Runtime rt("h", "/", c.transport);
-    EXPECT_EQ(rt.PickScheme(c.operation), c.want) << testing::PrintToString(c.transport) << " "
-                                                  << testing::PrintToString(c.operation);
+    EXPECT_EQ(rt.PickScheme(c.operation), c.want)
+        << testing::PrintToString(c.transport) << " " << testing::PrintToString(c.operation);
   }
 }
 
@@ -82,14 +82,18 @@ TEST(OpenAPIRuntimeTest, BuildsTheURLFromBasePathAndTemplate) {
     std::string base, pattern, want;
   };
   const std::vector<Case> cases = {
-      {"", "/x/{id}", "/x/a%2Fb"},      {"/", "x/{id}", "/x/a%2Fb"},          {"api", "/x/{id}", "/api/x/a%2Fb"},
-      {"/api/", "/x/{id}/", "/api/x/a%2Fb/"}, {"/a/b", "/{id}", "/a/b/a%2Fb"},
+      {"", "/x/{id}", "/x/a%2Fb"},        {"/", "x/{id}", "/x/a%2Fb"},
+      {"api", "/x/{id}", "/api/x/a%2Fb"}, {"/api/", "/x/{id}/", "/api/x/a%2Fb/"},
+      {"/a/b", "/{id}", "/a/b/a%2Fb"},
   };
   for (const auto& c : cases) {
     auto rt = New(host, c.base, {"http"});
     auto w = std::make_shared<Writer>();
     w->path = {{"id", "a/b"}};
-    ClientOperation op{.ID = "Probe", .Method = "GET", .PathPattern = c.pattern, .Params = w,
+    ClientOperation op{.ID = "Probe",
+                       .Method = "GET",
+                       .PathPattern = c.pattern,
+                       .Params = w,
                        .Reader = std::make_shared<SeenReader>()};
     auto got = rt->Submit(op);
     ASSERT_TRUE(got) << got.error().Text();
@@ -110,8 +114,12 @@ TEST(OpenAPIRuntimeTest, BodiesNeedAWriterForTheirMediaType) {
     jw.String("</script>");
     jw.EndObject();
   };
-  ClientOperation op{.ID = "Probe", .Method = "PUT", .PathPattern = "/p", .ConsumesMediaTypes = {"", "text/csv"},
-                     .Params = w, .Reader = std::make_shared<SeenReader>()};
+  ClientOperation op{.ID = "Probe",
+                     .Method = "PUT",
+                     .PathPattern = "/p",
+                     .ConsumesMediaTypes = {"", "text/csv"},
+                     .Params = w,
+                     .Reader = std::make_shared<SeenReader>()};
   auto got = rt->Submit(op);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "no body writer for media type \"text/csv\"");

@@ -14,8 +14,8 @@ lib::Result<device_bo::Device> SentrelServiceImpl::GetDevice(const lib::Context&
   auto found = api_->GetDevice(ctx, deviceId);
   if (!found) return lib::Fail(found.error());
   if (!*found)
-    return lib::Fail(pkg::error::NewErrorResponse(pkg::error::CODE_DEVICE_NOT_FOUND,
-                                                  lib::Sprintf("device %s not found", deviceId)));
+    return lib::Fail(
+        pkg::error::NewErrorResponse(pkg::error::CODE_DEVICE_NOT_FOUND, lib::Sprintf("device %s not found", deviceId)));
   return std::move(**found);
 }
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -74,13 +74,11 @@ TEST_F(SentrelClientTest, NoContentOperationsAnswered200FailAsUnexpectedSuccess)
     std::string text;
   };
   std::vector<Case> cases = {
-      {"delete session",
-       [&] { return ErrOf(api().DeleteIdentityNfcSessionSessionID(DeleteSession(ctx, "s1"))); },
+      {"delete session", [&] { return ErrOf(api().DeleteIdentityNfcSessionSessionID(DeleteSession(ctx, "s1"))); },
        "unexpected success response: content available as default response in error (status 200): "
        "'[DELETE /identity/nfc/session/{sessionId}][200] DeleteIdentityNfcSessionSessionID default "
        "{\"error\":null,\"name\":null}'"},
-      {"locate",
-       [&] { return ErrOf(api().PostIdentityDeviceMacLocate(Locate(ctx, "aa:bb"))); },
+      {"locate", [&] { return ErrOf(api().PostIdentityDeviceMacLocate(Locate(ctx, "aa:bb"))); },
        "unexpected success response: content available as default response in error (status 200): "
        "'[POST /identity/device/{mac}/locate][200] PostIdentityDeviceMacLocate default "
        "{\"error\":null,\"name\":null}'"},
@@ -94,7 +92,8 @@ TEST_F(SentrelClientTest, NoContentOperationsAnswered200FailAsUnexpectedSuccess)
     EXPECT_EQ(api_err->Code, 200);
     EXPECT_EQ(err.Text(), c.text);
     ASSERT_NE(api_err->Response, nullptr);
-    EXPECT_EQ(api_err->Response->ErrorText(), c.text.substr(c.text.find('\'') + 1, c.text.size() - c.text.find('\'') - 2));
+    EXPECT_EQ(api_err->Response->ErrorText(),
+              c.text.substr(c.text.find('\'') + 1, c.text.size() - c.text.find('\'') - 2));
   }
   // The default record rides in the error as the answer.
   Answer(202, R"({"error":"later","name":"Busy"})");
@@ -117,9 +116,11 @@ TEST_F(SentrelClientTest, NoContentSucceedsWithoutReadingTheBody) {
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_NE(std::dynamic_pointer_cast<const id::PostIdentityDeviceMacLocateNoContent>(*read), nullptr);
   oa::ClientResponse raw_ok(200, "200 OK", {}, "{not json");
-  EXPECT_FALSE(id::PostIdentityNfcRegisterReader(&oa::Formats::Default()).ReadResponse(raw_ok, *spec::runtime::JSONConsumer()));
+  EXPECT_FALSE(
+      id::PostIdentityNfcRegisterReader(&oa::Formats::Default()).ReadResponse(raw_ok, *spec::runtime::JSONConsumer()));
 
-  Reply(PeerReply{.status = 204, .headers = {{"Content-Type", "application/json"}}, .body = "{not json", .close_after = true});
+  Reply(PeerReply{
+      .status = 204, .headers = {{"Content-Type", "application/json"}}, .body = "{not json", .close_after = true});
   auto located = api().PostIdentityDeviceMacLocate(Locate(ctx, "aa:bb"));
   ASSERT_TRUE(located) << located.error().Text();
   EXPECT_EQ((*located)->Code(), 204);
@@ -183,7 +184,8 @@ TEST_F(SentrelClientTest, ErrorStatusesGiveTheDefaultRecord) {
   EXPECT_FALSE(def->IsSuccess() || def->IsServerError() || def->IsRedirect());
   ASSERT_NE(def->GetPayload(), nullptr);
   EXPECT_EQ(*def->GetPayload(), models::GenericError{});
-  EXPECT_EQ(err.Text(), "[POST /identity/nfc/register][404] PostIdentityNfcRegister default {\"error\":null,\"name\":null}");
+  EXPECT_EQ(err.Text(),
+            "[POST /identity/nfc/register][404] PostIdentityNfcRegister default {\"error\":null,\"name\":null}");
 
   // Cause first, its numbers exactly as sent.
   Answer(500, R"({"name":"Internal","error":"boom","cause":{"retry":1.50,"id":123456789012345678901234567890}})");
@@ -194,9 +196,10 @@ TEST_F(SentrelClientTest, ErrorStatusesGiveTheDefaultRecord) {
   ASSERT_NE(server, nullptr) << err.Text();
   EXPECT_TRUE(server->IsServerError());
   EXPECT_TRUE(server->IsCode(500));
-  EXPECT_EQ(err.Text(),
-            "[GET /identity/nfc/session/{sessionId}][500] GetIdentityNfcSessionSessionID default "
-            "{\"cause\":{\"id\":123456789012345678901234567890,\"retry\":1.50},\"error\":\"boom\",\"name\":\"Internal\"}");
+  EXPECT_EQ(
+      err.Text(),
+      "[GET /identity/nfc/session/{sessionId}][500] GetIdentityNfcSessionSessionID default "
+      "{\"cause\":{\"id\":123456789012345678901234567890,\"retry\":1.50},\"error\":\"boom\",\"name\":\"Internal\"}");
 
   // A redirect status without a Location is just another default record.
   Answer(304, "");
@@ -231,7 +234,8 @@ TEST_F(SentrelClientTest, BodyReadersByMediaType) {
     auto got = api().PostIdentityNfcRegister(id::NewPostIdentityNfcRegisterParamsWithContext(ctx));
     EXPECT_EQ(static_cast<bool>(got), c.ok) << (got ? "" : got.error().Text());
     if (!got) {
-      EXPECT_EQ(lib::As<id::PostIdentityNfcRegisterDefault>(got.error()) != nullptr, c.is_default) << got.error().Text();
+      EXPECT_EQ(lib::As<id::PostIdentityNfcRegisterDefault>(got.error()) != nullptr, c.is_default)
+          << got.error().Text();
       EXPECT_EQ(lib::As<oa::APIError>(got.error()), nullptr);
     }
   }
@@ -282,7 +286,8 @@ TEST_F(SentrelClientTest, RequestsAsTheCameraExpectsThem) {
   reg->Body.UserID = "u";
   ASSERT_TRUE(api().PostIdentityFingerprintRegister(reg));
   EXPECT_EQ(peer.Last().target, "/api/identity/fingerprint/register");
-  EXPECT_EQ(peer.Last().body, "{\"deviceMac\":\"m\",\"fpId\":7,\"sessionId\":\"s\",\"timeoutSeconds\":120,\"userId\":\"u\"}\n");
+  EXPECT_EQ(peer.Last().body,
+            "{\"deviceMac\":\"m\",\"fpId\":7,\"sessionId\":\"s\",\"timeoutSeconds\":120,\"userId\":\"u\"}\n");
   auto quit = id::NewPostIdentityFingerprintQuitParamsWithContext(ctx);
   quit->Body.DeviceMac = "m";
   quit->Body.SessionID = "s";

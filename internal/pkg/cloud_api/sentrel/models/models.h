@@ -47,7 +47,7 @@ lib::Result<std::string> MarshalBinary(const T* record) {
 // The card enrolment's request: the camera's MAC address, and any other keys
 // as they were given (written after device_mac, in sorted order).
 struct PostIdentityNfcRegisterParamsBodyP0 : Record<PostIdentityNfcRegisterParamsBodyP0> {
-  std::optional<std::string> DeviceMac;            // "device_mac", required
+  std::optional<std::string> DeviceMac;                   // "device_mac", required
   std::map<std::string, JsonValue> AdditionalProperties;  // every other key; empty: none
 
   lib::Error ReadJSON(const JsonValue& v, const FieldRef& where);

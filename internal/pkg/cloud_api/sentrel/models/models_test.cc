@@ -104,8 +104,9 @@ TEST(SentrelModelsTest, NestedFailuresAreNamedByTheirPath) {
   // Absent items are skipped; the first failing item ends the walk.
   EXPECT_EQ(Names(configs.Validate(F())),
             (std::vector<std::string>{"devices.1.ibeacon.minor", "devices.1.ibeacon.uuid"}));
-  EXPECT_EQ(*configs.MarshalBinary(),
-            R"({"devices":[null,{"ibeacon":{"major":1,"minor":null,"uuid":null},"mac":"m"},{"ibeacon":null,"mac":"n"}]})");
+  EXPECT_EQ(
+      *configs.MarshalBinary(),
+      R"({"devices":[null,{"ibeacon":{"major":1,"minor":null,"uuid":null},"mac":"m"},{"ibeacon":null,"mac":"n"}]})");
   ASSERT_FALSE(configs.UnmarshalBinary(R"({"devices":[]})"));
   EXPECT_FALSE(configs.Validate(F()));
 

@@ -118,8 +118,8 @@ ResultOf<PostIdentityFingerprintRegisterNoContent> Client::PostIdentityFingerpri
   return Call<PostIdentityFingerprintRegisterOp>(transport_, formats_, std::move(params), opts);
 }
 
-ResultOf<PostIdentityNfcRegisterOK> Client::PostIdentityNfcRegister(std::shared_ptr<PostIdentityNfcRegisterParams> params,
-                                                                    const std::vector<ClientOption>& opts) {
+ResultOf<PostIdentityNfcRegisterOK> Client::PostIdentityNfcRegister(
+    std::shared_ptr<PostIdentityNfcRegisterParams> params, const std::vector<ClientOption>& opts) {
   return Call<PostIdentityNfcRegisterOp>(transport_, formats_, std::move(params), opts);
 }
 

@@ -97,13 +97,13 @@ struct BodyParam {
 };
 
 class DeleteIdentityNfcSessionSessionIDParams final : public SessionIDParam<DeleteIdentityNfcSessionSessionIDParams>,
-                                                       public ParamsBase<DeleteIdentityNfcSessionSessionIDParams> {
+                                                      public ParamsBase<DeleteIdentityNfcSessionSessionIDParams> {
  public:
   lib::Error WriteToRequest(oa::ClientRequest& r, const oa::Formats& formats) const override;
 };
 
 class GetIdentityNfcSessionSessionIDParams final : public SessionIDParam<GetIdentityNfcSessionSessionIDParams>,
-                                                    public ParamsBase<GetIdentityNfcSessionSessionIDParams> {
+                                                   public ParamsBase<GetIdentityNfcSessionSessionIDParams> {
  public:
   lib::Error WriteToRequest(oa::ClientRequest& r, const oa::Formats& formats) const override;
 };
@@ -124,7 +124,7 @@ class PostIdentityDeviceMacConfigsParams final
 };
 
 class PostIdentityDeviceMacLocateParams final : public MacParam<PostIdentityDeviceMacLocateParams>,
-                                                 public ParamsBase<PostIdentityDeviceMacLocateParams> {
+                                                public ParamsBase<PostIdentityDeviceMacLocateParams> {
  public:
   lib::Error WriteToRequest(oa::ClientRequest& r, const oa::Formats& formats) const override;
 };
@@ -166,7 +166,9 @@ std::shared_ptr<P> NewParamsWithContext(lib::Context ctx) {
   return p;
 }
 
-inline auto NewDeleteIdentityNfcSessionSessionIDParams() { return NewParams<DeleteIdentityNfcSessionSessionIDParams>(); }
+inline auto NewDeleteIdentityNfcSessionSessionIDParams() {
+  return NewParams<DeleteIdentityNfcSessionSessionIDParams>();
+}
 inline auto NewDeleteIdentityNfcSessionSessionIDParamsWithContext(lib::Context ctx) {
   return NewParamsWithContext<DeleteIdentityNfcSessionSessionIDParams>(std::move(ctx));
 }
@@ -195,108 +197,107 @@ inline auto NewPostIdentityNfcRegisterParamsWithContext(lib::Context ctx) {
 
 // ---- the operations' fixed facts
 
-struct DeleteIdentityNfcSessionSessionIDOp {
-  static constexpr std::string_view kID = "DeleteIdentityNfcSessionSessionID";
-  static constexpr std::string_view kMethod = "DELETE";
-  static constexpr std::string_view kPath = "/identity/nfc/session/{sessionId}";
-  static constexpr int kSuccess = 204;
-  static constexpr std::string_view kSuccessText =
-      "[DELETE /identity/nfc/session/{sessionId}][%d] deleteIdentityNfcSessionSessionIdNoContent";
-  static constexpr std::string_view kDefaultText =
-      "[DELETE /identity/nfc/session/{sessionId}][%d] DeleteIdentityNfcSessionSessionID default %s";
-  using Params = DeleteIdentityNfcSessionSessionIDParams;
-  using Payload = void;
+struct OpInfo {
+  std::string_view ID;  // also the operation's name
+  std::string_view Method;
+  std::string_view Path;         // below the base path
+  int Success;                   // the status of the success record
+  std::string_view SuccessText;  // %d: the status, %s: the payload's JSON
+  std::string_view DefaultText;  // %d: the status, %s: the error body's JSON
 };
 
-struct GetIdentityNfcSessionSessionIDOp {
-  static constexpr std::string_view kID = "GetIdentityNfcSessionSessionID";
-  static constexpr std::string_view kMethod = "GET";
-  static constexpr std::string_view kPath = "/identity/nfc/session/{sessionId}";
-  static constexpr int kSuccess = 200;
-  static constexpr std::string_view kSuccessText =
-      "[GET /identity/nfc/session/{sessionId}][%d] getIdentityNfcSessionSessionIdOK %s";
-  static constexpr std::string_view kDefaultText =
-      "[GET /identity/nfc/session/{sessionId}][%d] GetIdentityNfcSessionSessionID default %s";
-  using Params = GetIdentityNfcSessionSessionIDParams;
-  using Payload = models::GetIdentityNfcSessionSessionIDOKBody;
+// An operation: its facts, its parameter record and its answer body (void: no content).
+template <const OpInfo& I, class P, class B>
+struct Operation {
+  static constexpr std::string_view kID = I.ID;
+  static constexpr std::string_view kMethod = I.Method;
+  static constexpr std::string_view kPath = I.Path;
+  static constexpr int kSuccess = I.Success;
+  static constexpr std::string_view kSuccessText = I.SuccessText;
+  static constexpr std::string_view kDefaultText = I.DefaultText;
+  using Params = P;
+  using Payload = B;
 };
 
-struct PostIdentityDeviceConfigsOp {
-  static constexpr std::string_view kID = "PostIdentityDeviceConfigs";
-  static constexpr std::string_view kMethod = "POST";
-  static constexpr std::string_view kPath = "/identity/device/configs";
-  static constexpr int kSuccess = 204;
-  static constexpr std::string_view kSuccessText =
-      "[POST /identity/device/configs][%d] postIdentityDeviceConfigsNoContent";
-  static constexpr std::string_view kDefaultText =
-      "[POST /identity/device/configs][%d] PostIdentityDeviceConfigs default %s";
-  using Params = PostIdentityDeviceConfigsParams;
-  using Payload = void;
-};
+inline constexpr OpInfo kDeleteIdentityNfcSessionSessionIDInfo{
+    "DeleteIdentityNfcSessionSessionID",
+    "DELETE",
+    "/identity/nfc/session/{sessionId}",
+    204,
+    "[DELETE /identity/nfc/session/{sessionId}][%d] deleteIdentityNfcSessionSessionIdNoContent",
+    "[DELETE /identity/nfc/session/{sessionId}][%d] DeleteIdentityNfcSessionSessionID default %s"};
+using DeleteIdentityNfcSessionSessionIDOp =
+    Operation<kDeleteIdentityNfcSessionSessionIDInfo, DeleteIdentityNfcSessionSessionIDParams, void>;
 
-struct PostIdentityDeviceMacConfigsOp {
-  static constexpr std::string_view kID = "PostIdentityDeviceMacConfigs";
-  static constexpr std::string_view kMethod = "POST";
-  static constexpr std::string_view kPath = "/identity/device/{mac}/configs";
-  static constexpr int kSuccess = 204;
-  static constexpr std::string_view kSuccessText =
-      "[POST /identity/device/{mac}/configs][%d] postIdentityDeviceMacConfigsNoContent";
-  static constexpr std::string_view kDefaultText =
-      "[POST /identity/device/{mac}/configs][%d] PostIdentityDeviceMacConfigs default %s";
-  using Params = PostIdentityDeviceMacConfigsParams;
-  using Payload = void;
-};
+inline constexpr OpInfo kGetIdentityNfcSessionSessionIDInfo{
+    "GetIdentityNfcSessionSessionID",
+    "GET",
+    "/identity/nfc/session/{sessionId}",
+    200,
+    "[GET /identity/nfc/session/{sessionId}][%d] getIdentityNfcSessionSessionIdOK %s",
+    "[GET /identity/nfc/session/{sessionId}][%d] GetIdentityNfcSessionSessionID default %s"};
+using GetIdentityNfcSessionSessionIDOp =
+    Operation<kGetIdentityNfcSessionSessionIDInfo, GetIdentityNfcSessionSessionIDParams,
+              models::GetIdentityNfcSessionSessionIDOKBody>;
 
-struct PostIdentityDeviceMacLocateOp {
-  static constexpr std::string_view kID = "PostIdentityDeviceMacLocate";
-  static constexpr std::string_view kMethod = "POST";
-  static constexpr std::string_view kPath = "/identity/device/{mac}/locate";
-  static constexpr int kSuccess = 204;
-  static constexpr std::string_view kSuccessText =
-      "[POST /identity/device/{mac}/locate][%d] postIdentityDeviceMacLocateNoContent";
-  static constexpr std::string_view kDefaultText =
-      "[POST /identity/device/{mac}/locate][%d] PostIdentityDeviceMacLocate default %s";
-  using Params = PostIdentityDeviceMacLocateParams;
-  using Payload = void;
-};
+inline constexpr OpInfo kPostIdentityDeviceConfigsInfo{
+    "PostIdentityDeviceConfigs",
+    "POST",
+    "/identity/device/configs",
+    204,
+    "[POST /identity/device/configs][%d] postIdentityDeviceConfigsNoContent",
+    "[POST /identity/device/configs][%d] PostIdentityDeviceConfigs default %s"};
+using PostIdentityDeviceConfigsOp = Operation<kPostIdentityDeviceConfigsInfo, PostIdentityDeviceConfigsParams, void>;
 
-struct PostIdentityFingerprintQuitOp {
-  static constexpr std::string_view kID = "PostIdentityFingerprintQuit";
-  static constexpr std::string_view kMethod = "POST";
-  static constexpr std::string_view kPath = "/identity/fingerprint/quit";
-  static constexpr int kSuccess = 204;
-  static constexpr std::string_view kSuccessText =
-      "[POST /identity/fingerprint/quit][%d] postIdentityFingerprintQuitNoContent";
-  static constexpr std::string_view kDefaultText =
-      "[POST /identity/fingerprint/quit][%d] PostIdentityFingerprintQuit default %s";
-  using Params = PostIdentityFingerprintQuitParams;
-  using Payload = void;
-};
+inline constexpr OpInfo kPostIdentityDeviceMacConfigsInfo{
+    "PostIdentityDeviceMacConfigs",
+    "POST",
+    "/identity/device/{mac}/configs",
+    204,
+    "[POST /identity/device/{mac}/configs][%d] postIdentityDeviceMacConfigsNoContent",
+    "[POST /identity/device/{mac}/configs][%d] PostIdentityDeviceMacConfigs default %s"};
+using PostIdentityDeviceMacConfigsOp =
+    Operation<kPostIdentityDeviceMacConfigsInfo, PostIdentityDeviceMacConfigsParams, void>;
 
-struct PostIdentityFingerprintRegisterOp {
-  static constexpr std::string_view kID = "PostIdentityFingerprintRegister";
-  static constexpr std::string_view kMethod = "POST";
-  static constexpr std::string_view kPath = "/identity/fingerprint/register";
-  static constexpr int kSuccess = 204;
-  static constexpr std::string_view kSuccessText =
-      "[POST /identity/fingerprint/register][%d] postIdentityFingerprintRegisterNoContent";
-  static constexpr std::string_view kDefaultText =
-      "[POST /identity/fingerprint/register][%d] PostIdentityFingerprintRegister default %s";
-  using Params = PostIdentityFingerprintRegisterParams;
-  using Payload = void;
-};
+inline constexpr OpInfo kPostIdentityDeviceMacLocateInfo{
+    "PostIdentityDeviceMacLocate",
+    "POST",
+    "/identity/device/{mac}/locate",
+    204,
+    "[POST /identity/device/{mac}/locate][%d] postIdentityDeviceMacLocateNoContent",
+    "[POST /identity/device/{mac}/locate][%d] PostIdentityDeviceMacLocate default %s"};
+using PostIdentityDeviceMacLocateOp =
+    Operation<kPostIdentityDeviceMacLocateInfo, PostIdentityDeviceMacLocateParams, void>;
 
-struct PostIdentityNfcRegisterOp {
-  static constexpr std::string_view kID = "PostIdentityNfcRegister";
-  static constexpr std::string_view kMethod = "POST";
-  static constexpr std::string_view kPath = "/identity/nfc/register";
-  static constexpr int kSuccess = 200;
-  static constexpr std::string_view kSuccessText = "[POST /identity/nfc/register][%d] postIdentityNfcRegisterOK %s";
-  static constexpr std::string_view kDefaultText =
-      "[POST /identity/nfc/register][%d] PostIdentityNfcRegister default %s";
-  using Params = PostIdentityNfcRegisterParams;
-  using Payload = models::PostIdentityNfcRegisterOKBody;
-};
+inline constexpr OpInfo kPostIdentityFingerprintQuitInfo{
+    "PostIdentityFingerprintQuit",
+    "POST",
+    "/identity/fingerprint/quit",
+    204,
+    "[POST /identity/fingerprint/quit][%d] postIdentityFingerprintQuitNoContent",
+    "[POST /identity/fingerprint/quit][%d] PostIdentityFingerprintQuit default %s"};
+using PostIdentityFingerprintQuitOp =
+    Operation<kPostIdentityFingerprintQuitInfo, PostIdentityFingerprintQuitParams, void>;
+
+inline constexpr OpInfo kPostIdentityFingerprintRegisterInfo{
+    "PostIdentityFingerprintRegister",
+    "POST",
+    "/identity/fingerprint/register",
+    204,
+    "[POST /identity/fingerprint/register][%d] postIdentityFingerprintRegisterNoContent",
+    "[POST /identity/fingerprint/register][%d] PostIdentityFingerprintRegister default %s"};
+using PostIdentityFingerprintRegisterOp =
+    Operation<kPostIdentityFingerprintRegisterInfo, PostIdentityFingerprintRegisterParams, void>;
+
+inline constexpr OpInfo kPostIdentityNfcRegisterInfo{
+    "PostIdentityNfcRegister",
+    "POST",
+    "/identity/nfc/register",
+    200,
+    "[POST /identity/nfc/register][%d] postIdentityNfcRegisterOK %s",
+    "[POST /identity/nfc/register][%d] PostIdentityNfcRegister default %s"};
+using PostIdentityNfcRegisterOp =
+    Operation<kPostIdentityNfcRegisterInfo, PostIdentityNfcRegisterParams, models::PostIdentityNfcRegisterOKBody>;
 
 // ---- answer records
 
@@ -390,7 +391,8 @@ class ResponseReader final : public oa::ClientResponseReader {
       } else {
         auto result = std::make_shared<OKResponse<Op>>();
         result->Payload = std::make_shared<typename Op::Payload>();
-        if (auto err = Decode(resp, consumer, *result->Payload, "models." + std::string(Op::kID) + "OKBody")) return lib::Fail(err);
+        if (auto err = Decode(resp, consumer, *result->Payload, "models." + std::string(Op::kID) + "OKBody"))
+          return lib::Fail(err);
         return oa::AnswerPtr(result);
       }
     }
@@ -440,7 +442,8 @@ using PostIdentityNfcRegisterDefault = DefaultResponse<PostIdentityNfcRegisterOp
 using PostIdentityNfcRegisterReader = ResponseReader<PostIdentityNfcRegisterOp>;
 
 // The text of the runtime's API error for a default record of a success status.
-inline constexpr char kUnexpectedSuccess[] = "unexpected success response: content available as default response in error";
+inline constexpr char kUnexpectedSuccess[] =
+    "unexpected success response: content available as default response in error";
 
 // ---- the operation set
 
@@ -488,7 +491,8 @@ class Client final : public ClientService {
       std::shared_ptr<DeleteIdentityNfcSessionSessionIDParams> params,
       const std::vector<ClientOption>& opts = {}) override;
   ResultOf<GetIdentityNfcSessionSessionIDOK> GetIdentityNfcSessionSessionID(
-      std::shared_ptr<GetIdentityNfcSessionSessionIDParams> params, const std::vector<ClientOption>& opts = {}) override;
+      std::shared_ptr<GetIdentityNfcSessionSessionIDParams> params,
+      const std::vector<ClientOption>& opts = {}) override;
   ResultOf<PostIdentityDeviceConfigsNoContent> PostIdentityDeviceConfigs(
       std::shared_ptr<PostIdentityDeviceConfigsParams> params, const std::vector<ClientOption>& opts = {}) override;
   ResultOf<PostIdentityDeviceMacConfigsNoContent> PostIdentityDeviceMacConfigs(
