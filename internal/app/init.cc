@@ -24,6 +24,7 @@
 #include "internal/service/device_service/standard_device_service.h"
 #include "internal/service/dorvik_service/dorvik_service.h"
 #include "internal/service/host_service/host_service.h"
+#include "internal/service/sentrel_service/sentrel_service.h"
 #include "internal/service/sdnotify/sdnotify.h"
 #include "internal/service/tovel_rpc_service/tovel_api.h"
 #include "internal/service/tovel_rpc_service/tovel_rpc.h"
@@ -117,6 +118,9 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   auto access_api = service::access_service::api::NewAccessAPI(**props);
   // 21. door-access service
   auto access_service = service::access_service::NewAccessService(access_api);
+  // 22. camera service, kept for the device service when it exists; sends nothing.
+  [[maybe_unused]] service::sentrel_service::SentrelServicePtr sentrel_service =
+      service::sentrel_service::NewSentrelService(service::sentrel_service::api::NewSentrelAPI());
 
   // 25. device registry: the camera card and door-access fingerprint back ends
   // register here as they are built; until then locating names no source.

@@ -120,6 +120,11 @@ lib::Error CheckMinimum(std::string_view name, int64_t value, int64_t min) {
   return ExceedsMinimum(name, "body", min, value);
 }
 
+lib::Error CheckMaximum(std::string_view name, int64_t value, int64_t max) {
+  if (value <= max) return {};
+  return ExceedsMaximum(name, "body", max, value);
+}
+
 lib::Error CheckDateTime(std::string_view name, const DateTime& v, const Formats& formats) {
   std::string text = v.String();
   if (formats.Validates("date-time", text)) return {};

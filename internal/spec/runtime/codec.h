@@ -236,6 +236,7 @@ lib::Error CheckEnum(std::string_view name, std::string_view value,
 // An integer enumeration; the error lists the allowed values as decimals.
 lib::Error CheckEnum(std::string_view name, int64_t value, std::span<const int64_t> allowed);
 lib::Error CheckMinimum(std::string_view name, int64_t value, int64_t min);
+lib::Error CheckMaximum(std::string_view name, int64_t value, int64_t max);
 lib::Error CheckDateTime(std::string_view name, const DateTime& v, const Formats& formats);
 // "name.index", or the bare index for an empty name.
 std::string ElementName(std::string_view name, size_t index);

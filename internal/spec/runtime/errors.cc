@@ -119,6 +119,13 @@ lib::Error ExceedsMinimum(std::string_view name, std::string_view in, int64_t mi
       Place(name, in, "should be greater than or equal to " + std::to_string(min)));
 }
 
+lib::Error ExceedsMaximum(std::string_view name, std::string_view in, int64_t max, int64_t value) {
+  return lib::MakeError<ValidationError>(
+      kMaxFailCode, std::string(name), std::string(in), std::to_string(value),
+      std::vector<std::string>(),
+      Place(name, in, "should be less than or equal to " + std::to_string(max)));
+}
+
 lib::Error InvalidType(std::string_view name, std::string_view in, std::string_view type,
                        std::string_view value) {
   return lib::MakeError<ValidationError>(

@@ -18,6 +18,7 @@ inline constexpr int kCompositeErrorCode = 422;
 inline constexpr int kInvalidTypeCode = 601;
 inline constexpr int kRequiredFailCode = 602;
 inline constexpr int kEnumFailCode = 606;
+inline constexpr int kMaxFailCode = 608;
 inline constexpr int kMinFailCode = 609;
 
 inline constexpr std::string_view kValidationFailureList = "validation failure list";
@@ -104,6 +105,8 @@ lib::Error EnumFail(std::string_view name, std::string_view in, std::string_view
                     std::span<const std::string_view> allowed);
 // 609 "<name> in <in> should be greater than or equal to <min>".
 lib::Error ExceedsMinimum(std::string_view name, std::string_view in, int64_t min, int64_t value);
+// 608 "<name> in <in> should be less than or equal to <max>".
+lib::Error ExceedsMaximum(std::string_view name, std::string_view in, int64_t max, int64_t value);
 // 601 "<name> in <in> must be of type <type>: "<value>"".
 lib::Error InvalidType(std::string_view name, std::string_view in, std::string_view type,
                        std::string_view value);

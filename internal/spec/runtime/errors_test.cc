@@ -16,6 +16,7 @@ TEST(ErrorsTest, MessagesBeginWithTheName) {
             "user_type in body should be one of [USER VISITOR]");
   EXPECT_EQ(ExceedsMinimum("page", "body", 1, -1).Text(),
             "page in body should be greater than or equal to 1");
+  EXPECT_EQ(ExceedsMaximum("fpId", "body", 9, 10).Text(), "fpId in body should be less than or equal to 9");
   EXPECT_EQ(InvalidType("created_at", "body", "date-time", "x").Text(),
             "created_at in body must be of type date-time: \"x\"");
   EXPECT_EQ(ParseError("assignNfcRequest", "body", "", "unexpected EOF").Text(),
@@ -30,6 +31,7 @@ TEST(ErrorsTest, MessagesBeginWithTheName) {
   EXPECT_EQ(e->values(), (std::vector<std::string>{"USER", "VISITOR"}));
   EXPECT_EQ(CodeOf(Required("a")), kRequiredFailCode);
   EXPECT_EQ(CodeOf(ExceedsMinimum("a", "body", 1, 0)), kMinFailCode);
+  EXPECT_EQ(CodeOf(ExceedsMaximum("a", "body", 1, 2)), kMaxFailCode);
   EXPECT_EQ(CodeOf(InvalidType("a", "body", "int64", "x")), kInvalidTypeCode);
   EXPECT_EQ(CodeOf(lib::NewError("plain")), std::nullopt);
 }
