@@ -17,6 +17,7 @@
 #include "internal/service/user_resource_cleanup_service/user_resource_cleanup_service.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/recorder.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
 
@@ -34,18 +35,7 @@ using ::testing::UnorderedElementsAre;
 
 // ---- fakes of the services the handlers call; each records its calls.
 
-struct Calls {
-  std::mutex mu;
-  std::vector<std::string> seen;
-  void Add(std::string s) {
-    std::lock_guard<std::mutex> lock(mu);
-    seen.push_back(std::move(s));
-  }
-  std::vector<std::string> Seen() {
-    std::lock_guard<std::mutex> lock(mu);
-    return seen;
-  }
-};
+using Calls = testing_support::Recorder;
 
 // Fails the first `failures` calls (every call with -1).
 struct Failing {
@@ -172,7 +162,7 @@ struct RecordingPub final : ::event::pub::EventPub {
     seen.push_back({std::string(topic), json ? *json : json.error().Text()});
     return err;
   }
-  std::vector<Published> Seen() {
+  std::vector<Published> Items() {
     std::lock_guard<std::mutex> lock(mu);
     return seen;
   }
@@ -271,11 +261,11 @@ TEST_F(AccessControllerTest, UserDeletedReachesEachServiceOnce) {
   auto errs = Deliver("user_deleted", R"({"unique_id":"u-7","full_name":"Ann Lee"})");
   ASSERT_EQ(errs.size(), 6u);
   for (const auto& e : errs) EXPECT_FALSE(e) << e.Text();
-  EXPECT_THAT(nfc->calls.Seen(), ElementsAre("u-7/1"));
-  EXPECT_THAT(keyvane->calls.Seen(), ElementsAre("deleted/u-7"));
-  EXPECT_THAT(assign->calls.Seen(), ElementsAre("u-7/license", "u-7/face"));
-  EXPECT_THAT(pins->calls.Seen(), ElementsAre("u-7"));
-  EXPECT_THAT(fps->deletes.Seen(), ElementsAre("fp-1", "fp-2"));
+  EXPECT_THAT(nfc->calls.Items(), ElementsAre("u-7/1"));
+  EXPECT_THAT(keyvane->calls.Items(), ElementsAre("deleted/u-7"));
+  EXPECT_THAT(assign->calls.Items(), ElementsAre("u-7/license", "u-7/face"));
+  EXPECT_THAT(pins->calls.Items(), ElementsAre("u-7"));
+  EXPECT_THAT(fps->deletes.Items(), ElementsAre("fp-1", "fp-2"));
 }
 
 TEST_F(AccessControllerTest, UserDeletedHandlersFailOnTheirOwn) {
@@ -289,8 +279,8 @@ TEST_F(AccessControllerTest, UserDeletedHandlersFailOnTheirOwn) {
   EXPECT_FALSE(errs[3]);
   EXPECT_FALSE(errs[4]);
   EXPECT_FALSE(errs[5]);
-  EXPECT_THAT(pins->calls.Seen(), ElementsAre("u-7"));
-  EXPECT_THAT(fps->lists.Seen(), ElementsAre("u-7"));
+  EXPECT_THAT(pins->calls.Items(), ElementsAre("u-7"));
+  EXPECT_THAT(fps->lists.Items(), ElementsAre("u-7"));
 }
 
 TEST_F(AccessControllerTest, FingerprintFailuresAreNamedAndTheRetryFinishesTheJob) {
@@ -305,12 +295,12 @@ TEST_F(AccessControllerTest, FingerprintFailuresAreNamedAndTheRetryFinishesTheJo
   EXPECT_THAT(first.Text(), HasSubstr("device busy"));
   EXPECT_THAT(first.Text(), ::testing::Not(HasSubstr("fp-1")));
   EXPECT_EQ(logs.Count("failed to delete fingerprint: device busy"), 1u);
-  EXPECT_THAT(fps->deletes.Seen(), ElementsAre("fp-1", "fp-2", "fp-3")) << "one failure does not stop the rest";
+  EXPECT_THAT(fps->deletes.Items(), ElementsAre("fp-1", "fp-2", "fp-3")) << "one failure does not stop the rest";
 
   // The retry lists again and deletes only what is left.
   EXPECT_FALSE(handler.Handler->HandlerFunc().Func(msg));
-  EXPECT_THAT(fps->deletes.Seen(), ElementsAre("fp-1", "fp-2", "fp-3", "fp-2"));
-  EXPECT_THAT(fps->lists.Seen(), ElementsAre("u-9", "u-9"));
+  EXPECT_THAT(fps->deletes.Items(), ElementsAre("fp-1", "fp-2", "fp-3", "fp-2"));
+  EXPECT_THAT(fps->lists.Items(), ElementsAre("u-9", "u-9"));
 }
 
 TEST_F(AccessControllerTest, FingerprintListingFailureIsTheError) {
@@ -318,7 +308,7 @@ TEST_F(AccessControllerTest, FingerprintListingFailureIsTheError) {
   auto handler = ctrl->ProvideEventHandlers().back();
   lib::Error err = handler.Handler->HandlerFunc().Func(Msg("user_deleted", R"({"unique_id":"u-9"})"));
   EXPECT_THAT(err.Text(), HasSubstr("list failed"));
-  EXPECT_THAT(fps->deletes.Seen(), IsEmpty());
+  EXPECT_THAT(fps->deletes.Items(), IsEmpty());
 }
 
 TEST_F(AccessControllerTest, UserCreatedAndUpdatedGoToThePassService) {
@@ -329,7 +319,7 @@ TEST_F(AccessControllerTest, UserCreatedAndUpdatedGoToThePassService) {
     }
   EXPECT_THAT(Deliver("user_updated", R"([{"unique_id":"u-1","status":"ACTIVE"},{"unique_id":"u-1"}])"),
               ElementsAre(lib::Error()));
-  EXPECT_THAT(keyvane->calls.Seen(), ElementsAre("created/u-1/" + created->UUID, "updated/u-1/u-1"));
+  EXPECT_THAT(keyvane->calls.Items(), ElementsAre("created/u-1/" + created->UUID, "updated/u-1/u-1"));
 }
 
 // Payloads that decode into nothing (null) do nothing; payloads of the wrong
@@ -351,11 +341,11 @@ TEST_F(AccessControllerTest, PayloadShapes) {
   for (const auto& c : cases) {
     for (const auto& err : Deliver(c.topic, c.payload)) EXPECT_EQ(static_cast<bool>(err), c.fails) << c.topic << " " << c.payload;
   }
-  EXPECT_THAT(nfc->calls.Seen(), IsEmpty());
-  EXPECT_THAT(keyvane->calls.Seen(), IsEmpty());
-  EXPECT_THAT(assign->calls.Seen(), IsEmpty());
-  EXPECT_THAT(pins->calls.Seen(), IsEmpty());
-  EXPECT_THAT(fps->lists.Seen(), IsEmpty());
+  EXPECT_THAT(nfc->calls.Items(), IsEmpty());
+  EXPECT_THAT(keyvane->calls.Items(), IsEmpty());
+  EXPECT_THAT(assign->calls.Items(), IsEmpty());
+  EXPECT_THAT(pins->calls.Items(), IsEmpty());
+  EXPECT_THAT(fps->lists.Items(), IsEmpty());
 }
 
 TEST_F(AccessControllerTest, AccessStartByMode) {
@@ -374,11 +364,11 @@ TEST_F(AccessControllerTest, AccessStartByMode) {
     pub->seen.clear();
     EXPECT_FALSE(ctrl->OnAccessStart({}, std::nullopt, Msg("message_box_access_started", c.payload)));
     if (c.publishes) {
-      ASSERT_EQ(pub->Seen().size(), 1u) << c.serve;
-      EXPECT_EQ(pub->Seen()[0].topic, "trigger_access_migration");
-      EXPECT_EQ(pub->Seen()[0].json, R"({"reason":"access start","force":false})");
+      ASSERT_EQ(pub->Items().size(), 1u) << c.serve;
+      EXPECT_EQ(pub->Items()[0].topic, "trigger_access_migration");
+      EXPECT_EQ(pub->Items()[0].json, R"({"reason":"access start","force":false})");
     } else {
-      EXPECT_THAT(pub->Seen(), IsEmpty()) << c.serve;
+      EXPECT_THAT(pub->Items(), IsEmpty()) << c.serve;
     }
   }
 }
@@ -386,7 +376,7 @@ TEST_F(AccessControllerTest, AccessStartByMode) {
 TEST_F(AccessControllerTest, AccessStartSwallowsAClosedBus) {
   pub->err = lib::NewError("Pub/Sub closed");
   EXPECT_FALSE(ctrl->OnAccessStart({}, std::nullopt, Msg("message_box_access_started", "{}")));
-  EXPECT_EQ(pub->Seen().size(), 1u);
+  EXPECT_EQ(pub->Items().size(), 1u);
 }
 
 // Every combination of keys and states, restore start, user events and mode.
@@ -415,20 +405,20 @@ TEST_F(AccessControllerTest, BackupRestoreMatrix) {
           SetProp(keys::kUserEventEnabled, userEvents);
           SetProp(keys::kUserAssetServe, brellin ? "brellin" : "");
           pub->seen.clear();
-          keyvane->calls.seen.clear();
+          keyvane->calls.Clear();
           Make();  // a fresh controller: nothing pending
 
           EXPECT_FALSE(Restore(p.json));
 
           const bool restored = p.usersComplete && restore;
           if (restored) {
-            ASSERT_EQ(pub->Seen().size(), 1u);
-            EXPECT_EQ(pub->Seen()[0].topic, "restore_data");
-            EXPECT_EQ(pub->Seen()[0].json, R"({"timestamp":1700000000})");
-            EXPECT_THAT(keyvane->calls.Seen(), ElementsAre("transfer"));
+            ASSERT_EQ(pub->Items().size(), 1u);
+            EXPECT_EQ(pub->Items()[0].topic, "restore_data");
+            EXPECT_EQ(pub->Items()[0].json, R"({"timestamp":1700000000})");
+            EXPECT_THAT(keyvane->calls.Items(), ElementsAre("transfer"));
           } else {
-            EXPECT_THAT(pub->Seen(), IsEmpty());
-            EXPECT_THAT(keyvane->calls.Seen(), IsEmpty());
+            EXPECT_THAT(pub->Items(), IsEmpty());
+            EXPECT_THAT(keyvane->calls.Items(), IsEmpty());
           }
           const bool schedules = (p.usersComplete || p.accessComplete) && userEvents && !brellin;
           EXPECT_EQ(timers.Delays().size(), schedules ? 1u : 0u);

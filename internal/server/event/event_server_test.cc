@@ -21,6 +21,7 @@
 #include "testing/fake_clock.h"
 #include "testing/hub_client.h"
 #include "testing/log_capture.h"
+#include "testing/recorder.h"
 #include "testing/watchdog.h"
 #include "testing/ws_loopback.h"
 #include "wrapper/prop/keys.h"
@@ -37,31 +38,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// Records what reaches it and lets the test wait for a count.
-struct Seen {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> items;
-  void Add(std::string s) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      items.push_back(std::move(s));
-    }
-    cv.notify_all();
-  }
-  bool WaitFor(size_t n, std::chrono::milliseconds wait = 5s) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, wait, [&] { return items.size() >= n; });
-  }
-  std::vector<std::string> Items() {
-    std::lock_guard<std::mutex> lock(mu);
-    return items;
-  }
-  size_t Count(const std::string& s) {
-    std::lock_guard<std::mutex> lock(mu);
-    return static_cast<size_t>(std::count(items.begin(), items.end(), s));
-  }
-};
+using Seen = testing_support::Recorder;
 
 // An access controller whose user-lifecycle entries only record; the six
 // "user_deleted" ones as separate entries, the first failing on demand.
@@ -95,13 +72,14 @@ struct FakeAccess final : controller::event::AccessController {
 
 // A hub that records what the forward handler asks of it.
 struct FakeHub final : pkg::halvex4::EventHub {
-  Seen asked, broadcast;
+  mutable Seen asked;
+  Seen broadcast;
   lib::Result<pkg::halvex4::ClosedSignalPtr> AddNewWs(lib::halvex4::websocket::UpgradedConnPtr) override {
     return lib::Fail(lib::NewError("not here"));
   }
   void Run() override {}
   std::vector<pkg::halvex4::ClientPtr> GetTargetClients(const std::string& name) const override {
-    const_cast<Seen&>(asked).Add(name);
+    asked.Add(name);
     return {};
   }
   void BroadcastToTargetClients(const hx::MessagePtr&, const std::string& name,
@@ -292,7 +270,7 @@ TEST_F(EventServerTest, ThrottleSpacesCallsExceptInTestMode) {
     }
     Stop();
     bus = ::event::NewGoChannelPubSub();
-    access->calls.items.clear();
+    access->calls.Clear();
   }
 }
 
@@ -367,26 +345,6 @@ TEST(DefaultEventsHandlers, ThirtyOneEntriesTwentyNineForwarded) {
 
 // ---- from a publication to a registered hub client
 
-struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<hx::MessagePtr> got;
-  static void Listen(const std::shared_ptr<Inbox>& in, const hx::ConnPtr& c) {
-    c->On("event", [in](const std::string&, const std::string&, const hx::MessagePtr& m) {
-      std::lock_guard<std::mutex> lock(in->mu);
-      in->got.push_back(m);
-      in->cv.notify_all();
-    });
-  }
-  hx::MessagePtr Next(std::chrono::milliseconds wait = 5s) {
-    std::unique_lock<std::mutex> lock(mu);
-    if (!cv.wait_for(lock, wait, [&] { return !got.empty(); })) return nullptr;
-    auto m = got.front();
-    got.pop_front();
-    return m;
-  }
-};
-
 TEST_F(EventServerTest, PubReachesARegisteredHubClientAndFailsAfterShutdown) {
   testing_support::Watchdog dog("end-to-end", 30s);
   auto hub = pkg::halvex4::NewHub();
@@ -397,8 +355,8 @@ TEST_F(EventServerTest, PubReachesARegisteredHubClientAndFailsAfterShutdown) {
   });
   auto conn = testing_support::DialHub(ws.Port(), {.StartImmediately = false});
   ASSERT_TRUE(conn);
-  auto inbox = std::make_shared<Inbox>();
-  Inbox::Listen(inbox, *conn);
+  auto inbox = std::make_shared<testing_support::EventInbox>();
+  testing_support::EventInbox::Listen(inbox, *conn);
   (*conn)->Start();
   auto [ctx, cancel] = lib::Context().WithTimeout(5s);
   ASSERT_TRUE(testing_support::Register(*conn, {"user_radidi.nfc.create"}, "door-app", ctx));

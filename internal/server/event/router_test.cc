@@ -16,6 +16,7 @@
 #include "internal/server/event/throttle.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/recorder.h"
 #include "testing/watchdog.h"
 
 namespace server::event {
@@ -25,27 +26,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Counts calls and lets the test wait for a number of them.
-struct Counter {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> seen;
-  void Add(std::string s) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      seen.push_back(std::move(s));
-    }
-    cv.notify_all();
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return seen.size() >= n; });
-  }
-  std::vector<std::string> Seen() {
-    std::lock_guard<std::mutex> lock(mu);
-    return seen;
-  }
-};
+using Counter = testing_support::Recorder;
 
 ::event::MessagePtr Msg(std::string id, std::string_view topic = "probe") {
   auto m = ::event::NewMessage(std::move(id), "{}");
@@ -104,7 +85,7 @@ TEST_F(RouterTest, StepsRunFirstAddedOutermostThenTheHandlersOwn) {
   Run();
   Publish("m-1");
   ASSERT_TRUE(c.WaitFor(5));
-  EXPECT_THAT(c.Seen(), ElementsAre("router-1", "router-2", "own-1", "own-2", "handler probe-h"));
+  EXPECT_THAT(c.Items(), ElementsAre("router-1", "router-2", "own-1", "own-2", "handler probe-h"));
 }
 
 TEST_F(RouterTest, AnErrorNacksAndTheBusHandsTheSameMessageAgain) {
@@ -119,7 +100,7 @@ TEST_F(RouterTest, AnErrorNacksAndTheBusHandsTheSameMessageAgain) {
   Publish("m-1");
   Publish("m-2");
   ASSERT_TRUE(c.WaitFor(4));
-  EXPECT_THAT(c.Seen(), ElementsAre("m-1", "m-1", "m-1", "m-2"));
+  EXPECT_THAT(c.Items(), ElementsAre("m-1", "m-1", "m-1", "m-2"));
   EXPECT_EQ(logs.Count("Handler returned error err: not yet"), 2u);
 }
 
@@ -138,7 +119,7 @@ TEST_F(RouterTest, HandlersAddedWhileRunningStartWithRunHandlers) {
   ASSERT_FALSE(router->RunHandlers({}));
   Publish("after", "late");
   ASSERT_TRUE(c.WaitFor(1));
-  EXPECT_THAT(c.Seen(), ElementsAre("after"));
+  EXPECT_THAT(c.Items(), ElementsAre("after"));
 }
 
 TEST_F(RouterTest, CloseWaitsForARunningHandlerUpToItsTimeOut) {
