@@ -243,14 +243,18 @@ TEST_F(EventServerTest, ACrashingHandlerIsRetriedThenDropped) {
   EXPECT_EQ(server->Dropped(), 1u);
 
   // A payload that is not JSON fails to decode the same way.
-  const std::string c = Publish("probe", "not json");
+  Publish("probe", "not json");
   ASSERT_TRUE(calls.WaitFor(5));
   for (int i = 0; i < 2000 && server->Dropped() < 2; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(server->Dropped(), 2u);
   EXPECT_EQ(calls.Items().size(), 5u) << "the function never ran";
 
+  // Unsubscribed, the topic has no subscriber left: the bus drops the next one.
   ASSERT_FALSE((*unsub)({}));
   EXPECT_THAT(server->HandlerNames(), ::testing::Not(::testing::Contains("probe-Crashing")));
+  const std::string d = Publish("probe", R"({"fine":true})");
+  EXPECT_TRUE(logs.Has("No subscribers to send message fields: map[message_uuid:" + d + " topic:probe]"));
+  EXPECT_EQ(calls.Items().size(), 5u);
 }
 
 TEST_F(EventServerTest, ThrottleSpacesCallsExceptInTestMode) {
