@@ -255,6 +255,7 @@ TEST_F(EventServerTest, ACrashingHandlerIsRetriedThenDropped) {
   const std::string d = Publish("probe", R"({"fine":true})");
   EXPECT_TRUE(logs.Has("No subscribers to send message fields: map[message_uuid:" + d + " topic:probe]"));
   EXPECT_EQ(calls.Items().size(), 5u);
+  Stop();  // the handler refers to this test's locals
 }
 
 TEST_F(EventServerTest, ThrottleSpacesCallsExceptInTestMode) {

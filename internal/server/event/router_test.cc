@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +51,7 @@ class RouterTest : public ::testing::Test {
     ASSERT_TRUE(r);
     router = *r;
   }
+  // Closes the router, which waits for its handlers' threads.
   void TearDown() override {
     lib::IgnoreError(router->Close(), "test end");
     if (runner.joinable()) runner.join();
@@ -65,6 +67,8 @@ class RouterTest : public ::testing::Test {
   }
 
   testing_support::LogCapture logs;
+  // Outlives the router's threads: TearDown closes the router first.
+  Counter c;
   ::event::PubSubPtr bus = ::event::NewGoChannelPubSub();
   RouterPtr router;
   std::thread runner;
@@ -72,7 +76,6 @@ class RouterTest : public ::testing::Test {
 
 TEST_F(RouterTest, StepsRunFirstAddedOutermostThenTheHandlersOwn) {
   testing_support::Watchdog dog("steps", 10s);
-  Counter c;
   router->AddMiddleware(Tag(c, "router-1"));
   router->AddMiddleware(Tag(c, "router-2"));
   auto h = router->AddNoPublisherHandler("probe-h", "probe", bus, [&](const MessagePtr& m) {
@@ -90,7 +93,6 @@ TEST_F(RouterTest, StepsRunFirstAddedOutermostThenTheHandlersOwn) {
 
 TEST_F(RouterTest, AnErrorNacksAndTheBusHandsTheSameMessageAgain) {
   testing_support::Watchdog dog("nack", 10s);
-  Counter c;
   int calls = 0;
   ASSERT_TRUE(router->AddNoPublisherHandler("probe-h", "probe", bus, [&](const MessagePtr& m) -> lib::Error {
     c.Add(m->UUID);
@@ -102,11 +104,11 @@ TEST_F(RouterTest, AnErrorNacksAndTheBusHandsTheSameMessageAgain) {
   ASSERT_TRUE(c.WaitFor(4));
   EXPECT_THAT(c.Items(), ElementsAre("m-1", "m-1", "m-1", "m-2"));
   EXPECT_EQ(logs.Count("Handler returned error err: not yet"), 2u);
+  TearDown();  // the handler counts in this test's local
 }
 
 TEST_F(RouterTest, HandlersAddedWhileRunningStartWithRunHandlers) {
   testing_support::Watchdog dog("reload", 10s);
-  Counter c;
   EXPECT_TRUE(router->RunHandlers({})) << "not running yet";
   Run();
   ASSERT_TRUE(router->AddNoPublisherHandler("late-h", "late", bus, [&](const MessagePtr& m) {
@@ -129,13 +131,14 @@ TEST_F(RouterTest, CloseWaitsForARunningHandlerUpToItsTimeOut) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
-  ASSERT_TRUE((*r)->AddNoPublisherHandler("slow-h", "slow", bus, [&](const MessagePtr&) {
+  auto slow = (*r)->AddNoPublisherHandler("slow-h", "slow", bus, [&](const MessagePtr&) {
     std::unique_lock<std::mutex> lock(mu);
     entered = true;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
     return lib::Error();
-  }));
+  });
+  ASSERT_TRUE(slow);
   std::thread run([&] { lib::IgnoreError((*r)->Run({}), "ends with Close"); });
   for (int i = 0; i < 500 && !(*r)->IsRunning(); ++i) std::this_thread::sleep_for(1ms);
   Publish("m-1", "slow");
@@ -151,6 +154,50 @@ TEST_F(RouterTest, CloseWaitsForARunningHandlerUpToItsTimeOut) {
     release = true;
   }
   cv.notify_all();
+  // The handler's thread uses this test's locals until it ends.
+  for (int i = 0; i < 5000 && !(*slow)->Stopped(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE((*slow)->Stopped());
+}
+
+// Many handlers and publishers at once, then Close while messages still
+// flow: each handler sees its topic's messages once each, in order.
+TEST_F(RouterTest, StressManyHandlersAndPublishers) {
+  testing_support::Watchdog dog("router-stress", 20s);
+  constexpr int kTopics = 4, kPerTopic = 2, kMessages = 200;
+  std::mutex mu;
+  std::map<std::string, std::vector<int>> seen;
+  for (int t = 0; t < kTopics; ++t)
+    for (int h = 0; h < kPerTopic; ++h) {
+      std::string name = "t" + std::to_string(t) + "-h" + std::to_string(h);
+      ASSERT_TRUE(router->AddNoPublisherHandler(name, "t" + std::to_string(t), bus, [&, name](const MessagePtr& m) {
+        std::lock_guard<std::mutex> lock(mu);
+        seen[name].push_back(std::stoi(m->UUID));
+        return lib::Error();
+      }));
+    }
+  Run();
+  std::vector<std::thread> pubs;
+  for (int t = 0; t < kTopics; ++t)
+    pubs.emplace_back([&, t] {
+      for (int i = 0; i < kMessages; ++i)
+        lib::IgnoreError(bus->Publish("t" + std::to_string(t), {Msg(std::to_string(i))}), "stress");
+    });
+  for (auto& p : pubs) p.join();
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      size_t total = 0;
+      for (auto& [n, v] : seen) total += v.size();
+      if (total == static_cast<size_t>(kTopics * kPerTopic * kMessages)) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  TearDown();
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kTopics * kPerTopic));
+  for (auto& [name, v] : seen) {
+    ASSERT_EQ(v.size(), static_cast<size_t>(kMessages)) << name;
+    for (int i = 0; i < kMessages; ++i) EXPECT_EQ(v[i], i) << name;
+  }
 }
 
 // ---- retry
