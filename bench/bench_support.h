@@ -10,8 +10,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "lib/halvex4/conn.h"
+#include "lib/halvex4/message.h"
 #include "lib/log/logger.h"
+#include "lib/result.h"
+#include "testing/hub_client.h"
 
 namespace bench {
 
@@ -45,5 +50,27 @@ struct Arrivals {
     return cv.wait_for(lock, std::chrono::seconds(10), [&] { return n >= total; });
   }
 };
+
+// Dials n hub clients on the loopback port and registers each for the event
+// name; every event any of them receives counts in arrivals (which must
+// outlive the connections).
+inline lib::Result<std::vector<lib::halvex4::ConnPtr>> DialRegistered(uint16_t port, int n, const std::string& name,
+                                                                      Arrivals& arrivals) {
+  std::vector<lib::halvex4::ConnPtr> conns;
+  for (int i = 0; i < n; ++i) {
+    auto c = testing_support::DialHub(port, {.StartImmediately = false});
+    if (!c) return lib::Fail(c.error());
+    (*c)->On("event", [&arrivals](const std::string&, const std::string&, const lib::halvex4::MessagePtr&) {
+      arrivals.Add();
+    });
+    (*c)->Start();
+    auto [ctx, cancel] = lib::Context().WithTimeout(std::chrono::seconds(5));
+    auto r = testing_support::Register(*c, {name}, "bench-" + std::to_string(i), ctx);
+    cancel();
+    if (!r) return lib::Fail(r.error());
+    conns.push_back(*c);
+  }
+  return conns;
+}
 
 }  // namespace bench

@@ -44,18 +44,9 @@ void BM_PubToHubClientsRatio(benchmark::State& state) {
     if (closed) (*closed)->Wait();
   });
   bench::Arrivals got;
-  std::vector<hx::ConnPtr> conns;
-  for (int i = 0; i < clients; ++i) {
-    auto c = testing_support::DialHub(hubServer.Port(), {.StartImmediately = false});
-    if (!c) return state.SkipWithError("dial failed");
-    (*c)->On("event", [&](const std::string&, const std::string&, const hx::MessagePtr&) { got.Add(); });
-    (*c)->Start();
-    auto [ctx, cancel] = lib::Context().WithTimeout(std::chrono::seconds(5));
-    auto r = testing_support::Register(*c, {kEventName}, "bench-" + std::to_string(i), ctx);
-    cancel();
-    if (!r) return state.SkipWithError("register failed");
-    conns.push_back(*c);
-  }
+  auto dialed = bench::DialRegistered(hubServer.Port(), clients, kEventName, got);
+  if (!dialed) return state.SkipWithError("dial or register failed");
+  std::vector<hx::ConnPtr> conns = std::move(*dialed);
 
   auto bus = event::NewGoChannelPubSub();
   auto props = std::make_shared<wrapper::prop::PropsImpl>();

@@ -42,18 +42,9 @@ void BM_HubFanOutRatio(benchmark::State& state) {
     if (closed) (*closed)->Wait();
   });
   bench::Arrivals hubGot;
-  std::vector<hx::ConnPtr> conns;
-  for (int i = 0; i < clients; ++i) {
-    auto c = testing_support::DialHub(hubServer.Port(), {.StartImmediately = false});
-    if (!c) return state.SkipWithError("dial failed");
-    (*c)->On("event", [&](const std::string&, const std::string&, const hx::MessagePtr&) { hubGot.Add(); });
-    (*c)->Start();
-    auto [ctx, cancel] = lib::Context().WithTimeout(std::chrono::seconds(5));
-    auto r = testing_support::Register(*c, {"user_radidi.nfc.create"}, "bench-" + std::to_string(i), ctx);
-    cancel();
-    if (!r) return state.SkipWithError("register failed");
-    conns.push_back(*c);
-  }
+  auto dialed = bench::DialRegistered(hubServer.Port(), clients, "user_radidi.nfc.create", hubGot);
+  if (!dialed) return state.SkipWithError("dial or register failed");
+  std::vector<hx::ConnPtr> conns = std::move(*dialed);
 
   // The baseline: bare websockets and readers that only take each message.
   std::mutex bareMu;
