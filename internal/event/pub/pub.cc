@@ -256,8 +256,8 @@ class EventPubImpl final : public EventPub, public std::enable_shared_from_this<
         backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff);
       }
       l->Infof("tovel user-event subscription established");
-      // The reading thread may outlive this loop by one event: it keeps us.
-      ch->OnEvent([self = shared_from_this()](const Event& e) { self->dispatchUserEvent(e); });
+      // The channel's threads are joined below, before this loop goes on.
+      ch->OnEvent([this](const Event& e) { dispatchUserEvent(e); });
       waitEither(ch->Done(), lifetime);
       ch.reset();  // ends the subscription if still open and joins its threads
       if (lifetime.Done()) return;
