@@ -37,6 +37,9 @@ struct ZelvoCoreInfo;
 namespace service::user_radidi_service {
 class UserRadidiMigrationService;
 }
+namespace service::user_asset_config {
+class UserAssetConfigService;
+}
 namespace commands::device {
 class ListDevicesSupportRegisterCardCommand;
 class ListDevicesSupportRegisterFingerprintCommand;
@@ -71,6 +74,7 @@ struct Services {
   // The one in-process bus, and the publisher every component announces its changes through.
   std::shared_ptr<event::PubSub> EventBus;
   std::shared_ptr<event::pub::EventPub> EventPub;
+  std::shared_ptr<service::user_asset_config::UserAssetConfigService> UserAssetConfigService;
 };
 
 // The enrolment, device-listing and cleanup commands.

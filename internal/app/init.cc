@@ -31,6 +31,7 @@
 #include "internal/service/tovel_rpc_service/tovel_api.h"
 #include "internal/service/tovel_rpc_service/tovel_rpc.h"
 #include "internal/service/user_radidi_service/user_radidi_migration.h"
+#include "internal/service/user_asset_config/user_asset_config.h"
 #include "internal/service/user_service/user_service.h"
 #include "internal/service/validation_service/validation_service.h"
 #include "lib/format.h"
@@ -147,6 +148,8 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 29. Vyrne agent client, for the identity selector and the change-capture
   // plugin when they exist; sends nothing until first used.
   [[maybe_unused]] auto vyrne_agent = service::brellin_service::vyrne_agent::NewVyrneAgentAPI();
+  // 33. per-kind settings, over the process-wide query root
+  auto user_asset_config = service::user_asset_config::NewUserAssetConfigService(event_pub, data::query::Q);
   // 34. person validator
   [[maybe_unused]] auto person_validator = service::validation_service::NewPersonValidator(*user_service, *props);
   // 38. Vyrne report client (Brellin mode only), for the face service when it exists.
@@ -202,6 +205,7 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   app->Commands.ListDevicesSupportRegisterFingerprintCommand = list_fingerprint_devices;
   app->Services.EventBus = event_bus;
   app->Services.EventPub = event_pub;
+  app->Services.UserAssetConfigService = user_asset_config;
   app->PreviousRun = previous;
   // The crash report goes through the door-access service.
   app->AccessAPI = access_service;
