@@ -227,6 +227,11 @@ class Target {
   }
   static Target Into(spec::runtime::JsonValue* p);
   static Target Raw(std::function<lib::Error(std::string_view raw)> fn);
+  // A target over an object of any kind that decodes itself with fn; Get<T>() finds it.
+  template <class T>
+  static Target Holding(std::shared_ptr<T> obj, std::function<lib::Error(std::string_view raw)> fn) {
+    return Target(std::move(obj), &typeid(T), std::move(fn));
+  }
 
   explicit operator bool() const { return static_cast<bool>(decode_); }
   lib::Error Decode(std::string_view raw) const { return decode_ ? decode_(raw) : lib::Error(); }
