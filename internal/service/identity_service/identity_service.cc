@@ -28,8 +28,12 @@ class IdentityServiceImpl final : public IdentityService {
         l(lib::log::NewForSubModule("identity_service")) {}
 
   lib::Result<InvitationLink> GetInvitationLink(const lib::Context& ctx, const std::string& userId) override {
-    if (hookPasser->GetVyrneLibStatus()) return vyrne->GetInvitationLink(ctx, userId);
+    if (hookPasser->GetVyrneLibStatus()) {
+      if (!vyrne) return lib::Fail(NotBuilt("the Brellin service"));
+      return vyrne->GetInvitationLink(ctx, userId);
+    }
     if (hookPasser->GetVyrnePavixStatus()) {
+      if (!vyrneAgentAPI) return lib::Fail(NotBuilt("the Vyrne agent client"));
       auto hubUserId = vyrneAgentAPI->GetVyrneUserID(ctx, userId);
       if (!hubUserId) {
         l->Warnf("GetVyrneUserID failed: %v", hubUserId.error());
@@ -55,17 +59,34 @@ class IdentityServiceImpl final : public IdentityService {
   }
 
   lib::Error PushNotification(const lib::Context& ctx, const PushNotificationParam& param) override {
-    if (hookPasser->GetVyrneLibStatus()) return vyrne->PushNotification(ctx, param);
+    if (hookPasser->GetVyrneLibStatus()) {
+      if (!vyrne) return NotBuilt("the Brellin service");
+      return vyrne->PushNotification(ctx, param);
+    }
+    if (!standardCloud) return NotBuilt("the cloud service");
     return standardCloud->PushNotification(ctx, param);
   }
 
   lib::Error SendEmail(const lib::Context& ctx, const SendEmailParam& param) override {
-    if (hookPasser->GetVyrneLibStatus()) return vyrne->SendEmail(ctx, param);
-    if (hookPasser->GetVyrnePavixStatus()) return vyrneAgentAPI->SendEmail(ctx, param);
+    if (hookPasser->GetVyrneLibStatus()) {
+      if (!vyrne) return NotBuilt("the Brellin service");
+      return vyrne->SendEmail(ctx, param);
+    }
+    if (hookPasser->GetVyrnePavixStatus()) {
+      if (!vyrneAgentAPI) return NotBuilt("the Vyrne agent client");
+      return vyrneAgentAPI->SendEmail(ctx, param);
+    }
+    if (!standardCloud) return NotBuilt("the cloud service");
     return standardCloud->SendEmail(ctx, param);
   }
 
  private:
+  // The mode of the build and the hook state disagree (the state names a
+  // road this mode does not keep): an error, not a crash.
+  static lib::Error NotBuilt(const char* road) {
+    return lib::errors::Errorf("%s is not built in this mode", road);
+  }
+
   std::shared_ptr<brellin_service::BrellinService> vyrne;
   std::shared_ptr<tovel_rpc_service::UserRPCInterface> tovelRpc;  // held, not read
   std::shared_ptr<standard_cloud_service::StandardCloudService> standardCloud;

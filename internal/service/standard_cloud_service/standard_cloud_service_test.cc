@@ -141,9 +141,9 @@ TEST_F(CloudTest, OnlyStatus200WithASuccessfulEnvelopeSucceeds) {
     cloud.Reset();
     lib::Error err = Api()->SendEmail(ctx, Email());
     if (c.want.empty()) {
-      EXPECT_FALSE(err) << err;
+      EXPECT_FALSE(err) << err.Text();
     } else if (c.coded) {
-      EXPECT_EQ(CodeName(err), c.want) << err;
+      EXPECT_EQ(CodeName(err), c.want) << err.Text();
     } else {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Text(), c.want);
@@ -184,7 +184,7 @@ TEST_F(CloudTest, PushGoesToTheConsolePathWithTheHashAsOneSegment) {
 TEST_F(CloudTest, ExpiredTokenOnEveryTryMakesThreeTriesWithTwoRenewals) {
   Answer(200, R"({"code":"E_U_ACCESS_TOKEN_EXPIRED","msg":"expired"})");
   lib::Error err = Api()->SendEmail(ctx, Email());
-  EXPECT_EQ(CodeName(err), "E_U_ACCESS_TOKEN_EXPIRED") << err;
+  EXPECT_EQ(CodeName(err), "E_U_ACCESS_TOKEN_EXPIRED") << err.Text();
   auto reqs = cloud.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok-1");
@@ -238,7 +238,7 @@ TEST_F(CloudTest, AFailedRenewalRetriesWithTheOldTokenUnlessItIsCoded) {
   cloud.Reset();
   auto before = sleeper->Sleeps().size();
   err = NewCloudApi(NewClient(stub, Options()))->SendEmail(ctx, Email());
-  EXPECT_EQ(CodeName(err), "E_U_ACCESS_TOKEN_INVALID") << err;
+  EXPECT_EQ(CodeName(err), "E_U_ACCESS_TOKEN_INVALID") << err.Text();
   EXPECT_EQ(cloud.Requests().size(), 1u);
   EXPECT_EQ(stub->calls.load(), 2);
   EXPECT_EQ(sleeper->Sleeps().size(), before);
@@ -312,10 +312,10 @@ TEST_F(CloudTest, AnUnreachableCloudIsRejectedUntilTheBreakerRefuses) {
   for (int i = 0; i < 6; ++i) {
     lib::Error err = api->SendEmail(ctx, Email());
     ASSERT_TRUE(err);
-    EXPECT_FALSE(lib::Is(err, pkg::breaker::ErrServiceUnavailable())) << i << ": " << err;
+    EXPECT_FALSE(lib::Is(err, pkg::breaker::ErrServiceUnavailable())) << i << ": " << err.Text();
   }
   lib::Error err = api->SendEmail(ctx, Email());
-  EXPECT_TRUE(lib::Is(err, pkg::breaker::ErrServiceUnavailable())) << err;
+  EXPECT_TRUE(lib::Is(err, pkg::breaker::ErrServiceUnavailable())) << err.Text();
   EXPECT_EQ(err.Text(), "circuit breaker is open");
   EXPECT_TRUE(logs.Has("breaker allow error"));
 }
