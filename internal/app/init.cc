@@ -14,6 +14,8 @@
 #include "internal/server/http/rest/rest.h"
 #include "internal/server/http/server.h"
 #include "internal/service/access_service/access_service_impl.h"
+#include "internal/service/brellin_service/api/vyrne_device_api.h"
+#include "internal/service/brellin_service/vyrne_agent/vyrne_agent.h"
 #include "internal/service/dorvik_service/dorvik_service.h"
 #include "internal/service/host_service/host_service.h"
 #include "internal/service/sdnotify/sdnotify.h"
@@ -103,6 +105,13 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 27. directory HTTP client (for the user facade and the system service,
   // which join when they exist); sends nothing until first used.
   [[maybe_unused]] service::tovel_rpc_service::ITovelAPIPtr tovel_api = service::tovel_rpc_service::NewTovelAPI();
+
+  // 29. Vyrne agent client, for the identity selector and the change-capture
+  // plugin when they exist; sends nothing until first used.
+  [[maybe_unused]] auto vyrne_agent = service::brellin_service::vyrne_agent::NewVyrneAgentAPI();
+
+  // 38. Vyrne report client (Brellin mode only), for the face service when it exists.
+  [[maybe_unused]] auto vyrne_report = service::brellin_service::api::ProvideVyrneReportAPI(**props);
 
   // 84. controllers record: each controller joins as it is built; until
   // then its operations answer 501.

@@ -5,6 +5,8 @@
 #include "internal/service/brellin_service/api/vyrne_client.h"
 #include "lib/log/logger.h"
 #include "lib/restclient/client.h"
+#include "wrapper/prop/keys.h"
+#include "wrapper/prop/prop.h"
 
 namespace service::brellin_service::api {
 namespace {
@@ -145,6 +147,11 @@ VyrneDeviceAPIPtr NewVyrneDeviceAPI(VyrneDeviceAPIOptions options) {
 
 VyrneReportAPIPtr NewVyrneReportAPI(VyrneReportAPIOptions options) {
   return std::make_shared<VyrneReportAPIImpl>(options);
+}
+
+VyrneReportAPIPtr ProvideVyrneReportAPI(const wrapper::prop::Props& props, VyrneReportAPIOptions options) {
+  if (props.GetString(wrapper::prop::keys::kUserAssetServe) != "brellin") return nullptr;
+  return NewVyrneReportAPI(std::move(options));
 }
 
 }  // namespace service::brellin_service::api

@@ -20,6 +20,10 @@
 #include "lib/errors/errors.h"
 #include "lib/result.h"
 
+namespace wrapper::prop {
+class Props;
+}
+
 namespace service::brellin_service::api {
 
 namespace device_bo = model::bo::device_bo;
@@ -88,5 +92,8 @@ using VyrneReportAPIPtr = std::shared_ptr<VyrneReportAPI>;
 // user-assets"; they cannot fail.
 VyrneDeviceAPIPtr NewVyrneDeviceAPI(VyrneDeviceAPIOptions options = {});
 VyrneReportAPIPtr NewVyrneReportAPI(VyrneReportAPIOptions options = {});
+// The report client in Brellin mode (user.asset.serve is "brellin"), else
+// none, so that the face service sends no report events.
+VyrneReportAPIPtr ProvideVyrneReportAPI(const wrapper::prop::Props& props, VyrneReportAPIOptions options = {});
 
 }  // namespace service::brellin_service::api

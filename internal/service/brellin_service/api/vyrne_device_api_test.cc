@@ -8,6 +8,8 @@
 #include "internal/spec/runtime/codec.h"
 #include "testing/http_peer.h"
 #include "testing/log_capture.h"
+#include "wrapper/prop/keys.h"
+#include "wrapper/prop/prop.h"
 
 namespace service::brellin_service::api {
 namespace {
@@ -299,6 +301,15 @@ TEST_F(VyrneDeviceAPITest, TimeOutAndContext) {
   auto [cancelled, cancel] = lib::Context().WithCancel();
   cancel();
   EXPECT_FALSE(api->GetVyrneInfo(cancelled).has_value());
+}
+
+TEST(ProvideVyrneReportAPITest, OnlyInBrellinMode) {
+  wrapper::prop::PropsImpl props;
+  EXPECT_EQ(ProvideVyrneReportAPI(props), nullptr);
+  props.Set(wrapper::prop::keys::kUserAssetServe, "Brellin");
+  EXPECT_EQ(ProvideVyrneReportAPI(props), nullptr);
+  props.Set(wrapper::prop::keys::kUserAssetServe, "brellin");
+  EXPECT_NE(ProvideVyrneReportAPI(props), nullptr);
 }
 
 TEST_F(VyrneDeviceAPITest, ReportClient) {
