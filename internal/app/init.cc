@@ -16,6 +16,9 @@
 #include "internal/service/access_service/access_service_impl.h"
 #include "internal/service/brellin_service/api/vyrne_device_api.h"
 #include "internal/service/brellin_service/vyrne_agent/vyrne_agent.h"
+#include "internal/service/brellin_service/api/vyrne_user_api.h"
+#include "internal/service/brellin_service/api/vyrne_visitor_api.h"
+#include "internal/service/brellin_service/brellin_service.h"
 #include "internal/service/dorvik_service/dorvik_service.h"
 #include "internal/service/host_service/host_service.h"
 #include "internal/service/sdnotify/sdnotify.h"
@@ -91,6 +94,13 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 11. host service
   auto host_service = service::host_service::NewHostService(
       service::host_service::NewHostFacade(service::host_service::FacadeOptionsFromProps(**props)));
+  // 12. Vyrne clients: none contacts the hub before its first call.
+  auto vyrne_device_api = service::brellin_service::api::NewVyrneDeviceAPI();
+  auto vyrne_user_api = service::brellin_service::api::NewVyrneUserAPI();
+  auto vyrne_visitor_api = service::brellin_service::api::NewVyrneVisitorAPI();
+  // 13. Brellin service, built in every mode (its users join as they are built)
+  [[maybe_unused]] service::brellin_service::BrellinServicePtr brellin_service =
+      service::brellin_service::NewBrellinService(vyrne_device_api, vyrne_user_api, vyrne_visitor_api);
   // 18. logs RPC
   auto logs_rpc = service::tovel_rpc_service::NewLogsRPC(tovel_rpc);
   // 19. platform client, for the device service when it exists; the privilege
