@@ -13,11 +13,10 @@
 #include "internal/service/brellin_service/vyrne_agent/vyrne_agent.h"
 #include "internal/service/db_hook_service/hook_status.h"
 #include "internal/service/standard_cloud_service/standard_cloud_service.h"
-#include "internal/service/tovel_rpc_service/reconnect_client.h"
 #include "internal/service/tovel_rpc_service/tovel_api.h"
-#include "internal/service/tovel_rpc_service/tovel_rpc.h"
 #include "lib/errors/errors.h"
 #include "testing/fake_tovel.h"
+#include "testing/fake_tovel_client.h"
 #include "testing/http_peer.h"
 #include "testing/log_capture.h"
 #include "wrapper/prop/prop.h"
@@ -70,13 +69,8 @@ class SelectorTest : public ::testing::Test {
       info.StandardIDHash = "dir-hash";
       tovel.Store().invitationLinks["u1"] = info;
     }
-    tovel_rpc_service::TovelRpcOptions o;
-    o.Address = tovel.Path();
-    o.InitWait = 5s;
-    o.CallTimeout = 5s;
-    o.Output = [](std::string_view) {};
-    rpcClient = tovel_rpc_service::DialWithDefaultHealthCheck(nullptr, o);
-    rpc = tovel_rpc_service::NewUserRPC(rpcClient);
+    directory = testing_support::DialFakeTovel(tovel);
+    rpc = directory.user;
 
     brellin_service::api::VyrneDeviceAPIOptions d;
     d.BaseURL = hub.Base();
@@ -151,7 +145,7 @@ class SelectorTest : public ::testing::Test {
   HttpPeer hub, agent;
   HttpPeer cloud;
   testing_support::FakeTovel tovel;
-  tovel_rpc_service::ReconnectAbleJsonRpcClientPtr rpcClient;
+  testing_support::FakeTovelClient directory;
   tovel_rpc_service::UserRPCInterfacePtr rpc;
   brellin_service::BrellinServicePtr brellin;
   brellin_service::vyrne_agent::VyrneAgentAPIPtr agentApi;

@@ -1,20 +1,16 @@
 #include "internal/service/standard_cloud_service/standard_cloud_service.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "internal/model/bo/device_bo/device_bo.h"
 #include "internal/service/standard_cloud_service/client.h"
-#include "internal/service/tovel_rpc_service/reconnect_client.h"
-#include "internal/service/tovel_rpc_service/tovel_rpc.h"
 #include "lib/errors/errors.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_tovel.h"
+#include "testing/fake_tovel_client.h"
 #include "testing/http_peer.h"
 #include "testing/log_capture.h"
 #include "testing/user_rpc_stub.h"
@@ -33,19 +29,6 @@ using testing_support::PeerRequest;
 using testing_support::TestAuthority;
 
 constexpr char kEmailPath[] = "/standard/api/v1/email/send";
-
-// A loopback port that nothing listens on.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string CodeName(const lib::Error& err) {
   auto c = lib::errors::AsCode(err);
@@ -80,13 +63,8 @@ class CloudTest : public ::testing::Test {
     tovel.Peer().Handle("token_getAccessToken", [this](const auto& conn, const auto& msg) {
       lib::IgnoreError(conn->Reply(msg, "\"tok-" + std::to_string(++tokens) + "\""), "test peer");
     });
-    tovel_rpc_service::TovelRpcOptions o;
-    o.Address = tovel.Path();
-    o.InitWait = 5s;
-    o.CallTimeout = 5s;
-    o.Output = [](std::string_view) {};
-    rpcClient = tovel_rpc_service::DialWithDefaultHealthCheck(nullptr, o);
-    rpc = tovel_rpc_service::NewUserRPC(rpcClient);
+    directory = testing_support::DialFakeTovel(tovel);
+    rpc = directory.user;
     Answer(200, R"({"code":1})");
   }
 
@@ -110,7 +88,7 @@ class CloudTest : public ::testing::Test {
   HttpPeer cloud;
   FakeTovel tovel;
   std::atomic<int> tokens{0};
-  tovel_rpc_service::ReconnectAbleJsonRpcClientPtr rpcClient;
+  testing_support::FakeTovelClient directory;
   tovel_rpc_service::UserRPCInterfacePtr rpc;
   std::shared_ptr<testing_support::FakeSleeper> sleeper = std::make_shared<testing_support::FakeSleeper>();
   testing_support::LogCapture logs;
@@ -288,6 +266,8 @@ TEST_F(CloudTest, TheBreakerOpensOnFailuresButNotOnRefusals) {
       // 0 the seventh call is refused ((6 - 5 - 0) / 7 > 0).
       {"500", [&] { Answer(500, "down", "text/plain"); }, 6},
       {"envelope", [&] { Answer(200, R"({"code":"E_BAD"})"); }, 6},
+      // The parse step never sees an answer that cannot be decoded.
+      {"undecodable", [&] { Answer(200, "{not json", "application/json"); }, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,7 +286,7 @@ TEST_F(CloudTest, TheBreakerOpensOnFailuresButNotOnRefusals) {
 }
 
 TEST_F(CloudTest, AnUnreachableCloudIsRejectedUntilTheBreakerRefuses) {
-  std::string host = "https://127.0.0.1:" + std::to_string(ClosedPort());
+  std::string host = "https://127.0.0.1:" + std::to_string(testing_support::ClosedLoopbackPort());
   tovel.Peer().Answer("info_getStandardHost", "\"" + host + "\"");
   auto api = Api(Options(0.0));
   for (int i = 0; i < 6; ++i) {
