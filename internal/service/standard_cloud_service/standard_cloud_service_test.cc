@@ -244,6 +244,18 @@ TEST_F(CloudTest, APlainHttpHostIsRefusedAndNothingIsSent) {
   EXPECT_TRUE(api->PushNotification(ctx, Push("ab")));
   EXPECT_TRUE(plain.Requests().empty());
   EXPECT_TRUE(logs.Has("not an https address"));
+
+  // Nor does the token follow a redirect away from https.
+  tovel.Peer().Answer("info_getStandardHost", "\"" + cloud.Base() + "\"");
+  cloud.Handle([&plain](const PeerRequest&) {
+    PeerReply r;
+    r.status = 307;
+    r.headers = {{"Location", plain.Base() + "/standard/api/v1/email/send"}};
+    return r;
+  });
+  EXPECT_TRUE(Api()->SendEmail(ctx, Email()));
+  EXPECT_EQ(cloud.Requests().size(), 1u);
+  EXPECT_TRUE(plain.Requests().empty());
 }
 
 TEST_F(CloudTest, AnUntrustedCertificateFailsTheCall) {
