@@ -350,5 +350,26 @@ TEST_F(CloudTest, ConcurrentCallsRenewTheTokenSafely) {
   for (const auto& r : cloud.Requests()) EXPECT_TRUE(r.Header("Authorization").starts_with("Bearer tok-")) << r.Header("Authorization");
 }
 
+TEST_F(CloudTest, RequestsFetchATokenOnlyWhileTheClientHasNone) {
+  auto client = NewClient(rpc, Options());
+  ASSERT_TRUE(client->RWithError().has_value());
+  (void)client->R();
+  EXPECT_EQ(tovel.Count("token_getAccessToken"), 1u);
+  client->ResetToken();
+  (void)client->R();
+  EXPECT_EQ(tovel.Count("token_getAccessToken"), 2u);
+  EXPECT_EQ(client->Rest().HostURL(), cloud.Base() + "/standard");
+
+  // Without a token R still gives a request; RWithError gives the error.
+  client->ResetToken();
+  tovel.Peer().AnswerError("token_getAccessToken", -32000, "no token");
+  (void)client->R();
+  EXPECT_TRUE(client->Rest().Token().empty());
+  auto r = client->RWithError();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("no token"), std::string::npos) << r.error().Text();
+  EXPECT_TRUE(logs.Has("failed to get access token"));
+}
+
 }  // namespace
 }  // namespace service::standard_cloud_service
