@@ -3,20 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <mutex>
 #include <optional>
 
 #include "internal/pkg/compat_logger/compat_logger.h"
 #include "internal/spec/runtime/codec.h"
 #include "testing/fake_clock.h"
-#include "testing/http_peer.h"
-#include "testing/log_capture.h"
+#include "testing/envelope_peer.h"
 
 namespace lib::restclient::extension {
 namespace {
 
 namespace rt = spec::runtime;
-using testing_support::HttpPeer;
+using testing_support::CodeName;
+using testing_support::EnvelopePeer;
 using testing_support::LogCapture;
 using testing_support::PeerReply;
 using testing_support::PeerRequest;
@@ -52,25 +51,9 @@ bool WideRule(const CodeValue& code) {
   return s && *s == "CODE_SUCCESS";
 }
 
-std::string CodeName(const lib::Error& err) {
-  auto coded = lib::errors::AsCode(err);
-  return coded ? coded->Code()->Name() : "<none>";
-}
-
 class EnvelopeClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    peer.Handle([this](const PeerRequest&) {
-      std::lock_guard lock(mu);
-      PeerReply r = replies.front();
-      if (replies.size() > 1) replies.erase(replies.begin());
-      return r;
-    });
-  }
-  void Answer(std::vector<PeerReply> rs) {
-    std::lock_guard lock(mu);
-    replies = std::move(rs);
-  }
+  void Answer(std::vector<PeerReply> rs) { peer.Script(std::move(rs)); }
   ClientPtr MakeClient(IsSuccessfulFunc rule) {
     auto c = New();
     lib::logger::LoggerPtr logger = pkg::compat_logger::NewCompatLogger(lib::log::NewForSubModule("test/envelope"));
@@ -80,17 +63,10 @@ class EnvelopeClientTest : public ::testing::Test {
         .OnAfterResponse(RestErrorIfRespIsError(logger));
     return c;
   }
-  std::vector<std::string> Warnings() const {
-    std::vector<std::string> out;
-    for (const auto& l : logs.Lines())
-      if (l.level == lib::log::Level::kWarning) out.push_back(l.message);
-    return out;
-  }
+  std::vector<std::string> Warnings() const { return testing_support::Warnings(logs); }
 
   LogCapture logs;
-  HttpPeer peer;
-  std::mutex mu;
-  std::vector<PeerReply> replies{PeerReply::Json(200, R"({"code":1})")};
+  EnvelopePeer peer;
 };
 
 TEST_F(EnvelopeClientTest, AnswersUnderEachRule) {
@@ -176,7 +152,7 @@ TEST_F(EnvelopeClientTest, DataFillsTheTargetAndTextsAreThePeers) {
     Outcome o = client->R().SetResult(&rec).Get("/x");
     ASSERT_TRUE(o.err);
     EXPECT_EQ(o.err.Text(), c.text);
-    EXPECT_EQ(Warnings(), std::vector<std::string>{c.warning});
+    EXPECT_EQ(Warnings(), std::vector<std::string>{"test/envelope: " + c.warning});
   }
   // The status error under the coded one keeps the status and the body.
   Outcome o = client->R().Get("/x");
@@ -224,7 +200,7 @@ TEST_F(EnvelopeClientTest, RetriedRequestIsWrappedOnce) {
   ASSERT_FALSE(o.err) << o.err.Text();
   EXPECT_EQ(rec.Name, "b");
   EXPECT_EQ(o.resp->Result().Get<Rec>(), &rec);
-  EXPECT_EQ(peer.Requests().size(), 2u);
+  EXPECT_EQ(peer.peer().Requests().size(), 2u);
 }
 
 TEST(CodeResultTest, ReadsTheRawTopLevel) {

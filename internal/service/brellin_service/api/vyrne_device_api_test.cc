@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
+#include <thread>
 
 #include "internal/spec/runtime/codec.h"
-#include "testing/http_peer.h"
-#include "testing/log_capture.h"
+#include "testing/envelope_peer.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
 
@@ -15,39 +14,20 @@ namespace service::brellin_service::api {
 namespace {
 
 namespace rt = spec::runtime;
+using testing_support::CodeName;
+using testing_support::EnvelopePeer;
 using testing_support::HttpPeer;
 using testing_support::LogCapture;
 using testing_support::PeerReply;
 using testing_support::PeerRequest;
 
-std::string CodeName(const lib::Error& err) {
-  auto coded = lib::errors::AsCode(err);
-  return coded ? coded->Code()->Name() : "<none>";
-}
-
 class VyrneDeviceAPITest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    peer.Handle([this](const PeerRequest&) {
-      std::lock_guard lock(mu);
-      return reply;
-    });
-  }
-  void Answer(int status, std::string body) {
-    std::lock_guard lock(mu);
-    reply = PeerReply::Json(status, std::move(body));
-  }
-  std::vector<std::string> Warnings() const {
-    std::vector<std::string> out;
-    for (const auto& l : logs.Lines())
-      if (l.level == lib::log::Level::kWarning) out.push_back(l.logger + ": " + l.message);
-    return out;
-  }
+  void Answer(int status, std::string body) { peer.Answer(status, std::move(body)); }
+  std::vector<std::string> Warnings() const { return testing_support::Warnings(logs); }
 
   LogCapture logs;
-  HttpPeer peer;
-  std::mutex mu;
-  PeerReply reply = PeerReply::Json(200, R"({"code":1})");
+  EnvelopePeer peer;
   VyrneDeviceAPIPtr api = NewVyrneDeviceAPI({.BaseURL = peer.Base() + "/"});
   lib::Context ctx;
 };
@@ -73,7 +53,7 @@ TEST_F(VyrneDeviceAPITest, DefaultsHeadersAndAConnectionPerRequest) {
   Answer(200, R"({"code":"CODE_SUCCESS","data":{"is_setup":true}})");
   ASSERT_TRUE(api->GetVyrneInfo(ctx).has_value());
   ASSERT_TRUE(api->GetVyrneInfo(ctx).has_value());
-  EXPECT_EQ(peer.Connections(), 2);
+  EXPECT_EQ(peer.peer().Connections(), 2);
   PeerRequest r = peer.Last();
   EXPECT_EQ(r.target, "/ipc/api/v1/info");
   EXPECT_EQ(r.Header("User-Agent"), "user-assets");
@@ -128,7 +108,7 @@ TEST_F(VyrneDeviceAPITest, IdsStayOneSegment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    peer.Reset();
+    peer.peer().Reset();
     auto got = api->GetZelvoDevice(ctx, c.id, "");
     auto mode = api->AccessGotoOrExitReadingNfcMode(ctx, c.id, {});
     auto link = api->GetInvitationLink(ctx, c.id);
@@ -136,11 +116,11 @@ TEST_F(VyrneDeviceAPITest, IdsStayOneSegment) {
       EXPECT_FALSE(got.has_value());
       EXPECT_FALSE(mode.has_value());
       EXPECT_FALSE(link.has_value());
-      EXPECT_EQ(peer.Requests().size(), 0u);
+      EXPECT_EQ(peer.peer().Requests().size(), 0u);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Text();
-    auto reqs = peer.Requests();
+    auto reqs = peer.peer().Requests();
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[0].Path(), c.path);
     EXPECT_EQ(reqs[1].Path(), c.path + "/nfc_mode");
@@ -289,10 +269,9 @@ TEST_F(VyrneDeviceAPITest, PostsAndRecords) {
 
 TEST_F(VyrneDeviceAPITest, TimeOutAndContext) {
   auto slow = NewVyrneDeviceAPI({.BaseURL = peer.Base(), .Timeout = std::chrono::milliseconds(200)});
-  {
-    std::lock_guard lock(mu);
-    reply.delay = std::chrono::seconds(5);
-  }
+  PeerReply late = PeerReply::Json(200, R"({"code":1})");
+  late.delay = std::chrono::seconds(5);
+  peer.Answer(late);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(slow->GetVyrneInfo(ctx).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
@@ -301,6 +280,30 @@ TEST_F(VyrneDeviceAPITest, TimeOutAndContext) {
   auto [cancelled, cancel] = lib::Context().WithCancel();
   cancel();
   EXPECT_FALSE(api->GetVyrneInfo(cancelled).has_value());
+}
+
+// Each request reads its own envelope: parallel calls on one client get their own devices.
+TEST(VyrneDeviceAPIConcurrencyTest, ParallelCallsKeepTheirAnswers) {
+  HttpPeer peer;
+  peer.Handle([](const PeerRequest& r) {
+    std::string id = r.Path().substr(r.Path().rfind('/') + 1);
+    return PeerReply::Json(200, R"({"code":1,"data":{"unique_id":")" + id + R"("}})");
+  });
+  auto api = NewVyrneDeviceAPI({.BaseURL = peer.Base()});
+  std::vector<std::thread> threads;
+  std::vector<std::string> wrong(6);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string id = "d" + std::to_string(t) + "-" + std::to_string(i);
+        auto got = api->GetZelvoDevice(lib::Context(), id, "");
+        if (!got.has_value() || !got->has_value() || (*got)->UniqueId != id) wrong[t] = id;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& w : wrong) EXPECT_EQ(w, "");
+  EXPECT_EQ(peer.Connections(), 30);
 }
 
 TEST(ProvideVyrneReportAPITest, OnlyInBrellinMode) {

@@ -2,51 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "internal/spec/runtime/codec.h"
 #include "lib/errors/errors.h"
 #include "lib/restclient/client.h"
-#include "testing/http_peer.h"
-#include "testing/log_capture.h"
+#include "testing/envelope_peer.h"
 
 namespace service::brellin_service::vyrne_agent {
 namespace {
 
 namespace rt = spec::runtime;
-using testing_support::HttpPeer;
+using testing_support::CodeName;
+using testing_support::EnvelopePeer;
 using testing_support::LogCapture;
 using testing_support::PeerReply;
 using testing_support::PeerRequest;
 
-std::string CodeName(const lib::Error& err) {
-  auto coded = lib::errors::AsCode(err);
-  return coded ? coded->Code()->Name() : "<none>";
-}
-
 class VyrneAgentAPITest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    peer.Handle([this](const PeerRequest&) {
-      std::lock_guard lock(mu);
-      return reply;
-    });
-  }
-  void Answer(int status, std::string body) {
-    std::lock_guard lock(mu);
-    reply = PeerReply::Json(status, std::move(body));
-  }
-  std::vector<std::string> Warnings() const {
-    std::vector<std::string> out;
-    for (const auto& l : logs.Lines())
-      if (l.level == lib::log::Level::kWarning) out.push_back(l.logger + ": " + l.message);
-    return out;
-  }
+  void Answer(int status, std::string body) { peer.Answer(status, std::move(body)); }
+  std::vector<std::string> Warnings() const { return testing_support::Warnings(logs); }
 
   LogCapture logs;
-  HttpPeer peer;
-  std::mutex mu;
-  PeerReply reply = PeerReply::Json(200, R"({"code":"CODE_SUCCESS"})");
+  EnvelopePeer peer{PeerReply::Json(200, R"({"code":"CODE_SUCCESS"})")};
   VyrneAgentAPIPtr agent = NewVyrneAgentAPI({.BaseURL = peer.Base() + "/"});
   lib::Context ctx;
 };
@@ -64,7 +41,7 @@ TEST_F(VyrneAgentAPITest, SyncUserRadidi) {
   EXPECT_EQ(r.body, R"({"resource":"nfc","object":[{"unique_id":"n1","user_id":"v1"}]})");
   EXPECT_EQ(r.Header("User-Agent"), "user-assets");
   ASSERT_FALSE(agent->SyncUserRadidi(ctx, "face", payload));
-  EXPECT_EQ(peer.Connections(), 2);
+  EXPECT_EQ(peer.peer().Connections(), 2);
 
   // Every resource fails under the one warning text.
   Answer(200, R"({"code":"CODE_PARAMS_INVALID","msg":"bad face"})");
@@ -90,11 +67,11 @@ TEST_F(VyrneAgentAPITest, UserIdsAndLinks) {
   Answer(200, R"({"code":1,"data":{"vyrne_id":"v9","tovel_id":"u1"}})");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    peer.Reset();
+    peer.peer().Reset();
     auto got = agent->GetVyrneUserID(ctx, c.id);
     if (c.path.empty()) {
       EXPECT_FALSE(got.has_value());
-      EXPECT_EQ(peer.Requests().size(), 0u);
+      EXPECT_EQ(peer.peer().Requests().size(), 0u);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Text();
@@ -137,10 +114,9 @@ TEST_F(VyrneAgentAPITest, UserIdsAndLinks) {
 
 TEST_F(VyrneAgentAPITest, TimeOutIsAnOption) {
   auto slow = NewVyrneAgentAPI({.BaseURL = peer.Base(), .Timeout = std::chrono::milliseconds(200)});
-  {
-    std::lock_guard lock(mu);
-    reply.delay = std::chrono::seconds(5);
-  }
+  PeerReply late = PeerReply::Json(200, R"({"code":1})");
+  late.delay = std::chrono::seconds(5);
+  peer.Answer(late);
   auto start = std::chrono::steady_clock::now();
   lib::Error err = slow->SyncUserRadidi(ctx, "pin_code", rt::JsonValue::MakeArray());
   ASSERT_TRUE(err);
