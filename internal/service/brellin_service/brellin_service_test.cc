@@ -4,93 +4,35 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "internal/spec/runtime/json.h"
 #include "lib/errors/errors.h"
 #include "lib/jsonrpc/client.h"
-#include "testing/http_peer.h"
+#include "testing/fake_vyrne.h"
 #include "testing/log_capture.h"
 #include "testing/watchdog.h"
 
 namespace service::brellin_service {
 namespace {
 
-using testing_support::HttpPeer;
+using testing_support::FakeVyrne;
 using testing_support::LogCapture;
-using testing_support::PeerReply;
 using testing_support::PeerRequest;
 
 constexpr char kRpcPath[] = "/api/v1/internal/rpc";
 
-// The hub on one loopback port, as on the console: REST answers by path and
-// JSON-RPC results by method.
-class FakeHub {
- public:
-  FakeHub() {
-    peer.Handle([this](const PeerRequest& r) {
-      std::lock_guard lock(mu);
-      auto it = rest.find(r.Path());
-      if (it == rest.end()) return PeerReply::Json(404, R"({"code":"NOT_FOUND"})");
-      return PeerReply::Json(200, it->second);
-    });
-    peer.Route("POST", kRpcPath, [this](const PeerRequest& r) {
-      auto doc = spec::runtime::ParseJSON(r.body);
-      if (!doc) return PeerReply::Text(400, "bad json");
-      const auto* method = doc->Find("method");
-      const auto* id = doc->Find("id");
-      std::string answer = R"({"code":-32601,"message":"no such method"})";
-      bool found = false;
-      {
-        std::lock_guard lock(mu);
-        auto it = rpc.find(method && method->is_string() ? method->string_value() : "");
-        if (it != rpc.end()) {
-          answer = it->second;
-          found = true;
-        }
-      }
-      std::string body = R"({"jsonrpc":"2.0","id":)" + (id ? id->Dump() : "null");
-      body += found && answer.rfind("error:", 0) != 0 ? R"(,"result":)" + answer + "}"
-                                                      : R"(,"error":)" + answer.substr(found ? 6 : 0) + "}";
-      return PeerReply::Json(200, body);
-    });
-  }
-
-  // An envelope for a REST path.
-  void Rest(const std::string& path, std::string envelope) {
-    std::lock_guard lock(mu);
-    rest[path] = std::move(envelope);
-  }
-  // A raw result for a method, or "error:" followed by an error object.
-  void Rpc(const std::string& method, std::string answer) {
-    std::lock_guard lock(mu);
-    rpc[method] = std::move(answer);
-  }
-
-  api::VyrneDeviceAPIOptions DeviceOptions() const { return {.BaseURL = peer.Base()}; }
-  api::VyrneRpcOptions RpcOptions() const { return {.Endpoint = peer.Base() + kRpcPath}; }
-
-  HttpPeer peer;
-
- private:
-  std::mutex mu;
-  std::map<std::string, std::string> rest;
-  std::map<std::string, std::string> rpc;
-};
-
 class BrellinServiceTest : public ::testing::Test {
  protected:
   BrellinServicePtr Facade(api::VyrneRpcOptions rpc) const {
-    return NewBrellinService(api::NewVyrneDeviceAPI(hub.DeviceOptions()), api::NewVyrneUserAPI(rpc),
+    return NewBrellinService(api::NewVyrneDeviceAPI({.BaseURL = hub.Base()}), api::NewVyrneUserAPI(rpc),
                              api::NewVyrneVisitorAPI(rpc));
   }
 
   LogCapture logs;
-  FakeHub hub;
-  BrellinServicePtr brellin = Facade(hub.RpcOptions());
+  FakeVyrne hub;
+  BrellinServicePtr brellin = Facade({.Endpoint = hub.RpcEndpoint()});
   lib::Context ctx;
 };
 
@@ -106,11 +48,11 @@ TEST_F(BrellinServiceTest, ReadingModesIgnoreTheDeviceType) {
   fp.FpId = 3;
   for (std::string type : {"camera", "sentrel", "access", "generic", ""}) {
     SCOPED_TRACE(type);
-    hub.peer.Reset();
+    hub.Peer().Reset();
     auto n = brellin->GotoOrExitReadingNfcMode(ctx, type, "d1", nfc);
     ASSERT_TRUE(n.has_value()) << n.error().Text();
     EXPECT_EQ(*n, 7);
-    PeerRequest r = hub.peer.Last();
+    PeerRequest r = hub.Peer().Last();
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/ipc/api/v1/access/devices/d1/nfc_mode");
     EXPECT_NE(r.body.find(R"("session_id":"s1","action":"enter")"), std::string::npos) << r.body;
@@ -118,7 +60,7 @@ TEST_F(BrellinServiceTest, ReadingModesIgnoreTheDeviceType) {
     auto f = brellin->GotoOrExitReadingFingerprintMode(ctx, type, "d1", fp);
     ASSERT_TRUE(f.has_value()) << f.error().Text();
     EXPECT_EQ(*f, 9);
-    r = hub.peer.Last();
+    r = hub.Peer().Last();
     EXPECT_EQ(r.target, "/ipc/api/v1/access/devices/d1/fingerprint_mode");
     EXPECT_NE(r.body.find(R"("fp_id":3)"), std::string::npos) << r.body;
   }
@@ -127,7 +69,7 @@ TEST_F(BrellinServiceTest, ReadingModesIgnoreTheDeviceType) {
 TEST_F(BrellinServiceTest, UserAssetEventWrapsTypeAndData) {
   hub.Rest("/ipc/api/v1/user_radidi/event", R"({"code":"SUCCESS"})");
   ASSERT_FALSE(brellin->PostUserRadidiEvent(ctx, "nfc_create", std::nullopt));
-  PeerRequest r = hub.peer.Last();
+  PeerRequest r = hub.Peer().Last();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/ipc/api/v1/user_radidi/event");
   EXPECT_EQ(r.body, R"({"event_type":"nfc_create"})");
@@ -135,11 +77,11 @@ TEST_F(BrellinServiceTest, UserAssetEventWrapsTypeAndData) {
   auto data = spec::runtime::ParseJSON(R"({"unique_id":"n1","ids":[1,2]})");
   ASSERT_TRUE(data.has_value());
   ASSERT_FALSE(brellin->PostUserRadidiEvent(ctx, "nfc_update", *data));
-  EXPECT_EQ(hub.peer.Last().body, R"({"event_data":{"ids":[1,2],"unique_id":"n1"},"event_type":"nfc_update"})");
+  EXPECT_EQ(hub.Peer().Last().body, R"({"event_data":{"ids":[1,2],"unique_id":"n1"},"event_type":"nfc_update"})");
 
   // A present null is data too: the hub sees it as sent.
   ASSERT_FALSE(brellin->PostUserRadidiEvent(ctx, "nfc_delete", spec::runtime::JsonValue()));
-  EXPECT_EQ(hub.peer.Last().body, R"({"event_data":null,"event_type":"nfc_delete"})");
+  EXPECT_EQ(hub.Peer().Last().body, R"({"event_data":null,"event_type":"nfc_delete"})");
 
   // The client's failure comes back unchanged.
   hub.Rest("/ipc/api/v1/user_radidi/event", R"({"code":"CODE_BUSY","msg":"later"})");
@@ -161,12 +103,12 @@ TEST_F(BrellinServiceTest, OperationsForwardToTheirClients) {
   hub.Rest("/ipc/api/v1/services/access/configurations",
            R"({"code":1,"data":{"pin_settings":{"pin_code_length":6,"pin_code_length_type":"fixed_length"}}})");
   hub.Rest("/ipc/api/v1/info", R"({"code":1,"data":{"is_setup":true,"user_agent":"hub/1"}})");
-  hub.Rpc("user_getUserInfoByUniqueId", R"({"unique_id":"u1"})");
-  hub.Rpc("user_getUserListByUniqueIds", R"([{"unique_id":"u1"},{"unique_id":"u2"}])");
-  hub.Rpc("user_searchPageUsers", R"([{"unique_id":"u3"}])");
-  hub.Rpc("admin_listAdminsBySsoIds", "[]");
-  hub.Rpc("visitor_listByQueries", R"(error:{"code":1,"message":"m","data":{"code":"CODE_NOT_EXISTS"}})");
-  hub.Rpc("visitor_getByUniqueIdAndSite", R"({"unique_id":"v1"})");
+  hub.Rpc("user_getUserInfoByUniqueId", {.result = R"({"unique_id":"u1"})"});
+  hub.Rpc("user_getUserListByUniqueIds", {.result = R"([{"unique_id":"u1"},{"unique_id":"u2"}])"});
+  hub.Rpc("user_searchPageUsers", {.result = R"([{"unique_id":"u3"}])"});
+  hub.Rpc("admin_listAdminsBySsoIds", {.result = "[]"});
+  hub.Rpc("visitor_listByQueries", {.error = R"({"code":1,"message":"m","data":{"code":"CODE_NOT_EXISTS"}})"});
+  hub.Rpc("visitor_getByUniqueIdAndSite", {.result = R"({"unique_id":"v1"})"});
 
   struct Case {
     std::string name;
@@ -207,7 +149,7 @@ TEST_F(BrellinServiceTest, OperationsForwardToTheirClients) {
          p.Email = "a@b.c";
          p.Template = "invite";
          ASSERT_FALSE(brellin->SendEmail(ctx, p));
-         EXPECT_NE(hub.peer.Last().body.find(R"("template":"invite")"), std::string::npos);
+         EXPECT_NE(hub.Peer().Last().body.find(R"("template":"invite")"), std::string::npos);
        },
        "/ipc/api/v1/email/send"},
       {"PushNotification",
@@ -246,7 +188,7 @@ TEST_F(BrellinServiceTest, OperationsForwardToTheirClients) {
          ASSERT_TRUE(u.has_value()) << u.error().Text();
          ASSERT_TRUE(u->has_value());
          EXPECT_EQ((*u)->UserId, "u1");
-         EXPECT_NE(hub.peer.Last().body.find(R"("user_getUserInfoByUniqueId")"), std::string::npos);
+         EXPECT_NE(hub.Peer().Last().body.find(R"("user_getUserInfoByUniqueId")"), std::string::npos);
        },
        kRpcPath},
       {"ListUserInfos",
@@ -261,7 +203,7 @@ TEST_F(BrellinServiceTest, OperationsForwardToTheirClients) {
          auto l = brellin->SearchPageUsers(ctx, "ann", std::nullopt, 100, 1);
          ASSERT_TRUE(l.has_value()) << l.error().Text();
          ASSERT_EQ(l->size(), 1u);
-         EXPECT_NE(hub.peer.Last().body.find(R"(["ann",null,100,1])"), std::string::npos) << hub.peer.Last().body;
+         EXPECT_NE(hub.Peer().Last().body.find(R"(["ann",null,100,1])"), std::string::npos) << hub.Peer().Last().body;
        },
        kRpcPath},
       {"GetAdmin",
@@ -291,14 +233,14 @@ TEST_F(BrellinServiceTest, OperationsForwardToTheirClients) {
          ASSERT_TRUE(v.has_value()) << v.error().Text();
          ASSERT_TRUE(v->has_value());
          EXPECT_EQ((*v)->UniqueID, "v1");
-         EXPECT_NE(hub.peer.Last().body.find(R"(["v1","s1"])"), std::string::npos) << hub.peer.Last().body;
+         EXPECT_NE(hub.Peer().Last().body.find(R"(["v1","s1"])"), std::string::npos) << hub.Peer().Last().body;
        },
        kRpcPath},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.call();
-    EXPECT_EQ(hub.peer.Last().target, c.target);
+    EXPECT_EQ(hub.Peer().Last().target, c.target);
   }
 
   // A device failure stays the client's coded error.
@@ -315,10 +257,10 @@ TEST_F(BrellinServiceTest, OperationsForwardToTheirClients) {
 TEST_F(BrellinServiceTest, ConcurrentFirstCalls) {
   testing_support::Watchdog watchdog("BrellinServiceTest.ConcurrentFirstCalls", std::chrono::seconds(20));
   hub.Rest("/ipc/api/v1/access/devices/d1", R"({"code":1,"data":{"unique_id":"d1"}})");
-  hub.Rpc("user_getUserInfoByUniqueId", R"({"unique_id":"u1"})");
-  hub.Rpc("visitor_getByUniqueIdAndSite", R"({"unique_id":"v1"})");
+  hub.Rpc("user_getUserInfoByUniqueId", {.result = R"({"unique_id":"u1"})"});
+  hub.Rpc("visitor_getByUniqueIdAndSite", {.result = R"({"unique_id":"v1"})"});
   std::atomic<int> dials{0};
-  api::VyrneRpcOptions rpc = hub.RpcOptions();
+  api::VyrneRpcOptions rpc{.Endpoint = hub.RpcEndpoint()};
   rpc.Dial = [&dials, first = std::make_shared<std::atomic<int>>(0)](
                  const lib::Context& c, std::string_view url,
                  const lib::jsonrpc::LogOption& log) -> lib::Result<lib::jsonrpc::ClientPtr> {

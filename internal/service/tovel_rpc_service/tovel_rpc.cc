@@ -72,23 +72,14 @@ jr::ResultDecoder Decoder(T& out) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, int64_t>) {
     return jr::Into(out);
   } else {
-    return [&out](std::string_view raw) -> lib::Error {
-      auto doc = rt::ParseJSON(raw);
-      if (!doc) return doc.error();
-      T fresh{};
-      if (lib::Error err = rt::Read(*doc, fresh, rt::FieldRef{})) return err;
-      out = std::move(fresh);
-      return {};
-    };
+    return [&out](std::string_view raw) { return rt::UnmarshalValue(raw, out); };
   }
 }
 
 // A value as one raw JSON param.
 template <class T>
 lib::Result<std::string> Param(const T& v) {
-  rt::JsonWriter w;
-  rt::Write(w, v);
-  return w.Finish();
+  return rt::MarshalValue(v);
 }
 
 // What every call set shares: the client, the logger and the call shape.

@@ -194,6 +194,24 @@ lib::Error UnmarshalInto(std::string_view text, T& out) {
   return out.ReadJSON(*doc, FieldRef{});
 }
 
+// The same two for any value Read and Write take (records, lists, maps,
+// optionals, plain values): JSON-RPC params and results.
+template <class T>
+lib::Error UnmarshalValue(std::string_view text, T& out) {
+  auto doc = ParseJSON(text);
+  if (!doc) return doc.error();
+  T fresh{};
+  if (auto err = Read(*doc, fresh, FieldRef{})) return err;
+  out = std::move(fresh);
+  return {};
+}
+template <class T>
+lib::Result<std::string> MarshalValue(const T& v) {
+  JsonWriter w;
+  Write(w, v);
+  return w.Finish();
+}
+
 // A record as a JSON value, to put into a field that holds any JSON value.
 template <Codec T>
 lib::Result<JsonValue> ToJsonValue(const T& v) {

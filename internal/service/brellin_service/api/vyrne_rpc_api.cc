@@ -4,7 +4,6 @@
 #include <boost/json/value.hpp>
 
 #include <mutex>
-#include <type_traits>
 #include <utility>
 
 #include "internal/pkg/error/error.h"
@@ -27,25 +26,11 @@ namespace rt = spec::runtime;
 // changes only when the whole answer reads.
 template <class T>
 jr::ResultDecoder Decoder(T& out) {
-  return [&out](std::string_view raw) -> lib::Error {
-    auto doc = rt::ParseJSON(raw);
-    if (!doc) return doc.error();
-    T fresh{};
-    if (lib::Error err = rt::Read(*doc, fresh, rt::FieldRef{})) return err;
-    out = std::move(fresh);
-    return {};
-  };
+  return [&out](std::string_view raw) { return rt::UnmarshalValue(raw, out); };
 }
 
-// One positional param as raw JSON.
-template <class T>
-lib::Result<std::string> Param(const T& v) {
-  rt::JsonWriter w;
-  rt::Write(w, v);
-  return w.Finish();
-}
-
-lib::Result<std::string> Param(const std::vector<VisitorQuery>& queries) {
+// The queries as one raw JSON param: [{"unique_id", "site_id"}, ...].
+lib::Result<std::string> QueriesParam(const std::vector<VisitorQuery>& queries) {
   rt::JsonWriter w;
   w.BeginArray();
   for (const auto& q : queries) {
@@ -146,7 +131,7 @@ class VyrneUserAPIImpl final : public VyrneUserAPI {
   }
 
   lib::Result<Users> ListUsers(const lib::Context& ctx, const std::vector<std::string>& userIds) override {
-    auto ids = Param(userIds);
+    auto ids = rt::MarshalValue(userIds);
     if (!ids) return lib::Fail(ids.error());
     return conn_.Get<Users>(ctx, kListUsers, {*ids});
   }
@@ -166,7 +151,7 @@ class VyrneUserAPIImpl final : public VyrneUserAPI {
   }
 
   lib::Result<AdminBOs> ListAdmins(const lib::Context& ctx, const std::vector<std::string>& ssoIds) override {
-    auto ids = Param(ssoIds);
+    auto ids = rt::MarshalValue(ssoIds);
     if (!ids) return lib::Fail(ids.error());
     return conn_.Get<AdminBOs>(ctx, kListAdmins, {*ids});
   }
@@ -195,7 +180,7 @@ class VyrneVisitorAPIImpl final : public VyrneVisitorAPI {
       : conn_(std::move(opts), lib::log::NewForSubModule("api-client/vyrne-visitor")) {}
 
   lib::Result<VisitorInfos> ListVisitors(const lib::Context& ctx, const std::vector<VisitorQuery>& queries) override {
-    auto q = Param(queries);
+    auto q = QueriesParam(queries);
     if (!q) return lib::Fail(q.error());
     auto visitors = conn_.Get<VisitorInfos>(ctx, kListVisitors, {*q});
     if (!visitors && IsNotExistsAnswer(visitors.error())) return VisitorInfos{};

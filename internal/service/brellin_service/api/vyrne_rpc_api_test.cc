@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -12,91 +10,25 @@
 #include "internal/spec/runtime/json.h"
 #include "lib/jsonrpc/client.h"
 #include "lib/jsonrpc/errors.h"
-#include "testing/http_peer.h"
+#include "testing/fake_vyrne.h"
 #include "testing/log_capture.h"
 #include "testing/watchdog.h"
 
 namespace service::brellin_service::api {
 namespace {
 
-using testing_support::HttpPeer;
+using testing_support::FakeVyrne;
 using testing_support::LogCapture;
-using testing_support::PeerReply;
 using testing_support::PeerRequest;
 
 constexpr char kPath[] = "/api/v1/internal/rpc";
 
-// The hub's JSON-RPC side over HTTP: per method either a raw result or a raw
-// error object, or no answer at all; it keeps each call's method and params.
-class FakeVyrneRpc {
- public:
-  struct Answer {
-    std::string result = "null";
-    std::string error;  // set: the error object instead of a result
-    bool never = false;
-  };
-
-  FakeVyrneRpc() {
-    peer.Route("POST", kPath, [this](const PeerRequest& r) { return Serve(r); });
-  }
-
-  void Set(const std::string& method, Answer a) {
-    std::lock_guard lock(mu);
-    answers[method] = std::move(a);
-  }
-  struct Call {
-    std::string method, params;  // params as read (object keys sorted)
-    std::string body;            // as sent
-  };
-  std::vector<Call> Calls() const {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-  Call Last() const {
-    auto c = Calls();
-    return c.empty() ? Call{} : c.back();
-  }
-  std::string Endpoint() const { return peer.Base() + kPath; }
-
-  HttpPeer peer;
-
- private:
-  PeerReply Serve(const PeerRequest& r) {
-    auto doc = spec::runtime::ParseJSON(r.body);
-    if (!doc) return PeerReply::Text(400, "bad json");
-    const auto* method = doc->Find("method");
-    const auto* params = doc->Find("params");
-    const auto* id = doc->Find("id");
-    std::string name = method && method->is_string() ? method->string_value() : "";
-    Answer a;
-    {
-      std::lock_guard lock(mu);
-      calls.push_back({name, params ? params->Dump() : "", r.body});
-      auto it = answers.find(name);
-      if (it == answers.end()) {
-        a.error = R"({"code":-32601,"message":"no such method"})";
-      } else {
-        a = it->second;
-      }
-    }
-    std::string body = R"({"jsonrpc":"2.0","id":)" + (id ? id->Dump() : "null");
-    body += a.error.empty() ? R"(,"result":)" + a.result + "}" : R"(,"error":)" + a.error + "}";
-    PeerReply reply = PeerReply::Json(200, body);
-    if (a.never) reply.delay = std::chrono::seconds(30);  // ends when the peer stops
-    return reply;
-  }
-
-  mutable std::mutex mu;
-  std::map<std::string, Answer> answers;
-  std::vector<Call> calls;
-};
-
 class VyrneRpcTest : public ::testing::Test {
  protected:
-  VyrneRpcOptions Options() const { return VyrneRpcOptions{.Endpoint = hub.Endpoint()}; }
+  VyrneRpcOptions Options() const { return VyrneRpcOptions{.Endpoint = hub.RpcEndpoint()}; }
 
   LogCapture logs;
-  FakeVyrneRpc hub;
+  FakeVyrne hub;
   VyrneUserAPIPtr users = NewVyrneUserAPI(Options());
   VyrneVisitorAPIPtr visitors = NewVyrneVisitorAPI(Options());
   lib::Context ctx;
@@ -107,9 +39,9 @@ TEST_F(VyrneRpcTest, DefaultsAndRequestShape) {
   EXPECT_EQ(defaults.Endpoint, "http://127.0.0.1:9580/api/v1/internal/rpc");
   EXPECT_EQ(defaults.ExchangeLimit, std::chrono::seconds(20));
 
-  hub.Set("user_getUserInfoByUniqueId", {.result = R"({"unique_id":"u1"})"});
+  hub.Rpc("user_getUserInfoByUniqueId", {.result = R"({"unique_id":"u1"})"});
   ASSERT_TRUE(users->GetUser(ctx, "u1").has_value());
-  PeerRequest r = hub.peer.Last();
+  PeerRequest r = hub.Peer().Last();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, kPath);
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
@@ -118,7 +50,7 @@ TEST_F(VyrneRpcTest, DefaultsAndRequestShape) {
   EXPECT_EQ(body->Find("jsonrpc")->string_value(), "2.0");
   // Made once, at construction; calls pass through.
   EXPECT_EQ(logs.Count("init wenro rpc client succ"), 2u);
-  EXPECT_EQ(logs.Count("vyrne clinet url: " + hub.Endpoint()), 2u);
+  EXPECT_EQ(logs.Count("vyrne clinet url: " + hub.RpcEndpoint()), 2u);
   EXPECT_EQ(logs.Count("failed"), 0u);
 }
 
@@ -238,17 +170,17 @@ TEST_F(VyrneRpcTest, OperationsSendTheirParamsAndReadTheirResults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    hub.Set(c.method, {.result = c.result});
+    hub.Rpc(c.method, {.result = c.result});
     c.call();
-    EXPECT_EQ(hub.Last().method, c.method);
-    EXPECT_NE(hub.Last().body.find(R"("params":)" + c.params), std::string::npos) << hub.Last().body;
+    EXPECT_EQ(hub.LastRpc().method, c.method);
+    EXPECT_NE(hub.LastRpc().body.find(R"("params":)" + c.params), std::string::npos) << hub.LastRpc().body;
   }
 }
 
 TEST_F(VyrneRpcTest, AnUnreadableResultIsAnError) {
-  hub.Set("user_getUserListByUniqueIds", {.result = R"({"unique_id":"a"})"});
+  hub.Rpc("user_getUserListByUniqueIds", {.result = R"({"unique_id":"a"})"});
   EXPECT_FALSE(users->ListUsers(ctx, {"a"}).has_value());
-  hub.Set("visitor_getByUniqueIdAndSite", {.result = R"("v1")"});
+  hub.Rpc("visitor_getByUniqueIdAndSite", {.result = R"("v1")"});
   EXPECT_FALSE(visitors->GetVisitor(ctx, "v1", "s1").has_value());
 }
 
@@ -273,7 +205,7 @@ TEST_F(VyrneRpcTest, HubErrorAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    hub.Set("visitor_listByQueries", {.error = c.error});
+    hub.Rpc("visitor_listByQueries", {.error = c.error});
     auto l = visitors->ListVisitors(ctx, {{"v1", "s1"}});
     if (c.empty_answer) {
       ASSERT_TRUE(l.has_value()) << l.error().Text();
@@ -288,11 +220,11 @@ TEST_F(VyrneRpcTest, HubErrorAnswers) {
   }
 
   // Other operations pass the same answer on untouched.
-  hub.Set("visitor_getByUniqueIdAndSite", {.error = cases[0].error});
+  hub.Rpc("visitor_getByUniqueIdAndSite", {.error = cases[0].error});
   auto v = visitors->GetVisitor(ctx, "v1", "s1");
   ASSERT_FALSE(v.has_value());
   EXPECT_NE(lib::As<lib::jsonrpc::JsonError>(v.error()), nullptr);
-  hub.Set("user_getUserInfoByUniqueId", {.error = R"({"code":100019,"message":"user does not exist"})"});
+  hub.Rpc("user_getUserInfoByUniqueId", {.error = R"({"code":100019,"message":"user does not exist"})"});
   auto u = users->GetUser(ctx, "u1");
   ASSERT_FALSE(u.has_value());
   auto je = lib::As<lib::jsonrpc::JsonError>(u.error());
@@ -304,8 +236,8 @@ TEST_F(VyrneRpcTest, HubErrorAnswers) {
 }
 
 TEST_F(VyrneRpcTest, AHubThatNeverAnswersEndsAtTheLimit) {
-  hub.Set("user_getUserInfoByUniqueId", {.never = true});
-  auto limited = NewVyrneUserAPI(VyrneRpcOptions{.Endpoint = hub.Endpoint(),
+  hub.Rpc("user_getUserInfoByUniqueId", {.never = true});
+  auto limited = NewVyrneUserAPI(VyrneRpcOptions{.Endpoint = hub.RpcEndpoint(),
                                                  .ExchangeLimit = std::chrono::milliseconds(150)});
   auto started = std::chrono::steady_clock::now();
   auto u = limited->GetUser(ctx, "u1");
@@ -342,7 +274,7 @@ TEST_F(VyrneRpcTest, AFailedConnectionIsTriedAgainOnEveryCall) {
     EXPECT_NE(l.error().Text().find("ftp"), std::string::npos) << l.error().Text();
   }
   EXPECT_EQ(logs.Count("dial vyrneApi failed"), 3u);
-  EXPECT_TRUE(hub.Calls().empty());
+  EXPECT_TRUE(hub.RpcCalls().empty());
 
   // A dialler that fails once: the next call makes the connection and keeps it.
   std::atomic<int> dials{0};
@@ -355,7 +287,7 @@ TEST_F(VyrneRpcTest, AFailedConnectionIsTriedAgainOnEveryCall) {
   logs.Clear();
   auto recovering = NewVyrneUserAPI(opts);
   EXPECT_EQ(logs.Count("init vyrne rpc client failed hub not ready"), 1u);
-  hub.Set("user_getUserInfoByUniqueId", {.result = R"({"unique_id":"u1"})"});
+  hub.Rpc("user_getUserInfoByUniqueId", {.result = R"({"unique_id":"u1"})"});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(recovering->GetUser(ctx, "u1").has_value());
   EXPECT_EQ(dials.load(), 2);
   EXPECT_EQ(logs.Count("init wenro rpc client succ"), 1u);
@@ -374,7 +306,7 @@ TEST_F(VyrneRpcTest, ConcurrentFirstCallsShareOneConnection) {
     return lib::jsonrpc::DialContext(c, url, log);
   };
   auto api = NewVyrneUserAPI(opts);
-  hub.Set("user_getUserInfoByUniqueId", {.result = R"({"unique_id":"u1"})"});
+  hub.Rpc("user_getUserInfoByUniqueId", {.result = R"({"unique_id":"u1"})"});
   constexpr int kThreads = 8;
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
@@ -387,7 +319,7 @@ TEST_F(VyrneRpcTest, ConcurrentFirstCallsShareOneConnection) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kThreads);
   EXPECT_EQ(dials.load(), 2);
-  EXPECT_EQ(hub.Calls().size(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(hub.RpcCalls().size(), static_cast<size_t>(kThreads));
 }
 
 }  // namespace
