@@ -8,6 +8,7 @@
 #include "internal/model/bo/device_bo/device_bo.h"
 #include "internal/service/standard_cloud_service/client.h"
 #include "lib/errors/errors.h"
+#include "testing/envelope_peer.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_tovel.h"
 #include "testing/fake_tovel_client.h"
@@ -21,6 +22,7 @@ namespace service::standard_cloud_service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::CodeName;
 using testing_support::FakeTovel;
 using testing_support::HttpPeer;
 using testing_support::PeerOptions;
@@ -29,11 +31,6 @@ using testing_support::PeerRequest;
 using testing_support::TestAuthority;
 
 constexpr char kEmailPath[] = "/standard/api/v1/email/send";
-
-std::string CodeName(const lib::Error& err) {
-  auto c = lib::errors::AsCode(err);
-  return c ? c->Code()->Name() : "";
-}
 
 SendEmailParam Email() {
   SendEmailParam p;
@@ -84,10 +81,10 @@ class CloudTest : public ::testing::Test {
     cloud.Handle([status, body, type](const PeerRequest&) { return PeerReply::Text(status, body, type); });
   }
 
+  std::atomic<int> tokens{0};  // before the peers whose threads count on it
   TestAuthority ca;
   HttpPeer cloud;
   FakeTovel tovel;
-  std::atomic<int> tokens{0};
   testing_support::FakeTovelClient directory;
   tovel_rpc_service::UserRPCInterfacePtr rpc;
   std::shared_ptr<testing_support::FakeSleeper> sleeper = std::make_shared<testing_support::FakeSleeper>();
