@@ -112,20 +112,23 @@ TEST_F(VyrneDeviceAPITest, IdsStayOneSegment) {
     auto got = api->GetZelvoDevice(ctx, c.id, "");
     auto mode = api->AccessGotoOrExitReadingNfcMode(ctx, c.id, {});
     auto link = api->GetInvitationLink(ctx, c.id);
+    auto fingerprint = api->AccessGotoOrExitReadingFingerprintMode(ctx, c.id, {});
     if (c.path.empty()) {
       EXPECT_FALSE(got.has_value());
       EXPECT_FALSE(mode.has_value());
       EXPECT_FALSE(link.has_value());
+      EXPECT_FALSE(fingerprint.has_value());
       EXPECT_EQ(peer.peer().Requests().size(), 0u);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     auto reqs = peer.peer().Requests();
-    ASSERT_EQ(reqs.size(), 3u);
+    ASSERT_EQ(reqs.size(), 4u);
     EXPECT_EQ(reqs[0].Path(), c.path);
     EXPECT_EQ(reqs[1].Path(), c.path + "/nfc_mode");
     std::string user = c.path.substr(std::string("/ipc/api/v1/access/devices/").size());
     EXPECT_EQ(reqs[2].Path(), "/ipc/api/v1/user/" + user + "/invitation_link");
+    EXPECT_EQ(reqs[3].Path(), c.path + "/fingerprint_mode");
   }
 }
 

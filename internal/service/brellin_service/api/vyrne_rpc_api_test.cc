@@ -13,6 +13,8 @@
 #include "testing/fake_vyrne.h"
 #include "testing/log_capture.h"
 #include "testing/watchdog.h"
+#include "wrapper/prop/keys.h"
+#include "wrapper/prop/prop.h"
 
 namespace service::brellin_service::api {
 namespace {
@@ -291,6 +293,47 @@ TEST_F(VyrneRpcTest, AFailedConnectionIsTriedAgainOnEveryCall) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(recovering->GetUser(ctx, "u1").has_value());
   EXPECT_EQ(dials.load(), 2);
   EXPECT_EQ(logs.Count("init wenro rpc client succ"), 1u);
+}
+
+// The connection is made with the JSON-RPC log settings of the properties.
+TEST_F(VyrneRpcTest, ConnectionTakesTheLogSettings) {
+  namespace keys = wrapper::prop::keys;
+  auto props = wrapper::prop::Get();
+  auto reset = [&] {
+    props->Set(keys::kLogJsonRpcEnable, false);
+    props->Set(keys::kLogJsonRpcTarget, "");
+    props->Set(keys::kLogJsonRpcExclude, "");
+    props->Set(keys::kLogJsonRpcOutput, int64_t{0});
+  };
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() { fn(); }
+  } restore{reset};
+  props->Set(keys::kLogJsonRpcEnable, true);
+  props->Set(keys::kLogJsonRpcTarget, "user_getUserInfoByUniqueId,visitor_listByQueries");
+  props->Set(keys::kLogJsonRpcExclude, "");
+  props->Set(keys::kLogJsonRpcOutput, int64_t{2});
+
+  std::vector<lib::jsonrpc::LogOption> seen;
+  VyrneRpcOptions opts = Options();
+  opts.Dial = [&](const lib::Context& c, std::string_view url, const lib::jsonrpc::LogOption& log)
+      -> lib::Result<lib::jsonrpc::ClientPtr> {
+    seen.push_back(log);
+    return lib::jsonrpc::DialContext(c, url, log);
+  };
+  auto u = NewVyrneUserAPI(opts);
+  auto v = NewVyrneVisitorAPI(opts);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& log : seen) {
+    EXPECT_TRUE(log.EnableLog);
+    ASSERT_TRUE(log.TargetMethod.has_value());
+    EXPECT_EQ(*log.TargetMethod,
+              (std::vector<std::string>{"user_getUserInfoByUniqueId", "visitor_listByQueries"}));
+    EXPECT_FALSE(log.ExcludeMethod.has_value());
+    EXPECT_EQ(log.Output, 2);
+    EXPECT_FALSE(log.ShowPanic);
+    EXPECT_EQ(log.LogPrefix, "");
+  }
 }
 
 // Callers arriving while the connection is being made wait for it and then
