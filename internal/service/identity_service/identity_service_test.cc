@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "internal/model/bo/device_bo/device_bo.h"
