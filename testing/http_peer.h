@@ -97,4 +97,7 @@ class HttpPeer {
 // Compresses data in the gzip format.
 std::string Gzip(std::string_view data);
 
+// A TCP port on loopback that nothing listens on (bound, read and released).
+int ClosedLoopbackPort();
+
 }  // namespace testing_support

@@ -27,6 +27,8 @@
 #include "internal/service/dorvik_service/dorvik_service.h"
 #include "internal/service/host_service/host_service.h"
 #include "internal/service/sentrel_service/sentrel_service.h"
+#include "internal/service/db_hook_service/hook_status.h"
+#include "internal/service/identity_service/identity_service.h"
 #include "internal/service/sdnotify/sdnotify.h"
 #include "internal/service/tovel_rpc_service/tovel_api.h"
 #include "internal/service/tovel_rpc_service/tovel_rpc.h"
@@ -148,6 +150,19 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 29. Vyrne agent client, for the identity selector and the change-capture
   // plugin when they exist; sends nothing until first used.
   [[maybe_unused]] auto vyrne_agent = service::brellin_service::vyrne_agent::NewVyrneAgentAPI();
+  // 30. hook passer: until change capture exists, the least state the
+  // identity selector reads (Brellin from user.asset.serve, setup not reported).
+  auto hook_passer = service::db_hook_service::NewStaticHookStatus(**props);
+  // 31. identity service, for the wallet-pass service when it exists; the
+  // road is chosen per call by the mode and the setup state.
+  service::identity_service::IdentityServiceDeps identity_deps;
+  identity_deps.vyrne = brellin_service;
+  identity_deps.tovelRpc = user_rpc;
+  identity_deps.vyrneAgentAPI = vyrne_agent;
+  identity_deps.hookPasser = hook_passer;
+  identity_deps.props = *props;
+  auto identity_service = service::identity_service::IdentityServiceProvider(std::move(identity_deps));
+  if (!identity_service) return lib::Fail(identity_service.error());
   // 33. per-kind settings, over the process-wide query root
   auto user_asset_config = service::user_asset_config::NewUserAssetConfigService(event_pub, data::query::Q);
   // 34. person validator

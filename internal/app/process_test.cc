@@ -36,17 +36,7 @@ size_t Pos(const std::string& hay, const std::string& needle) {
 }
 
 // A TCP port on loopback that nothing listens on.
-std::string ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
+std::string ClosedPort() { return std::to_string(testing_support::ClosedLoopbackPort()); }
 
 // A properties file for the real service: the test database and directories
 // of the test's own, an HTTP port (unbound in test mode); extra is appended

@@ -505,17 +505,7 @@ TEST(HostNetwork, LiveListing) {
 }
 
 // A port on loopback that nobody listens on.
-std::string ClosedEndpoint() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+std::string ClosedEndpoint() { return "127.0.0.1:" + std::to_string(testing_support::ClosedLoopbackPort()); }
 
 TEST(HostInternet, Probes) {
   testing_support::Watchdog dog("Probes", 10s);
