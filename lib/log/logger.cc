@@ -40,24 +40,27 @@ class ConsoleFactory final : public LoggerFactory {
   }
 };
 
+// These are never destroyed: background threads that are still running when
+// the process exits (a directory connection retrying, say) make loggers after
+// static destruction has begun.
 std::mutex& FactoryMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 LoggerFactoryPtr& SubModuleFactory() {
-  static LoggerFactoryPtr f;
-  return f;
+  static auto* f = new LoggerFactoryPtr;
+  return *f;
 }
 Creator& DefaultCreatorSlot() {
-  static Creator c;
-  return c;
+  static auto* c = new Creator;
+  return *c;
 }
 
 }  // namespace
 
 LoggerFactoryPtr DefaultFactory() {
-  static const LoggerFactoryPtr f = std::make_shared<ConsoleFactory>();
-  return f;
+  static const auto* f = new LoggerFactoryPtr(std::make_shared<ConsoleFactory>());
+  return *f;
 }
 
 LoggerPtr New(std::string_view name) { return DefaultFactory()->New(name); }

@@ -73,9 +73,10 @@ void EntryFields::erase(std::string_view key) {
 
 namespace {
 
+// Never destroyed: threads still running at exit may still write.
 std::mutex& StdoutMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 class StdoutWriterImpl final : public Writer {

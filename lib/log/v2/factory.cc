@@ -157,19 +157,21 @@ std::shared_ptr<ByConfigLoggerFactory> NewByConfigLoggerFactory(Config cfg, Fact
 
 namespace {
 
+// Never destroyed: threads still running at exit make loggers after static
+// destruction has begun.
 LoggerFactoryPtr DefaultFactoryInstance() {
-  static const LoggerFactoryPtr f = std::make_shared<DefaultLoggerFactory>();
-  return f;
+  static const auto* f = new LoggerFactoryPtr(std::make_shared<DefaultLoggerFactory>());
+  return *f;
 }
 
 std::mutex& SlotMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 LoggerFactoryPtr& SubModuleSlot() {
-  static LoggerFactoryPtr f;
-  return f;
+  static auto* f = new LoggerFactoryPtr;
+  return *f;
 }
 
 }  // namespace
