@@ -269,8 +269,8 @@ TEST_F(EventServerTest, ThrottleSpacesCallsExceptInTestMode) {
     if (testMode) {
       EXPECT_THAT(sleeper->Sleeps(), IsEmpty());
     } else {
-      // One tick each: the first goes at once, nine wait for theirs.
-      EXPECT_EQ(sleeper->Sleeps().size(), 9u);
+      // One tick each, the first included.
+      EXPECT_EQ(sleeper->Sleeps().size(), 10u);
       for (auto s : sleeper->Sleeps()) EXPECT_EQ(s, kThrottlePeriod);
     }
     Stop();
