@@ -242,6 +242,11 @@ TEST_F(SentrelClientTest, BodyReadersByMediaType) {
   Reply(PeerReply::Text(200, "x", "image/png"));
   EXPECT_EQ(ErrOf(api().PostIdentityNfcRegister(id::NewPostIdentityNfcRegisterParams())).Text(),
             "no body reader for media type \"image/png\"");
+  // The text error body fails in the text reader, which cannot fill an error record.
+  Reply(PeerReply::Text(500, "Internal Server Error"));
+  auto text_err = ErrOf(api().PostIdentityNfcRegister(id::NewPostIdentityNfcRegisterParams()));
+  EXPECT_NE(text_err.Text().find("models.GenericError"), std::string::npos) << text_err.Text();
+  EXPECT_NE(text_err.Text().find("not supported by the TextConsumer"), std::string::npos) << text_err.Text();
 }
 
 TEST_F(SentrelClientTest, RequestsAsTheCameraExpectsThem) {
@@ -368,6 +373,20 @@ TEST_F(SentrelClientTest, DeadlinesEndACallThePeerNeverAnswers) {
   err = ErrOf(api().PostIdentityDeviceMacLocate(timed));
   EXPECT_TRUE(lib::Is(err, lib::DeadlineExceeded())) << err.Text();
   EXPECT_LT(elapsed(), 10s);
+
+  // The fallback applies only where nothing else bounds the call: a longer
+  // deadline or time-out of the caller's lets a slow answer arrive.
+  EXPECT_EQ(oa::RuntimeOptions{}.FallbackTimeout, std::chrono::seconds(30));
+  Reply(PeerReply{.status = 204, .delay = 250ms});
+  auto [long_ctx, cancel_long] = ctx.WithTimeout(10s);
+  auto slow = bounded->Identity->PostIdentityDeviceMacLocate(Locate(long_ctx, "aa"));
+  cancel_long();
+  EXPECT_TRUE(slow) << slow.error().Text();
+  auto long_timeout = Locate(ctx, "aa");
+  long_timeout->SetTimeout(10s);
+  slow = bounded->Identity->PostIdentityDeviceMacLocate(long_timeout);
+  EXPECT_TRUE(slow) << slow.error().Text();
+  Reply(PeerReply{.status = 204, .delay = 20s});
 
   // Cancellation ends it with the context's error.
   started = std::chrono::steady_clock::now();
