@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "internal/pkg/halvex4/event_hub.h"
 #include "lib/halvex4/conn.h"
 #include "lib/halvex4/message.h"
@@ -30,40 +31,8 @@ const std::string kPayload =
     R"({"id":"7f1c2a4e-0d7b-4a61-9a57-3c1d7e0b2f11","card_no":"04A1B2C3D4E5F6","status":"assigned",)"
     R"("subject":{"type":"user","id":"u-1029","name":"Reader Twelve"},"updated_at":"2026-12-15T10:00:00.000Z"})";
 
-// The hub logs a line per client and event; a benchmark measures the hub, not a console.
-struct Quiet final : lib::log::LoggerFactory {
-  struct L final : lib::log::Logger {
-    std::string name = "quiet";
-    lib::log::LoggerPtr WithField(std::string_view, lib::log::FieldValue) const override {
-      return std::make_shared<L>();
-    }
-    void Log(lib::log::Level, std::string) const override {}
-    bool Enabled(lib::log::Level) const override { return false; }
-    const std::string& Name() const override { return name; }
-  };
-  lib::log::LoggerPtr New(std::string_view) override { return std::make_shared<L>(); }
-};
-
-// Counts arrivals and lets the benchmark wait for a total.
-struct Arrivals {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t n = 0;
-  void Add() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ++n;
-    }
-    cv.notify_all();
-  }
-  bool WaitFor(uint64_t total) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return n >= total; });
-  }
-};
-
 void BM_HubFanOutRatio(benchmark::State& state) {
-  lib::log::SetSubModuleFactory(std::make_shared<Quiet>());
+  lib::log::SetSubModuleFactory(std::make_shared<bench::QuietLogs>());
   const int clients = static_cast<int>(state.range(0));
 
   // The hub with its registered clients.
@@ -72,19 +41,10 @@ void BM_HubFanOutRatio(benchmark::State& state) {
     auto closed = hub->AddNewWs(c);
     if (closed) (*closed)->Wait();
   });
-  Arrivals hubGot;
-  std::vector<hx::ConnPtr> conns;
-  for (int i = 0; i < clients; ++i) {
-    auto c = testing_support::DialHub(hubServer.Port(), {.StartImmediately = false});
-    if (!c) return state.SkipWithError("dial failed");
-    (*c)->On("event", [&](const std::string&, const std::string&, const hx::MessagePtr&) { hubGot.Add(); });
-    (*c)->Start();
-    auto [ctx, cancel] = lib::Context().WithTimeout(std::chrono::seconds(5));
-    auto r = testing_support::Register(*c, {"user_radidi.nfc.create"}, "bench-" + std::to_string(i), ctx);
-    cancel();
-    if (!r) return state.SkipWithError("register failed");
-    conns.push_back(*c);
-  }
+  bench::Arrivals hubGot;
+  auto dialed = bench::DialRegistered(hubServer.Port(), clients, "user_radidi.nfc.create", hubGot);
+  if (!dialed) return state.SkipWithError("dial or register failed");
+  std::vector<hx::ConnPtr> conns = std::move(*dialed);
 
   // The baseline: bare websockets and readers that only take each message.
   std::mutex bareMu;
@@ -95,7 +55,7 @@ void BM_HubFanOutRatio(benchmark::State& state) {
     bareServerSide.push_back(c);
     bareCv.notify_all();
   });
-  Arrivals bareGot;
+  bench::Arrivals bareGot;
   std::vector<UpgradedConnPtr> bareClients;
   std::vector<std::thread> readers;
   for (int i = 0; i < clients; ++i) {

@@ -27,32 +27,7 @@ using lib::quarn::Value;
 using pkg::halvex4::HubOptions;
 using namespace std::chrono_literals;
 
-// Collects the events a hub client receives.
-struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<hx::MessagePtr> got;
-
-  // Handlers may outlive the test's own reference: they hold the inbox too.
-  static void Listen(const std::shared_ptr<Inbox>& in, const hx::ConnPtr& c) {
-    c->On("event", [in](const std::string&, const std::string&, const hx::MessagePtr& m) {
-      std::lock_guard<std::mutex> lock(in->mu);
-      in->got.push_back(m);
-      in->cv.notify_all();
-    });
-  }
-  hx::MessagePtr Next(std::chrono::milliseconds wait = 5s) {
-    std::unique_lock<std::mutex> lock(mu);
-    if (!cv.wait_for(lock, wait, [&] { return !got.empty(); })) return nullptr;
-    auto m = got.front();
-    got.pop_front();
-    return m;
-  }
-  size_t Size() {
-    std::lock_guard<std::mutex> lock(mu);
-    return got.size();
-  }
-};
+using Inbox = testing_support::EventInbox;
 
 // A hub behind a loopback websocket server; each connection's handler waits
 // for the hub to report it closed, as the HTTP front does.

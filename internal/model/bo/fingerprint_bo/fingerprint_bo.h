@@ -1,7 +1,8 @@
 // The fingerprint records that pass between the fingerprint enrolment, the
-// device service and the hub's device client.
+// device service, the hub's device client and the user-deletion handling.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,20 @@ struct AccessFingerprintReaderMode {
   lib::Error ReadJSON(const JsonValue& v, const FieldRef& where);
   void WriteJSON(JsonWriter& w) const;
   friend bool operator==(const AccessFingerprintReaderMode&, const AccessFingerprintReaderMode&) = default;
+};
+
+// A fingerprint held by a user, as the fingerprint service hands it out. The
+// fingerprint credentials complete it with its JSON form.
+struct Fingerprint {
+  std::string UniqueId;
+  std::string UserId;
+  std::string UserType;
+  int64_t FingerprintId = 0;
+  std::string Data;
+  bool Auto = false;
+  std::chrono::system_clock::time_point CreatedAt{};
+  int64_t LastActivity = 0;
+  friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
 };
 
 }  // namespace model::bo::fingerprint_bo

@@ -1,0 +1,290 @@
+#include "internal/event/pub/pub.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "internal/event/message.h"
+#include "internal/event/pubsub.h"
+#include "internal/model/bo/event_bo/event_bo.h"
+#include "internal/service/tovel_rpc_service/reconnect_client.h"
+#include "testing/fake_tovel.h"
+#include "testing/log_capture.h"
+#include "testing/watchdog.h"
+
+namespace event::pub {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeTovel;
+namespace trs = service::tovel_rpc_service;
+
+SubscriptionPtr Sub(PubSub& bus, std::string_view topic) {
+  auto s = bus.Subscribe(lib::Context(), topic);
+  EXPECT_TRUE(s) << s.error().Text();
+  return s ? *s : nullptr;
+}
+
+// The next message within the limit, answered; null when none came.
+MessagePtr Take(const SubscriptionPtr& s, std::chrono::milliseconds limit = 5s) {
+  MessagePtr got;
+  std::thread t([&] { got = s->Next(); });
+  auto [ctx, cancel] = lib::Context().WithTimeout(limit);
+  while (!ctx.Done()) {
+    if (got) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  if (!got) s->Close();
+  t.join();
+  cancel();
+  if (got) got->Ack();
+  return got;
+}
+
+struct Failing {
+  lib::Result<std::string> MarshalJSON() const { return lib::Fail(lib::NewError("json: unsupported value: NaN")); }
+};
+
+EventPubPtr NewPub(const PubSubPtr& bus) { return NewEventPub(bus, nullptr, EventPubOptions{}); }
+
+TEST(EventPub, PublishesJSONWithAFreshIdAndTheTopic) {
+  auto bus = NewGoChannelPubSub();
+  auto pub = NewPub(bus);
+  auto s = Sub(*bus, "data_changed");
+  model::bo::event_bo::DataChangedEvent ev{1700000000, ""};
+  ASSERT_FALSE(pub->Pub(lib::Context(), "data_changed", ev));
+  ASSERT_FALSE(pub->Pub(lib::Context(), "data_changed", ev));
+  auto a = Take(s), b = Take(s);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->Payload, R"({"timestamp":1700000000,"reason":""})");
+  EXPECT_EQ(b->Payload, a->Payload);
+  EXPECT_EQ(a->Metadata, (MessageMetadata{{"topic", "data_changed"}}));
+  EXPECT_EQ(b->Metadata.at("topic"), "data_changed");
+  EXPECT_EQ(a->UUID.size(), 36u);
+  EXPECT_NE(a->UUID, b->UUID);
+  // The caller's context does not travel with the message.
+  EXPECT_FALSE(a->Context().Done());
+}
+
+TEST(EventPub, RawPayloadsAreCompactedAndCheckedFirst) {
+  testing_support::LogCapture logs;
+  auto bus = NewGoChannelPubSub();
+  auto pub = NewPub(bus);
+  auto s = Sub(*bus, "message_box_backup_restore");
+  const struct {
+    std::string raw, want;  // want empty: refused
+  } cases[] = {
+      {R"( { "SERVICE.USERS" : { "percentage" : 100, "state" : "completed" } } )",
+       R"({"SERVICE.USERS":{"percentage":100,"state":"completed"}})"},
+      {R"([1, 2.50, "a b", null, true])", R"([1,2.50,"a b",null,true])"},
+      {"\"<tag>&\"", R"("\u003ctag\u003e\u0026")"},
+      {"null", "null"},
+      {"", ""},
+      {"{", ""},
+      {R"({"a":1} {"b":2})", ""},
+  };
+  for (const auto& c : cases) {
+    logs.Clear();
+    auto err = pub->Pub(lib::Context(), "message_box_backup_restore", Payload::RawJSON(c.raw));
+    if (c.want.empty()) {
+      EXPECT_TRUE(err) << c.raw;
+      EXPECT_TRUE(logs.Has("Failed to marshal data: ")) << c.raw;
+      EXPECT_TRUE(logs.Has(", topic: message_box_backup_restore")) << c.raw;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.raw << ": " << err.Text();
+    auto m = Take(s);
+    ASSERT_TRUE(m) << c.raw;
+    EXPECT_EQ(m->Payload, c.want);
+  }
+  // The refused ones never reached the bus.
+  EXPECT_EQ(Take(s, 20ms), nullptr);
+}
+
+TEST(EventPub, EncodingAndPublishingFailuresAreLoggedAndReturned) {
+  testing_support::LogCapture logs;
+  auto bus = NewGoChannelPubSub();
+  auto pub = NewPub(bus);
+  auto err = pub->Pub(lib::Context(), "nfc_create", Failing{});
+  EXPECT_EQ(err.Text(), "json: unsupported value: NaN");
+  EXPECT_TRUE(logs.Has("Failed to marshal data: json: unsupported value: NaN, topic: nfc_create"));
+
+  // Nobody listening is no failure.
+  EXPECT_FALSE(pub->Pub(lib::Context(), "message_box_something_else", Payload::RawJSON("{}")));
+
+  ASSERT_FALSE(bus->Close());
+  err = pub->Pub(lib::Context(), "nfc_create", Payload::RawJSON("{}"));
+  EXPECT_EQ(err.Text(), "Pub/Sub closed");
+  EXPECT_TRUE(logs.Has("Failed to publish message: nfc_create Pub/Sub closed"));
+}
+
+// Records each back-off wait without waiting; on a chosen wait runs a hook.
+class RecordingSleeper final : public lib::Sleeper {
+ public:
+  bool Sleep(const lib::Context& ctx, std::chrono::nanoseconds d) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sleeps_.push_back(d);
+      if (sleeps_.size() == hookAt_) hook = hook_;
+    }
+    if (hook) hook();
+    return !ctx.WaitFor(1ms);
+  }
+  void OnSleep(size_t n, std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hookAt_ = n;
+    hook_ = std::move(hook);
+  }
+  std::vector<std::chrono::nanoseconds> Sleeps() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::chrono::nanoseconds> sleeps_;
+  size_t hookAt_ = 0;
+  std::function<void()> hook_;
+};
+
+// The directory, the shared connection to it, the bus and the publisher
+// with user events on; the subscription thread ends with the fixture.
+class UserEvents : public ::testing::Test {
+ protected:
+  void Start(bool enabled, std::chrono::milliseconds init_wait = 2s) {
+    trs::TovelRpcOptions o;
+    o.Address = tovel.Path();
+    o.InitWait = init_wait;
+    o.CallTimeout = 2s;
+    o.HealthInterval = 60s;
+    o.Sleeper = std::make_shared<RecordingSleeper>();
+    o.Lifetime = lifetime;
+    o.Output = [](std::string_view) {};
+    rpc = trs::DialWithDefaultHealthCheck(nullptr, o);
+    EventPubOptions po;
+    po.UserEventEnabled = enabled;
+    po.Sleeper = sleeper;
+    po.Lifetime = lifetime;
+    pub = NewEventPub(bus, NewUserEventListener(rpc), po);
+  }
+  void TearDown() override { end(); }
+
+  // Waits until n accepted connections at the directory.
+  bool WaitAccepted(size_t n) {
+    for (int i = 0; i < 500 && tovel.Peer().Accepted() < n; ++i) std::this_thread::sleep_for(10ms);
+    return tovel.Peer().Accepted() >= n;
+  }
+
+  testing_support::LogCapture logs;
+  FakeTovel tovel;
+  PubSubPtr bus = NewGoChannelPubSub();
+  std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
+  lib::Context lifetime;
+  lib::CancelFunc end;
+  trs::ReconnectAbleJsonRpcClientPtr rpc;
+  EventPubPtr pub;
+
+  UserEvents() { std::tie(lifetime, end) = lib::Context().WithCancel(); }
+};
+
+TEST_F(UserEvents, DirectoryEventsArePublishedWithTheirDataAfterCompaction) {
+  testing_support::Watchdog dog("UserEvents.DirectoryEventsArePublished", 20s);
+  auto created = Sub(*bus, "user_created");
+  auto updated = Sub(*bus, "user_updated");
+  auto deleted = Sub(*bus, "user_deleted");
+  Start(true);
+  ASSERT_TRUE(tovel.WaitSubscribed(1));
+  auto m = tovel.Last("event_subscribe");
+  EXPECT_EQ(m.ClientName, "zelvo-user-assets");
+  EXPECT_EQ(m.Params, R"(["subscribeEvents"])");
+
+  ASSERT_EQ(tovel.PushEvent(R"({"topic":"heart.check","data":null})"), 1u);
+  ASSERT_EQ(tovel.PushEvent(R"({"topic":"user.renamed","data":{"unique_id":"u0"}})"), 1u);
+  ASSERT_EQ(tovel.PushEvent(R"({"data": { "unique_id" : "u1", "full_name" : "A <B>" }, "topic":"user.created"})"), 1u);
+  ASSERT_EQ(tovel.PushEvent(R"({"topic":"user.updated","data":[{"unique_id":"u1","status":"ACTIVE"}, {"unique_id":"u1","status":"DEACTIVATED"}]})"), 1u);
+  ASSERT_EQ(tovel.PushEvent(R"({"topic":"user.deleted","data":{"unique_id":"u1","n":1.50e3}})"), 1u);
+
+  auto c = Take(created);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Payload, R"({"unique_id":"u1","full_name":"A \u003cB\u003e"})");
+  EXPECT_EQ(c->Metadata.at("topic"), "user_created");
+  auto u = Take(updated);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Payload, R"([{"unique_id":"u1","status":"ACTIVE"},{"unique_id":"u1","status":"DEACTIVATED"}])");
+  auto d = Take(deleted);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Payload, R"({"unique_id":"u1","n":1.50e3})");
+  // Events are handled in arrival order, so the first two were handled
+  // before these: they published nothing.
+  EXPECT_TRUE(logs.Has("received heart check event from tovel: heart.check"));
+  EXPECT_TRUE(logs.Has("received unknown event from tovel, topic: user.renamed"));
+  EXPECT_EQ(logs.Count("received user event from tovel: "), 3u);
+  EXPECT_EQ(Take(created, 20ms), nullptr);
+  EXPECT_EQ(Take(deleted, 20ms), nullptr);
+  EXPECT_TRUE(logs.Has("tovel user-event subscription established"));
+}
+
+TEST_F(UserEvents, EventWithoutDataIsNotPublished) {
+  testing_support::Watchdog dog("UserEvents.EventWithoutData", 20s);
+  auto deleted = Sub(*bus, "user_deleted");
+  Start(true);
+  ASSERT_TRUE(tovel.WaitSubscribed(1));
+  ASSERT_EQ(tovel.PushEvent(R"({"topic":"user.deleted"})"), 1u);
+  ASSERT_EQ(tovel.PushEvent(R"({"topic":"user.deleted","data":{"unique_id":"u2"}})"), 1u);
+  auto d = Take(deleted);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Payload, R"({"unique_id":"u2"})");
+  EXPECT_TRUE(logs.Has("Failed to marshal data: "));
+}
+
+TEST_F(UserEvents, DisabledMeansNoSubscription) {
+  Start(false);
+  // A call that does go through shows the connection is up.
+  bool healthy = false;
+  lib::IgnoreError(rpc->CallWithTimeOut(lib::Context(), lib::jsonrpc::Into(healthy), "default_healthCheck"),
+                   "only its arrival matters");
+  ASSERT_TRUE(tovel.WaitCount("default_healthCheck", 1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(tovel.Count("event_subscribe"), 0u);
+  EXPECT_TRUE(sleeper->Sleeps().empty());
+}
+
+TEST_F(UserEvents, BacksOffWhileTheDirectoryIsDownAndReopensADroppedSubscription) {
+  testing_support::Watchdog dog("UserEvents.BacksOff", 30s);
+  tovel.Stop();
+  auto deleted = Sub(*bus, "user_deleted");
+  // The directory comes back during the seventh wait.
+  sleeper->OnSleep(7, [this] {
+    tovel.Restart();
+    WaitAccepted(1);
+  });
+  Start(true, 20ms);
+  ASSERT_TRUE(tovel.WaitSubscribed(1, 10s));
+  const std::vector<std::chrono::nanoseconds> want = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
+  EXPECT_EQ(sleeper->Sleeps(), want);
+  EXPECT_TRUE(logs.Has("subscribe user events failed, retry in 1s: "));
+  EXPECT_TRUE(logs.Has("subscribe user events failed, retry in 30s: "));
+
+  // A dropped connection ends the subscription; it is opened again at once.
+  tovel.Peer().DropConnections();
+  ASSERT_TRUE(tovel.WaitSubscribed(2, 10s));
+  EXPECT_TRUE(logs.Has("tovel user-event subscription dropped, re-subscribing"));
+  EXPECT_TRUE(logs.Has("event channel closed "));
+  auto after = sleeper->Sleeps();
+  ASSERT_GE(after.size(), want.size());
+  if (after.size() > want.size()) EXPECT_EQ(after[want.size()], 1s);  // the back-off starts over
+
+  ASSERT_EQ(tovel.PushEvent(R"({"topic":"user.deleted","data":{"unique_id":"u3"}})"), 1u);
+  auto d = Take(deleted);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Payload, R"({"unique_id":"u3"})");
+}
+
+}  // namespace
+}  // namespace event::pub
