@@ -29,6 +29,7 @@
 #include "internal/service/user_radidi_service/user_radidi_migration.h"
 #include "internal/service/user_service/user_service.h"
 #include "internal/service/validation_service/validation_service.h"
+#include "internal/commands/cleanup_commands/cleanup_commands.h"
 #include "lib/format.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
@@ -132,6 +133,8 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   if (!user_service) return lib::Fail(user_service.error());
   // 34. person validator
   [[maybe_unused]] auto person_validator = service::validation_service::NewPersonValidator(*user_service, *props);
+  // 60. credential cleanup command, for the cleanup schedule when it exists
+  auto cleanup_command = commands::cleanup_commands::NewCleanupCommand(data::query::Q, person_validator, *props);
 
   // 69. device listing commands
   auto list_card_devices = commands::device::NewListDevicesSupportRegisterCardCommand(device_service);
@@ -181,6 +184,7 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   app->Services.UserRadidiMigrationService = user_radidi_migration;
   app->Commands.ListDevicesSupportRegisterCardCommand = list_card_devices;
   app->Commands.ListDevicesSupportRegisterFingerprintCommand = list_fingerprint_devices;
+  app->Commands.CleanupCommand = cleanup_command;
   app->PreviousRun = previous;
   // The crash report goes through the door-access service.
   app->AccessAPI = access_service;
