@@ -48,6 +48,13 @@ namespace app::crash {
 enum class PreviousRun : int;
 }
 
+namespace event {
+class PubSub;
+}
+namespace event::pub {
+class EventPub;
+}
+
 namespace service::tovel_rpc_service {
 class UserRPCInterface;
 class RoleRPCInterface;
@@ -64,6 +71,9 @@ struct Services {
   std::shared_ptr<service::tovel_rpc_service::RoleRPCInterface> RoleRPC;
   std::shared_ptr<service::tovel_rpc_service::LogsRPCInterface> LogsRPC;
   std::shared_ptr<service::user_radidi_service::UserRadidiMigrationService> UserRadidiMigrationService;
+  // The one in-process bus, and the publisher every component announces its changes through.
+  std::shared_ptr<event::PubSub> EventBus;
+  std::shared_ptr<event::pub::EventPub> EventPub;
 };
 
 // The enrolment, device-listing and cleanup commands.

@@ -4,6 +4,8 @@
 #include "internal/data/database.h"
 #include "internal/data/query/gen.h"
 #include "internal/data/vault/vault.h"
+#include "internal/event/pub/pub.h"
+#include "internal/event/pubsub.h"
 #include "internal/logger/logger_service.h"
 #include "internal/middlewares/endless.h"
 #include "internal/middlewares/host.h"
@@ -107,6 +109,13 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 13. Brellin service, built in every mode (its users join as they are built)
   [[maybe_unused]] service::brellin_service::BrellinServicePtr brellin_service =
       service::brellin_service::NewBrellinService(vyrne_device_api, vyrne_user_api, vyrne_visitor_api);
+  // 14. event bus
+  auto event_bus = event::NewGoChannelPubSub();
+  // 15. user-event listener over the shared directory connection
+  auto user_event_listener = event::pub::NewUserEventListener(tovel_rpc);
+  // 16. publisher; with user.event.enabled it keeps the directory's user-event
+  // subscription open for the life of the process.
+  auto event_pub = event::pub::NewEventPub(event_bus, user_event_listener);
   // 18. logs RPC
   auto logs_rpc = service::tovel_rpc_service::NewLogsRPC(tovel_rpc);
   // 19. platform client, for the device service when it exists; the privilege
@@ -185,6 +194,8 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   app->Commands.ListDevicesSupportRegisterCardCommand = list_card_devices;
   app->Commands.ListDevicesSupportRegisterFingerprintCommand = list_fingerprint_devices;
   app->Commands.CleanupCommand = cleanup_command;
+  app->Services.EventBus = event_bus;
+  app->Services.EventPub = event_pub;
   app->PreviousRun = previous;
   // The crash report goes through the door-access service.
   app->AccessAPI = access_service;

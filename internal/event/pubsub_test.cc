@@ -45,6 +45,25 @@ class Taker {
   std::thread t_;
 };
 
+TEST(EventMessage, AnsweredOnceWaitedForAndCopiedFresh) {
+  testing_support::Watchdog dog("EventMessage.AnsweredOnceWaitedForAndCopiedFresh", 10s);
+  auto m = Msg("m1", "[1]");
+  m->Metadata["topic"] = "t";
+  auto [ctx, cancel] = lib::Context().WithTimeout(10ms);
+  EXPECT_EQ(m->WaitAnswer(ctx), Message::State::kPending);  // ends with its context
+  std::thread acker([m] { m->Ack(); });
+  EXPECT_EQ(m->WaitAnswer(lib::Context()), Message::State::kAcked);
+  acker.join();
+  EXPECT_FALSE(m->Nack());
+  EXPECT_EQ(m->Answer(), Message::State::kAcked);
+  auto c = m->Copy();
+  EXPECT_EQ(c->Answer(), Message::State::kPending);
+  EXPECT_EQ(c->UUID, "m1");
+  EXPECT_EQ(c->Payload, "[1]");
+  EXPECT_EQ(c->Metadata, m->Metadata);
+  cancel();
+}
+
 TEST(Bus, NoSubscriberDropsTheMessageWithADebugLine) {
   testing_support::LogCapture logs;
   auto bus = NewGoChannelPubSub();

@@ -6,9 +6,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/event/models/topic.h"
 #include "internal/event/pub/pub.h"
+#include "internal/event/pubsub.h"
+#include "internal/pkg/halvex4/event_hub.h"
+#include "internal/server/event/event_server.h"
 #include "internal/service/fingerprint_service/fingerprint_service.h"
 #include "internal/service/keyvane_service/keyvane_service.h"
 #include "internal/service/nfc_service/nfc_service.h"
@@ -22,6 +26,7 @@
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/recorder.h"
+#include "testing/watchdog.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
 
@@ -36,6 +41,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
 
 // ---- fakes of the services the handlers call; each records its calls.
 
@@ -539,6 +545,50 @@ TEST_F(AccessControllerTest, CleanupRunsDetachedFromTheHandlersContext) {
   ASSERT_NE(got.Value(kTraceKey), nullptr);
   EXPECT_EQ(*got.Value(kTraceKey), "trace-1");
   EXPECT_TRUE(logs.Has("CleanUserResources after backup restore failed: CleanUserResources already running"));
+}
+
+// The handlers on the real event server: each "user_deleted" handler is its
+// own subscription, so the failing card handler is dropped alone, and the
+// fingerprint handler's named failure makes the server's retry finish the job.
+TEST_F(AccessControllerTest, UserDeletedThroughTheEventServer) {
+  testing_support::Watchdog dog("through-server", 20s);
+  SetProp(keys::kUserEventEnabled, true);
+  nfc->fail.failures = -1;
+  fps->held = {{.UniqueId = "fp-1"}, {.UniqueId = "fp-2"}, {.UniqueId = "fp-3"}};
+  fps->deleteFailures["fp-2"] = 1;
+
+  auto bus = ::event::NewGoChannelPubSub();
+  server::event::EventServerOptions o;
+  o.props = props;
+  o.sleeper = std::make_shared<testing_support::FakeSleeper>();
+  o.isTesting = [] { return true; };
+  auto server = server::event::NewEventServer(bus, EventControllers{ctrl}, pkg::halvex4::NewHub(), o);
+  lib::Error runErr;
+  std::thread runner([&] { runErr = server->Run({}); });
+  for (int i = 0; i < 5000 && server->HandlerNames().size() < 41; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(server->HandlerNames().size(), 41u);
+
+  auto msg = ::event::NewMessage("del-1", R"({"unique_id":"u-5"})");
+  msg->Metadata["topic"] = "user_deleted";
+  ASSERT_FALSE(bus->Publish("user_deleted", {msg}));
+  ASSERT_TRUE(fps->deletes.WaitFor(4));
+  ASSERT_TRUE(nfc->calls.WaitFor(4));
+  ASSERT_TRUE(pins->calls.WaitFor(1));
+  ASSERT_TRUE(keyvane->calls.WaitFor(1));
+  ASSERT_TRUE(assign->calls.WaitFor(2));
+  for (int i = 0; i < 5000 && server->Dropped() < 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(server->Shutdown({}));
+  runner.join();
+  EXPECT_FALSE(runErr);
+
+  EXPECT_THAT(fps->deletes.Items(), ElementsAre("fp-1", "fp-2", "fp-3", "fp-2"));
+  EXPECT_THAT(fps->lists.Items(), ElementsAre("u-5", "u-5"));
+  EXPECT_EQ(nfc->calls.Items().size(), 4u);
+  EXPECT_EQ(server->Dropped(), 1u) << "only the card handler gave up";
+  EXPECT_THAT(pins->calls.Items(), ElementsAre("u-5"));
+  EXPECT_THAT(keyvane->calls.Items(), ElementsAre("deleted/u-5"));
+  EXPECT_THAT(assign->calls.Items(), UnorderedElementsAre("u-5/license", "u-5/face"));
+  EXPECT_TRUE(logs.Has("handler: user_deleted-OnUserDeletedNfc, message id: del-1 err: nfc failed"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "internal/event/message.h"
@@ -90,7 +91,18 @@ lib::Result<Event> decodeEvent(std::string_view raw) {
   return e;
 }
 
-class jsonrpcEventChan final : public EventChan, public std::enable_shared_from_this<jsonrpcEventChan> {
+// Runs fn; an exception is logged as a panic and goes no further.
+void guarded(const lib::log::Logger& l, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    l.Warnf("panic: %s", lib::utils::CurrentExceptionText());
+  }
+}
+
+// Its two threads are joined when it is destroyed, so nothing of the
+// subscription outlives its owner.
+class jsonrpcEventChan final : public EventChan {
  public:
   jsonrpcEventChan(std::shared_ptr<lib::jsonrpc::Queue<std::string>> ch, lib::log::LoggerPtr l,
                    lib::jsonrpc::ClientSubscriptionPtr sub)
@@ -98,39 +110,31 @@ class jsonrpcEventChan final : public EventChan, public std::enable_shared_from_
     std::tie(done, fire_done) = lib::Context().WithCancel();
     std::tie(sub_ended, end_sub) = lib::Context().WithCancel();
   }
+  ~jsonrpcEventChan() override {
+    lib::IgnoreError(Close(), "closing never fails");
+    if (waiter_.joinable()) waiter_.join();
+    if (reader_.joinable()) reader_.join();
+  }
 
   lib::Context Done() const override { return done; }
 
   void OnEvent(std::function<void(const Event&)> handler) override {
-    auto self = shared_from_this();
-    // The client subscription's end signal, turned into a context the
-    // reading thread can wait on together with the event queue.
-    lib::utils::SafeThread("user-event-err", [self] {
-      auto err = self->sub->Err().Pop();
-      {
-        std::lock_guard<std::mutex> lock(self->mu);
-        if (err) self->end_err = *err;
-      }
-      self->end_sub();
-    });
-    lib::utils::SafeThread("user-event-read", [self, handler = std::move(handler)] {
-      for (;;) {
-        auto raw = self->ch->Pop(self->sub_ended);
-        if (!raw) break;
-        auto e = decodeEvent(*raw);
-        if (!e) {
-          self->l->Warnf("undecodable user event dropped: %v", e.error());
-          continue;
+    if (reader_.joinable()) return;
+    // The client subscription's end, turned into a context that the reading
+    // thread waits on together with the event queue.
+    waiter_ = std::thread([this] {
+      guarded(*l, [this] {
+        auto err = sub->Err().Pop();
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          if (err) end_err = *err;
         }
-        handler(*e);
-      }
-      lib::Error err;
-      {
-        std::lock_guard<std::mutex> lock(self->mu);
-        err = self->end_err;
-      }
-      self->l->Warnf("event channel closed %v", err);
-      self->fire_done();
+      });
+      end_sub();
+    });
+    reader_ = std::thread([this, handler = std::move(handler)] {
+      guarded(*l, [&] { read(handler); });
+      fire_done();
     });
   }
 
@@ -141,6 +145,25 @@ class jsonrpcEventChan final : public EventChan, public std::enable_shared_from_
   }
 
  private:
+  void read(const std::function<void(const Event&)>& handler) {
+    for (;;) {
+      auto raw = ch->Pop(sub_ended);
+      if (!raw) break;
+      auto e = decodeEvent(*raw);
+      if (!e) {
+        l->Warnf("undecodable user event dropped: %v", e.error());
+        continue;
+      }
+      handler(*e);
+    }
+    lib::Error err;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      err = end_err;
+    }
+    l->Warnf("event channel closed %v", err);
+  }
+
   std::shared_ptr<lib::jsonrpc::Queue<std::string>> ch;
   lib::log::LoggerPtr l;
   lib::jsonrpc::ClientSubscriptionPtr sub;
@@ -150,6 +173,8 @@ class jsonrpcEventChan final : public EventChan, public std::enable_shared_from_
   lib::CancelFunc end_sub;
   std::mutex mu;
   lib::Error end_err;
+  std::thread waiter_;
+  std::thread reader_;
 };
 
 class userEventListener final : public UserEventListener {
@@ -208,7 +233,10 @@ class EventPubImpl final : public EventPub, public std::enable_shared_from_this<
   void Start() {
     if (!options_.UserEventEnabled || !userEventListener) return;
     auto self = shared_from_this();
-    lib::utils::SafeThread("user-event-subscription", [self] { self->runUserEventsSubscription(); });
+    lib::utils::SafeThread("user-event-subscription", [self] {
+      self->runUserEventsSubscription();
+      if (self->options_.OnStopped) self->options_.OnStopped();
+    });
   }
 
  private:
@@ -228,13 +256,11 @@ class EventPubImpl final : public EventPub, public std::enable_shared_from_this<
         backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff);
       }
       l->Infof("tovel user-event subscription established");
-      // The reading thread may outlive this loop by one event: it keeps us.
-      ch->OnEvent([self = shared_from_this()](const Event& e) { self->dispatchUserEvent(e); });
+      // The channel's threads are joined below, before this loop goes on.
+      ch->OnEvent([this](const Event& e) { dispatchUserEvent(e); });
       waitEither(ch->Done(), lifetime);
-      if (lifetime.Done()) {
-        lib::IgnoreError(ch->Close(), "closing never fails");
-        return;
-      }
+      ch.reset();  // ends the subscription if still open and joins its threads
+      if (lifetime.Done()) return;
       l->Warnf("tovel user-event subscription dropped, re-subscribing");
     }
   }

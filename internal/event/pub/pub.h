@@ -121,6 +121,8 @@ struct EventPubOptions {
   lib::SleeperPtr Sleeper;
   // Ends the subscription thread when done; production never ends it.
   lib::Context Lifetime;
+  // Runs once the subscription thread has ended, its subscription closed (tests wait for it).
+  std::function<void()> OnStopped;
 };
 
 // The publisher over the bus. With user events enabled it starts the thread

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "internal/event/pubsub.h"
 #include "internal/model/bo/event_bo/event_bo.h"
 #include "internal/service/tovel_rpc_service/reconnect_client.h"
+#include "testing/fake_clock.h"
 #include "testing/fake_tovel.h"
 #include "testing/log_capture.h"
 #include "testing/watchdog.h"
@@ -30,20 +32,17 @@ SubscriptionPtr Sub(PubSub& bus, std::string_view topic) {
   return s ? *s : nullptr;
 }
 
-// The next message within the limit, answered; null when none came.
+// The next message within the limit, answered; null when none came (the
+// subscription is closed then).
 MessagePtr Take(const SubscriptionPtr& s, std::chrono::milliseconds limit = 5s) {
-  MessagePtr got;
-  std::thread t([&] { got = s->Next(); });
-  auto [ctx, cancel] = lib::Context().WithTimeout(limit);
-  while (!ctx.Done()) {
-    if (got) break;
-    std::this_thread::sleep_for(1ms);
-  }
-  if (!got) s->Close();
+  std::promise<MessagePtr> next;
+  auto got = next.get_future();
+  std::thread t([&] { next.set_value(s->Next()); });
+  if (got.wait_for(limit) != std::future_status::ready) s->Close();
   t.join();
-  cancel();
-  if (got) got->Ack();
-  return got;
+  auto m = got.get();
+  if (m) m->Ack();
+  return m;
 }
 
 struct Failing {
@@ -127,30 +126,33 @@ TEST(EventPub, EncodingAndPublishingFailuresAreLoggedAndReturned) {
 class RecordingSleeper final : public lib::Sleeper {
  public:
   bool Sleep(const lib::Context& ctx, std::chrono::nanoseconds d) override {
+    const bool slept = inner_.Sleep(ctx, d);
     std::function<void()> hook;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      sleeps_.push_back(d);
-      if (sleeps_.size() == hookAt_) hook = hook_;
+      if (inner_.Sleeps().size() == hookAt_) hook = hook_;
     }
     if (hook) hook();
-    return !ctx.WaitFor(1ms);
+    return slept;
   }
   void OnSleep(size_t n, std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(mu_);
     hookAt_ = n;
     hook_ = std::move(hook);
   }
-  std::vector<std::chrono::nanoseconds> Sleeps() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return sleeps_;
-  }
+  std::vector<std::chrono::nanoseconds> Sleeps() const { return inner_.Sleeps(); }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::chrono::nanoseconds> sleeps_;
+  testing_support::FakeSleeper inner_;
+  std::mutex mu_;
   size_t hookAt_ = 0;
   std::function<void()> hook_;
+};
+
+// The connecting thread's waits: a couple of milliseconds each.
+class ShortSleeper final : public lib::Sleeper {
+ public:
+  bool Sleep(const lib::Context& ctx, std::chrono::nanoseconds) override { return !ctx.WaitFor(2ms); }
 };
 
 // The directory, the shared connection to it, the bus and the publisher
@@ -163,7 +165,7 @@ class UserEvents : public ::testing::Test {
     o.InitWait = init_wait;
     o.CallTimeout = 2s;
     o.HealthInterval = 60s;
-    o.Sleeper = std::make_shared<RecordingSleeper>();
+    o.Sleeper = std::make_shared<ShortSleeper>();
     o.Lifetime = lifetime;
     o.Output = [](std::string_view) {};
     rpc = trs::DialWithDefaultHealthCheck(nullptr, o);
@@ -171,9 +173,15 @@ class UserEvents : public ::testing::Test {
     po.UserEventEnabled = enabled;
     po.Sleeper = sleeper;
     po.Lifetime = lifetime;
+    po.OnStopped = [this] { stopped.set_value(); };
+    started = enabled;
     pub = NewEventPub(bus, NewUserEventListener(rpc), po);
   }
-  void TearDown() override { end(); }
+  // The subscription thread has ended before the directory goes away.
+  void TearDown() override {
+    end();
+    if (started) EXPECT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+  }
 
   // Waits until n accepted connections at the directory.
   bool WaitAccepted(size_t n) {
@@ -187,6 +195,8 @@ class UserEvents : public ::testing::Test {
   std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
   lib::Context lifetime;
   lib::CancelFunc end;
+  bool started = false;
+  std::promise<void> stopped;
   trs::ReconnectAbleJsonRpcClientPtr rpc;
   EventPubPtr pub;
 
