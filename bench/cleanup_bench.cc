@@ -95,14 +95,7 @@ Setup& Get() {
       r->skip = std::string("seed: ") + PQerrorMessage(r->bare);
       return r;
     }
-    lib::pg::DBOptions o;
-    o.params = {{"host", bench::Env("UR_TEST_PGHOST")},
-                {"port", bench::Env("UR_TEST_PGPORT", "5432")},
-                {"user", bench::Env("UR_TEST_PGUSER", "postgres")},
-                {"dbname", bench::Env("UR_TEST_PGDATABASE", "postgres")},
-                {"options", std::string("-c search_path=") + kSchema}};
-    if (!bench::Env("UR_TEST_PGPASSWORD").empty()) o.params["password"] = bench::Env("UR_TEST_PGPASSWORD");
-    auto db = lib::pg::DB::Open(lib::Context(), o);
+    auto db = bench::OpenLayer(kSchema);
     if (!db) {
       r->skip = "open: " + db.error().Text();
       return r;

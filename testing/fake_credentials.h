@@ -21,6 +21,7 @@
 #include "internal/service/face_service/face_service.h"
 #include "internal/service/fingerprint_service/fingerprint_service.h"
 #include "internal/service/nfc_service/nfc_service.h"
+#include "internal/service/user_radidi_service/user_radidi_service_impl.h"
 #include "lib/format.h"
 
 namespace testing_support {
@@ -311,5 +312,24 @@ using FakeFingerprintCommands =
                  commands::fingerprint::AssignFingerprintCommandParams,
                  commands::fingerprint::DeassignFingerprintCommand,
                  commands::fingerprint::DeassignFingerprintCommandParams>;
+
+// The assignment service's services and the eight commands, all over the
+// store; the face converter is left to the caller.
+inline service::user_radidi_service::UserRadidiServiceDeps FakeAssignmentDeps(const CredentialStorePtr& store) {
+  service::user_radidi_service::UserRadidiServiceDeps d;
+  d.nfcService = std::make_shared<FakeNfcService>(store);
+  d.commonRadidIervice = std::make_shared<FakeCommonService>(store);
+  d.faceService = std::make_shared<FakeFaceService>(store);
+  d.fingerprintService = std::make_shared<FakeFingerprintService>(store);
+  d.assignNfcCommand = std::make_shared<FakeNfcCommands::Assign>(store, "nfc");
+  d.deAssignNfcCommand = std::make_shared<FakeNfcCommands::Deassign>(store, "nfc");
+  d.assignCommonCommand = std::make_shared<FakeCommonCommands::Assign>(store, "common");
+  d.deAssignCommonCommand = std::make_shared<FakeCommonCommands::Deassign>(store, "common");
+  d.assignFaceCommand = std::make_shared<FakeFaceCommands::Assign>(store, "face");
+  d.deAssignFaceCommand = std::make_shared<FakeFaceCommands::Deassign>(store, "face");
+  d.assignFingerprintCommand = std::make_shared<FakeFingerprintCommands::Assign>(store, "fingerprint");
+  d.deAssignFingerprintCommand = std::make_shared<FakeFingerprintCommands::Deassign>(store, "fingerprint");
+  return d;
+}
 
 }  // namespace testing_support

@@ -13,6 +13,7 @@
 #include "internal/data/query/gen.h"
 #include "internal/pkg/db_hook_helper/db_hook_helper.h"
 #include "internal/service/validation_service/validation_service.h"
+#include "testing/credential_rows.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/watchdog.h"
@@ -100,22 +101,9 @@ class CleanupCommandTest : public ::testing::Test {
 
   void Assign(const std::string& uid, const std::string& assetId, const std::string& kind, const std::string& user,
               const std::string& type = "USER", std::chrono::minutes age = std::chrono::minutes(0)) {
-    data::model::UserAsset a;
-    a.UniqueID = uid;
-    a.AssetId = assetId;
-    a.UserID = user;
-    a.UserType = type;
-    a.Type = kind;
-    a.CreatedAt = std::chrono::time_point_cast<std::chrono::microseconds>(clock_->Now() - age);
-    ASSERT_FALSE(q_.UserAsset.Create(a));
+    ASSERT_FALSE(testing_support::AddAssignment(q_, uid, assetId, kind, user, type, clock_->Now() - age));
   }
-  void Card(const std::string& uid, int64_t status) {
-    data::model::UserAssetNFC n;
-    n.UniqueId = uid;
-    n.Token.Data = "tok-" + uid;
-    n.Status = status;
-    ASSERT_FALSE(q_.UserAssetNFC.Create(n));
-  }
+  void Card(const std::string& uid, int64_t status) { ASSERT_FALSE(testing_support::AddCard(q_, uid, status)); }
   void FaceRow(const std::string& uid) {
     data::model::UserAssetFace f;
     f.UniqueID = uid;
@@ -156,11 +144,9 @@ class CleanupCommandTest : public ::testing::Test {
     return ids ? std::set<std::string>(ids->begin(), ids->end()) : std::set<std::string>{};
   }
   std::map<std::string, int64_t> CardStatus() {
-    auto rows = q_.UserAssetNFC.Find();
-    EXPECT_TRUE(rows);
-    std::map<std::string, int64_t> out;
-    for (auto& r : rows ? *rows : std::vector<data::model::UserAssetNFC>{}) out[r.UniqueId] = r.Status.Int();
-    return out;
+    auto states = testing_support::CardStates(q_);
+    EXPECT_TRUE(states);
+    return states ? *states : std::map<std::string, int64_t>{};
   }
 
   // Every kind with orphans, known and missing persons, other user types,

@@ -253,23 +253,14 @@ class UserRadidiServiceImpl final : public UserRadidiService {
           err = appendNfc(ctx, r, out);
           break;
         }
-        case Family::kFace: {
-          auto faces = d_.faceService->GetUserFaceByUserIDs(
-              ctx, p.SubjectIds.empty() ? std::vector<std::string>{p.SubjectID} : p.SubjectIds);
-          if (!faces) {
-            err = faces.error();
-            break;
-          }
-          appendFaces(ctx, *faces, out);
+        case Family::kFace:
+          err = appendFaces(ctx,
+                            d_.faceService->GetUserFaceByUserIDs(
+                                ctx, p.SubjectIds.empty() ? std::vector<std::string>{p.SubjectID} : p.SubjectIds),
+                            out);
           break;
-        }
         case Family::kCommon: {
-          model::bo::asset_bo::ListRadidiRequest r;
-          r.Type = part;
-          r.UserType = subjectType;
-          r.UserID = p.SubjectID;
-          r.UserIds = p.SubjectIds;
-          r.Token = p.Token;
+          auto r = commonRequest(part, subjectType, p.SubjectID, p.SubjectIds, p.Token);
           r.SiteID = p.SiteID.value_or(std::string());
           err = appendCommon(ctx, r, out);
           break;
@@ -297,21 +288,11 @@ class UserRadidiServiceImpl final : public UserRadidiService {
         case Family::kFace: {
           spec::models::ListRadidiRequest r;
           r.LastUpdateTime = p.LastUpdateTime.value_or(0);
-          auto faces = d_.faceService->ListFaces(ctx, r);
-          if (!faces) {
-            err = faces.error();
-            break;
-          }
-          appendFaces(ctx, *faces, out);
+          err = appendFaces(ctx, d_.faceService->ListFaces(ctx, r), out);
           break;
         }
         case Family::kCommon: {
-          model::bo::asset_bo::ListRadidiRequest r;
-          r.Type = part;
-          r.UserType = subjectType;
-          r.UserID = p.SubjectID;
-          r.UserIds = p.SubjectIds;
-          r.Token = p.Token;
+          auto r = commonRequest(part, subjectType, p.SubjectID, p.SubjectIds, p.Token);
           r.Value = p.Value;
           err = appendCommon(ctx, r, out);
           break;
@@ -339,10 +320,9 @@ class UserRadidiServiceImpl final : public UserRadidiService {
     if (kind == "face") {
       spec::models::ListRadidiRequest r;
       r.UniqueIds = ids;
-      auto faces = d_.faceService->ListFaces(ctx, r);
-      if (!faces) return lib::Fail(faces.error());
       // No request values: these records never carry face features.
-      appendFaces(lib::Context::Background(), *faces, out);
+      if (auto err = appendFaces(lib::Context::Background(), d_.faceService->ListFaces(ctx, r), out))
+        return lib::Fail(err);
       return out;
     }
     if (kind == "nfc") {
@@ -538,9 +518,24 @@ class UserRadidiServiceImpl final : public UserRadidiService {
     appendConverted(out, *assets, fromCommon);
     return {};
   }
-  void appendFaces(const lib::Context& ctx, const std::vector<FaceData>& faces, UserAssets& out) {
-    auto converted = d_.convertFace(ctx, faces, *d_.faceService);
+  // The listed faces through the converter, with ctx; the listing's error.
+  lib::Error appendFaces(const lib::Context& ctx, const lib::Result<std::vector<FaceData>>& faces, UserAssets& out) {
+    if (!faces) return faces.error();
+    auto converted = d_.convertFace(ctx, *faces, *d_.faceService);
     out.insert(out.end(), std::make_move_iterator(converted.begin()), std::make_move_iterator(converted.end()));
+    return {};
+  }
+  static model::bo::asset_bo::ListRadidiRequest commonRequest(const std::string& kind, const std::string& subjectType,
+                                                              const std::string& subjectId,
+                                                              const std::vector<std::string>& subjectIds,
+                                                              const std::string& token) {
+    model::bo::asset_bo::ListRadidiRequest r;
+    r.Type = kind;
+    r.UserType = subjectType;
+    r.UserID = subjectId;
+    r.UserIds = subjectIds;
+    r.Token = token;
+    return r;
   }
 
   lib::log::LoggerPtr l;

@@ -14,6 +14,7 @@
 #include "internal/spec/models/asset_metric.h"
 #include "internal/spec/models/asset_query_param.h"
 #include "internal/spec/models/user_asset.h"
+#include "testing/credential_rows.h"
 #include "testing/fake_credentials.h"
 #include "testing/log_capture.h"
 #include "testing/refusing_seam.h"
@@ -70,20 +71,9 @@ FaceData Face(std::string id, std::string holder = "") {
 
 class UserRadidiServiceTest : public ::testing::Test {
  protected:
-  UserRadidiServiceTest() : store(std::make_shared<CredentialStore>()) {
+  UserRadidiServiceTest() : store(std::make_shared<CredentialStore>()), deps(FakeAssignmentDeps(store)) {
     faces = std::make_shared<FakeFaceService>(store);
-    deps.nfcService = std::make_shared<FakeNfcService>(store);
-    deps.commonRadidIervice = std::make_shared<FakeCommonService>(store);
     deps.faceService = faces;
-    deps.fingerprintService = std::make_shared<FakeFingerprintService>(store);
-    deps.assignNfcCommand = std::make_shared<FakeNfcCommands::Assign>(store, "nfc");
-    deps.deAssignNfcCommand = std::make_shared<FakeNfcCommands::Deassign>(store, "nfc");
-    deps.assignCommonCommand = std::make_shared<FakeCommonCommands::Assign>(store, "common");
-    deps.deAssignCommonCommand = std::make_shared<FakeCommonCommands::Deassign>(store, "common");
-    deps.assignFaceCommand = std::make_shared<FakeFaceCommands::Assign>(store, "face");
-    deps.deAssignFaceCommand = std::make_shared<FakeFaceCommands::Deassign>(store, "face");
-    deps.assignFingerprintCommand = std::make_shared<FakeFingerprintCommands::Assign>(store, "fingerprint");
-    deps.deAssignFingerprintCommand = std::make_shared<FakeFingerprintCommands::Deassign>(store, "fingerprint");
     deps.convertFace = [this](const lib::Context& ctx, const std::vector<FaceData>& fs,
                               face_service::FaceSDKStatusProvider& status) {
       std::lock_guard<std::mutex> l(convMu);
@@ -105,8 +95,8 @@ class UserRadidiServiceTest : public ::testing::Test {
 
   LogCapture dbLogs;  // before any service: loggers are made at construction
   CredentialStorePtr store;
-  std::shared_ptr<FakeFaceService> faces;
   UserRadidiServiceDeps deps;
+  std::shared_ptr<FakeFaceService> faces;
   std::mutex convMu;
   std::vector<std::string> converterOrigins;
   bool converterSawFaceme = false;
@@ -594,22 +584,9 @@ class UserRadidiServiceDbTest : public UserRadidiServiceTest {
   }
   void Assignment(const std::string& uid, const std::string& assetId, const std::string& kind, const std::string& user,
                   bool deleted = false) {
-    data::model::UserAsset a;
-    a.UniqueID = uid;
-    a.AssetId = assetId;
-    a.UserID = user;
-    a.UserType = "USER";
-    a.Type = kind;
-    ASSERT_FALSE(q_.UserAsset.Create(a));
-    if (deleted) ASSERT_TRUE(q_.UserAsset.Where(q_.UserAsset.ID.Eq(a.ID)).Delete());
+    ASSERT_FALSE(testing_support::AddAssignment(q_, uid, assetId, kind, user, "USER", std::nullopt, deleted));
   }
-  void CardRow(const std::string& uid, int64_t status) {
-    data::model::UserAssetNFC n;
-    n.UniqueId = uid;
-    n.Token.Data = "tok-" + uid;
-    n.Status = status;
-    ASSERT_FALSE(q_.UserAssetNFC.Create(n));
-  }
+  void CardRow(const std::string& uid, int64_t status) { ASSERT_FALSE(testing_support::AddCard(q_, uid, status)); }
   // unique id -> "user/type/deleted"
   std::map<std::string, std::string> Assignments() {
     auto rows = q_.UserAsset.Unscoped().Find();
@@ -620,11 +597,9 @@ class UserRadidiServiceDbTest : public UserRadidiServiceTest {
     return out;
   }
   std::map<std::string, int64_t> CardStatus() {
-    auto rows = q_.UserAssetNFC.Find();
-    EXPECT_TRUE(rows);
-    std::map<std::string, int64_t> out;
-    for (auto& r : rows ? *rows : std::vector<data::model::UserAssetNFC>{}) out[r.UniqueId] = r.Status.Int();
-    return out;
+    auto states = testing_support::CardStates(q_);
+    EXPECT_TRUE(states);
+    return states ? *states : std::map<std::string, int64_t>{};
   }
   void Seed() {
     CardRow("c1", 1);

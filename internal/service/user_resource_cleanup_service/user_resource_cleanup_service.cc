@@ -245,18 +245,14 @@ class userResourceCleanupServiceImpl final : public UserResourceCleanupService {
         out.push_back({a.SubjectID.value_or(""), a.SubjectType.value_or(""), a.UniqueID.value_or("")});
       return out;
     };
+    // The kind is one of the fixed names above, so it can stand in the formats.
     h.remove = [this, kind](const lib::Context& ctx, const std::vector<resource>& rs) -> lib::Error {
-      for (const auto& r : rs) {
-        l_->Infof("deassign %s asset started, assetId: %s, userId: %s, userType: %s", kind, r.assetId, r.userId,
-                  r.userType);
-        auto got = radidi_->DeAssignAsset(ctx, r.userId, r.userType, one(kind, r.assetId));
-        if (!got)
-          l_->Warnf("Deassign %s Asset failed, assetId: %s, userId: %s, userType: %s, err: %v", kind, r.assetId,
-                    r.userId, r.userType, got.error());
-        else
-          l_->Infof("deassign %s asset succeeded, assetId: %s, userId: %s, userType: %s", kind, r.assetId, r.userId,
-                    r.userType);
-      }
+      each(rs, "deassign " + kind + " asset started, assetId: %s, userId: %s, userType: %s",
+           "deassign " + kind + " asset succeeded, assetId: %s, userId: %s, userType: %s",
+           "Deassign " + kind + " Asset failed, assetId: %s, userId: %s, userType: %s, err: %v", [&](const resource& r) {
+             auto got = radidi_->DeAssignAsset(ctx, r.userId, r.userType, one(kind, r.assetId));
+             return got ? lib::Error() : got.error();
+           });
       return {};
     };
     return h;

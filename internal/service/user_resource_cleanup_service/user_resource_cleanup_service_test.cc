@@ -79,19 +79,10 @@ class UserResourceCleanupTest : public ::testing::Test {
     nfc = std::make_shared<HoldingNfc>(std::make_shared<FakeNfcService>(store));
     faces = std::make_shared<FakeFaceService>(store);
     fingerprints = std::make_shared<FakeFingerprintService>(store);
-    user_radidi_service::UserRadidiServiceDeps d;
+    auto d = FakeAssignmentDeps(store);
     d.nfcService = nfc;
-    d.commonRadidIervice = std::make_shared<FakeCommonService>(store);
     d.faceService = faces;
     d.fingerprintService = fingerprints;
-    d.assignNfcCommand = std::make_shared<FakeNfcCommands::Assign>(store, "nfc");
-    d.deAssignNfcCommand = std::make_shared<FakeNfcCommands::Deassign>(store, "nfc");
-    d.assignCommonCommand = std::make_shared<FakeCommonCommands::Assign>(store, "common");
-    d.deAssignCommonCommand = std::make_shared<FakeCommonCommands::Deassign>(store, "common");
-    d.assignFaceCommand = std::make_shared<FakeFaceCommands::Assign>(store, "face");
-    d.deAssignFaceCommand = std::make_shared<FakeFaceCommands::Deassign>(store, "face");
-    d.assignFingerprintCommand = std::make_shared<FakeFingerprintCommands::Assign>(store, "fingerprint");
-    d.deAssignFingerprintCommand = std::make_shared<FakeFingerprintCommands::Deassign>(store, "fingerprint");
     d.convertFace = [](const lib::Context&, const std::vector<FaceData>& fs, face_service::FaceSDKStatusProvider&) {
       user_radidi_service::UserAssets out;
       for (const auto& f : fs) {
