@@ -35,7 +35,7 @@ struct Task {
   Rows rows;
   Table tokenFrom;  // kNone: the credential id is the row's asset_id
   Table clears;
-  bool unassign;  // NFC: the rows are unassigned, not removed
+  bool unassign;  // NFC: the rows are unassigned, not removed, and the cards set pending
   const char* validationLine;
   const char* removalLine;  // with three numbers unless oneNumber
   bool oneNumber;
@@ -67,6 +67,8 @@ constexpr Task kTasks[] = {
 // Of this many distinct users checked, none known reads as a directory
 // failure rather than as everyone having left.
 constexpr size_t kNoneKnownGuard = 20;
+
+constexpr int64_t kPending = 5;  // the card state "pending"
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -227,12 +229,18 @@ class CleanupCommandImpl final : public CleanupCommand {
       auto target = ua.WithContext(ctx).Where(ua.UniqueID.In(removal), ua.Type.Eq(t.kind));
       auto n = t.unassign ? target.UpdateSimple({ua.UserID.Value(""), ua.UserType.Value("USER")}) : target.Delete();
       if (!n) return fail(n.error());
-      if (t.clears != Table::kNone) {
-        std::set<std::string> removed(removal.begin(), removal.end());
-        std::vector<std::string> assetIds;
-        for (const auto& row : *rows)
-          if (removed.contains(row.uniqueId)) assetIds.push_back(row.assetId);
+      std::set<std::string> removed(removal.begin(), removal.end());
+      std::vector<std::string> assetIds;
+      for (const auto& row : *rows)
+        if (removed.contains(row.uniqueId)) assetIds.push_back(row.assetId);
+      if (t.clears != Table::kNone)
         if (auto err = clear(ctx, t.clears, assetIds)) return fail(err);
+      // The card assign command refuses an "assigned" card without holder
+      // unless forced: the unassigned cards become pending.
+      if (t.unassign) {
+        auto& nfc = db_.UserAssetNFC;
+        auto pending = nfc.WithContext(ctx).Where(nfc.UniqueId.In(assetIds)).UpdateSimple({nfc.Status.Value(kPending)});
+        if (!pending) return fail(pending.error());
       }
       r.Cleaned = static_cast<int64_t>(removal.size());
       if (t.oneNumber)

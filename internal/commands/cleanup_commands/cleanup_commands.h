@@ -1,6 +1,7 @@
 // The scheduled credential cleanup: task by task, removes the assignment rows
 // without a subject and those of persons the directory no longer knows, with
-// the credential rows they name, and keeps the last outcome of every task.
+// the credential rows they name (cards of missing persons are unassigned and
+// set pending instead), and keeps the last outcome of every task.
 #pragma once
 
 #include <chrono>

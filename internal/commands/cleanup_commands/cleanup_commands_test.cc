@@ -209,9 +209,9 @@ TEST_F(CleanupCommandTest, EachTaskRemovesWhatItOwns) {
   EXPECT_EQ(LiveAssignments(), (std::set<std::string>{"pa2=k1/USER", "pa5=x/ADMIN", "na1=/USER", "na2=k1/USER",
                                                       "na3=/USER", "fa2=k1/USER", "fa3=/USER", "la3=k1/USER",
                                                       "ba2=k1/USER", "qa2=k1/USER"}));
-  // PIN rows stay; card rows stay unchanged, status included.
+  // PIN rows stay; the card of the missing person stays, pending now.
   EXPECT_EQ(Live(q_.UserAssetCommon), (std::set<std::string>{"p1", "p2", "p3", "p4", "p5", "l3", "q2"}));
-  EXPECT_EQ(CardStatus(), (std::map<std::string, int64_t>{{"n1", 5}, {"n2", 1}, {"n3", 1}}));
+  EXPECT_EQ(CardStatus(), (std::map<std::string, int64_t>{{"n1", 5}, {"n2", 1}, {"n3", 5}}));
   EXPECT_EQ(Live(q_.UserAssetFace), (std::set<std::string>{"f2", "f3"}));
   EXPECT_EQ(Live(q_.UserBt), (std::set<std::string>{"b2"}));
 
