@@ -10,6 +10,8 @@
 #include "internal/data/query/gen.h"
 #include "internal/pkg/db_hook_helper/db_hook_helper.h"
 #include "internal/service/validation_service/validation_service.h"
+#include "internal/spec/runtime/datetime.h"
+#include "internal/spec/runtime/json.h"
 #include "lib/format.h"
 #include "lib/log/logger.h"
 
@@ -353,6 +355,62 @@ class CleanupCommandImpl final : public CleanupCommand {
 };
 
 }  // namespace
+
+void CleanupResult::WriteJSON(spec::runtime::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("task_name");
+  w.String(TaskName);
+  w.Key("checked");
+  w.Int(Checked);
+  w.Key("cleaned");
+  w.Int(Cleaned);
+  w.Key("duration_ms");
+  w.Int(Duration);
+  w.Key("start_time");
+  w.String(spec::runtime::DateTime::FromTimePoint(StartTime).String());
+  if (!ErrorMessage.empty()) {
+    w.Key("error_message");
+    w.String(ErrorMessage);
+  }
+  w.EndObject();
+}
+
+lib::Result<std::string> CleanupResult::MarshalJSON() const {
+  spec::runtime::JsonWriter w;
+  WriteJSON(w);
+  return w.Finish();
+}
+
+void CleanupTaskStat::WriteJSON(spec::runtime::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("checked");
+  w.Int(Checked);
+  w.Key("cleaned");
+  w.Int(Cleaned);
+  w.EndObject();
+}
+
+void CleanupStats::WriteJSON(spec::runtime::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("last_run_timestamp");
+  w.Int(LastRunTimestamp);
+  w.Key("last_run_duration_ms");
+  w.Int(LastRunDuration);
+  w.Key("tasks");
+  w.BeginObject();
+  for (const auto& [name, stat] : Tasks) {
+    w.Key(name);
+    stat.WriteJSON(w);
+  }
+  w.EndObject();
+  w.EndObject();
+}
+
+lib::Result<std::string> CleanupStats::MarshalJSON() const {
+  spec::runtime::JsonWriter w;
+  WriteJSON(w);
+  return w.Finish();
+}
 
 CleanupCommandPtr NewCleanupCommand(const data::query::Query& q,
                                     std::shared_ptr<service::validation_service::PersonValidator> personValidator,

@@ -18,6 +18,9 @@
 namespace data::query {
 struct Query;
 }
+namespace spec::runtime {
+class JsonWriter;
+}
 namespace service::validation_service {
 class PersonValidator;
 }
@@ -32,12 +35,16 @@ struct CleanupResult {
   int64_t Duration = 0;                              // "duration_ms"
   std::chrono::system_clock::time_point StartTime{};  // "start_time"
   std::string ErrorMessage;                          // "error_message", left out when empty
+
+  void WriteJSON(spec::runtime::JsonWriter& w) const;
+  lib::Result<std::string> MarshalJSON() const;
 };
 
 struct CleanupTaskStat {
   int64_t Checked = 0;  // "checked"
   int64_t Cleaned = 0;  // "cleaned"
   friend bool operator==(const CleanupTaskStat&, const CleanupTaskStat&) = default;
+  void WriteJSON(spec::runtime::JsonWriter& w) const;
 };
 
 // The summary of a run.
@@ -45,6 +52,9 @@ struct CleanupStats {
   int64_t LastRunTimestamp = 0;                   // "last_run_timestamp", Unix seconds
   int64_t LastRunDuration = 0;                    // "last_run_duration_ms"
   std::map<std::string, CleanupTaskStat> Tasks;  // "tasks"
+
+  void WriteJSON(spec::runtime::JsonWriter& w) const;
+  lib::Result<std::string> MarshalJSON() const;
 };
 
 class CleanupCommand {

@@ -376,5 +376,29 @@ TEST_F(CleanupCommandTest, StressAnOverlappingRunIsRefused) {
   EXPECT_TRUE(cmd_->ExecuteAll(lib::Context()));
 }
 
+TEST(CleanupRecords, JsonForms) {
+  CleanupResult r;
+  r.TaskName = "lpr";
+  r.Checked = 4;
+  r.Cleaned = 3;
+  r.Duration = 12;
+  r.StartTime = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+  EXPECT_EQ(r.MarshalJSON().value_or("?"),
+            R"({"task_name":"lpr","checked":4,"cleaned":3,"duration_ms":12,"start_time":"2023-11-14T22:13:20.123Z"})");
+  r.ErrorMessage = "context canceled";
+  r.Cleaned = 0;
+  EXPECT_EQ(r.MarshalJSON().value_or("?"),
+            R"({"task_name":"lpr","checked":4,"cleaned":0,"duration_ms":12,"start_time":"2023-11-14T22:13:20.123Z",)"
+            R"("error_message":"context canceled"})");
+  CleanupStats s;
+  s.LastRunTimestamp = 1700000000;
+  s.LastRunDuration = 40;
+  s.Tasks["bt"] = {2, 1};
+  s.Tasks["nfc"] = {0, 0};
+  EXPECT_EQ(s.MarshalJSON().value_or("?"),
+            R"({"last_run_timestamp":1700000000,"last_run_duration_ms":40,)"
+            R"("tasks":{"bt":{"checked":2,"cleaned":1},"nfc":{"checked":0,"cleaned":0}}})");
+}
+
 }  // namespace
 }  // namespace commands::cleanup_commands
