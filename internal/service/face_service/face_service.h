@@ -1,5 +1,5 @@
 // The face service. Declared here with the operations the assignment core
-// needs; the face service completes the list and implements it.
+// needs; the face credentials subsystem completes the list and implements it.
 #pragma once
 
 #include <memory>

@@ -45,20 +45,26 @@ struct KindRow {
   bool deassign;     // DeAssignAsset serves it
   bool subjectRead;  // GetSubjectRadidi reads it
   bool listRead;     // ListAssignmentRadidi reads it
-  bool single;       // a subject holds one at most: assigning replaces
 };
 
 // The dispatch table. Every kind listed is served by AssignAsset.
 constexpr KindRow kKinds[] = {
-    {"nfc", Family::kNfc, true, true, true, false},
-    {"face", Family::kFace, true, true, true, true},
-    {"license", Family::kCommon, true, true, true, false},
-    {"qr_code", Family::kCommon, true, true, true, false},
-    {"pin_code", Family::kCommon, true, true, true, true},
-    {"visitor_credential_google_pass", Family::kCommon, false, true, false, false},
-    {"visitor_credential_apple_pass", Family::kCommon, false, true, false, false},
-    {"fingerprint", Family::kFingerprint, true, false, true, false},
+    {"nfc", Family::kNfc, true, true, true},
+    {"face", Family::kFace, true, true, true},
+    {"license", Family::kCommon, true, true, true},
+    {"qr_code", Family::kCommon, true, true, true},
+    {"pin_code", Family::kCommon, true, true, true},
+    {"visitor_credential_google_pass", Family::kCommon, false, true, false},
+    {"visitor_credential_apple_pass", Family::kCommon, false, true, false},
+    {"fingerprint", Family::kFingerprint, true, false, true},
 };
+
+// The kinds a subject holds one of at most: assigning one replaces the
+// subject's others.
+const std::set<std::string_view>& singleAssignmentTypes() {
+  static const std::set<std::string_view> kinds{"pin_code", "face"};
+  return kinds;
+}
 
 const KindRow* findKind(std::string_view kind) {
   for (const auto& k : kKinds)
@@ -189,7 +195,7 @@ class UserRadidiServiceImpl final : public UserRadidiService {
     std::vector<std::string> previous;
     const std::string subjectTypeUpper = upper(subjectType);
     const std::string site = xSiteid && subjectTypeUpper == "VISITOR" ? *xSiteid : std::string();
-    if (row->single) {
+    if (singleAssignmentTypes().contains(kind)) {
       lock.lock();
       GetSubjectRadidiParams p;
       p.SubjectID = subjectId;

@@ -1,6 +1,6 @@
 // The common credential record (PIN codes, licence plates, QR codes, visitor
 // passes) and the filters of its listing. Declared here with the members the
-// assignment core reads and sets; the common credential service completes
+// assignment core reads and sets; the common credentials subsystem completes
 // them with the rest and their JSON form.
 #pragma once
 

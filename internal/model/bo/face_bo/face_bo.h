@@ -1,6 +1,6 @@
 // The face record as the face service hands it out. Declared here with the
-// members the assignment core reads; the face service completes it with the
-// rest and its event form.
+// members the assignment core reads; the face credentials subsystem completes
+// it with the rest and its event form.
 #pragma once
 
 #include <chrono>
