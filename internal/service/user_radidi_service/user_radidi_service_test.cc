@@ -188,6 +188,12 @@ TEST_F(UserRadidiServiceTest, SiteOnlyForVisitorsAndNeverForFaceOrFingerprint) {
   ASSERT_TRUE(svc->AssignAsset(ctx, Req("license", {"p1"}), "u1", "User", "s1"));
   EXPECT_EQ(store->Calls(), (std::vector<std::string>{"assign/nfc [c1] u1/USER force=false site=",
                                                       "assign/common [p1] u1/USER force=false site="}));
+
+  // A visitor's PIN replace lists the PINs of that site (or none) only.
+  store->commons = {Common("p2", "pin_code")};
+  store->ClearCalls();
+  ASSERT_TRUE(svc->AssignAsset(ctx, Req("pin_code", {"p2"}), "v1", "Visitor", "s1"));
+  EXPECT_EQ(store->Calls().front(), "ListRadidi kind=pin_code type=VISITOR user=v1 users=[] token= value= site=s1 ids=[]");
 }
 
 TEST_F(UserRadidiServiceTest, TypesParsing) {
