@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -89,6 +90,32 @@ struct CredentialStore {
   }
 };
 using CredentialStorePtr = std::shared_ptr<CredentialStore>;
+
+// Records for the store. A card is "assigned" when it has a holder, else
+// "pending"; a face's holder type is "USER" unless named.
+inline NfcData Card(std::string id, std::string holder = "", std::string type = "") {
+  NfcData c;
+  c.UniqueId = std::move(id);
+  c.Status = holder.empty() ? "pending" : "assigned";
+  c.UserID = std::move(holder);
+  c.UserType = std::move(type);
+  return c;
+}
+inline AssetData Common(std::string id, std::string kind, std::string holder = "", std::string type = "") {
+  AssetData a;
+  a.UniqueId = std::move(id);
+  a.Type = std::move(kind);
+  a.UserID = std::move(holder);
+  a.UserType = std::move(type);
+  return a;
+}
+inline FaceData Face(std::string id, std::string holder = "", std::optional<std::string> type = std::nullopt) {
+  FaceData f;
+  f.FaceId = std::move(id);
+  f.UserType = type.value_or(holder.empty() ? "" : "USER");
+  f.UserId = std::move(holder);
+  return f;
+}
 
 inline std::string Ids(const std::vector<std::string>& ids) { return lib::ToText(ids); }
 

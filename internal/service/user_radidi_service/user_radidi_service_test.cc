@@ -45,29 +45,6 @@ std::vector<std::string> UniqueIds(const UserAssets& as) {
   return out;
 }
 
-AssetData Common(std::string id, std::string kind, std::string holder = "", std::string type = "") {
-  AssetData a;
-  a.UniqueId = std::move(id);
-  a.Type = std::move(kind);
-  a.UserID = std::move(holder);
-  a.UserType = std::move(type);
-  return a;
-}
-NfcData Card(std::string id, std::string holder = "", std::string type = "") {
-  NfcData c;
-  c.UniqueId = std::move(id);
-  c.Status = holder.empty() ? "pending" : "assigned";
-  c.UserID = std::move(holder);
-  c.UserType = std::move(type);
-  return c;
-}
-FaceData Face(std::string id, std::string holder = "") {
-  FaceData f;
-  f.FaceId = std::move(id);
-  f.UserId = holder;
-  f.UserType = holder.empty() ? "" : "USER";
-  return f;
-}
 
 class UserRadidiServiceTest : public ::testing::Test {
  protected:

@@ -22,29 +22,6 @@ namespace {
 
 using namespace testing_support;
 
-NfcData Card(std::string id, std::string holder, std::string type) {
-  NfcData c;
-  c.UniqueId = std::move(id);
-  c.UserID = std::move(holder);
-  c.UserType = std::move(type);
-  c.Status = "assigned";
-  return c;
-}
-AssetData Common(std::string id, std::string kind, std::string holder, std::string type) {
-  AssetData a;
-  a.UniqueId = std::move(id);
-  a.Type = std::move(kind);
-  a.UserID = std::move(holder);
-  a.UserType = std::move(type);
-  return a;
-}
-FaceData Face(std::string id, std::string holder, std::string type) {
-  FaceData f;
-  f.FaceId = std::move(id);
-  f.UserId = std::move(holder);
-  f.UserType = std::move(type);
-  return f;
-}
 
 // Holds the card listing until released, to keep a run going.
 class HoldingNfc final : public nfc_service::NfcService {
