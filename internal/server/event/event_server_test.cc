@@ -269,14 +269,40 @@ TEST_F(EventServerTest, ThrottleSpacesCallsExceptInTestMode) {
     if (testMode) {
       EXPECT_THAT(sleeper->Sleeps(), IsEmpty());
     } else {
-      // One tick each: the first goes at once, nine wait for theirs.
-      EXPECT_EQ(sleeper->Sleeps().size(), 9u);
+      // One tick each, the first included.
+      EXPECT_EQ(sleeper->Sleeps().size(), 10u);
       for (auto s : sleeper->Sleeps()) EXPECT_EQ(s, kThrottlePeriod);
     }
     Stop();
     bus = ::event::NewGoChannelPubSub();
     access->calls.Clear();
   }
+}
+
+// Retry wraps the throttle: each of the four calls of a failing message
+// waits for a tick of its own, the first retry after its 100 ms as well.
+TEST_F(EventServerTest, EveryRetryWaitsForATickOfItsOwn) {
+  testing_support::Watchdog dog("retry-throttle", 20s);
+  Start(false, /*testMode=*/false);
+  Seen calls;
+  auto handler = models::NewH<JsonValue>(
+      "Failing", [&](const lib::Context&, const std::optional<JsonValue>&, const ::event::MessagePtr& m) {
+        calls.Add(m->UUID);
+        return lib::NewError("card service down");
+      });
+  auto unsub = server->Sub({}, "probe", handler);
+  ASSERT_TRUE(unsub);
+  ASSERT_FALSE(server->Reload({}));
+  Publish("probe", "{}");
+  ASSERT_TRUE(calls.WaitFor(4));
+  for (int i = 0; i < 2000 && server->Dropped() < 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(server->Dropped(), 1u);
+  // The tick, 100 ms, the rest of the next tick, then a tick before each of
+  // the two retries that follow at once.
+  EXPECT_THAT(sleeper->Sleeps(), ElementsAre(kThrottlePeriod, std::chrono::nanoseconds(100ms),
+                                             kThrottlePeriod - std::chrono::nanoseconds(100ms), kThrottlePeriod,
+                                             kThrottlePeriod));
+  Stop();  // the handler refers to this test's locals
 }
 
 TEST_F(EventServerTest, NothingIsBuiltForATopicWithoutClients) {

@@ -284,20 +284,23 @@ TEST_F(RetryFixture, AMessageWhoseContextEndsInTheWaitGoesBackWithItsError) {
 
 // ---- throttle
 
-TEST(ThrottleTest, HandsOutOneTickPerPeriod) {
+TEST(ThrottleTest, EveryCallWaitsForTheNextTick) {
   auto clock = std::make_shared<testing_support::FakeClock>();
   auto sleeper = std::make_shared<testing_support::FakeSleeper>(clock);
   Throttle t(kThrottlePeriod, clock, sleeper);
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(t.Wait({}));
-  EXPECT_THAT(sleeper->Sleeps(), ElementsAre(kThrottlePeriod, kThrottlePeriod, kThrottlePeriod));
+  EXPECT_THAT(sleeper->Sleeps(), ElementsAre(kThrottlePeriod, kThrottlePeriod, kThrottlePeriod, kThrottlePeriod))
+      << "the first call waits for the first tick too";
   EXPECT_EQ(kThrottlePeriod.count(), 333'333'333);
 
-  // An idle spell banks nothing: after it one call goes at once, the next waits.
+  // An idle spell banks no ticks: the first call after it waits for the next
+  // tick of the same ticker (10 s is 30 periods and 10 ns), the next for the
+  // one after.
   clock->Advance(10s);
   EXPECT_TRUE(t.Wait({}));
-  EXPECT_EQ(sleeper->Sleeps().size(), 3u);
   EXPECT_TRUE(t.Wait({}));
-  EXPECT_EQ(sleeper->Sleeps().size(), 4u);
+  EXPECT_THAT(sleeper->Sleeps(), ElementsAre(kThrottlePeriod, kThrottlePeriod, kThrottlePeriod, kThrottlePeriod,
+                                             kThrottlePeriod - 10ns, kThrottlePeriod));
 
   auto [ctx, cancel] = lib::Context().WithCancel();
   cancel();
@@ -318,7 +321,7 @@ TEST(ThrottleTest, ConcurrentCallersGetDistinctTicks) {
   for (auto& th : threads) th.join();
   auto sleeps = sleeper->Sleeps();
   std::sort(sleeps.begin(), sleeps.end());
-  ASSERT_EQ(sleeps.size(), 31u);
+  ASSERT_EQ(sleeps.size(), 32u);
   for (size_t i = 0; i < sleeps.size(); ++i) EXPECT_EQ(sleeps[i], kThrottlePeriod * static_cast<int>(i + 1));
 }
 
