@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "lib/pg/db.h"
+
 namespace bench {
 
 inline std::string Env(const char* name, const char* def = "") {
@@ -31,6 +33,18 @@ inline std::string ConnInfo(const std::string& options = "") {
   if (!Env("UR_TEST_PGPASSWORD").empty()) s += " password=" + q(Env("UR_TEST_PGPASSWORD"));
   if (!options.empty()) s += " options=" + q(options);
   return s;
+}
+
+// The database layer's handle on the same server, its search path the schema.
+inline lib::Result<lib::pg::DBPtr> OpenLayer(const std::string& schema) {
+  lib::pg::DBOptions o;
+  o.params = {{"host", Env("UR_TEST_PGHOST")},
+              {"port", Env("UR_TEST_PGPORT", "5432")},
+              {"user", Env("UR_TEST_PGUSER", "postgres")},
+              {"dbname", Env("UR_TEST_PGDATABASE", "postgres")},
+              {"options", "-c search_path=" + schema}};
+  if (!Env("UR_TEST_PGPASSWORD").empty()) o.params["password"] = Env("UR_TEST_PGPASSWORD");
+  return lib::pg::DB::Open(lib::Context(), o);
 }
 
 // Drops a benchmark's schema (at exit).

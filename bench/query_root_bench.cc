@@ -56,14 +56,7 @@ Setup* Load() {
     PQclear(res);
     if (!ok) return r;
     std::atexit(DropSchema);
-    lib::pg::DBOptions o;
-    o.params = {{"host", Env("UR_TEST_PGHOST")},
-                {"port", Env("UR_TEST_PGPORT", "5432")},
-                {"user", Env("UR_TEST_PGUSER", "postgres")},
-                {"dbname", Env("UR_TEST_PGDATABASE", "postgres")},
-                {"options", std::string("-c search_path=") + kSchema}};
-    if (!Env("UR_TEST_PGPASSWORD").empty()) o.params["password"] = Env("UR_TEST_PGPASSWORD");
-    auto db = lib::pg::DB::Open(lib::Context(), o);
+    auto db = bench::OpenLayer(kSchema);
     if (!db) {
       r->skip = "open: " + db.error().Text();
       return r;

@@ -44,6 +44,9 @@ namespace commands::device {
 class ListDevicesSupportRegisterCardCommand;
 class ListDevicesSupportRegisterFingerprintCommand;
 }
+namespace commands::cleanup_commands {
+class CleanupCommand;
+}
 namespace app::crash {
 enum class PreviousRun : int;
 }
@@ -82,6 +85,7 @@ struct Commands {
   std::shared_ptr<commands::device::ListDevicesSupportRegisterCardCommand> ListDevicesSupportRegisterCardCommand;
   std::shared_ptr<commands::device::ListDevicesSupportRegisterFingerprintCommand>
       ListDevicesSupportRegisterFingerprintCommand;
+  std::shared_ptr<commands::cleanup_commands::CleanupCommand> CleanupCommand;
 };
 
 class UserRadidiApp : public std::enable_shared_from_this<UserRadidiApp> {

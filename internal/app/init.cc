@@ -36,6 +36,7 @@
 #include "internal/service/user_asset_config/user_asset_config.h"
 #include "internal/service/user_service/user_service.h"
 #include "internal/service/validation_service/validation_service.h"
+#include "internal/commands/cleanup_commands/cleanup_commands.h"
 #include "lib/format.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
@@ -169,6 +170,8 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   [[maybe_unused]] auto person_validator = service::validation_service::NewPersonValidator(*user_service, *props);
   // 38. Vyrne report client (Brellin mode only), for the face service when it exists.
   [[maybe_unused]] auto vyrne_report = service::brellin_service::api::ProvideVyrneReportAPI(**props);
+  // 60. credential cleanup command, for the cleanup schedule when it exists
+  auto cleanup_command = commands::cleanup_commands::NewCleanupCommand(data::query::Q, person_validator, *props);
 
   // 69. device listing commands
   auto list_card_devices = commands::device::NewListDevicesSupportRegisterCardCommand(device_service);
@@ -221,6 +224,7 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   app->Services.EventBus = event_bus;
   app->Services.EventPub = event_pub;
   app->Services.UserAssetConfigService = user_asset_config;
+  app->Commands.CleanupCommand = cleanup_command;
   app->PreviousRun = previous;
   // The crash report goes through the door-access service.
   app->AccessAPI = access_service;

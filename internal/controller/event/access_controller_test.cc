@@ -18,6 +18,10 @@
 #include "internal/service/nfc_service/nfc_service.h"
 #include "internal/service/pin_code_service/pin_code_service.h"
 #include "internal/service/user_radidi_service/user_radidi_service.h"
+#include "internal/spec/models/asset_action_request.h"
+#include "internal/spec/models/asset_metric.h"
+#include "internal/spec/models/asset_query_param.h"
+#include "internal/spec/models/user_asset.h"
 #include "internal/service/user_resource_cleanup_service/user_resource_cleanup_service.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
@@ -62,6 +66,10 @@ struct FakeNfc final : service::nfc_service::NfcService {
     calls.Add(ids.empty() ? "" : ids[0] + "/" + std::to_string(ids.size()));
     return fail.Next("nfc");
   }
+  lib::Result<std::vector<model::bo::nfc_bo::NfcData>> ListNfc(const lib::Context&,
+                                                               const model::bo::nfc_bo::ListNfcRequest&) override {
+    return lib::Fail(lib::NewError("not used here"));
+  }
 };
 
 struct FakeFingerprints final : service::fingerprint_service::FingerprintService {
@@ -77,6 +85,9 @@ struct FakeFingerprints final : service::fingerprint_service::FingerprintService
     if (auto err = listFail.Next("list")) return lib::Fail(err);
     std::lock_guard<std::mutex> lock(mu);
     return held;
+  }
+  lib::Result<std::vector<Fingerprint>> ListFingerprint(const lib::Context&, bool) override {
+    return lib::Fail(lib::NewError("not used here"));
   }
   lib::Error DeleteFingerprint(const lib::Context&, const std::string& id, bool autoDelete) override {
     deletes.Add(id + (autoDelete ? "/auto" : ""));
@@ -97,6 +108,47 @@ struct FakeUserRadidi final : service::user_radidi_service::UserRadidiService {
   lib::Error OnUserDeleted(const lib::Context&, const std::string& id, std::string_view kind) override {
     calls.Add(id + "/" + std::string(kind));
     return fail.Next("assignment");
+  }
+  // The other operations are not reached from the event handlers.
+  lib::Result<service::user_radidi_service::UserAssets> AssignAsset(const lib::Context&,
+                                                                    const spec::models::AssetActionRequest&,
+                                                                    const std::string&, const std::string&,
+                                                                    const std::optional<std::string>&) override {
+    return lib::Fail(lib::NewError("not used here"));
+  }
+  lib::Result<service::user_radidi_service::UserAssets> DeAssignAsset(const lib::Context&, const std::string&,
+                                                                      const std::string&,
+                                                                      const spec::models::AssetActionRequest&) override {
+    return lib::Fail(lib::NewError("not used here"));
+  }
+  lib::Error DeAssignByAssetType(const lib::Context&, const std::string&, const std::string&,
+                                 const std::string&) override {
+    return lib::NewError("not used here");
+  }
+  lib::Result<service::user_radidi_service::UserAssets> GetSubjectRadidi(
+      const lib::Context&, const model::bo::user_radidi_bo::GetSubjectRadidiParams&) override {
+    return lib::Fail(lib::NewError("not used here"));
+  }
+  lib::Result<service::user_radidi_service::UserAssets> ListAssignmentRadidi(
+      const lib::Context&, const model::bo::user_radidi_bo::ListRadidiParams&) override {
+    return lib::Fail(lib::NewError("not used here"));
+  }
+  lib::Result<service::user_radidi_service::UserAssets> ListRadidiByIDs(const lib::Context&,
+                                                                        const spec::models::AssetQueryParam&,
+                                                                        const std::optional<std::string>&) override {
+    return lib::Fail(lib::NewError("not used here"));
+  }
+  lib::Result<spec::models::AssetMetric> GetRadidiMetric(const lib::Context&, const std::string&,
+                                                         const std::optional<bool>&,
+                                                         const std::optional<bool>&) override {
+    return lib::Fail(lib::NewError("not used here"));
+  }
+  lib::Error RemoveUserAssignmentRadidi(const lib::Context&, const std::string&) override {
+    return lib::NewError("not used here");
+  }
+  lib::Result<std::map<std::string, int64_t>> CountFingerprintsBySubjectIDs(const lib::Context&,
+                                                                            const std::vector<std::string>&) override {
+    return lib::Fail(lib::NewError("not used here"));
   }
 };
 

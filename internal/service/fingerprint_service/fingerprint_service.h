@@ -20,6 +20,10 @@ class FingerprintService {
   // with the code "CODE_USER_RADIDI_ERROR".
   virtual lib::Result<std::vector<model::bo::fingerprint_bo::Fingerprint>> ListFingerprintsByUserIds(
       const lib::Context& ctx, const std::vector<std::string>& userIds) = 0;
+  // Every live fingerprint; with includeData each carries its template. A
+  // failure is returned.
+  virtual lib::Result<std::vector<model::bo::fingerprint_bo::Fingerprint>> ListFingerprint(const lib::Context& ctx,
+                                                                                           bool includeData) = 0;
   // Deletes the fingerprint and its assignment and announces
   // "fingerprint_delete" with auto set to autoDelete. An id with no
   // fingerprint is no error.

@@ -12,6 +12,7 @@
 #include "internal/data/query/gen.h"
 #include "lib/ciphers/ciphers.h"
 #include "testing/log_capture.h"
+#include "testing/refusing_seam.h"
 
 namespace service::user_radidi_service {
 namespace {
@@ -19,30 +20,7 @@ namespace {
 using data::model::UserAsset;
 using data::model::UserAssetCommon;
 
-// Counts statements; once armed, refuses the first one containing the needle.
-struct RefusingSeam final : lib::pg::StatementSeam {
-  lib::Error Intercept(const lib::Context&, std::string_view sql, const lib::pg::Args&) override {
-    std::lock_guard<std::mutex> l(mu);
-    ++statements;
-    if (!needle.empty() && sql.find(needle) != std::string_view::npos) {
-      needle.clear();
-      return refused;
-    }
-    return {};
-  }
-  void Arm(std::string n) {
-    std::lock_guard<std::mutex> l(mu);
-    needle = std::move(n);
-  }
-  int Statements() {
-    std::lock_guard<std::mutex> l(mu);
-    return statements;
-  }
-  std::mutex mu;
-  std::string needle;
-  int statements = 0;
-  lib::Error refused = lib::NewError("refused by the seam");
-};
+using testing_support::RefusingSeam;
 
 spec::models::UserAsset Record(const char* uid, const char* subject, const char* metadata,
                                const char* subjectType = "USER") {

@@ -1,6 +1,5 @@
 // The fingerprint records that pass between the fingerprint enrolment, the
-// device service and the hub's device client, and the fingerprint a user holds
-// (the user-deletion handling reads its unique id only).
+// device service, the hub's device client and the user-deletion handling.
 #pragma once
 
 #include <chrono>
@@ -32,7 +31,8 @@ struct AccessFingerprintReaderMode {
   friend bool operator==(const AccessFingerprintReaderMode&, const AccessFingerprintReaderMode&) = default;
 };
 
-// A fingerprint held by a user, as the fingerprint service hands it out.
+// A fingerprint held by a user, as the fingerprint service hands it out. The
+// fingerprint credentials complete it with its JSON form.
 struct Fingerprint {
   std::string UniqueId;
   std::string UserId;

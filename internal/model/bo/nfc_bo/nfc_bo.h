@@ -2,9 +2,11 @@
 // and the hub's device client.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/spec/runtime/record.h"
 
@@ -31,6 +33,43 @@ struct AccessNfcReaderMode {
   lib::Error ReadJSON(const JsonValue& v, const FieldRef& where);
   void WriteJSON(JsonWriter& w) const;
   friend bool operator==(const AccessNfcReaderMode&, const AccessNfcReaderMode&) = default;
+};
+
+// A card as the card listing hands it out. The NFC cards subsystem completes
+// it with its other members and its JSON form.
+struct NfcData {
+  std::string UniqueId;
+  std::string UserID;
+  std::string UserType;
+  std::string Token;
+  std::string PlainToken;
+  std::string Status;  // the state's name: "assigned", "pending", ...
+  std::string AccData;
+  std::string AccDataStatus;
+  std::string Alias;
+  std::string SysID;
+  std::string QxCardID;
+  std::string NfcID;
+  std::string DisplayID;
+  bool NeedProvision = false;
+  std::string QxCardPubKey;
+  std::chrono::system_clock::time_point CreateTime{};
+  std::chrono::system_clock::time_point UpdateTime{};
+  int64_t LastActivity = 0;  // Unix seconds
+  friend bool operator==(const NfcData&, const NfcData&) = default;
+};
+
+// The filters of the card listing that its callers here set; an empty one
+// does not apply. The NFC cards subsystem completes it with paging, sorting
+// and its other filters.
+struct ListNfcRequest {
+  std::string UserType;
+  std::string UserID;
+  std::optional<std::string> SiteID;  // applies only with UserType "VISITOR"
+  std::vector<std::string> UniqueIds;
+  std::string Status;  // a state name
+  bool IncludeAccData = false;
+  friend bool operator==(const ListNfcRequest&, const ListNfcRequest&) = default;
 };
 
 }  // namespace model::bo::nfc_bo
