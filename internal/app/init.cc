@@ -167,7 +167,7 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 33. per-kind settings, over the process-wide query root
   auto user_asset_config = service::user_asset_config::NewUserAssetConfigService(event_pub, data::query::Q);
   // 34. person validator
-  [[maybe_unused]] auto person_validator = service::validation_service::NewPersonValidator(*user_service, *props);
+  auto person_validator = service::validation_service::NewPersonValidator(*user_service, *props);
   // 38. Vyrne report client (Brellin mode only), for the face service when it exists.
   [[maybe_unused]] auto vyrne_report = service::brellin_service::api::ProvideVyrneReportAPI(**props);
   // 60. credential cleanup command, for the cleanup schedule when it exists
