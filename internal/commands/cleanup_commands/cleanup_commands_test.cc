@@ -13,6 +13,7 @@
 #include "internal/data/query/gen.h"
 #include "internal/pkg/db_hook_helper/db_hook_helper.h"
 #include "internal/service/validation_service/validation_service.h"
+#include "lib/format.h"
 #include "testing/credential_rows.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
@@ -317,6 +318,53 @@ TEST_F(CleanupCommandTest, ACancelledContextEndsThatTaskAndTheLaterOnes) {
   EXPECT_TRUE(LiveAssignments().contains("fa1=gone/USER"));
   EXPECT_TRUE(LiveAssignments().contains("la1=/USER"));
   EXPECT_EQ(validator_->calls, 3);
+  // The face task and every later one record the context's error; the
+  // earlier ones ran through.
+  for (size_t i = 0; i < kTaskNames.size(); ++i) {
+    SCOPED_TRACE(kTaskNames[i]);
+    const std::string failed = "[Cleanup] Task " + kTaskNames[i] + " completed with error: context canceled";
+    EXPECT_EQ(logs_.Has(failed), i >= 2);
+    EXPECT_EQ(logs_.Has("[Cleanup] Task " + kTaskNames[i] + " completed successfully"), i < 2);
+  }
+}
+
+// The guard counts distinct users; visitors are not guarded.
+TEST_F(CleanupCommandTest, NoneKnownGuardCountsDistinctUsers) {
+  struct Case {
+    std::string name;
+    int users, rowsEach;
+    std::string type;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"25 users", 25, 1, "USER", true},
+      {"20 users, lower case", 20, 1, "user", true},
+      {"19 users with two rows each", 19, 2, "USER", false},
+      {"25 visitors", 25, 1, "VISITOR", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> uids;
+    for (int u = 0; u < c.users; ++u)
+      for (int r = 0; r < c.rowsEach; ++r) {
+        const std::string id = lib::Sprintf("%s-%d-%d", c.type, u, r);
+        CommonRow("l" + id, "license");
+        Assign("la" + id, "l" + id, "license", lib::Sprintf("gone-%s-%d", c.type, u), c.type);
+        uids.push_back("la" + id);
+      }
+    logs_.Clear();
+    auto stats = cmd_->ExecuteAll(lib::Context());
+    ASSERT_TRUE(stats);
+    const int64_t rows = static_cast<int64_t>(uids.size());
+    EXPECT_EQ(stats->Tasks["lpr"], (CleanupTaskStat{rows, c.refused ? 0 : rows}));
+    EXPECT_EQ(logs_.Has(lib::Sprintf("[Cleanup] Task lpr completed with error: the directory knows none of %d users",
+                                     c.users)),
+              c.refused);
+    EXPECT_EQ(LiveAssignments().size(), c.refused ? uids.size() : 0u);
+    // Leave nothing behind for the next case.
+    auto& ua = q_.UserAsset;
+    ASSERT_TRUE(ua.Where(ua.UniqueID.In(uids)).Delete());
+  }
 }
 
 TEST_F(CleanupCommandTest, LastResults) {

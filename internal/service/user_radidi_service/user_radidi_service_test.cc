@@ -295,6 +295,18 @@ TEST_F(UserRadidiServiceTest, RefusedAssignmentKeepsThePreviousCredential) {
     EXPECT_EQ(logs.Count("restored " + c.kind + " [" + c.held + "] to subject u1"), 1u);
   }
 
+  // A visitor's restore goes through the same site, never forced.
+  {
+    LogCapture logs;
+    store->commons = {Common("p1", "pin_code", "v1", "VISITOR"), Common("p2", "pin_code", "u9", "USER")};
+    store->ClearCalls();
+    auto got = Service()->AssignAsset(ctx, Req("pin_code", {"p2"}), "v1", "visitor", "s1");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(store->HolderOf("p1"), "v1");
+    EXPECT_EQ(store->Calls().back(), "assign/common [p1] v1/VISITOR force=false site=s1");
+    EXPECT_EQ(logs.Count("restored pin_code [p1] to subject v1"), 1u);
+  }
+
   // A restore that fails too is named in a warning; the first error stands.
   LogCapture logs;
   store->commons = {Common("p1", "pin_code", "u1", "USER"), Common("p2", "pin_code", "u9", "USER")};

@@ -68,6 +68,8 @@ struct resouceHandles {
 
     // 3. Checking, group by group.
     std::map<std::string, std::vector<resource>> removals;
+    // Across the groups too: "USER" and "user" are asked about separately.
+    std::set<std::string> checkedAll, knownAll;
     for (const auto& [userType, members] : groups) {
       l->Debugf("process userType: %s", userType);
       auto fn = chooser(userType);
@@ -92,9 +94,13 @@ struct resouceHandles {
       if (distinct.size() >= kNoneKnownGuard && known.empty())
         return lib::Errorf("failed to get user list for type %s: the directory knows none of %d users", userType,
                            distinct.size());
+      checkedAll.insert(distinct.begin(), distinct.end());
+      knownAll.insert(known.begin(), known.end());
       for (const auto* r : members)
         if (!known.contains(r->res.userId)) removals[r->handleName].push_back(r->res);
     }
+    if (checkedAll.size() >= kNoneKnownGuard && knownAll.empty())
+      return lib::Errorf("failed to get user list: the directory knows none of %d users", checkedAll.size());
 
     // 4. Removal, in handle order.
     for (const auto& h : handles) {

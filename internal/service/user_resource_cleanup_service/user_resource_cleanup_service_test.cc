@@ -189,6 +189,17 @@ TEST_F(UserResourceCleanupTest, NoneKnownOfManyIsADirectoryFailure) {
       EXPECT_EQ(Writes().size(), 19u);
     }
   }
+
+  // Twelve "USER" and twelve "user": each group is small, the run is not.
+  store->commons.clear();
+  store->ClearCalls();
+  for (int i = 0; i < 24; ++i)
+    store->commons.push_back(
+        Common("p" + std::to_string(i), "pin_code", "gone" + std::to_string(i), i % 2 ? "USER" : "user"));
+  auto err = svc->CleanUserResources(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "failed to get user list: the directory knows none of 24 users");
+  EXPECT_TRUE(Writes().empty());
 }
 
 TEST_F(UserResourceCleanupTest, AFailingItemIsLoggedAndTheRunGoesOn) {
