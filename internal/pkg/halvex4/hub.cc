@@ -1,5 +1,6 @@
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 
 #include "internal/pkg/halvex4/event_hub.h"
 #include "lib/halvex4/conn.h"
@@ -53,6 +55,50 @@ lib::Result<RegisterParams> ReadRegisterParams(const boost::json::value& v) {
 
 class HubImpl;
 
+// How long ending a client waits for its send loop to return. Stop wakes the
+// loop, and a write to a closed socket fails at once, so this is only reached
+// by a write that hangs.
+constexpr auto kSendLoopGrace = std::chrono::seconds(1);
+// How long the hub, when it goes, waits for the send loops still running.
+constexpr auto kShutdownGrace = std::chrono::seconds(2);
+
+// A client's send-loop thread. It is joined once the loop has returned, and
+// only then, so that the joiner never blocks on a hung write: a thread's
+// thread-local state (the random generator's, for one) is freed by then.
+class LoopThread {
+ public:
+  LoopThread(std::string name, std::function<void()> fn) {
+    thread_ = lib::utils::StartSafeThread(std::move(name), [fn = std::move(fn), done = done_] {
+      // Also when fn throws.
+      struct Done {
+        ClosedSignalPtr s;
+        ~Done() { s->Fire(); }
+      } mark{done};
+      fn();
+    });
+  }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+  // A thread nobody could join in time is let go; it holds what it uses.
+  ~LoopThread() {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+  // Joins the thread when its loop returns within grace; false while it runs,
+  // and on the thread itself, which cannot join itself.
+  bool Join(std::chrono::nanoseconds grace) {
+    if (!thread_.joinable()) return true;
+    if (thread_.get_id() == std::this_thread::get_id()) return false;
+    if (!done_->WaitFor(grace)) return false;
+    thread_.join();
+    return true;
+  }
+
+ private:
+  ClosedSignalPtr done_ = std::make_shared<ClosedSignal>();
+  std::thread thread_;
+};
+
 struct Counters {
   std::atomic<uint64_t> queueFull{0}, lateWrites{0};
 };
@@ -79,8 +125,10 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   void Send(const hx::MessagePtr& m, const std::string& topic) override;
 
   void StartSendLoop() {
-    lib::utils::SafeThread("halvex4/client", [self = shared_from_this()] { self->SendLoop(); });
+    sendLoop_ = std::make_unique<LoopThread>("halvex4/client", [self = shared_from_this()] { self->SendLoop(); });
   }
+  // Stop first. True once the send loop's thread is joined.
+  bool JoinSendLoop(std::chrono::nanoseconds grace) { return !sendLoop_ || sendLoop_->Join(grace); }
   // Ends the send loop; what is queued is dropped.
   void Stop() {
     {
@@ -112,6 +160,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   std::condition_variable qcv_;
   std::deque<std::pair<hx::MessagePtr, std::string>> queue_;
   bool stopped_ = false;
+  // Set before the client is shared; joined by the hub.
+  std::unique_ptr<LoopThread> sendLoop_;
 };
 
 void ClientImpl::Send(const hx::MessagePtr& m, const std::string& topic) {
@@ -162,6 +212,27 @@ class HubImpl final : public EventHub, public std::enable_shared_from_this<HubIm
  public:
   explicit HubImpl(HubOptions o) : options_(std::move(o)), logger_(lib::log::NewForSubModule("halvex4_hub")) {
     if (!options_.clock) options_.clock = lib::SystemClock();
+  }
+
+  // The send loops still running are stopped and joined; a connection still
+  // open is its owner's to close.
+  ~HubImpl() override {
+    std::vector<std::shared_ptr<ClientImpl>> loops;
+    {
+      std::unique_lock<std::shared_mutex> lock(lock_);
+      loops.assign(clients_.begin(), clients_.end());
+    }
+    {
+      std::lock_guard<std::mutex> lock(endingMu_);
+      loops.insert(loops.end(), ending_.begin(), ending_.end());
+      ending_.clear();
+    }
+    auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+    for (const auto& c : loops) {
+      c->Stop();
+      auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+      if (!c->JoinSendLoop(left)) logger_->Warnf("send loop of client %s still running as the hub ends", c->Name());
+    }
   }
 
   void Run() override {}
@@ -277,6 +348,14 @@ class HubImpl final : public EventHub, public std::enable_shared_from_this<HubIm
     unregisterClient(c);
     c->Stop();
     lib::IgnoreError(c->halvex4Conn->Close(), "the connection is ending either way");
+    // With the socket closed a write in progress fails at once. An abrupt end
+    // may come from a broadcast, which must not wait on this client: its loop
+    // is joined later.
+    if (!c->JoinSendLoop(abrupt ? std::chrono::nanoseconds(0) : kSendLoopGrace)) {
+      std::lock_guard<std::mutex> lock(endingMu_);
+      ending_.push_back(c);
+    }
+    ReapEnded();
     closed->Fire();
   }
 
@@ -288,12 +367,30 @@ class HubImpl final : public EventHub, public std::enable_shared_from_this<HubIm
     return std::make_shared<ClientImpl>(std::move(conn), ws, options_, counters_);
   }
 
+  // Joins the send loops that have returned since their clients ended.
+  void ReapEnded() {
+    std::vector<std::shared_ptr<ClientImpl>> ended;
+    {
+      std::lock_guard<std::mutex> lock(endingMu_);
+      ended.swap(ending_);
+    }
+    std::vector<std::shared_ptr<ClientImpl>> running;
+    for (auto& c : ended)
+      if (!c->JoinSendLoop(std::chrono::nanoseconds(0))) running.push_back(std::move(c));
+    if (running.empty()) return;
+    std::lock_guard<std::mutex> lock(endingMu_);
+    ending_.insert(ending_.end(), running.begin(), running.end());
+  }
+
   HubOptions options_;
   lib::log::LoggerPtr logger_;
   mutable std::shared_mutex lock_;
   std::set<std::shared_ptr<ClientImpl>> clients_;
   std::map<std::string, std::set<ClientPtr>> chanels_;
   std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+  // Ended clients whose send loop was not joined yet.
+  std::mutex endingMu_;
+  std::vector<std::shared_ptr<ClientImpl>> ending_;
 };
 
 }  // namespace
