@@ -144,6 +144,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   std::set<std::string> channels;  // under the hub's lock
   lib::log::LoggerPtr logger;
   std::atomic<bool> ended{false};
+  // Fires once the client has ended.
+  const ClosedSignalPtr closed = std::make_shared<ClosedSignal>();
   // Ends the client through the hub (set once it is adopted); an abrupt end
   // drops the socket at once.
   std::function<void(bool abrupt)> end;
@@ -214,25 +216,34 @@ class HubImpl final : public EventHub, public std::enable_shared_from_this<HubIm
     if (!options_.clock) options_.clock = lib::SystemClock();
   }
 
-  // The send loops still running are stopped and joined; a connection still
-  // open is its owner's to close.
+  // A hub that goes ends the clients still connected, as nothing would reach
+  // them or report them closed any more, and joins every send loop.
   ~HubImpl() override {
-    std::vector<std::shared_ptr<ClientImpl>> loops;
+    std::vector<std::shared_ptr<ClientImpl>> open, ended;
     {
       std::unique_lock<std::shared_mutex> lock(lock_);
-      loops.assign(clients_.begin(), clients_.end());
+      open.assign(clients_.begin(), clients_.end());
     }
     {
       std::lock_guard<std::mutex> lock(endingMu_);
-      loops.insert(loops.end(), ending_.begin(), ending_.end());
-      ending_.clear();
+      ended.swap(ending_);
+    }
+    // Their callbacks no longer reach this hub, so each ends here only.
+    for (const auto& c : open) {
+      if (c->ended.exchange(true)) continue;
+      c->Stop();
+      lib::IgnoreError(c->halvex4Conn->Close(), "the hub is going");
     }
     auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-    for (const auto& c : loops) {
-      c->Stop();
+    auto join = [&](const std::shared_ptr<ClientImpl>& c) {
       auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
       if (!c->JoinSendLoop(left)) logger_->Warnf("send loop of client %s still running as the hub ends", c->Name());
+    };
+    for (const auto& c : open) {
+      join(c);
+      c->closed->Fire();
     }
+    for (const auto& c : ended) join(c);
   }
 
   void Run() override {}
@@ -244,7 +255,8 @@ class HubImpl final : public EventHub, public std::enable_shared_from_this<HubIm
     if (!lib::metadata::IsLoopbackAddress(peer))
       return lib::Fail(lib::Errorf("websocket peer %s is not a loopback address", peer));
     auto c = NewClient(ws);
-    auto closed = std::make_shared<ClosedSignal>();
+    // Before anything can end the client, so that its end always finds the loop.
+    c->StartSendLoop();
     {
       std::unique_lock<std::shared_mutex> lock(lock_);
       clients_.insert(c);
@@ -257,17 +269,16 @@ class HubImpl final : public EventHub, public std::enable_shared_from_this<HubIm
       auto client = weakClient.lock();
       if (hub && client) hub->HandleRequest(client, id, m);
     });
-    c->end = [weakHub, weakClient, closed](bool abrupt) {
+    c->end = [weakHub, weakClient](bool abrupt) {
       auto hub = weakHub.lock();
       auto client = weakClient.lock();
-      if (hub && client) hub->EndClient(client, closed, abrupt);
+      if (hub && client) hub->EndClient(client, abrupt);
     };
     c->halvex4Conn->SetCloseCallback([end = c->end] { end(false); });
     c->halvex4Conn->SetErrorCallback([end = c->end](const lib::Error&) { end(false); });
-    c->StartSendLoop();
     c->halvex4Conn->Start();
     logger_->Infof("add new ws %s success", c->Name());
-    return closed;
+    return c->closed;
   }
 
   std::vector<ClientPtr> GetTargetClients(const std::string& name) const override {
@@ -342,7 +353,7 @@ class HubImpl final : public EventHub, public std::enable_shared_from_this<HubIm
 
   // Once per client, whichever end comes first. A client that stalls is
   // dropped without a close frame, which it would not read.
-  void EndClient(const std::shared_ptr<ClientImpl>& c, const ClosedSignalPtr& closed, bool abrupt) {
+  void EndClient(const std::shared_ptr<ClientImpl>& c, bool abrupt) {
     if (c->ended.exchange(true)) return;
     if (abrupt) c->wsConn->Close();
     unregisterClient(c);
@@ -356,7 +367,7 @@ class HubImpl final : public EventHub, public std::enable_shared_from_this<HubIm
       ending_.push_back(c);
     }
     ReapEnded();
-    closed->Fire();
+    c->closed->Fire();
   }
 
  private:
