@@ -110,7 +110,12 @@ Executor& DefaultExecutor() {
 }
 
 void SafeThread(std::string name, std::function<void()> fn, std::function<void(const std::string&)> on_panic) {
-  std::thread([name = std::move(name), fn = std::move(fn), on_panic = std::move(on_panic)] {
+  StartSafeThread(std::move(name), std::move(fn), std::move(on_panic)).detach();
+}
+
+std::thread StartSafeThread(std::string name, std::function<void()> fn,
+                            std::function<void(const std::string&)> on_panic) {
+  return std::thread([name = std::move(name), fn = std::move(fn), on_panic = std::move(on_panic)] {
     EnsureAltSignalStack();
     if (!name.empty()) NameThread(name);
     try {
@@ -125,7 +130,7 @@ void SafeThread(std::string name, std::function<void()> fn, std::function<void(c
       } catch (...) {
       }
     }
-  }).detach();
+  });
 }
 
 }  // namespace lib::utils

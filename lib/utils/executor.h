@@ -63,6 +63,11 @@ Executor& DefaultExecutor();
 void SafeThread(std::string name, std::function<void()> fn,
                 std::function<void(const std::string& what)> on_panic = nullptr);
 
+// As SafeThread, but the caller owns the thread and joins it: for threads
+// that must not outlive their owner.
+std::thread StartSafeThread(std::string name, std::function<void()> fn,
+                            std::function<void(const std::string& what)> on_panic = nullptr);
+
 // The text of the exception being handled ("unknown panic" for a non-standard one).
 std::string CurrentExceptionText();
 

@@ -1,5 +1,6 @@
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 
 #include "internal/pkg/halvex4/event_hub.h"
 #include "lib/halvex4/conn.h"
@@ -53,6 +55,50 @@ lib::Result<RegisterParams> ReadRegisterParams(const boost::json::value& v) {
 
 class HubImpl;
 
+// How long ending a client waits for its send loop to return. Stop wakes the
+// loop, and a write to a closed socket fails at once, so this is only reached
+// by a write that hangs.
+constexpr auto kSendLoopGrace = std::chrono::seconds(1);
+// How long the hub, when it goes, waits for the send loops still running.
+constexpr auto kShutdownGrace = std::chrono::seconds(2);
+
+// A client's send-loop thread. It is joined once the loop has returned, and
+// only then, so that the joiner never blocks on a hung write: a thread's
+// thread-local state (the random generator's, for one) is freed by then.
+class LoopThread {
+ public:
+  LoopThread(std::string name, std::function<void()> fn) {
+    thread_ = lib::utils::StartSafeThread(std::move(name), [fn = std::move(fn), done = done_] {
+      // Also when fn throws.
+      struct Done {
+        ClosedSignalPtr s;
+        ~Done() { s->Fire(); }
+      } mark{done};
+      fn();
+    });
+  }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+  // A thread nobody could join in time is let go; it holds what it uses.
+  ~LoopThread() {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+  // Joins the thread when its loop returns within grace; false while it runs,
+  // and on the thread itself, which cannot join itself.
+  bool Join(std::chrono::nanoseconds grace) {
+    if (!thread_.joinable()) return true;
+    if (thread_.get_id() == std::this_thread::get_id()) return false;
+    if (!done_->WaitFor(grace)) return false;
+    thread_.join();
+    return true;
+  }
+
+ private:
+  ClosedSignalPtr done_ = std::make_shared<ClosedSignal>();
+  std::thread thread_;
+};
+
 struct Counters {
   std::atomic<uint64_t> queueFull{0}, lateWrites{0};
 };
@@ -79,8 +125,10 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   void Send(const hx::MessagePtr& m, const std::string& topic) override;
 
   void StartSendLoop() {
-    lib::utils::SafeThread("halvex4/client", [self = shared_from_this()] { self->SendLoop(); });
+    sendLoop_ = std::make_unique<LoopThread>("halvex4/client", [self = shared_from_this()] { self->SendLoop(); });
   }
+  // Stop first. True once the send loop's thread is joined.
+  bool JoinSendLoop(std::chrono::nanoseconds grace) { return !sendLoop_ || sendLoop_->Join(grace); }
   // Ends the send loop; what is queued is dropped.
   void Stop() {
     {
@@ -96,6 +144,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   std::set<std::string> channels;  // under the hub's lock
   lib::log::LoggerPtr logger;
   std::atomic<bool> ended{false};
+  // Fires once the client has ended.
+  const ClosedSignalPtr closed = std::make_shared<ClosedSignal>();
   // Ends the client through the hub (set once it is adopted); an abrupt end
   // drops the socket at once.
   std::function<void(bool abrupt)> end;
@@ -112,6 +162,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   std::condition_variable qcv_;
   std::deque<std::pair<hx::MessagePtr, std::string>> queue_;
   bool stopped_ = false;
+  // Set before the client is shared; joined by the hub.
+  std::unique_ptr<LoopThread> sendLoop_;
 };
 
 void ClientImpl::Send(const hx::MessagePtr& m, const std::string& topic) {
@@ -164,6 +216,36 @@ class HubImpl final : public EventHub, public std::enable_shared_from_this<HubIm
     if (!options_.clock) options_.clock = lib::SystemClock();
   }
 
+  // A hub that goes ends the clients still connected, as nothing would reach
+  // them or report them closed any more, and joins every send loop.
+  ~HubImpl() override {
+    std::vector<std::shared_ptr<ClientImpl>> open, ended;
+    {
+      std::unique_lock<std::shared_mutex> lock(lock_);
+      open.assign(clients_.begin(), clients_.end());
+    }
+    {
+      std::lock_guard<std::mutex> lock(endingMu_);
+      ended.swap(ending_);
+    }
+    // Their callbacks no longer reach this hub, so each ends here only.
+    for (const auto& c : open) {
+      if (c->ended.exchange(true)) continue;
+      c->Stop();
+      lib::IgnoreError(c->halvex4Conn->Close(), "the hub is going");
+    }
+    auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+    auto join = [&](const std::shared_ptr<ClientImpl>& c) {
+      auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+      if (!c->JoinSendLoop(left)) logger_->Warnf("send loop of client %s still running as the hub ends", c->Name());
+    };
+    for (const auto& c : open) {
+      join(c);
+      c->closed->Fire();
+    }
+    for (const auto& c : ended) join(c);
+  }
+
   void Run() override {}
 
   lib::Result<ClosedSignalPtr> AddNewWs(UpgradedConnPtr ws) override {
@@ -173,7 +255,8 @@ class HubImpl final : public EventHub, public std::enable_shared_from_this<HubIm
     if (!lib::metadata::IsLoopbackAddress(peer))
       return lib::Fail(lib::Errorf("websocket peer %s is not a loopback address", peer));
     auto c = NewClient(ws);
-    auto closed = std::make_shared<ClosedSignal>();
+    // Before anything can end the client, so that its end always finds the loop.
+    c->StartSendLoop();
     {
       std::unique_lock<std::shared_mutex> lock(lock_);
       clients_.insert(c);
@@ -186,17 +269,16 @@ class HubImpl final : public EventHub, public std::enable_shared_from_this<HubIm
       auto client = weakClient.lock();
       if (hub && client) hub->HandleRequest(client, id, m);
     });
-    c->end = [weakHub, weakClient, closed](bool abrupt) {
+    c->end = [weakHub, weakClient](bool abrupt) {
       auto hub = weakHub.lock();
       auto client = weakClient.lock();
-      if (hub && client) hub->EndClient(client, closed, abrupt);
+      if (hub && client) hub->EndClient(client, abrupt);
     };
     c->halvex4Conn->SetCloseCallback([end = c->end] { end(false); });
     c->halvex4Conn->SetErrorCallback([end = c->end](const lib::Error&) { end(false); });
-    c->StartSendLoop();
     c->halvex4Conn->Start();
     logger_->Infof("add new ws %s success", c->Name());
-    return closed;
+    return c->closed;
   }
 
   std::vector<ClientPtr> GetTargetClients(const std::string& name) const override {
@@ -271,13 +353,21 @@ class HubImpl final : public EventHub, public std::enable_shared_from_this<HubIm
 
   // Once per client, whichever end comes first. A client that stalls is
   // dropped without a close frame, which it would not read.
-  void EndClient(const std::shared_ptr<ClientImpl>& c, const ClosedSignalPtr& closed, bool abrupt) {
+  void EndClient(const std::shared_ptr<ClientImpl>& c, bool abrupt) {
     if (c->ended.exchange(true)) return;
     if (abrupt) c->wsConn->Close();
     unregisterClient(c);
     c->Stop();
     lib::IgnoreError(c->halvex4Conn->Close(), "the connection is ending either way");
-    closed->Fire();
+    // With the socket closed a write in progress fails at once. An abrupt end
+    // may come from a broadcast, which must not wait on this client: its loop
+    // is joined later.
+    if (!c->JoinSendLoop(abrupt ? std::chrono::nanoseconds(0) : kSendLoopGrace)) {
+      std::lock_guard<std::mutex> lock(endingMu_);
+      ending_.push_back(c);
+    }
+    ReapEnded();
+    c->closed->Fire();
   }
 
  private:
@@ -288,12 +378,30 @@ class HubImpl final : public EventHub, public std::enable_shared_from_this<HubIm
     return std::make_shared<ClientImpl>(std::move(conn), ws, options_, counters_);
   }
 
+  // Joins the send loops that have returned since their clients ended.
+  void ReapEnded() {
+    std::vector<std::shared_ptr<ClientImpl>> ended;
+    {
+      std::lock_guard<std::mutex> lock(endingMu_);
+      ended.swap(ending_);
+    }
+    std::vector<std::shared_ptr<ClientImpl>> running;
+    for (auto& c : ended)
+      if (!c->JoinSendLoop(std::chrono::nanoseconds(0))) running.push_back(std::move(c));
+    if (running.empty()) return;
+    std::lock_guard<std::mutex> lock(endingMu_);
+    ending_.insert(ending_.end(), running.begin(), running.end());
+  }
+
   HubOptions options_;
   lib::log::LoggerPtr logger_;
   mutable std::shared_mutex lock_;
   std::set<std::shared_ptr<ClientImpl>> clients_;
   std::map<std::string, std::set<ClientPtr>> chanels_;
   std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+  // Ended clients whose send loop was not joined yet.
+  std::mutex endingMu_;
+  std::vector<std::shared_ptr<ClientImpl>> ending_;
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -28,6 +30,19 @@ using pkg::halvex4::HubOptions;
 using namespace std::chrono_literals;
 
 using Inbox = testing_support::EventInbox;
+
+// Threads of this process that run a client's send loop (by the name the hub
+// gives them).
+int SendLoopThreads() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "halvex4/client") ++n;
+  }
+  return n;
+}
 
 // A hub behind a loopback websocket server; each connection's handler waits
 // for the hub to report it closed, as the HTTP front does.
@@ -235,9 +250,36 @@ TEST_F(HubTest, StalledClientIsEnded) {
     IgnoreError(healthy->Close(), "case end");
     ASSERT_TRUE(WaitFor([&] { return released_ == 2; }));
     server_.reset();
+    // Also the loop that ended the client from its own thread is joined.
+    hub_.reset();
+    EXPECT_EQ(SendLoopThreads(), 0);
     released_ = 0;
     fired_ = std::make_shared<std::atomic<int>>(0);
   }
+}
+
+// No send loop outlives its client's end, nor the hub; a hub that goes ends
+// the clients still connected and releases their handlers.
+TEST_F(HubTest, SendLoopsEndWithTheirClients) {
+  testing_support::Watchdog dog("loops", 30s);
+  Start();
+  auto a = Dial(), b = Dial();
+  ASSERT_TRUE(a && b);
+  a->Start();
+  b->Start();
+  ASSERT_TRUE(Register(a, {"A"}, "a"));
+  ASSERT_TRUE(Register(b, {"A"}, "b"));
+  ASSERT_EQ(SendLoopThreads(), 2);
+
+  ASSERT_FALSE(a->Close());
+  ASSERT_TRUE(WaitFor([&] { return released_ == 1; }));
+  EXPECT_EQ(SendLoopThreads(), 1);  // joined before the signal fired
+
+  hub_.reset();
+  EXPECT_EQ(SendLoopThreads(), 0);
+  EXPECT_TRUE(WaitFor([&] { return released_ == 2 && *fired_ == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return b->IsClosed(); }));
+  IgnoreError(b->Close(), "test end");
 }
 
 TEST_F(HubTest, NonLoopbackPeerIsRefused) {
