@@ -66,6 +66,9 @@ function(ur_finish_tests)
     endif()
     add_library(ur_test_pch OBJECT ${pch_src})
     target_link_libraries(ur_test_pch PRIVATE GTest::gmock GTest::gtest)
+    # The test binaries get -pthread from their libraries; a header built
+    # without it would be refused for its _REENTRANT.
+    target_compile_options(ur_test_pch PRIVATE -pthread)
     target_precompile_headers(ur_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()
   foreach(sub ${subs})
