@@ -1914,20 +1914,30 @@ def registry_slots(rows):
     L = [HEADER_TOP.rstrip("\n"), '#include "%s"' % REGISTRY_INCLUDE] + group_includes(rows)
     L += ['#include "internal/spec/restapi/operations/not_implemented.h"', "",
           "namespace %s::detail {" % OPS_NAMESPACE, "", "namespace rt = ::spec::runtime;", ""]
+    # One not-implemented handler maker per operation, which the default and
+    # the binder share: every lambda here is a std::function and shared_ptr
+    # instantiation of its own, the bulk of these files' build time.
+    L += ["namespace {", ""]
     for r in rows:
         g, n = r.op.group, r.op.name
         L += [
-            "void Default%s(ZelvoUserRadidiAPI& api) {" % r.fn,
-            "  api.%s = std::make_shared<%s::%sHandlerFunc>(" % (r.slot, g, n),
+            "std::shared_ptr<%s::%sHandler> NotImplemented%s() {" % (g, n, r.fn),
+            "  return std::make_shared<%s::%sHandlerFunc>(" % (g, n),
             "      [](%s::%sParams) { return NotImplemented(%s, %s); });" % (g, n, cpp_string(g), cpp_string(n)),
             "}",
             "",
+        ]
+    L += ["}  // namespace", ""]
+    for r in rows:
+        g, n = r.op.group, r.op.name
+        L += [
+            "void Default%s(ZelvoUserRadidiAPI& api) { api.%s = NotImplemented%s(); }" % (r.fn, r.slot, r.fn),
+            "",
             "::server::http::Handler Bind%s(const ZelvoUserRadidiAPI& api, const rt::RouteContextPtr& ctx) {" % r.fn,
             "  std::shared_ptr<%s::%sHandler> handler = api.%s;" % (g, n, r.slot),
-            "  if (!handler) handler = std::make_shared<%s::%sHandlerFunc>(" % (g, n),
-            "      [](%s::%sParams) { return NotImplemented(%s, %s); });" % (g, n, cpp_string(g), cpp_string(n)),
-            "  auto op = std::make_shared<const %s::%s>(ctx, std::move(handler));" % (g, n),
-            "  return [op](::server::http::Request& r, ::server::http::ResponseWriter& w) { op->ServeHTTP(w, r); };",
+            "  if (!handler) handler = NotImplemented%s();" % r.fn,
+            "  return [op = %s::%s(ctx, std::move(handler))](::server::http::Request& r," % (g, n),
+            "                                                 ::server::http::ResponseWriter& w) { op.ServeHTTP(w, r); };",
             "}",
             "",
         ]
