@@ -7,6 +7,28 @@ function(ur_folder_target out)
   set(${out} "${name}" PARENT_SCOPE)
 endfunction()
 
+# The standard headers most sources include, precompiled once per
+# configuration (option UR_PCH) and reused by every library: parsing them was
+# about a third of a small library's compile.
+set(UR_STD_PCH_HEADERS
+  <algorithm> <atomic> <cerrno> <charconv> <chrono> <condition_variable> <cstddef> <cstdint>
+  <cstdio> <cstdlib> <cstring> <deque> <exception> <filesystem> <fstream> <functional>
+  <limits> <map> <memory> <mutex> <optional> <random> <set> <sstream> <stdexcept> <string>
+  <string_view> <thread> <type_traits> <unordered_map> <utility> <variant> <vector>)
+
+# Makes the target that owns that header; called before any library is added.
+function(ur_std_pch)
+  if(NOT UR_PCH)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/ur_std_pch.cc)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "")
+  endif()
+  add_library(ur_std_pch OBJECT ${src})
+  target_precompile_headers(ur_std_pch PRIVATE ${UR_STD_PCH_HEADERS})
+endfunction()
+
 # ur_library(SRCS a.cc b.cc DEPS other_target ... [NAME explicit])
 # Builds the folder's library; a folder with headers only gets an INTERFACE library.
 function(ur_library)
@@ -19,6 +41,9 @@ function(ur_library)
   if(A_SRCS)
     add_library(${name} STATIC ${A_SRCS})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
+    if(UR_PCH)
+      target_precompile_headers(${name} REUSE_FROM ur_std_pch)
+    endif()
     # Generated sources are already cut into chunks of a good size: they stay
     # out of the unity batches, so the chunks still compile in parallel.
     foreach(s ${A_SRCS})
@@ -66,10 +91,7 @@ function(ur_finish_tests)
     endif()
     add_library(ur_test_pch OBJECT ${pch_src})
     target_link_libraries(ur_test_pch PRIVATE GTest::gmock GTest::gtest)
-    # The test binaries get -pthread from their libraries; a header built
-    # without it would be refused for its _REENTRANT.
-    target_compile_options(ur_test_pch PRIVATE -pthread)
-    target_precompile_headers(ur_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    target_precompile_headers(ur_test_pch PRIVATE ${UR_STD_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
   endif()
   foreach(sub ${subs})
     get_property(srcs GLOBAL PROPERTY UR_TEST_SRCS_${sub})
