@@ -12,11 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/pkg/halvex4/event_hub.h"
 #include "lib/halvex4/conn.h"
 #include "lib/halvex4/message.h"
 #include "lib/log/logger.h"
 #include "lib/result.h"
 #include "testing/hub_client.h"
+#include "testing/ws_loopback.h"
 
 namespace bench {
 
@@ -72,5 +74,28 @@ inline lib::Result<std::vector<lib::halvex4::ConnPtr>> DialRegistered(uint16_t p
   }
   return conns;
 }
+
+// A hub served on a loopback websocket with clients registered for one event
+// name. Members end in reverse order: the clients' handles, the server (which
+// waits for its connections), then the hub.
+struct ServedHub {
+  pkg::halvex4::EventHubPtr hub = pkg::halvex4::NewHub();
+  testing_support::WsServer server{[hub = hub](testing_support::UpgradedConnPtr c) {
+    auto closed = hub->AddNewWs(c);
+    if (closed) (*closed)->Wait();
+  }};
+  std::vector<lib::halvex4::ConnPtr> conns;
+
+  // Dials and registers n clients (see DialRegistered).
+  lib::Error Register(int n, const std::string& name, Arrivals& arrivals) {
+    auto dialed = DialRegistered(server.Port(), n, name, arrivals);
+    if (!dialed) return dialed.error();
+    conns = std::move(*dialed);
+    return {};
+  }
+  void CloseClients() {
+    for (auto& c : conns) lib::IgnoreError(c->Close(), "benchmark end");
+  }
+};
 
 }  // namespace bench

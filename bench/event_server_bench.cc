@@ -38,15 +38,10 @@ void BM_PubToHubClientsRatio(benchmark::State& state) {
   lib::log::SetSubModuleFactory(std::make_shared<bench::QuietLogs>());
   const int clients = static_cast<int>(state.range(0));
 
-  auto hub = pkg::halvex4::NewHub();
-  testing_support::WsServer hubServer([&](UpgradedConnPtr c) {
-    auto closed = hub->AddNewWs(c);
-    if (closed) (*closed)->Wait();
-  });
   bench::Arrivals got;
-  auto dialed = bench::DialRegistered(hubServer.Port(), clients, kEventName, got);
-  if (!dialed) return state.SkipWithError("dial or register failed");
-  std::vector<hx::ConnPtr> conns = std::move(*dialed);
+  bench::ServedHub served;
+  if (served.Register(clients, kEventName, got)) return state.SkipWithError("dial or register failed");
+  auto& hub = served.hub;
 
   auto bus = event::NewGoChannelPubSub();
   auto props = std::make_shared<wrapper::prop::PropsImpl>();
@@ -87,7 +82,7 @@ void BM_PubToHubClientsRatio(benchmark::State& state) {
 
   lib::IgnoreError(server->Shutdown({}), "benchmark end");
   runner.join();
-  for (auto& c : conns) lib::IgnoreError(c->Close(), "benchmark end");
+  served.CloseClients();
   lib::log::SetSubModuleFactory(nullptr);
 }
 BENCHMARK(BM_PubToHubClientsRatio)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -36,15 +36,10 @@ void BM_HubFanOutRatio(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
 
   // The hub with its registered clients.
-  auto hub = pkg::halvex4::NewHub();
-  testing_support::WsServer hubServer([&](UpgradedConnPtr c) {
-    auto closed = hub->AddNewWs(c);
-    if (closed) (*closed)->Wait();
-  });
   bench::Arrivals hubGot;
-  auto dialed = bench::DialRegistered(hubServer.Port(), clients, "user_radidi.nfc.create", hubGot);
-  if (!dialed) return state.SkipWithError("dial or register failed");
-  std::vector<hx::ConnPtr> conns = std::move(*dialed);
+  bench::ServedHub served;
+  if (served.Register(clients, "user_radidi.nfc.create", hubGot)) return state.SkipWithError("dial or register failed");
+  auto& hub = served.hub;
 
   // The baseline: bare websockets and readers that only take each message.
   std::mutex bareMu;
@@ -96,7 +91,7 @@ void BM_HubFanOutRatio(benchmark::State& state) {
   if (bareTime.count() > 0)
     state.counters["ratio"] = static_cast<double>(hubTime.count()) / static_cast<double>(bareTime.count());
 
-  for (auto& c : conns) lib::IgnoreError(c->Close(), "benchmark end");
+  served.CloseClients();
   for (auto& c : bareClients) c->Close();
   for (auto& t : readers) t.join();
   lib::log::SetSubModuleFactory(nullptr);
