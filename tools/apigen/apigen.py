@@ -1916,14 +1916,15 @@ def registry_slots(rows):
           "namespace %s::detail {" % OPS_NAMESPACE, "", "namespace rt = ::spec::runtime;", ""]
     # One not-implemented handler maker per operation, which the default and
     # the binder share: every lambda here is a std::function and shared_ptr
-    # instantiation of its own, the bulk of these files' build time.
+    # instantiation of its own, the bulk of these files' build time (hence
+    # also shared_ptr from new, which makes far less code than make_shared).
     L += ["namespace {", ""]
     for r in rows:
         g, n = r.op.group, r.op.name
         L += [
             "std::shared_ptr<%s::%sHandler> NotImplemented%s() {" % (g, n, r.fn),
-            "  return std::make_shared<%s::%sHandlerFunc>(" % (g, n),
-            "      [](%s::%sParams) { return NotImplemented(%s, %s); });" % (g, n, cpp_string(g), cpp_string(n)),
+            "  return std::shared_ptr<%s::%sHandler>(new %s::%sHandlerFunc(" % (g, n, g, n),
+            "      [](%s::%sParams) { return NotImplemented(%s, %s); }));" % (g, n, cpp_string(g), cpp_string(n)),
             "}",
             "",
         ]
@@ -2019,7 +2020,10 @@ def routes_source(rows, i):
             call = "[ctl](ops::%s::%sParams params) { return ctl->%s(std::move(params)); }" % (g, n, r.method)
             if r.gated:
                 call = "gateTestAPI<ops::%s::%sParams>(%s)" % (g, n, call)
-            L.append("    api.%s = std::make_shared<ops::%s::%sHandlerFunc>(%s);" % (r.slot, g, n, call))
+            # shared_ptr from new rather than make_shared: far less code per
+            # handler type, and these run once at start-up.
+            L.append("    api.%s = std::shared_ptr<ops::%s::%sHandler>(new ops::%s::%sHandlerFunc(%s));" % (
+                r.slot, g, n, g, n, call))
         L.append("  }")
     L += ["}", "", "}  // namespace %s" % ROUTES_NAMESPACE, ""]
     return "\n".join(L)
