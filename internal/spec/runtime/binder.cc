@@ -247,8 +247,7 @@ FormFilePtr RequestBinder::FormFile(std::string_view name) const {
 // ---- serving
 
 void ServeOperation(const RouteContext& ctx, http::ResponseWriter& w, http::Request& r,
-                    const std::function<lib::Error(RequestBinder&)>& bind,
-                    const std::function<ResponderPtr()>& handle) {
+                    CallRef<lib::Error(RequestBinder&)> bind, CallRef<ResponderPtr()> handle) {
   RouteInfoPtr route = RouteInfoFor(ctx, r);
   if (!route) {
     ctx.ServeError(w, r, NotFound(r.RawPath()));

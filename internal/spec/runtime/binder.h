@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "internal/server/http/request.h"
@@ -83,14 +85,33 @@ class RequestBinder {
   std::map<std::string, std::vector<FormFilePtr>> files_;
 };
 
+// A callable borrowed for the length of one call; it owns nothing. Every
+// generated operation passes two lambdas to ServeOperation, and a
+// std::function would make several functions for each of them.
+template <class Sig>
+class CallRef;
+template <class R, class... A>
+class CallRef<R(A...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, CallRef> && std::is_invocable_r_v<R, F&, A...>)
+  CallRef(F&& f)  // NOLINT: stands in for a std::function argument
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
 // Serves one request of an operation: the route, the media-type checks, the
 // operation's binding, then the handler and its answer. Binding failures are
 // answered by the context's error writer and the handler is not called. What
 // the handler raises passes through untouched.
 void ServeOperation(const RouteContext& ctx, server::http::ResponseWriter& w,
-                    server::http::Request& r,
-                    const std::function<lib::Error(RequestBinder&)>& bind,
-                    const std::function<ResponderPtr()>& handle);
+                    server::http::Request& r, CallRef<lib::Error(RequestBinder&)> bind,
+                    CallRef<ResponderPtr()> handle);
 
 // Writes a responder: Content-Type the negotiated type, the producer of that
 // type or else of "application/json"; no producer at all is raised.
