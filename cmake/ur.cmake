@@ -16,17 +16,27 @@ set(UR_STD_PCH_HEADERS
   <limits> <map> <memory> <mutex> <optional> <random> <set> <sstream> <stdexcept> <string>
   <string_view> <thread> <type_traits> <unordered_map> <utility> <variant> <vector>)
 
-# Makes the target that owns that header; called before any library is added.
-function(ur_std_pch)
-  if(NOT UR_PCH)
-    return()
-  endif()
-  set(src ${CMAKE_BINARY_DIR}/ur_std_pch.cc)
+# ur_pch_target(name HEADERS <h> ... [LIBS target ...]): a target of its own
+# that only builds a precompiled header for others to reuse, so that building
+# some binaries makes no other one.
+function(ur_pch_target name)
+  cmake_parse_arguments(A "" "" "HEADERS;LIBS" ${ARGN})
+  set(src ${CMAKE_BINARY_DIR}/${name}.cc)
   if(NOT EXISTS ${src})
     file(WRITE ${src} "")
   endif()
-  add_library(ur_std_pch OBJECT ${src})
-  target_precompile_headers(ur_std_pch PRIVATE ${UR_STD_PCH_HEADERS})
+  add_library(${name} OBJECT ${src})
+  if(A_LIBS)
+    target_link_libraries(${name} PRIVATE ${A_LIBS})
+  endif()
+  target_precompile_headers(${name} PRIVATE ${A_HEADERS})
+endfunction()
+
+# Makes the target that owns that header; called before any library is added.
+function(ur_std_pch)
+  if(UR_PCH)
+    ur_pch_target(ur_std_pch HEADERS ${UR_STD_PCH_HEADERS})
+  endif()
 endfunction()
 
 # ur_library(SRCS a.cc b.cc DEPS other_target ... [NAME explicit])
@@ -83,15 +93,9 @@ function(ur_finish_tests)
   list(REMOVE_DUPLICATES subs)
   if(UR_PCH)
     # One precompiled gtest/gmock header that every test binary reuses: a
-    # copy per binary cost a few seconds and over 100 MB each. It lives in a
-    # target of its own so that a build of some suites makes no other suite.
-    set(pch_src ${CMAKE_BINARY_DIR}/ur_test_pch.cc)
-    if(NOT EXISTS ${pch_src})
-      file(WRITE ${pch_src} "")
-    endif()
-    add_library(ur_test_pch OBJECT ${pch_src})
-    target_link_libraries(ur_test_pch PRIVATE GTest::gmock GTest::gtest)
-    target_precompile_headers(ur_test_pch PRIVATE ${UR_STD_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    # copy per binary cost a few seconds and over 100 MB each.
+    ur_pch_target(ur_test_pch HEADERS ${UR_STD_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
+      LIBS GTest::gmock GTest::gtest)
   endif()
   foreach(sub ${subs})
     get_property(srcs GLOBAL PROPERTY UR_TEST_SRCS_${sub})
