@@ -1507,7 +1507,9 @@ def impl_operation(model, op, src):
     B.append("lib::Error %sParams::BindRequest(rt::RequestBinder& b) {" % n)
     B.append("  HTTPRequest = &b.request();")
     if op.params:
-        B.append("  const rt::Formats& formats = b.formats();")
+        # Body and file parameters bind without the formats.
+        if any(p.loc != "body" and p.kind != "file" for p in op.params):
+            B.append("  const rt::Formats& formats = b.formats();")
         B.append("  std::vector<lib::Error> res;")
     if op.has_form:
         B.append("  // A form that cannot be read is answered as it is.")

@@ -180,7 +180,7 @@ class UserEvents : public ::testing::Test {
   // The subscription thread has ended before the directory goes away.
   void TearDown() override {
     end();
-    if (started) EXPECT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+    if (started) { EXPECT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready); }
   }
 
   // Waits until n accepted connections at the directory.
@@ -288,7 +288,7 @@ TEST_F(UserEvents, BacksOffWhileTheDirectoryIsDownAndReopensADroppedSubscription
   EXPECT_TRUE(logs.Has("event channel closed "));
   auto after = sleeper->Sleeps();
   ASSERT_GE(after.size(), want.size());
-  if (after.size() > want.size()) EXPECT_EQ(after[want.size()], 1s);  // the back-off starts over
+  if (after.size() > want.size()) { EXPECT_EQ(after[want.size()], 1s); }  // the back-off starts over
 
   ASSERT_EQ(tovel.PushEvent(R"({"topic":"user.deleted","data":{"unique_id":"u3"}})"), 1u);
   auto d = Take(deleted);

@@ -318,8 +318,8 @@ TEST_F(StandardDeviceServiceTest, FingerprintReadingMode) {
       EXPECT_EQ(got.error().Text(), c.wantErr);
     }
     EXPECT_EQ(access->calls, c.wantCalls);
-    if (c.mode) EXPECT_EQ(platform->sources, std::vector<std::string>{"access"});
-    if (!c.wantLog.empty()) EXPECT_TRUE(logs.Has(c.wantLog)) << c.wantLog;
+    if (c.mode) { EXPECT_EQ(platform->sources, std::vector<std::string>{"access"}); }
+    if (!c.wantLog.empty()) { EXPECT_TRUE(logs.Has(c.wantLog)) << c.wantLog; }
   }
 }
 

@@ -271,7 +271,7 @@ TEST_F(TovelRpcTest, EveryOperationSendsItsMethodAndDecodesItsResult) {
     EXPECT_EQ(*got, c.want);
     ASSERT_EQ(tovel.Count(c.method), before + 1);
     auto sent = tovel.Last(c.method);
-    if (c.params != kAny) EXPECT_EQ(sent.Params, c.params);
+    if (c.params != kAny) { EXPECT_EQ(sent.Params, c.params); }
   }
   EXPECT_TRUE(logs.Has("AssignDoorGuard: u2"));
   EXPECT_TRUE(logs.Has("UnAssignDoorGuard: u2"));

@@ -124,7 +124,7 @@ TEST_F(UserAssetConfigTest, UpdateOrCreateMatrix) {
       EXPECT_EQ(rows[0].Salt.String(), c.want_salt);
       EXPECT_EQ(rows[0].Metadata.String(), c.want_metadata);
     }
-    if (!c.seeded) EXPECT_TRUE(logs.Has("failed to get user asset [nfc] config: record not found"));
+    if (!c.seeded) { EXPECT_TRUE(logs.Has("failed to get user asset [nfc] config: record not found")); }
     auto seen = pub_->Seen();
     if (std::string(c.want_event).empty()) {
       EXPECT_TRUE(seen.empty());
@@ -138,7 +138,7 @@ TEST_F(UserAssetConfigTest, UpdateOrCreateMatrix) {
     }
     // Neither the salt nor the key reaches a log line.
     for (const auto& m : logs.Messages()) {
-      if (!c.req.Salt.empty()) EXPECT_EQ(m.find(c.req.Salt), std::string::npos) << m;
+      if (!c.req.Salt.empty()) { EXPECT_EQ(m.find(c.req.Salt), std::string::npos) << m; }
       EXPECT_EQ(m.find("k1"), std::string::npos) << m;
     }
   }

@@ -61,7 +61,7 @@ class UserRadidiMigrationTest : public ::testing::Test {
     c.Token.Data = token;
     c.Value.Data = "plain-" + token;
     ASSERT_FALSE(q_.UserAssetCommon.Create(c));
-    if (deleted) ASSERT_TRUE(q_.UserAssetCommon.Where(q_.UserAssetCommon.ID.Eq(c.ID)).Delete());
+    if (deleted) { ASSERT_TRUE(q_.UserAssetCommon.Where(q_.UserAssetCommon.ID.Eq(c.ID)).Delete()); }
   }
   void SeedAssignment(const std::string& assetId, const std::string& kind, const std::string& user,
                       bool deleted = false) {
@@ -71,7 +71,7 @@ class UserRadidiMigrationTest : public ::testing::Test {
     a.UserID = user;
     a.Type = kind;
     ASSERT_FALSE(q_.UserAsset.Create(a));
-    if (deleted) ASSERT_TRUE(q_.UserAsset.Where(q_.UserAsset.ID.Eq(a.ID)).Delete());
+    if (deleted) { ASSERT_TRUE(q_.UserAsset.Where(q_.UserAsset.ID.Eq(a.ID)).Delete()); }
   }
 
   // Every row of the kind, deleted ones included, by unique id.
@@ -151,7 +151,7 @@ TEST_F(UserRadidiMigrationTest, PurgeKeepsOnlyLiveAssignedCredentials) {
     EXPECT_EQ(Ids(Credentials("license")), c.want);
     auto assigned = Assignments("license");
     ASSERT_EQ(assigned.size(), c.liveAssignment ? 1u : 0u);
-    if (c.liveAssignment) EXPECT_EQ(std::get<0>(assigned[0]), "c-assigned");
+    if (c.liveAssignment) { EXPECT_EQ(std::get<0>(assigned[0]), "c-assigned"); }
     EXPECT_EQ(Ids(Credentials("qr_code")), (std::vector<std::string>{"q-deleted", "q-orphan"}));
   }
 }
@@ -212,7 +212,7 @@ TEST_F(UserRadidiMigrationTest, ImportsValidRecordsAndReportsExistingTokens) {
                    }));
   // The new rows get fresh UUIDs of their own.
   for (const auto& a : assigned)
-    if (std::get<0>(a) != "c-old") EXPECT_EQ(std::get<4>(a).size(), 36u) << std::get<0>(a);
+    if (std::get<0>(a) != "c-old") { EXPECT_EQ(std::get<4>(a).size(), 36u) << std::get<0>(a); }
 
   // The tokens are stored encrypted and found in that form.
   auto raw = db_->Exec(lib::Context(), "SELECT token FROM user_asset_common WHERE unique_id = 'r1'");

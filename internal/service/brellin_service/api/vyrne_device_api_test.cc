@@ -236,7 +236,7 @@ TEST_F(VyrneDeviceAPITest, PostsAndRecords) {
     EXPECT_EQ(CodeName(p.call()), "0");
     auto warnings = Warnings();
     ASSERT_EQ(warnings.size(), p.warning.empty() ? 1u : 2u);
-    if (!p.warning.empty()) EXPECT_EQ(warnings[1], "api-client/vyrne-device: " + p.warning + "0");
+    if (!p.warning.empty()) { EXPECT_EQ(warnings[1], "api-client/vyrne-device: " + p.warning + "0"); }
   }
 
   Answer(200, R"({"code":1,"data":{"id":"1","link":"https://l","standard_id_hash":"h","code":"c"}})");

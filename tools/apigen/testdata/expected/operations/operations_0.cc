@@ -63,7 +63,6 @@ namespace rt = ::spec::runtime;
 
 lib::Error AutoCreateWalletNfcParams::BindRequest(rt::RequestBinder& b) {
   HTTPRequest = &b.request();
-  const rt::Formats& formats = b.formats();
   std::vector<lib::Error> res;
   rt::BindBody<int64_t>(b, "scalingNum", false, ScalingNum, res);
   return rt::Collect(std::move(res));
