@@ -242,12 +242,12 @@ TEST(StdioTest, ReadsAndWritesTheTwoStreams) {
   auto again = connect(lib::Context());
   ASSERT_TRUE(again);
   ASSERT_EQ(write(in[1], "[]", 2), 2);
-  close(in[1]);
+  ::close(in[1]);
   r = (*again)->readBatch();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->batch);
   EXPECT_TRUE(Is((*again)->readBatch().error(), ErrEOF()));
-  for (int fd : {in[0], out[0], out[1]}) close(fd);
+  for (int fd : {in[0], out[0], out[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class UnixListener {
     EXPECT_EQ(listen(fd_, 8), 0);
   }
   ~UnixListener() {
-    close(fd_);
+    ::close(fd_);
     unlink(path_.c_str());
     rmdir(dir_.c_str());
   }
@@ -88,7 +88,7 @@ TEST(IPCTest, RoundTrip) {
     while (read(fd, &c, 1) == 1 && c != '\n') line += c;
     got = line;
     WriteAll(fd, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"pong\"}\n");
-    close(fd);
+    ::close(fd);
   });
   auto codec = NewIPCConnect(l.path())(lib::Context());
   ASSERT_TRUE(codec) << codec.error().Text();
@@ -124,7 +124,7 @@ TEST(IPCTest, ConcurrentWritersGiveWholeLines) {
     // Both writers fill the socket buffer and wait in the middle of their texts.
     std::this_thread::sleep_for(300ms);
     got = ReadAll(fd);
-    close(fd);
+    ::close(fd);
   });
   auto codec = NewIPCConnect(l.path())(lib::Context());
   ASSERT_TRUE(codec);
@@ -166,7 +166,7 @@ TEST(IPCTest, WriteDeadlineAndClose) {
   closer.join();
   EXPECT_FALSE(r);
   EXPECT_TRUE((*codec)->closed().Done());
-  close(peer_fd);
+  ::close(peer_fd);
 }
 
 TEST(IPCTest, PeerSendingTooMuchIsCutOff) {
@@ -174,7 +174,7 @@ TEST(IPCTest, PeerSendingTooMuchIsCutOff) {
   std::thread peer([&] {
     int fd = l.Accept();
     WriteAll(fd, "[" + std::string(5000, '1') + "]\n");
-    close(fd);
+    ::close(fd);
   });
   auto codec = NewIPCConnect(l.path(), 1000)(lib::Context());
   ASSERT_TRUE(codec);
@@ -207,7 +207,7 @@ class HTTPPeer {
     shutdown(fd_, SHUT_RDWR);
     thread_.join();
     for (auto& t : conns_) t.join();
-    close(fd_);
+    ::close(fd_);
   }
 
   std::string URL(std::string_view userinfo = "") const {
@@ -240,7 +240,7 @@ class HTTPPeer {
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
       ssize_t n = read(c, buf, sizeof buf);
       if (n <= 0) {
-        close(c);
+        ::close(c);
         return;
       }
       data.append(buf, static_cast<size_t>(n));
@@ -261,7 +261,7 @@ class HTTPPeer {
       requests_.push_back(req);
     }
     WriteAll(c, handler_(req));
-    close(c);
+    ::close(c);
   }
 
   Handler handler_;
@@ -455,7 +455,7 @@ TEST(TransportTest, ByScheme) {
 
   // The plain path dials the unix socket.
   UnixListener l;
-  std::thread peer([&] { close(l.Accept()); });
+  std::thread peer([&] { ::close(l.Accept()); });
   auto t = TransportForURL(l.path());
   ASSERT_TRUE(t);
   auto codec = t->connect(lib::Context());
