@@ -16,6 +16,7 @@
 #include "internal/event/pub/pub.h"
 #include "internal/event/pubsub.h"
 #include "internal/pkg/halvex4/event_hub.h"
+#include "internal/server/event/throttle.h"
 #include "lib/halvex4/conn.h"
 #include "lib/halvex4/message.h"
 #include "testing/fake_clock.h"
