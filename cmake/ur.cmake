@@ -1,4 +1,5 @@
-# Project helpers: one library per folder, tests gathered into one binary per subsystem.
+# Project helpers: one library per folder (compiled together in the unity builds), tests
+# gathered into one binary per subsystem.
 
 # Target name of the current folder: its path below the top with "/" turned into "_".
 function(ur_folder_target out)
@@ -220,7 +221,6 @@ function(ur_finish_libraries)
       endif()
     endforeach()
   endwhile()
-
 
   set(levels "")
   foreach(lib ${merged})
