@@ -323,29 +323,23 @@ function(ur_finish_tests)
   endforeach()
 endfunction()
 
-# Suites whose tests each need a process of their own: every suite of a test
-# source that asks for the test database (each process makes a fresh one), and
-# the suites named with ur_test_own_process (process-wide state: environment,
-# umask, forks, signals, death tests).
+# Suites whose tests each need a process of their own (process-wide state that a
+# test cannot put back: environment, umask, signals).
 function(ur_test_own_process)
   set_property(GLOBAL APPEND PROPERTY UR_OWN_PROCESS_SUITES ${ARGN})
 endfunction()
 
-# Registers the tests of a binary with ctest after it links: one entry per
-# suite, one per test for the suites that need their own process (see
-# cmake/ur_test_list.cmake).
+# Registers the tests of a binary with ctest after it links: entries of
+# neighbouring suites sharing a process, and one per test for the suites that
+# need their own process (see cmake/ur_test_list.cmake).
 function(ur_register_tests target label)
-  get_target_property(srcs ${target} SOURCES)
   get_property(own GLOBAL PROPERTY UR_OWN_PROCESS_SUITES)
   list(JOIN own "|" own)
-  set(srcs_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.txt)
-  list(JOIN srcs "\n" lines)
-  file(WRITE ${srcs_file} "${lines}\n")
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake)
   set(env "UR_SOURCE_DIR=${CMAKE_SOURCE_DIR}|UR_BINARY_DIR=${CMAKE_BINARY_DIR}")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${target}> -D OUT=${out} -D LABEL=${label}
-      -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D ENV=${env} -D OWN=${own} -D SRCS=${srcs_file}
+      -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D ENV=${env} -D OWN=${own} -D GROUP=${UR_TEST_GROUP_CASES}
       -P ${CMAKE_SOURCE_DIR}/cmake/ur_test_list.cmake
     BYPRODUCTS ${out} VERBATIM)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)

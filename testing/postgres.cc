@@ -1,11 +1,13 @@
 #include "testing/postgres.h"
 
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 namespace testing_support {
@@ -36,8 +38,9 @@ std::string BinaryName() {
 }
 
 std::mutex mu;
-std::optional<PgParams> created;
-bool tried = false;
+// The databases made, by the test case that asked (nullptr: outside any test).
+std::map<const ::testing::TestInfo*, PgParams> made;
+int serial = 0;
 
 bool Exec(const PgParams& admin, const std::string& sql, std::string* err) {
   PGconn* c = PQconnectdb(admin.ConnInfo().c_str());
@@ -67,34 +70,48 @@ std::string PgParams::ConnInfo() const {
 bool DatabaseRequired() { return Env("UR_TEST_REQUIRE_DB") == "1"; }
 
 std::optional<PgParams> TestDatabase() {
-  std::lock_guard<std::mutex> lock(mu);
-  if (tried) return created;
-  tried = true;
   if (Env("UR_TEST_PGHOST").empty()) return std::nullopt;
-  PgParams admin{Env("UR_TEST_PGHOST"), Env("UR_TEST_PGPORT", "5432"), Env("UR_TEST_PGUSER", "postgres"),
-                 Env("UR_TEST_PGPASSWORD"), "postgres"};
-  PgParams db = admin;
-  // The name is made of letters, digits and underscores only, so it can stand in SQL as is.
-  db.dbname = "ur_" + BinaryName() + "_" + std::to_string(getpid());
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = made.find(test); it != made.end()) return it->second;
+  PgParams db{Env("UR_TEST_PGHOST"), Env("UR_TEST_PGPORT", "5432"), Env("UR_TEST_PGUSER", "postgres"),
+              Env("UR_TEST_PGPASSWORD"), "postgres"};
+  const PgParams admin = db;
+  // Letters, digits and underscores only, so the name can stand in SQL as is; the
+  // distinct part comes first, as the server cuts names at 63 characters.
+  db.dbname = "ur_" + std::to_string(getpid()) + "_" + std::to_string(++serial) + "_" + BinaryName();
   std::string err;
   Exec(admin, "DROP DATABASE IF EXISTS " + db.dbname, &err);
   if (!Exec(admin, "CREATE DATABASE " + db.dbname, &err)) {
     std::fprintf(stderr, "cannot create test database %s: %s\n", db.dbname.c_str(), err.c_str());
     std::abort();
   }
-  created = db;
-  return created;
+  made.emplace(test, db);
+  return db;
+}
+
+namespace {
+
+void DropLocked(std::map<const ::testing::TestInfo*, PgParams>::iterator it) {
+  PgParams admin = it->second;
+  admin.dbname = "postgres";
+  std::string err;
+  // FORCE: a connection the test left open (a peer process, a pool still closing) goes with it.
+  if (!Exec(admin, "DROP DATABASE IF EXISTS " + it->second.dbname + " WITH (FORCE)", &err))
+    std::fprintf(stderr, "cannot drop test database %s: %s\n", it->second.dbname.c_str(), err.c_str());
+  made.erase(it);
+}
+
+}  // namespace
+
+void DropTestCaseDatabase(const ::testing::TestInfo& test) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = made.find(&test); it != made.end()) DropLocked(it);
 }
 
 void DropTestDatabase() {
   std::lock_guard<std::mutex> lock(mu);
-  if (!created) return;
-  PgParams admin = *created;
-  admin.dbname = "postgres";
-  std::string err;
-  if (!Exec(admin, "DROP DATABASE IF EXISTS " + created->dbname + " WITH (FORCE)", &err))
-    std::fprintf(stderr, "cannot drop test database %s: %s\n", created->dbname.c_str(), err.c_str());
-  created.reset();
+  while (!made.empty()) DropLocked(made.begin());
 }
 
 }  // namespace testing_support

@@ -1,9 +1,14 @@
-// A fresh PostgreSQL database for this test binary on the throwaway cluster that
-// scripts/test starts; made on first use and dropped when the binary ends.
+// A fresh PostgreSQL database for each test case on the throwaway cluster that
+// scripts/test starts; made on first use and dropped when the test ends, so tests
+// that share a process still start from an empty database.
 #pragma once
 
 #include <optional>
 #include <string>
+
+namespace testing {
+class TestInfo;
+}
 
 namespace testing_support {
 
@@ -17,12 +22,15 @@ struct PgParams {
   std::string ConnInfo() const;
 };
 
-// The database of this binary, or nothing when no cluster is configured
-// (UR_TEST_PGHOST unset). Aborts the binary when the database cannot be made.
+// The database of the running test case (outside a test, one for the process),
+// or nothing when no cluster is configured (UR_TEST_PGHOST unset). Aborts the
+// binary when the database cannot be made.
 std::optional<PgParams> TestDatabase();
 // True when the run demands a database (UR_TEST_REQUIRE_DB=1, set by scripts/test).
 bool DatabaseRequired();
-// Drops the database if this binary made one; called once at the end of the run.
+// Drops the database the test made, if any; called when a test case ends.
+void DropTestCaseDatabase(const ::testing::TestInfo& test);
+// Drops every database still left; called once at the end of the run.
 void DropTestDatabase();
 
 }  // namespace testing_support
