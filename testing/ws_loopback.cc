@@ -57,7 +57,7 @@ class BeastConn final : public UpgradedConn, public std::enable_shared_from_this
     ws_.read_message_max(o.maxMessage);
   }
 
-  websocket::stream<beast::tcp_stream>& Ws() { return ws_; }
+  websocket::stream<beast::tcp_stream, false>& Ws() { return ws_; }
 
   lib::Result<WsMessage> ReadMessage() override {
     if (closed_) return lib::Fail(ClosedError());
@@ -156,7 +156,7 @@ class BeastConn final : public UpgradedConn, public std::enable_shared_from_this
     return {};
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<beast::tcp_stream, false> ws_;  // no permessage-deflate, as the server
   net::steady_timer timer_;
   beast::flat_buffer rbuf_;
   std::string remote_;

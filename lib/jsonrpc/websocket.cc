@@ -55,7 +55,9 @@ struct CancelTarget {
 template <bool kTLS>
 class wsConn final : public wsConnBase {
   using Next = std::conditional_t<kTLS, ssl::stream<tcp::socket>, tcp::socket>;
-  using Stream = websocket::stream<Next>;
+  // No permessage-deflate is offered or accepted; without it the stream
+  // leaves out the compression code, a large part of its compile.
+  using Stream = websocket::stream<Next, false>;
 
  public:
   explicit wsConn(WebsocketDialer dialer)

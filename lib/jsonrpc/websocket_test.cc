@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 class WSPeer {
  public:
   enum Mode { kAccept, kReject, kSilent };
-  using Script = std::function<void(websocket::stream<tcp::socket>&)>;
+  using Script = std::function<void(websocket::stream<tcp::socket, false>&)>;
 
   WSPeer(Mode mode, Script script = {}) : acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
     thread_ = std::thread([this, mode, script] { Run(mode, script); });
@@ -97,7 +97,7 @@ class WSPeer {
       http::write(sock, res, ec);
       return;
     }
-    websocket::stream<tcp::socket> ws(std::move(sock));
+    websocket::stream<tcp::socket, false> ws(std::move(sock));
     ws.accept(request, ec);
     if (ec) return;
     try {
@@ -127,7 +127,7 @@ jsonrpcMessage Call(std::string id, std::string method) {
 
 TEST(WebsocketTest, CredentialsMoveIntoTheHeader) {
   std::promise<std::string> got;
-  WSPeer peer(WSPeer::kAccept, [&](websocket::stream<tcp::socket>& ws) {
+  WSPeer peer(WSPeer::kAccept, [&](websocket::stream<tcp::socket, false>& ws) {
     beast::flat_buffer buf;
     ws.read(buf);
     got.set_value(beast::buffers_to_string(buf.data()));
@@ -181,7 +181,7 @@ TEST(WebsocketTest, RejectedHandshakeKeepsCredentialsOut) {
 }
 
 TEST(WebsocketTest, MessageCap) {
-  WSPeer peer(WSPeer::kAccept, [](websocket::stream<tcp::socket>& ws) {
+  WSPeer peer(WSPeer::kAccept, [](websocket::stream<tcp::socket, false>& ws) {
     ws.text(true);
     // Exactly at the cap, then one byte over it.
     ws.write(net::buffer("\"" + std::string(kWebsocketMessageSizeLimit - 2, 'x') + "\""));

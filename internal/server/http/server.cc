@@ -369,7 +369,9 @@ class WsConn final : public UpgradedConn, public std::enable_shared_from_this<Ws
   }
 
   CorePtr core_;
-  websocket::stream<beast::tcp_stream> ws_;
+  // No permessage-deflate is offered or accepted; without it the stream
+  // leaves out the compression code, a large part of its compile.
+  websocket::stream<beast::tcp_stream, false> ws_;
   std::string remote_;
   net::steady_timer timer_;
   beast::flat_buffer rbuf_;

@@ -90,11 +90,11 @@ class Client {
     return ec;
   }
   int status() const { return res_.result_int(); }
-  websocket::stream<tcp::socket>& ws() { return ws_; }
+  websocket::stream<tcp::socket, false>& ws() { return ws_; }
 
  private:
   net::io_context ioc_;
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<tcp::socket, false> ws_;
   websocket::response_type res_;
 };
 
