@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
@@ -51,13 +50,13 @@ class BeastConn final : public UpgradedConn, public std::enable_shared_from_this
  public:
   BeastConn(tcp::socket s, const WsPeerOptions& o) : ws_(std::move(s)), timer_(Io()) {
     beast::error_code ec;
-    auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+    auto ep = ws_.next_layer().remote_endpoint(ec);
     if (!ec) remote_ = ep.address().is_v6() ? lib::Sprintf("[%s]:%d", ep.address().to_string(), ep.port())
                                             : lib::Sprintf("%s:%d", ep.address().to_string(), ep.port());
     ws_.read_message_max(o.maxMessage);
   }
 
-  websocket::stream<beast::tcp_stream, false>& Ws() { return ws_; }
+  websocket::stream<tcp::socket, false>& Ws() { return ws_; }
 
   lib::Result<WsMessage> ReadMessage() override {
     if (closed_) return lib::Fail(ClosedError());
@@ -89,8 +88,7 @@ class BeastConn final : public UpgradedConn, public std::enable_shared_from_this
   lib::Error WriteBinary(std::string data, Deadline deadline) override {
     auto d = std::make_shared<std::string>(std::move(data));
     return Write(deadline, [d](BeastConn& c, std::function<void(beast::error_code)> done) {
-      c.ws_.binary(true);
-      c.ws_.async_write(net::buffer(*d), [d, done](beast::error_code ec, size_t) { done(ec); });
+      c.StartWrite(d, false, std::move(done));
     });
   }
 
@@ -98,8 +96,7 @@ class BeastConn final : public UpgradedConn, public std::enable_shared_from_this
   lib::Error WriteText(std::string data) {
     auto d = std::make_shared<std::string>(std::move(data));
     return Write(Deadline::max(), [d](BeastConn& c, std::function<void(beast::error_code)> done) {
-      c.ws_.text(true);
-      c.ws_.async_write(net::buffer(*d), [d, done](beast::error_code ec, size_t) { done(ec); });
+      c.StartWrite(d, true, std::move(done));
     });
   }
 
@@ -120,11 +117,18 @@ class BeastConn final : public UpgradedConn, public std::enable_shared_from_this
  private:
   static lib::Error ClosedError() { return lib::NewError("websocket: use of closed network connection"); }
 
+  // One write path for both kinds: each async_write call site is a large
+  // template instantiation of its own.
+  void StartWrite(std::shared_ptr<std::string> d, bool text, std::function<void(beast::error_code)> done) {
+    ws_.text(text);
+    ws_.async_write(net::buffer(*d), [d, done = std::move(done)](beast::error_code ec, size_t) { done(ec); });
+  }
+
   void Abort() {
     beast::error_code ec;
     timer_.cancel();
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close();
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().close(ec);
   }
 
   lib::Error Write(Deadline deadline, std::function<void(BeastConn&, std::function<void(beast::error_code)>)> start) {
@@ -156,7 +160,9 @@ class BeastConn final : public UpgradedConn, public std::enable_shared_from_this
     return {};
   }
 
-  websocket::stream<beast::tcp_stream, false> ws_;  // no permessage-deflate, as the server
+  // A plain socket (the stream's own timeouts are unused: the timer above cuts
+  // writes off) and no permessage-deflate, as the server: both compile far less.
+  websocket::stream<tcp::socket, false> ws_;
   net::steady_timer timer_;
   beast::flat_buffer rbuf_;
   std::string remote_;
