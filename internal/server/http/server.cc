@@ -261,12 +261,11 @@ class ServerImpl;
 class WsConn final : public UpgradedConn, public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(CorePtr core, beast::tcp_stream stream, std::string remote)
-      : core_(std::move(core)), ws_(std::move(stream)), remote_(std::move(remote)), timer_(ws_.get_executor()) {}
+      : core_(std::move(core)), ws_(stream.release_socket()), remote_(std::move(remote)), timer_(ws_.get_executor()) {}
 
   // On the strand.
   template <class Req>
   void Accept(const Req& req, const ServerOptions& o, std::function<void(beast::error_code)> done) {
-    beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t{};
     t.handshake_timeout = o.wsHandshakeTimeout;
     t.idle_timeout = websocket::stream_base::none();
@@ -332,8 +331,8 @@ class WsConn final : public UpgradedConn, public std::enable_shared_from_this<Ws
   void Abort() {
     beast::error_code ec;
     timer_.cancel();
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close();
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().close(ec);
   }
 
  private:
@@ -369,9 +368,10 @@ class WsConn final : public UpgradedConn, public std::enable_shared_from_this<Ws
   }
 
   CorePtr core_;
-  // No permessage-deflate is offered or accepted; without it the stream
-  // leaves out the compression code, a large part of its compile.
-  websocket::stream<beast::tcp_stream, false> ws_;
+  // On the bare socket: the handshake has the stream's own timeout and writes
+  // the timer below, so the TCP stream's timeouts would go unused. And no
+  // permessage-deflate is offered or accepted. Both leave out much code.
+  websocket::stream<tcp::socket, false> ws_;
   std::string remote_;
   net::steady_timer timer_;
   beast::flat_buffer rbuf_;
