@@ -260,8 +260,8 @@ class ServerImpl;
 // One upgraded connection, on the strand of the connection it came from.
 class WsConn final : public UpgradedConn, public std::enable_shared_from_this<WsConn> {
  public:
-  WsConn(CorePtr core, beast::tcp_stream stream, std::string remote)
-      : core_(std::move(core)), ws_(stream.release_socket()), remote_(std::move(remote)), timer_(ws_.get_executor()) {}
+  WsConn(CorePtr core, tcp::socket socket, std::string remote)
+      : core_(std::move(core)), ws_(std::move(socket)), remote_(std::move(remote)), timer_(ws_.get_executor()) {}
 
   // On the strand.
   template <class Req>
@@ -1097,7 +1097,7 @@ lib::Result<std::shared_ptr<WsConn>> Session::Upgrade() {
       return;
     }
     self->state_ = kWebsocket;
-    auto conn = std::make_shared<WsConn>(self->core_, std::move(self->stream_), self->remote_);
+    auto conn = std::make_shared<WsConn>(self->core_, self->stream_.release_socket(), self->remote_);
     conn->Accept(self->parser_->get(), self->srv_->opts(), [conn, p](beast::error_code ec) {
       if (ec) {
         conn->Abort();
