@@ -76,6 +76,19 @@ class AccessControllerImpl final : public AccessController, public std::enable_s
         return ((*self).*fn)(ctx, *u, msg);
       };
     };
+    // A deletion names one user: without a valid id every removal below
+    // would select the rows of no one, that is every unassigned credential.
+    auto deleted = [self](lib::Error (AccessControllerImpl::*fn)(const lib::Context&, const User&,
+                                                                 const ::event::MessagePtr&)) {
+      return [self, fn](const lib::Context& ctx, const std::optional<User>& u, const ::event::MessagePtr& msg) {
+        if (!u) return lib::Error();
+        if (auto err = service::user_radidi_service::CheckSubjectId(u->UserId)) {
+          self->l->Warnf("user_deleted without a valid user id, nothing removed: %v", err);
+          return err;
+        }
+        return ((*self).*fn)(ctx, *u, msg);
+      };
+    };
     auto entry = [](std::string_view topic, std::string name, auto fn) {
       return models::TopicHandler{models::Topic(topic), models::NewH<User>(std::move(name), std::move(fn))};
     };
@@ -88,16 +101,16 @@ class AccessControllerImpl final : public AccessController, public std::enable_s
           if (!users) return lib::Error();
           return self->OnUserUpdated(ctx, *users, msg);
         })});
-    out.push_back(entry(models::kTopicUserDeleted, "OnUserDeletedNfc", user(&AccessControllerImpl::OnUserDeletedNfc)));
+    out.push_back(entry(models::kTopicUserDeleted, "OnUserDeletedNfc", deleted(&AccessControllerImpl::OnUserDeletedNfc)));
     out.push_back(
-        entry(models::kTopicUserDeleted, "OnUserDeletedKeyvane", user(&AccessControllerImpl::OnUserDeletedKeyvane)));
+        entry(models::kTopicUserDeleted, "OnUserDeletedKeyvane", deleted(&AccessControllerImpl::OnUserDeletedKeyvane)));
     out.push_back(
-        entry(models::kTopicUserDeleted, "OnUserDeletedLicense", user(&AccessControllerImpl::OnUserDeletedLicense)));
-    out.push_back(entry(models::kTopicUserDeleted, "OnUserDeletedFace", user(&AccessControllerImpl::OnUserDeletedFace)));
+        entry(models::kTopicUserDeleted, "OnUserDeletedLicense", deleted(&AccessControllerImpl::OnUserDeletedLicense)));
+    out.push_back(entry(models::kTopicUserDeleted, "OnUserDeletedFace", deleted(&AccessControllerImpl::OnUserDeletedFace)));
     out.push_back(
-        entry(models::kTopicUserDeleted, "OnUserDeletedPinCode", user(&AccessControllerImpl::OnUserDeletedPinCode)));
+        entry(models::kTopicUserDeleted, "OnUserDeletedPinCode", deleted(&AccessControllerImpl::OnUserDeletedPinCode)));
     out.push_back(entry(models::kTopicUserDeleted, "OnUserDeletedFingerprint",
-                        user(&AccessControllerImpl::OnUserDeletedFingerprint)));
+                        deleted(&AccessControllerImpl::OnUserDeletedFingerprint)));
     return out;
   }
 

@@ -11,6 +11,7 @@
 #include "internal/event/models/topic.h"
 #include "internal/event/pub/pub.h"
 #include "internal/event/pubsub.h"
+#include "internal/pkg/error/error.h"
 #include "internal/pkg/halvex4/event_hub.h"
 #include "internal/server/event/event_server.h"
 #include "internal/service/fingerprint_service/fingerprint_service.h"
@@ -339,6 +340,29 @@ TEST_F(AccessControllerTest, UserDeletedHandlersFailOnTheirOwn) {
   EXPECT_FALSE(errs[5]);
   EXPECT_THAT(pins->calls.Items(), ElementsAre("u-7"));
   EXPECT_THAT(fps->lists.Items(), ElementsAre("u-7"));
+}
+
+// A deletion without a valid user id reaches no service: each of the six
+// handlers refuses it (and the server retries, then drops it).
+TEST_F(AccessControllerTest, UserDeletedWithoutAValidUserIdRemovesNothing) {
+  fps->held = {{.UniqueId = "fp-1"}};
+  for (const std::string payload : {R"({})", R"({"unique_id":""})", R"({"unique_id":"0","full_name":"Nobody"})"}) {
+    SCOPED_TRACE(payload);
+    logs.Clear();
+    auto errs = Deliver("user_deleted", payload);
+    ASSERT_EQ(errs.size(), 6u);
+    for (const auto& e : errs) {
+      ASSERT_TRUE(e);
+      EXPECT_TRUE(pkg::error::CodeIs(pkg::error::CODE_PARAMS_INVALID, e)) << e.Text();
+    }
+    EXPECT_EQ(logs.Count("user_deleted without a valid user id, nothing removed: "), 6u);
+  }
+  EXPECT_THAT(nfc->calls.Items(), IsEmpty());
+  EXPECT_THAT(keyvane->calls.Items(), IsEmpty());
+  EXPECT_THAT(assign->calls.Items(), IsEmpty());
+  EXPECT_THAT(pins->calls.Items(), IsEmpty());
+  EXPECT_THAT(fps->lists.Items(), IsEmpty());
+  EXPECT_THAT(fps->deletes.Items(), IsEmpty());
 }
 
 TEST_F(AccessControllerTest, FingerprintFailuresAreNamedAndTheRetryFinishesTheJob) {

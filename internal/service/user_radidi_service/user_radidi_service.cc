@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -30,6 +31,9 @@ using spec::models::UserAsset;
 using spec::runtime::DateTime;
 
 constexpr int64_t kNfcStatusPending = 5;
+// How long giving back a replaced credential may take once the request that
+// replaced it has ended.
+constexpr std::chrono::seconds kGiveBackTimeout{10};
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -238,6 +242,7 @@ class UserRadidiServiceImpl final : public UserRadidiService {
   lib::Error DeAssignByAssetType(const lib::Context& ctx, const std::string& assetType, const std::string& subjectId,
                                  const std::string&) override {
     if (assetType != "face") return unsupported(assetType);
+    if (auto err = CheckSubjectId(subjectId)) return err;
     auto r = d_.faceService->DeassignByUserId(ctx, subjectId);
     return r ? lib::Error() : r.error();
   }
@@ -352,6 +357,7 @@ class UserRadidiServiceImpl final : public UserRadidiService {
   }
 
   lib::Error OnUserDeleted(const lib::Context& ctx, const std::string& userId, std::string_view assetType) override {
+    if (auto err = CheckSubjectId(userId)) return err;
     GetSubjectRadidiParams p;
     p.SubjectID = userId;
     p.Types = std::string(assetType);
@@ -368,6 +374,7 @@ class UserRadidiServiceImpl final : public UserRadidiService {
   }
 
   lib::Error RemoveUserAssignmentRadidi(const lib::Context& ctx, const std::string& userId) override {
+    if (auto err = CheckSubjectId(userId)) return err;
     auto& ua = q_.UserAsset;
     auto cards = ua.WithContext(ctx).Where(ua.UserID.Eq(userId), ua.Type.Eq("nfc")).Pluck(ua.AssetId);
     if (!cards) {
@@ -501,10 +508,15 @@ class UserRadidiServiceImpl final : public UserRadidiService {
     return {};
   }
 
-  // Gives the subject back what the replace step took, after a failure.
+  // Gives the subject back what the replace step took, after a failure. The
+  // failure may be the request's context ending, so the give-back runs under
+  // its values only, with a bound of its own: else the subject would keep
+  // neither credential.
   void restore(const lib::Context& ctx, const KindRow& row, const std::vector<std::string>& ids,
                const std::string& subjectId, const std::string& subjectTypeUpper, const std::string& site) {
-    auto r = runAssign(ctx, row, ids, subjectId, subjectTypeUpper, false, site);
+    auto [live, cancel] = ctx.Detach().WithTimeout(kGiveBackTimeout);
+    auto r = runAssign(live, row, ids, subjectId, subjectTypeUpper, false, site);
+    cancel();
     if (!r)
       l->Warnf("failed to restore %s %v to subject %s after a failed assignment: %v", row.name, ids, subjectId,
                r.error());
@@ -551,6 +563,13 @@ class UserRadidiServiceImpl final : public UserRadidiService {
 };
 
 }  // namespace
+
+lib::Error CheckSubjectId(std::string_view subjectId) {
+  if (subjectId.empty()) return pkg::error::NewErrorResponse(pkg::error::CODE_PARAMS_INVALID, "subject id is required");
+  if (subjectId == "0")
+    return pkg::error::NewErrorResponse(pkg::error::CODE_PARAMS_INVALID, "invalid subject id \"0\"");
+  return {};
+}
 
 UserRadidiServicePtr NewUserRadidiService(const data::query::Query& q, UserRadidiServiceDeps deps) {
   return std::make_shared<UserRadidiServiceImpl>(q, std::move(deps));

@@ -31,13 +31,16 @@ class UserRadidiService {
  public:
   virtual ~UserRadidiService() = default;
   // Unassigns, with forced transfer, every credential of the kind ("license",
-  // "face", "pin_code", ...) that the user holds. None held is no error.
+  // "face", "pin_code", ...) that the user holds. None held is no error; an id
+  // that CheckSubjectId refuses is its error.
   virtual lib::Error OnUserDeleted(const lib::Context& ctx, const std::string& userId, std::string_view assetType) = 0;
 
   // Runs the kind's assign command for the subject. For "pin_code" and
   // "face" the subject's current credentials of the kind are unassigned
   // first, under one lock across all subjects; when the assignment then
-  // fails they are assigned back and the assignment's error is returned.
+  // fails they are assigned back and the assignment's error is returned. The
+  // give-back keeps ctx's values but not its end, with a time-out of its own,
+  // so a request that ended is no reason to lose both credentials.
   // xSiteid reaches the card and common commands for a "VISITOR" only.
   virtual lib::Result<UserAssets> AssignAsset(const lib::Context& ctx, const spec::models::AssetActionRequest& req,
                                               const std::string& subjectId, const std::string& subjectType,
@@ -47,7 +50,8 @@ class UserRadidiService {
   virtual lib::Result<UserAssets> DeAssignAsset(const lib::Context& ctx, const std::string& subjectId,
                                                 const std::string& subjectType,
                                                 const spec::models::AssetActionRequest& req) = 0;
-  // "face": every face of the subject id is unassigned; other kinds refused.
+  // "face": every face of the subject id is unassigned; other kinds refused,
+  // and an id that CheckSubjectId refuses.
   virtual lib::Error DeAssignByAssetType(const lib::Context& ctx, const std::string& assetType,
                                          const std::string& subjectId, const std::string& subjectType) = 0;
   // The subject's credentials of the kinds named, in the order named.
@@ -65,7 +69,8 @@ class UserRadidiService {
                                                                  const std::optional<bool>& returnCount,
                                                                  const std::optional<bool>& returnLastUpdate) = 0;
   // In one transaction: the user's cards unassigned and pending, the user's
-  // other assignment rows soft-deleted. Announces nothing.
+  // other assignment rows soft-deleted. Announces nothing. An id that
+  // CheckSubjectId refuses is its error.
   virtual lib::Error RemoveUserAssignmentRadidi(const lib::Context& ctx, const std::string& userId) = 0;
   // Live fingerprint assignment rows per subject; subjects without any are
   // absent. An empty list asks nothing.
@@ -73,5 +78,11 @@ class UserRadidiService {
       const lib::Context& ctx, const std::vector<std::string>& subjectIds) = 0;
 };
 using UserRadidiServicePtr = std::shared_ptr<UserRadidiService>;
+
+// Every removal by subject id checks its id with this first. An empty id (a
+// deletion event without a user) or "0" (an unset numeric id) names no
+// subject: as a filter it would select every unassigned row instead. Both are
+// refused with "CODE_PARAMS_INVALID"; nothing is read or changed.
+lib::Error CheckSubjectId(std::string_view subjectId);
 
 }  // namespace service::user_radidi_service

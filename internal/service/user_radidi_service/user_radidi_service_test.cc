@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -336,6 +337,58 @@ TEST_F(UserRadidiServiceTest, RefusedAssignmentKeepsThePreviousCredential) {
   EXPECT_EQ(store->Calls().size(), 1u);
 }
 
+// An assign command that honours its context. Its first run is the new
+// assignment: it waits until the request's deadline passes and fails with it,
+// as a store would. Later runs are the give-back; their contexts are kept.
+template <class Base, class Params>
+struct DeadlineBound final : Base {
+  std::shared_ptr<Base> inner;
+  std::mutex mu;
+  std::vector<lib::Context> runs;
+  lib::Result<std::vector<ApiAsset>> Run(const lib::Context& c, const Params& p) override {
+    bool first;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      first = runs.empty();
+      runs.push_back(c);
+    }
+    if (first) (void)c.WaitFor(std::chrono::seconds(10));
+    if (auto err = c.Err()) return lib::Fail(err);
+    return inner->Run(c, p);
+  }
+};
+
+TEST_F(UserRadidiServiceTest, AReplacementWhoseRequestEndsGivesBackUnderALiveContext) {
+  Watchdog dog("give-back after a deadline", std::chrono::milliseconds(20000));
+  using Common_ = DeadlineBound<commands::common::AssignCommonAssetCommand, commands::common::AssignCommonAssetCommandParams>;
+  using Face_ = DeadlineBound<commands::face::AssignFaceCommand, commands::face::AssignFaceCommandParams>;
+  for (const std::string kind : {"pin_code", "face"}) {
+    SCOPED_TRACE(kind);
+    LogCapture logs;
+    store->commons = {Common("p1", "pin_code", "u1", "USER"), Common("p2", "pin_code")};
+    store->faces = {Face("p1", "u1"), Face("p2")};
+    auto pin = std::make_shared<Common_>();
+    pin->inner = FakeAssignmentDeps(store).assignCommonCommand;
+    auto face = std::make_shared<Face_>();
+    face->inner = FakeAssignmentDeps(store).assignFaceCommand;
+    deps.assignCommonCommand = pin;
+    deps.assignFaceCommand = face;
+    auto [request, cancel] = lib::Context().WithTimeout(std::chrono::milliseconds(20));
+    auto got = Service()->AssignAsset(request, Req(kind, {"p2"}), "u1", "USER", std::nullopt);
+    cancel();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(lib::Is(got.error(), lib::DeadlineExceeded())) << got.error().Text();
+    EXPECT_EQ(store->HolderOf("p1"), "u1") << "the replaced credential is given back";
+    EXPECT_EQ(store->HolderOf("p2"), "");
+    EXPECT_EQ(logs.Count("restored " + kind + " [p1] to subject u1 after a failed assignment"), 1u);
+    const auto& runs = kind == "face" ? face->runs : pin->runs;
+    ASSERT_EQ(runs.size(), 2u);
+    ASSERT_TRUE(runs[1].Deadline()) << "the give-back has a bound of its own";
+    EXPECT_GT(*runs[1].Deadline(), *request.Deadline());
+    EXPECT_LE(*runs[1].Deadline() - lib::Context::Clock::now(), std::chrono::seconds(10));
+  }
+}
+
 TEST_F(UserRadidiServiceTest, PlatesAndFacesOfOthers) {
   store->commons = {Common("l1", "license", "u1", "USER"), Common("l2", "license")};
   store->faces = {Face("f1", "u1"), Face("f2")};
@@ -396,6 +449,39 @@ TEST_F(UserRadidiServiceTest, UnassignOnlyWhatTheSubjectHolds) {
   store->ClearCalls();
   ASSERT_FALSE(Service()->OnUserDeleted(ctx, "u1", "license"));
   EXPECT_EQ(store->Calls().size(), 1u);
+}
+
+// An empty or "0" subject id is refused by every removal by subject before
+// anything is read: as a filter it would select every unassigned credential.
+TEST_F(UserRadidiServiceTest, RemovalsRefuseAnEmptyOrZeroSubjectId) {
+  struct Op {
+    std::string name;
+    std::function<lib::Error(UserRadidiService&, const std::string&)> run;
+  };
+  const std::vector<Op> ops = {
+      {"plates of a deleted user", [&](UserRadidiService& s, const std::string& id) { return s.OnUserDeleted(ctx, id, "license"); }},
+      {"faces of a deleted user", [&](UserRadidiService& s, const std::string& id) { return s.OnUserDeleted(ctx, id, "face"); }},
+      {"PINs of a deleted user", [&](UserRadidiService& s, const std::string& id) { return s.OnUserDeleted(ctx, id, "pin_code"); }},
+      {"faces by subject", [&](UserRadidiService& s, const std::string& id) { return s.DeAssignByAssetType(ctx, "face", id, "USER"); }},
+  };
+  for (const std::string id : {"", "0"}) {
+    for (const auto& op : ops) {
+      SCOPED_TRACE(op.name + " of \"" + id + "\"");
+      // Held ones, free ones, and rows that name the subject "0" itself.
+      store->commons = {Common("l1", "license", "u1", "USER"), Common("l2", "license"), Common("l0", "license", "0", "USER"),
+                        Common("p1", "pin_code", "u2", "USER"), Common("p2", "pin_code")};
+      store->faces = {Face("f1", "u1"), Face("f2", "", std::string("USER")), Face("f0", "0")};
+      store->ClearCalls();
+      lib::Error err = op.run(*Service(), id);
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(pkg::error::CodeIs(pkg::error::CODE_PARAMS_INVALID, err)) << err.Text();
+      EXPECT_EQ(err.Text(), id.empty() ? "subject id is required" : "invalid subject id \"0\"");
+      EXPECT_TRUE(store->Calls().empty()) << store->Calls().front();
+      for (const auto& [asset, holder] : std::vector<std::pair<std::string, std::string>>{
+               {"l1", "u1"}, {"l2", ""}, {"l0", "0"}, {"p1", "u2"}, {"f1", "u1"}, {"f0", "0"}})
+        EXPECT_EQ(store->HolderOf(asset), holder) << asset;
+    }
+  }
 }
 
 TEST_F(UserRadidiServiceTest, ListByIds) {
@@ -647,6 +733,29 @@ TEST_F(UserRadidiServiceDbTest, RemoveUserAssignmentsRollsBackAsOne) {
   seam_->Arm("SELECT");
   EXPECT_TRUE(svc_->RemoveUserAssignmentRadidi(ctx, "u1"));
   EXPECT_TRUE(dbLogs.Has("failed to fetch user nfcs refused by the seam"));
+}
+
+// The user's own rows select nothing else when the id is empty or "0": no
+// statement runs, the free rows and the lost card stay as they are.
+TEST_F(UserRadidiServiceDbTest, RemoveUserAssignmentsRefusesAnEmptyOrZeroId) {
+  Seed();
+  CardRow("c3", 3);
+  Assignment("a-c3", "c3", "nfc", "");  // a lost card without a holder
+  Assignment("a-p9", "p9", "pin_code", "");
+  Assignment("a-l9", "l9", "license", "");
+  Assignment("a-p0", "p0", "pin_code", "0");
+  const auto before = Assignments();
+  const auto cardsBefore = CardStatus();
+  for (const std::string id : {"", "0"}) {
+    SCOPED_TRACE("\"" + id + "\"");
+    const int statements = seam_->Statements();
+    auto err = svc_->RemoveUserAssignmentRadidi(ctx, id);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(pkg::error::CodeIs(pkg::error::CODE_PARAMS_INVALID, err)) << err.Text();
+    EXPECT_EQ(seam_->Statements(), statements);
+    EXPECT_EQ(Assignments(), before);
+    EXPECT_EQ(CardStatus(), cardsBefore);
+  }
 }
 
 TEST_F(UserRadidiServiceDbTest, CountFingerprints) {
