@@ -60,8 +60,7 @@ class handlerImpl final : public RouterHandler, public std::enable_shared_from_t
   }
 
   // Subscribes and starts the thread, with the router's steps outermost.
-  lib::Error Start(const lib::Context& parent, const std::vector<HandlerMiddleware>& routerSteps,
-                   std::function<void()> onEnded) {
+  lib::Error Start(const lib::Context& parent, const std::vector<HandlerMiddleware>& routerSteps) {
     std::unique_lock<std::mutex> lock(mu_);
     if (started_ || stopping_) return {};
     auto [ctx, cancel] = parent.WithValue(kHandlerNameKey, name_).WithCancel();
@@ -76,23 +75,28 @@ class handlerImpl final : public RouterHandler, public std::enable_shared_from_t
     subscription_ = *sub;
     cancel_ = cancel;
     started_ = true;
-    thread_ = std::thread([self = shared_from_this(), ctx = ctx, sub = *sub, h = std::move(h),
-                           onEnded = std::move(onEnded)] {
+    thread_ = std::thread([self = shared_from_this(), ctx = ctx, sub = *sub, h = std::move(h)] {
       self->loop(ctx, sub, h);
       {
         std::lock_guard<std::mutex> l(self->mu_);
         self->ended_ = true;
       }
-      if (onEnded) onEnded();
+      self->ended_cv_.notify_all();
     });
     return {};
   }
 
-  // Joins the thread when it has ended; false (and detached) when it has not.
-  bool JoinIfEnded() {
+  // Waits until its thread has ended or the deadline passes, then joins the
+  // ended thread. False when it still runs: its thread is let go (it ends on
+  // its own once its message is done; it holds this object until then).
+  bool JoinUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!thread_.joinable()) return true;
-    if (!ended_) {
+    if (thread_.get_id() == std::this_thread::get_id()) {  // removed by its own handler: it ends on return
+      thread_.detach();
+      return true;
+    }
+    if (!ended_cv_.wait_until(lock, deadline, [this] { return ended_; })) {
       thread_.detach();
       return false;
     }
@@ -130,6 +134,7 @@ class handlerImpl final : public RouterHandler, public std::enable_shared_from_t
   const ::event::models::LoggerAdapterPtr logger_;
 
   mutable std::mutex mu_;
+  std::condition_variable ended_cv_;
   std::vector<HandlerMiddleware> middlewares_;
   ::event::SubscriptionPtr subscription_;
   lib::CancelFunc cancel_;
@@ -171,7 +176,11 @@ class routerImpl final : public Router, public std::enable_shared_from_this<rout
       h = it->second;
       handlers_.erase(it);
     }
-    h->JoinIfEnded();
+    // A forgotten handler must not go on reading its topic.
+    h->Stop();
+    if (!h->JoinUntil(std::chrono::steady_clock::now() + config_.CloseTimeout))
+      logger_->Error("Removed handler still running", lib::NewError("handler did not stop in time"),
+                     {{"handler", name}});
   }
 
   lib::Error Run(const lib::Context& ctx) override {
@@ -219,13 +228,18 @@ class routerImpl final : public Router, public std::enable_shared_from_this<rout
     logger_->Info("Closing router", {});
     if (cancel) cancel();
     for (auto& h : handlers) h->Stop();
-    std::unique_lock<std::mutex> lock(mu_);
-    bool all = cv_.wait_for(lock, config_.CloseTimeout, [&] {
-      return std::all_of(handlers.begin(), handlers.end(), [](const auto& h) { return h->Stopped(); });
-    });
-    lock.unlock();
-    for (auto& h : handlers) h->JoinIfEnded();
-    if (!all) return lib::NewError("router close timeout");
+    // One bound for all: each waits for what is left of it.
+    const auto deadline = std::chrono::steady_clock::now() + config_.CloseTimeout;
+    std::vector<std::string> left;
+    for (auto& h : handlers)
+      if (!h->JoinUntil(deadline)) left.push_back(h->Name());
+    if (!left.empty()) {
+      std::string names;
+      for (const auto& n : left) names += (names.empty() ? "" : ", ") + n;
+      auto err = lib::Errorf("router close timeout, %d handlers still running: %s", left.size(), names);
+      logger_->Error("Router closed with handlers still running", err, {{"handlers", names}});
+      return err;
+    }
     logger_->Info("Router closed", {});
     return {};
   }
@@ -237,22 +251,16 @@ class routerImpl final : public Router, public std::enable_shared_from_this<rout
     lib::Context ctx;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      // Close has stopped what it saw; nothing starts behind it.
+      if (closed_) return lib::NewError("router is closed");
       for (auto& [name, h] : handlers_)
         if (!h->Started()) pending.push_back(h);
       steps = steps_;
       ctx = runCtx_;
     }
-    std::weak_ptr<routerImpl> weak = weak_from_this();
     for (auto& h : pending) {
       logger_->Debug("Starting handler", {{"handler_name", h->Name()}, {"topic", h->Topic()}});
-      auto err = h->Start(ctx, steps, [weak] {
-        if (auto self = weak.lock()) {
-          // Taking the lock orders this wake-up after Close's check.
-          { std::lock_guard<std::mutex> lock(self->mu_); }
-          self->cv_.notify_all();
-        }
-      });
-      if (err) return err;
+      if (auto err = h->Start(ctx, steps)) return err;
     }
     return {};
   }

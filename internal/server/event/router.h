@@ -60,7 +60,8 @@ class Router {
   virtual lib::Result<RouterHandlerPtr> AddNoPublisherHandler(std::string name, std::string topic,
                                                               ::event::SubscriberPtr subscriber,
                                                               MessageHandlerFunc fn) = 0;
-  // Forgets the handler (stop it first).
+  // Stops the handler, waits for its thread up to the close time-out (one
+  // still running then is logged and let go) and forgets it.
   virtual void RemoveHandler(const std::string& name) = 0;
   // Starts every handler and blocks until Close. A failed subscription is
   // returned; the handlers started so far keep running until Close.
@@ -69,8 +70,9 @@ class Router {
   virtual lib::Error RunHandlers(const lib::Context& ctx) = 0;
   // True once Run has started its handlers, until Close.
   virtual bool IsRunning() const = 0;
-  // Stops every handler and waits for running ones up to the close time-out
-  // (then an error); Run returns. Later calls do nothing.
+  // Cancels every handler's context, stops them and joins their threads, all
+  // within one close time-out; handlers still running then are let go, named
+  // in the log and in the error. Run returns. Later calls do nothing.
   virtual lib::Error Close() = 0;
 };
 using RouterPtr = std::shared_ptr<Router>;

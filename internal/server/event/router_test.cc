@@ -147,7 +147,9 @@ TEST_F(RouterTest, CloseWaitsForARunningHandlerUpToItsTimeOut) {
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
   }
   lib::Error err = (*r)->Close();
-  EXPECT_THAT(err.Text(), HasSubstr("close timeout"));
+  EXPECT_EQ(err.Text(), "router close timeout, 1 handlers still running: slow-h");
+  EXPECT_EQ(logs.Count("Router closed with handlers still running"), 1u);
+  EXPECT_EQ(logs.Count("handlers:slow-h"), 1u);
   run.join();  // Run has returned although the handler still runs
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -157,6 +159,37 @@ TEST_F(RouterTest, CloseWaitsForARunningHandlerUpToItsTimeOut) {
   // The handler's thread uses this test's locals until it ends.
   for (int i = 0; i < 5000 && !(*slow)->Stopped(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE((*slow)->Stopped());
+}
+
+// Removing a handler ends it: the message in hand sees its context end, the
+// thread is joined before RemoveHandler returns, the topic is read no more.
+// Close does the same for every handler, within its one time-out.
+TEST_F(RouterTest, RemoveHandlerAndCloseEndTheirHandlers) {
+  testing_support::Watchdog dog("remove and close", 20s);
+  auto waiting = [this](std::string tag) {
+    return [this, tag](const MessagePtr& m) {
+      c.Add(tag + " in " + m->UUID);
+      const bool ended = m->Context().WaitFor(10s);
+      c.Add(tag + (ended ? " cancelled" : " timed out"));
+      return lib::Error();
+    };
+  };
+  auto removed = router->AddNoPublisherHandler("removed-h", "gone", bus, waiting("removed"));
+  auto closed = router->AddNoPublisherHandler("closed-h", "kept", bus, waiting("closed"));
+  ASSERT_TRUE(removed && closed);
+  Run();
+  Publish("m-1", "gone");
+  ASSERT_TRUE(c.WaitFor(1));
+  router->RemoveHandler("removed-h");
+  EXPECT_TRUE((*removed)->Stopped());
+  EXPECT_THAT(c.Items(), ElementsAre("removed in m-1", "removed cancelled"));
+  EXPECT_FALSE((*closed)->Stopped());
+
+  Publish("m-2", "kept");
+  ASSERT_TRUE(c.WaitFor(3));
+  EXPECT_FALSE(router->Close());
+  EXPECT_TRUE((*closed)->Stopped());
+  EXPECT_THAT(c.Items(), ElementsAre("removed in m-1", "removed cancelled", "closed in m-2", "closed cancelled"));
 }
 
 // Many handlers and publishers at once, then Close while messages still
