@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <memory>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -140,25 +143,82 @@ TEST(ContextTest, ThrowingCallbackDoesNotSkipTheOthers) {
   EXPECT_TRUE(child.Done());
 }
 
-// Cancels racing registration, unregistration and waits (run under TSan too).
+// Cancels racing registration and unregistration (run under TSan too). The
+// same threads run every round, meeting at a barrier, so the work is a fixed
+// number of rounds whatever the machine's load. Each round checks what cancel
+// promises: a callback runs at most once, never after its registration is
+// gone, at once when registered after cancel, and always for one held across.
 TEST(ContextTest, CancelRacingRegistrationsStress) {
-  testing_support::Watchdog dog("CancelRacingRegistrationsStress", std::chrono::seconds(30));
-  for (int round = 0; round < 200; ++round) {
-    auto [c, cancel] = Context().WithCancel();
-    std::atomic<int> calls{0};
-    std::vector<std::thread> ts;
-    for (int i = 0; i < 4; ++i) {
-      ts.emplace_back([&, c = c] {
-        for (int k = 0; k < 20; ++k) {
-          auto reg = c.OnCancel([&] { ++calls; });
-          (void)c.Done();
+  testing_support::Watchdog dog("CancelRacingRegistrationsStress", std::chrono::seconds(60));
+  constexpr int kRounds = 200, kRegistrants = 4, kPerRound = 20;
+  struct Slot {
+    std::atomic<int> ran{0};
+    int afterDrop = 0;       // ran when its registration was gone
+    bool lateAndNotRun = false;  // registered after cancel, yet not run by then
+  };
+  struct Round {
+    Context c;
+    CancelFunc cancel;
+    Slot slots[kRegistrants][kPerRound];
+    std::atomic<int> held[kRegistrants];
+  };
+  auto round = std::make_unique<Round>();
+  std::barrier sync(kRegistrants + 2);  // the registrants, the canceller, this thread
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kRegistrants; ++t)
+    ts.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        sync.arrive_and_wait();  // the round is set up
+        Round& rd = *round;
+        auto keep = rd.c.OnCancel([&rd, t] { rd.held[t].fetch_add(1); });
+        for (int k = 0; k < kPerRound; ++k) {
+          Slot& s = rd.slots[t][k];
+          const bool cancelledBefore = rd.c.Done();
+          {
+            auto reg = rd.c.OnCancel([&s] { s.ran.fetch_add(1); });
+            if (cancelledBefore && s.ran.load() != 1) s.lateAndNotRun = true;
+          }
+          s.afterDrop = s.ran.load();
         }
-      });
+        sync.arrive_and_wait();  // the canceller is done too
+        sync.arrive_and_wait();  // the round is checked
+      }
+    });
+  ts.emplace_back([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      sync.arrive_and_wait();
+      round->cancel();
+      sync.arrive_and_wait();
+      sync.arrive_and_wait();
     }
-    ts.emplace_back([cancel = cancel] { cancel(); });
-    for (auto& t : ts) t.join();
+  });
+  for (int r = 0; r < kRounds; ++r) {
+    auto [c, cancel] = Context().WithCancel();
+    round->c = c;
+    round->cancel = cancel;
+    for (auto& row : round->slots)
+      for (auto& s : row) {
+        s.ran.store(0);
+        s.afterDrop = 0;
+        s.lateAndNotRun = false;
+      }
+    for (auto& h : round->held) h.store(0);
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
     EXPECT_TRUE(c.Done());
+    // After the first failing round the rounds still run, unchecked.
+    for (int t = 0; t < kRegistrants && !::testing::Test::HasFailure(); ++t) {
+      EXPECT_EQ(round->held[t].load(), 1) << "round " << r << ", registrant " << t;
+      for (int k = 0; k < kPerRound; ++k) {
+        const Slot& s = round->slots[t][k];
+        EXPECT_LE(s.ran.load(), 1) << "round " << r;
+        EXPECT_EQ(s.ran.load(), s.afterDrop) << "ran after its registration was gone, round " << r;
+        EXPECT_FALSE(s.lateAndNotRun) << "registered after cancel but not run, round " << r;
+      }
+    }
+    sync.arrive_and_wait();
   }
+  for (auto& t : ts) t.join();
 }
 
 }  // namespace

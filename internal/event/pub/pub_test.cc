@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -122,31 +123,50 @@ TEST(EventPub, EncodingAndPublishingFailuresAreLoggedAndReturned) {
   EXPECT_TRUE(logs.Has("Failed to publish message: nfc_create Pub/Sub closed"));
 }
 
-// Records each back-off wait without waiting; on a chosen wait runs a hook.
-class RecordingSleeper final : public lib::Sleeper {
+// Records each back-off wait. Unheld it returns at once; held, each wait
+// lasts until the test releases it (or the context ends), so the test decides
+// what happens during which wait.
+class SteppedSleeper final : public lib::Sleeper {
  public:
   bool Sleep(const lib::Context& ctx, std::chrono::nanoseconds d) override {
-    const bool slept = inner_.Sleep(ctx, d);
-    std::function<void()> hook;
+    std::unique_lock<std::mutex> lock(mu_);
+    sleeps_.push_back(d);
+    const size_t mine = sleeps_.size();
+    cv_.notify_all();
+    while (held_ && released_ < mine) {
+      if (ctx.Done()) return false;
+      cv_.wait_for(lock, 2ms);
+    }
+    return !ctx.Done();
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = true;
+  }
+  // True once the n-th wait has begun.
+  bool WaitSleeping(size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return sleeps_.size() >= n; });
+  }
+  // Ends the oldest wait not yet released.
+  void Release() {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (inner_.Sleeps().size() == hookAt_) hook = hook_;
+      ++released_;
     }
-    if (hook) hook();
-    return slept;
+    cv_.notify_all();
   }
-  void OnSleep(size_t n, std::function<void()> hook) {
+  std::vector<std::chrono::nanoseconds> Sleeps() const {
     std::lock_guard<std::mutex> lock(mu_);
-    hookAt_ = n;
-    hook_ = std::move(hook);
+    return sleeps_;
   }
-  std::vector<std::chrono::nanoseconds> Sleeps() const { return inner_.Sleeps(); }
 
  private:
-  testing_support::FakeSleeper inner_;
-  std::mutex mu_;
-  size_t hookAt_ = 0;
-  std::function<void()> hook_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::chrono::nanoseconds> sleeps_;
+  bool held_ = false;
+  size_t released_ = 0;
 };
 
 // The connecting thread's waits: a couple of milliseconds each.
@@ -183,16 +203,20 @@ class UserEvents : public ::testing::Test {
     if (started) { EXPECT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready); }
   }
 
-  // Waits until n accepted connections at the directory.
-  bool WaitAccepted(size_t n) {
-    for (int i = 0; i < 500 && tovel.Peer().Accepted() < n; ++i) std::this_thread::sleep_for(10ms);
-    return tovel.Peer().Accepted() >= n;
+  // Waits until a call through the shared connection goes through.
+  bool WaitConnected() {
+    for (int i = 0; i < 1000; ++i) {
+      bool healthy = false;
+      if (!rpc->CallWithTimeOut(lib::Context(), lib::jsonrpc::Into(healthy), "default_healthCheck")) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
 
   testing_support::LogCapture logs;
   FakeTovel tovel;
   PubSubPtr bus = NewGoChannelPubSub();
-  std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
+  std::shared_ptr<SteppedSleeper> sleeper = std::make_shared<SteppedSleeper>();
   lib::Context lifetime;
   lib::CancelFunc end;
   bool started = false;
@@ -265,30 +289,41 @@ TEST_F(UserEvents, DisabledMeansNoSubscription) {
   EXPECT_TRUE(sleeper->Sleeps().empty());
 }
 
+// The test holds each back-off wait: the directory comes back during the
+// seventh, so the waits seen are exactly the schedule; a directory that goes
+// away again makes the next subscription fail, and its wait starts over.
 TEST_F(UserEvents, BacksOffWhileTheDirectoryIsDownAndReopensADroppedSubscription) {
-  testing_support::Watchdog dog("UserEvents.BacksOff", 30s);
+  testing_support::Watchdog dog("UserEvents.BacksOff", 60s);
   tovel.Stop();
   auto deleted = Sub(*bus, "user_deleted");
-  // The directory comes back during the seventh wait.
-  sleeper->OnSleep(7, [this] {
-    tovel.Restart();
-    WaitAccepted(1);
-  });
+  sleeper->Hold();
   Start(true, 20ms);
-  ASSERT_TRUE(tovel.WaitSubscribed(1, 10s));
   const std::vector<std::chrono::nanoseconds> want = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_TRUE(sleeper->WaitSleeping(i + 1)) << "wait " << i + 1;
+    if (i + 1 == want.size()) {
+      tovel.Restart();
+      ASSERT_TRUE(WaitConnected());
+    }
+    sleeper->Release();
+  }
+  ASSERT_TRUE(tovel.WaitSubscribed(1, 10s));
   EXPECT_EQ(sleeper->Sleeps(), want);
   EXPECT_TRUE(logs.Has("subscribe user events failed, retry in 1s: "));
   EXPECT_TRUE(logs.Has("subscribe user events failed, retry in 30s: "));
 
-  // A dropped connection ends the subscription; it is opened again at once.
-  tovel.Peer().DropConnections();
-  ASSERT_TRUE(tovel.WaitSubscribed(2, 10s));
+  // The directory goes away: the subscription ends, subscribing again fails
+  // and waits the first step of the schedule again.
+  tovel.Stop();
+  ASSERT_TRUE(sleeper->WaitSleeping(want.size() + 1));
+  EXPECT_EQ(sleeper->Sleeps().back(), 1s);
   EXPECT_TRUE(logs.Has("tovel user-event subscription dropped, re-subscribing"));
   EXPECT_TRUE(logs.Has("event channel closed "));
-  auto after = sleeper->Sleeps();
-  ASSERT_GE(after.size(), want.size());
-  if (after.size() > want.size()) { EXPECT_EQ(after[want.size()], 1s); }  // the back-off starts over
+  tovel.Restart();
+  ASSERT_TRUE(WaitConnected());
+  sleeper->Release();
+  ASSERT_TRUE(tovel.WaitSubscribed(2, 10s));
+  EXPECT_EQ(sleeper->Sleeps().size(), want.size() + 1);
 
   ASSERT_EQ(tovel.PushEvent(R"({"topic":"user.deleted","data":{"unique_id":"u3"}})"), 1u);
   auto d = Take(deleted);
