@@ -52,6 +52,14 @@ std::optional<Item> readMetadata(const spec::models::UserAsset& a, bool pin) {
   return it;
 }
 
+// How a token is named in a log line. A PIN's token stands for the PIN (it
+// is what a PIN is looked up by), so only its length is logged; a masked form
+// would keep most of a short one.
+std::string loggedToken(std::string_view kind, const std::string& token) {
+  if (kind == kPinCode) return lib::Sprintf("***(%d)", token.size());
+  return pkg::helper::MaskPii(token);
+}
+
 lib::pg::Bytes toBytes(const std::string& s) { return lib::pg::Bytes(s.begin(), s.end()); }
 
 // Which step of the import failed, for its log line.
@@ -160,7 +168,7 @@ class UserRadidiMigrationImpl final : public UserRadidiMigrationService {
     std::vector<data::model::UserAssetCommon> rows;
     for (auto& it : items) {
       if (existing.contains(it.token)) {
-        l_->Infof("User asset common %s already exists", pkg::helper::MaskPii(it.token));
+        l_->Infof("User asset common %s already exists", loggedToken(kind, it.token));
         continue;
       }
       data::model::UserAssetCommon row;
@@ -191,7 +199,7 @@ class UserRadidiMigrationImpl final : public UserRadidiMigrationService {
     for (const auto& it : items) {
       const std::string subject = it.asset->SubjectID.value_or(std::string());
       if (existing.contains(it.token)) {
-        l_->Infof("User asset %s already exists and skip user assignemnt to %s", pkg::helper::MaskPii(it.token),
+        l_->Infof("User asset %s already exists and skip user assignemnt to %s", loggedToken(kind, it.token),
                   pkg::helper::MaskUUID(subject));
         skipped.push_back(it.uniqueId);
         continue;

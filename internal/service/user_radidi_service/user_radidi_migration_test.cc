@@ -225,10 +225,11 @@ TEST_F(UserRadidiMigrationTest, ImportsValidRecordsAndReportsExistingTokens) {
   EXPECT_TRUE(logs_.Has("Invalid metadata type for r4: string"));
   EXPECT_TRUE(logs_.Has("Invalid metadata type for r5: object"));
   EXPECT_TRUE(logs_.Has("Invalid metadata type for r6: object"));
-  EXPECT_TRUE(logs_.Has("User asset common tok-***ists already exists"));
-  EXPECT_TRUE(logs_.Has("User asset tok-***ists already exists and skip user assignemnt to user***bbbb"));
+  // A PIN's token by its length only.
+  EXPECT_TRUE(logs_.Has("User asset common ***(10) already exists"));
+  EXPECT_TRUE(logs_.Has("User asset ***(10) already exists and skip user assignemnt to user***bbbb"));
   for (const auto& m : logs_.Messages()) {
-    EXPECT_EQ(m.find("tok-exists"), std::string::npos) << m;
+    EXPECT_EQ(m.find("tok-"), std::string::npos) << m;
     EXPECT_EQ(m.find("user-0002-bbbb"), std::string::npos) << m;
   }
 }
