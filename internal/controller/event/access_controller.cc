@@ -101,12 +101,14 @@ class AccessControllerImpl final : public AccessController, public std::enable_s
           if (!users) return lib::Error();
           return self->OnUserUpdated(ctx, *users, msg);
         })});
-    out.push_back(entry(models::kTopicUserDeleted, "OnUserDeletedNfc", deleted(&AccessControllerImpl::OnUserDeletedNfc)));
+    out.push_back(
+        entry(models::kTopicUserDeleted, "OnUserDeletedNfc", deleted(&AccessControllerImpl::OnUserDeletedNfc)));
     out.push_back(
         entry(models::kTopicUserDeleted, "OnUserDeletedKeyvane", deleted(&AccessControllerImpl::OnUserDeletedKeyvane)));
     out.push_back(
         entry(models::kTopicUserDeleted, "OnUserDeletedLicense", deleted(&AccessControllerImpl::OnUserDeletedLicense)));
-    out.push_back(entry(models::kTopicUserDeleted, "OnUserDeletedFace", deleted(&AccessControllerImpl::OnUserDeletedFace)));
+    out.push_back(
+        entry(models::kTopicUserDeleted, "OnUserDeletedFace", deleted(&AccessControllerImpl::OnUserDeletedFace)));
     out.push_back(
         entry(models::kTopicUserDeleted, "OnUserDeletedPinCode", deleted(&AccessControllerImpl::OnUserDeletedPinCode)));
     out.push_back(entry(models::kTopicUserDeleted, "OnUserDeletedFingerprint",

@@ -360,28 +360,32 @@ struct DeadlineBound final : Base {
 
 TEST_F(UserRadidiServiceTest, AReplacementWhoseRequestEndsGivesBackUnderALiveContext) {
   Watchdog dog("give-back after a deadline", std::chrono::milliseconds(20000));
-  using Common_ = DeadlineBound<commands::common::AssignCommonAssetCommand, commands::common::AssignCommonAssetCommandParams>;
-  using Face_ = DeadlineBound<commands::face::AssignFaceCommand, commands::face::AssignFaceCommandParams>;
-  for (const std::string kind : {"pin_code", "face"}) {
-    SCOPED_TRACE(kind);
+  using PinCommand =
+      DeadlineBound<commands::common::AssignCommonAssetCommand, commands::common::AssignCommonAssetCommandParams>;
+  using FaceCommand = DeadlineBound<commands::face::AssignFaceCommand, commands::face::AssignFaceCommandParams>;
+  struct Case {
+    std::string kind, held, wanted;
+  };
+  for (const Case& c : std::vector<Case>{{"pin_code", "p1", "p2"}, {"face", "f1", "f2"}}) {
+    SCOPED_TRACE(c.kind);
     LogCapture logs;
     store->commons = {Common("p1", "pin_code", "u1", "USER"), Common("p2", "pin_code")};
-    store->faces = {Face("p1", "u1"), Face("p2")};
-    auto pin = std::make_shared<Common_>();
+    store->faces = {Face("f1", "u1"), Face("f2")};
+    auto pin = std::make_shared<PinCommand>();
     pin->inner = FakeAssignmentDeps(store).assignCommonCommand;
-    auto face = std::make_shared<Face_>();
+    auto face = std::make_shared<FaceCommand>();
     face->inner = FakeAssignmentDeps(store).assignFaceCommand;
     deps.assignCommonCommand = pin;
     deps.assignFaceCommand = face;
     auto [request, cancel] = lib::Context().WithTimeout(std::chrono::milliseconds(20));
-    auto got = Service()->AssignAsset(request, Req(kind, {"p2"}), "u1", "USER", std::nullopt);
+    auto got = Service()->AssignAsset(request, Req(c.kind, {c.wanted}), "u1", "USER", std::nullopt);
     cancel();
     ASSERT_FALSE(got);
     EXPECT_TRUE(lib::Is(got.error(), lib::DeadlineExceeded())) << got.error().Text();
-    EXPECT_EQ(store->HolderOf("p1"), "u1") << "the replaced credential is given back";
-    EXPECT_EQ(store->HolderOf("p2"), "");
-    EXPECT_EQ(logs.Count("restored " + kind + " [p1] to subject u1 after a failed assignment"), 1u);
-    const auto& runs = kind == "face" ? face->runs : pin->runs;
+    EXPECT_EQ(store->HolderOf(c.held), "u1") << "the replaced credential is given back";
+    EXPECT_EQ(store->HolderOf(c.wanted), "");
+    EXPECT_EQ(logs.Count("restored " + c.kind + " [" + c.held + "] to subject u1 after a failed assignment"), 1u);
+    const auto& runs = c.kind == "face" ? face->runs : pin->runs;
     ASSERT_EQ(runs.size(), 2u);
     ASSERT_TRUE(runs[1].Deadline()) << "the give-back has a bound of its own";
     EXPECT_GT(*runs[1].Deadline(), *request.Deadline());
@@ -459,17 +463,22 @@ TEST_F(UserRadidiServiceTest, RemovalsRefuseAnEmptyOrZeroSubjectId) {
     std::function<lib::Error(UserRadidiService&, const std::string&)> run;
   };
   const std::vector<Op> ops = {
-      {"plates of a deleted user", [&](UserRadidiService& s, const std::string& id) { return s.OnUserDeleted(ctx, id, "license"); }},
-      {"faces of a deleted user", [&](UserRadidiService& s, const std::string& id) { return s.OnUserDeleted(ctx, id, "face"); }},
-      {"PINs of a deleted user", [&](UserRadidiService& s, const std::string& id) { return s.OnUserDeleted(ctx, id, "pin_code"); }},
-      {"faces by subject", [&](UserRadidiService& s, const std::string& id) { return s.DeAssignByAssetType(ctx, "face", id, "USER"); }},
+      {"plates of a deleted user",
+       [&](UserRadidiService& s, const std::string& id) { return s.OnUserDeleted(ctx, id, "license"); }},
+      {"faces of a deleted user",
+       [&](UserRadidiService& s, const std::string& id) { return s.OnUserDeleted(ctx, id, "face"); }},
+      {"PINs of a deleted user",
+       [&](UserRadidiService& s, const std::string& id) { return s.OnUserDeleted(ctx, id, "pin_code"); }},
+      {"faces by subject",
+       [&](UserRadidiService& s, const std::string& id) { return s.DeAssignByAssetType(ctx, "face", id, "USER"); }},
   };
   for (const std::string id : {"", "0"}) {
     for (const auto& op : ops) {
       SCOPED_TRACE(op.name + " of \"" + id + "\"");
       // Held ones, free ones, and rows that name the subject "0" itself.
-      store->commons = {Common("l1", "license", "u1", "USER"), Common("l2", "license"), Common("l0", "license", "0", "USER"),
-                        Common("p1", "pin_code", "u2", "USER"), Common("p2", "pin_code")};
+      store->commons = {Common("l1", "license", "u1", "USER"), Common("l2", "license"),
+                        Common("l0", "license", "0", "USER"), Common("p1", "pin_code", "u2", "USER"),
+                        Common("p2", "pin_code")};
       store->faces = {Face("f1", "u1"), Face("f2", "", std::string("USER")), Face("f0", "0")};
       store->ClearCalls();
       lib::Error err = op.run(*Service(), id);
