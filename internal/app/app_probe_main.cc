@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/app/app.h"
+#include "internal/app/process.h"
 #include "internal/middlewares/endless.h"
 #include "lib/utils/executor.h"
 
@@ -83,6 +84,10 @@ lib::Result<app::InitResult> ProbeInit(const lib::Context&, const std::string&) 
 }
 
 }  // namespace
+
+// As the service's own program: stop signals blocked before anything else.
+__attribute__((section(".preinit_array"), used)) static void (*const kBlockStopSignals)(int, char**, char**) =
+    app::BlockStopSignalsEarly;
 
 int main(int argc, char** argv) {
   int code = app::RunMain(argc, argv, ProbeInit);

@@ -1,5 +1,7 @@
 #include "internal/app/app.h"
 #include "internal/app/crash/crash.h"
+#include "internal/app/instance.h"
+#include "internal/app/process.h"
 #include "internal/data/cfgs/local_configs.h"
 #include "internal/data/database.h"
 #include "internal/data/query/gen.h"
@@ -62,23 +64,60 @@ std::shared_ptr<pkg::app::Middlewares> ProvideMiddlewares(pkg::app::MiddlewarePt
   return std::make_shared<pkg::app::Middlewares>(std::move(parts));
 }
 
+// The properties a start refuses: values that would run the service other
+// than meant (a boolean that reads as false, a list where a text is read) and
+// directories that would be taken relative to wherever the process started.
+// Unknown keys only get a warning line on standard error, which whoever
+// started the process sees before any log redirection.
+lib::Error CheckProps(const wrapper::prop::Props& props, const wrapper::prop::KeyCheck& check,
+                      const std::string& prop_path) {
+  if (!check.unknown.empty()) WriteStderrLine("warning: properties in " + prop_path + ": " + check.unknown);
+  if (!check.mistyped.empty()) return lib::Errorf("properties in %s: %s", prop_path, check.mistyped);
+  // Without these the vault would be written into the current directory and
+  // the run markers into the system's temporary directory.
+  for (std::string_view key : {wrapper::prop::keys::kPathWorkspace, wrapper::prop::keys::kPathData}) {
+    const std::string dir = props.GetString(key);
+    if (dir.empty())
+      return lib::Errorf("%s is empty in %s: the vault and the run markers need it", key, prop_path);
+    if (dir[0] != '/') return lib::Errorf("%s is not an absolute path in %s: %q", key, prop_path, dir);
+  }
+  return {};
+}
+
+// Modes of the folders a start makes: the workspace holds the vault.
+constexpr mode_t kWorkspaceMode = 0700;
+constexpr mode_t kDataMode = 0755;
+constexpr mode_t kLogMode = 0750;
+
+lib::Error PrepareInstance(const wrapper::prop::Props& props) {
+  namespace keys = wrapper::prop::keys;
+  const std::string workspace = props.GetString(keys::kPathWorkspace);
+  if (auto err = MakeDirs(workspace, kWorkspaceMode)) return err;
+  if (auto err = LockWorkspace(workspace)) return err;
+  const std::string data = props.GetString(keys::kPathData);
+  if (auto err = MakeDirs(data, kDataMode)) return err;
+  if (auto err = MakeDirs(data + "/tmp", kDataMode)) return err;
+  if (const std::string log = props.GetString(keys::kPathLog); !log.empty())
+    lib::IgnoreError(MakeDirs(log, kLogMode), "the logger service finds out itself when it cannot write there");
+  return {};
+}
+
 }  // namespace
 
 lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& prop_path) {
   // 1. properties
   auto props = wrapper::prop::InitPropsFromFile(prop_path);
   if (!props) return lib::Fail(props.error());
-  // Without these the vault would be written into the current directory and
-  // the run markers into the system's temporary directory.
-  for (std::string_view key : {wrapper::prop::keys::kPathWorkspace, wrapper::prop::keys::kPathData}) {
-    if ((*props)->GetString(key).empty())
-      return lib::Fail(lib::Errorf("%s is empty in %s: the vault and the run markers need it", key, prop_path));
-  }
+  const wrapper::prop::KeyCheck check = wrapper::prop::CheckKnownKeys(**props);
+  if (auto err = CheckProps(**props, check, prop_path)) return lib::Fail(std::move(err));
+  // The instance's folders and its lock, before the logger service, which
+  // would take over the log files of an instance that already runs there.
+  if (auto err = PrepareInstance(**props)) return lib::Fail(std::move(err));
   // 2. logger service
   auto logger_service = logger::NewUserRadidiLoggerService();
   if (!logger_service) return lib::Fail(logger_service.error());
   auto l = lib::log::NewForSubModule("app/UserRadidiApp");
-  for (const auto& warning : wrapper::prop::CheckKnownKeys(**props)) l->Warnf("properties: %s", warning);
+  if (!check.unknown.empty()) l->Warnf("properties: %s", check.unknown);
   pkg::dump::WarnIfEnabled(**props, *l);
   // Taken before anything that can fail, so that a start that fails or
   // crashes from here on is not read as a clean shutdown at the next start.

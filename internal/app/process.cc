@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -84,6 +85,34 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void BlockStopSignalsEarly(int, char**, char**) {
+  // The kernel's signal set, without the library calls the sanitizers intercept.
+  unsigned long set = (1UL << (SIGINT - 1)) | (1UL << (SIGTERM - 1));
+  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &set, nullptr, sizeof set);
+}
+
+std::string OneLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\n' && c != '\r') {
+      out += c;
+      continue;
+    }
+    while (i + 1 < text.size() && (text[i + 1] == '\n' || text[i + 1] == '\r' || text[i + 1] == ' ' ||
+                                   text[i + 1] == '\t'))
+      ++i;
+    if (!out.empty() && out.back() != ' ' && i + 1 < text.size()) out += ' ';
+  }
+  return out;
+}
+
+void WriteStderrLine(const std::string& text) {
+  std::string line = OneLine(text) + "\n";
+  WriteAll(line.data(), line.size());
+}
+
 void StartSignalThread(std::function<void(const char* name)> on_signal) {
   std::thread([on_signal = std::move(on_signal)] {
     lib::utils::EnsureAltSignalStack();
@@ -113,6 +142,13 @@ void StopSignals::Start() {
     if (started_) return;
     started_ = true;
   }
+  // A signal that came before (in the program's first milliseconds) is
+  // pending: taken here, the start can end at once instead of racing the
+  // signal thread.
+  sigset_t set = StopSet();
+  const timespec now{0, 0};
+  int sig = ::sigtimedwait(&set, nullptr, &now);
+  if (sig > 0) Deliver(sig == SIGINT ? "interrupt" : "terminated");
   StartSignalThread([this](const char* name) { Deliver(name); });
 }
 

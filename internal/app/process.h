@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "lib/context.h"
 
@@ -13,6 +14,15 @@ namespace app {
 // any thread starts, so every thread inherits the mask and only the signal
 // thread takes them.
 void BlockStopSignals();
+// The same with the bare system call: safe before the C library and the
+// sanitizers' runtime are set up, for a program's .preinit_array.
+void BlockStopSignalsEarly(int, char**, char**);
+
+// Folds line breaks (of server messages, for one) and the blanks after them
+// into one blank, so that a message is one line.
+std::string OneLine(const std::string& text);
+// Writes the text as one line to standard error, in one write.
+void WriteStderrLine(const std::string& text);
 
 // Starts the signal thread: the first SIGINT or SIGTERM calls on_signal with the
 // signal's name ("interrupt", "terminated"); later ones are taken and ignored.
@@ -26,7 +36,8 @@ class StopSignals {
   // The process's one instance.
   static StopSignals& Process();
   StopSignals();
-  // Starts the signal thread; later calls do nothing.
+  // Takes a stop signal that came already (Received() tells it at once), then
+  // starts the signal thread; later calls do nothing.
   void Start();
   // Cancelled by the first stop signal.
   lib::Context Context() const { return ctx_; }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -291,6 +292,172 @@ TEST(ProcessTest, StopSignalDuringTheStartCancelsIt) {
   }
   exec("ROLLBACK");
   PQfinish(holder);
+  fs::remove_all(dir);
+}
+
+// A small properties file with the directories under dir and extra appended.
+std::string WriteSmallProps(const std::filesystem::path& dir, const std::string& extra) {
+  std::string props = (dir / "app.yaml").string();
+  std::ofstream(props) << "path:\n  data: " << (dir / "data").string() << "\n  workspace: " << (dir / "ws").string()
+                       << "\n  log: " << (dir / "log").string() << "\n"
+                       << extra;
+  return props;
+}
+
+// Values that would run the service wrongly (unencrypted, on a list, in the
+// current directory) or that cannot be read end the start with one line
+// naming the key, before anything is made in the workspace. A typo is named
+// on standard error whatever else happens.
+TEST(ProcessTest, PropertiesThatWouldRunTheServiceWronglyEndTheStart) {
+  namespace fs = std::filesystem;
+  auto dir = FreshDir("props");
+  // 64 KiB of text aliased 20 times: within the count of values, far beyond 16 times the file.
+  std::string aliased = "big: &big " + std::string(64 << 10, 'x') + "\n";
+  for (int i = 0; i < 20; ++i) aliased += "copy" + std::to_string(i) + ": *big\n";
+  struct Case {
+    std::string extra, want;
+    bool readable = true;  // the file reads, so its keys are checked
+  };
+  const std::vector<Case> cases = {
+      {"db.encrypted: maybe\n", "db.encrypted=\"maybe\" (not a boolean)"},
+      {"db.port: [1, 2]\n", "db.port (a list where a text is read)"},
+      {"path.workspace: ws\n", "path.workspace is not an absolute path in "},
+      {"path.data: data\n", "path.data is not an absolute path in "},
+      {"a: &a [*a]\n", "an alias refers to the node that holds it", false},
+      {aliased, "the values take more than ", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir / "ws");
+    std::string props = WriteSmallProps(dir, "db.encrypt: true\n" + c.extra);
+    ChildProcess p(BuiltProgram("user_radidi"), {"-prop", props}, Env());
+    auto status = p.Wait();
+    ASSERT_TRUE(status) << c.want;
+    EXPECT_EQ(*status, 1) << c.want << "\n" << p.Stderr();
+    std::string out = p.Stdout();
+    EXPECT_EQ(out.rfind("run Zelvo User Radidi failed ", 0), 0u) << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    Pos(out, c.want);
+    EXPECT_EQ(p.Stderr(), c.readable ? "warning: properties in " + props +
+                                           ": unknown keys, not read by the service: db.encrypt\n"
+                                     : "")
+        << c.want;
+    EXPECT_FALSE(fs::exists(dir / "ws")) << c.want;
+  }
+  fs::remove_all(dir);
+}
+
+// One instance per workspace: a second start fails with one line and leaves
+// the running one alone; the lock goes with the process that held it.
+TEST(ProcessTest, ASecondStartOnTheSameWorkspaceFails) {
+  UR_REQUIRE_DATABASE(params);
+  namespace fs = std::filesystem;
+  auto dir = FreshDir("twice");
+  std::string props = WriteProps(params, dir);
+  ChildProcess first(BuiltProgram("user_radidi"), {"-prop", props, "-procs", "1"}, Env());
+  ASSERT_TRUE(first.WaitForOutput("========== APP STARTED ==========")) << first.Stdout() << first.Stderr();
+  {
+    // Through another file naming the same workspace.
+    std::string other = WriteProps(params, dir, "", "other.yaml");
+    ChildProcess second(BuiltProgram("user_radidi"), {"-prop", other}, Env());
+    EXPECT_EQ(second.Wait(), std::optional<int>(1));
+    std::string out = second.Stdout();
+    EXPECT_EQ(out, "run Zelvo User Radidi failed workspace " + (dir / "ws").string() +
+                       " is in use by another instance (process " + std::to_string(first.pid()) + ")\n");
+  }
+  // The first instance still runs, and its markers are as it left them.
+  EXPECT_FALSE(first.Wait(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(fs::exists(dir / "data" / "tmp" / ".first_boot_done"));
+  first.Signal(SIGKILL);
+  first.Wait();
+  ChildProcess third(BuiltProgram("user_radidi"), {"-prop", props, "-procs", "1"}, Env());
+  ASSERT_TRUE(third.WaitForOutput("========== APP STARTED ==========")) << third.Stdout() << third.Stderr();
+  third.Signal(SIGTERM);
+  EXPECT_EQ(third.Wait(), std::optional<int>(0));
+  fs::remove_all(dir);
+}
+
+std::string ModeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", st.st_mode & 07777);
+  return buf;
+}
+
+// The folders the start makes get their modes whatever the umask, and the
+// "started" marker replaces a symbolic link in its place instead of writing
+// through it.
+TEST(ProcessTest, FoldersGetTheirModesWhateverTheUmaskAndTheMarkerFollowsNoLink) {
+  UR_REQUIRE_DATABASE(params);
+  namespace fs = std::filesystem;
+  auto dir = FreshDir("umask");
+  std::string props = WriteProps(params, dir);
+  const fs::path outside = dir / "outside";
+  std::ofstream(outside) << "keep";
+  for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+    if (mask != 0) {
+      // Made again under the other mask; the workspace (with the vault that
+      // belongs to the database) stays, and a link takes the marker's place.
+      fs::remove_all(dir / "data");
+      fs::remove_all(dir / "log");
+      fs::remove(dir / "ws" / "started");
+      fs::create_symlink(outside, dir / "ws" / "started");
+    }
+    mode_t old = ::umask(mask);
+    ChildProcess p(BuiltProgram("user_radidi"), {"-prop", props, "-procs", "1"}, Env());
+    ::umask(old);
+    ASSERT_TRUE(p.WaitForOutput("========== APP STARTED ==========")) << p.Stdout() << p.Stderr();
+    for (int i = 0; i < 2000 && (fs::is_symlink(dir / "ws" / "started") || !fs::exists(dir / "ws" / "started")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::is_symlink(dir / "ws" / "started")) << mask;
+    EXPECT_EQ(ReadFile(dir / "ws" / "started"), "1") << mask;
+    EXPECT_EQ(ReadFile(outside), "keep") << mask;
+    EXPECT_EQ(ModeOf(dir / "ws" / "started"), "0644") << mask;
+    EXPECT_EQ(ModeOf(dir / "ws"), "0700") << mask;
+    EXPECT_EQ(ModeOf(dir / "data"), "0755") << mask;
+    EXPECT_EQ(ModeOf(dir / "data" / "tmp"), "0755") << mask;
+    EXPECT_EQ(ModeOf(dir / "log"), "0750") << mask;
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), std::optional<int>(0));
+  }
+  fs::remove_all(dir);
+}
+
+// The stop signals are blocked before the libraries' constructors run: a
+// SIGTERM before main (raised by a preloaded library's constructor) or just
+// after the block ends the start with status 0, not by the signal.
+TEST(ProcessTest, SigtermInTheFirstMillisecondsEndsWithStatusZero) {
+  namespace fs = std::filesystem;
+  auto dir = FreshDir("early");
+  std::string props = WriteSmallProps(dir, "");
+  auto env = Env({{"LD_PRELOAD", BuiltProgram("libur_early_sigterm.so")}});
+  // The sanitizer's runtime need not come first among the libraries for this.
+  env["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
+  {
+    ChildProcess p(BuiltProgram("user_radidi"), {"-prop", props}, env);
+    EXPECT_EQ(p.Wait(), std::optional<int>(0)) << p.Stdout() << p.Stderr();
+    EXPECT_EQ(p.Stdout(), "Zelvo User Radidi stopped during start (signal:terminated)\n");
+  }
+  {
+    // A properties file that fails at once: the signal still decides.
+    ChildProcess p(BuiltProgram("user_radidi"), {"-prop", (dir / "missing.yaml").string()}, Env());
+    // SIGTERM as soon as the program has blocked it.
+    const std::string proc = "/proc/" + std::to_string(p.pid());
+    const auto program = fs::canonical(BuiltProgram("user_radidi"));
+    bool blocked = false;
+    for (int i = 0; i < 200000 && !blocked; ++i) {
+      std::error_code ec;
+      if (fs::read_symlink(proc + "/exe", ec) != program) continue;
+      std::string text = ReadFile(proc + "/status");
+      auto at = text.find("SigBlk:\t");
+      blocked = at != std::string::npos && (std::stoull(text.substr(at + 8, 16), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    }
+    ASSERT_TRUE(blocked);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), std::optional<int>(0)) << p.Stdout() << p.Stderr();
+    EXPECT_EQ(p.Stdout(), "Zelvo User Radidi stopped during start (signal:terminated)\n");
+  }
+  EXPECT_FALSE(fs::exists(dir / "ws"));
   fs::remove_all(dir);
 }
 

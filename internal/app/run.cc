@@ -9,6 +9,7 @@
 #include "internal/app/app.h"
 #include "internal/app/crash/crash.h"
 #include "internal/app/flags.h"
+#include "internal/app/instance.h"
 #include "internal/app/process.h"
 #include "internal/build/build.h"
 #include "lib/format.h"
@@ -51,25 +52,6 @@ void WriteFd(int fd, const std::string& s) {
   }
 }
 
-// Folds line breaks (of server messages, for one) and the blanks after them
-// into one blank, so that the failure is one line.
-std::string OneLine(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != '\n' && c != '\r') {
-      out += c;
-      continue;
-    }
-    while (i + 1 < text.size() && (text[i + 1] == '\n' || text[i + 1] == '\r' || text[i + 1] == ' ' ||
-                                   text[i + 1] == '\t'))
-      ++i;
-    if (!out.empty() && out.back() != ' ' && i + 1 < text.size()) out += ' ';
-  }
-  return out;
-}
-
 void Say(const std::string& text) {
   std::string line = OneLine(text) + "\n";
   std::fflush(stdout);
@@ -88,7 +70,8 @@ int ExitFailed(const lib::Error& err) {
 // start must not take it for a crash.
 int ExitStopped(const char* signal_name) {
   Say(lib::Sprintf("Zelvo User Radidi stopped during start (signal:%s)", signal_name));
-  if (!wrapper::prop::GetDataDir().empty())
+  // Only the instance that holds the workspace owns its markers.
+  if (HoldsWorkspaceLock() && !wrapper::prop::GetDataDir().empty())
     crash::WriteCleanExitSentinel(wrapper::prop::GetTmpDir(), lib::log::NewForSubModule("app/UserRadidiApp"));
   return 0;
 }
@@ -118,6 +101,7 @@ int RunMain(int argc, char** argv, const InitFunc& init) {
   // Stop signals count from here: during the assembly they cancel it.
   StopSignals& stops = StopSignals::Process();
   stops.Start();
+  if (const char* name = stops.Received()) return ExitStopped(name);
   auto assembled = init(stops.Context(), flags.GetString("prop"));
   if (const char* name = stops.Received()) return ExitStopped(name);
   if (!assembled) return ExitFailed(assembled.error());

@@ -40,7 +40,9 @@ lib::Result<Node> ParseJson(std::string_view text) {
   boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
   if (ec) return lib::Fail(lib::NewError("While parsing config: json: " + ec.message()));
   if (!v.is_object()) return lib::Fail(lib::NewError("While parsing config: json: the document is not an object"));
-  return Normalize(Convert(v));
+  auto normalized = Normalize(Convert(v));
+  if (!normalized) return lib::Fail(lib::Wrap(normalized.error(), "While parsing config: json"));
+  return normalized;
 }
 
 }  // namespace wrapper::prop::detail

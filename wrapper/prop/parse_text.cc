@@ -83,7 +83,8 @@ lib::Result<Node> ParseIni(std::string_view text) {
       }
     }
     if (key.empty()) continue;
-    InsertPath(root, section.empty() ? key : section + "." + key, Node::Text(value));
+    if (auto err = InsertPath(root, section.empty() ? key : section + "." + key, Node::Text(value)))
+      return lib::Fail(lib::Wrapf(err, "While parsing config: ini: line %d", n));
   }
   return root;
 }
@@ -156,7 +157,8 @@ lib::Result<Node> ParseProperties(std::string_view text) {
       value += line[i++];
     }
     if (key.empty()) continue;
-    InsertPath(root, key, Node::Text(value));
+    if (auto err = InsertPath(root, key, Node::Text(value)))
+      return lib::Fail(lib::Wrapf(err, "While parsing config: properties: line %d", li + 1));
   }
   return root;
 }
@@ -207,7 +209,8 @@ lib::Result<Node> ParseDotenv(std::string_view text) {
       if (rest.rfind('#', 0) == 0) hash = 0;
       value = Trim(hash == std::string::npos ? rest : rest.substr(0, hash));
     }
-    InsertPath(root, key, Node::Text(value));
+    if (auto err = InsertPath(root, key, Node::Text(value)))
+      return lib::Fail(lib::Wrapf(err, "While parsing config: dotenv: line %d", n));
   }
   return root;
 }

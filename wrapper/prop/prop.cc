@@ -139,20 +139,23 @@ void PlainText(std::string& out, const Node& n) {
   }
 }
 
-bool ParseBoolText(const std::string& s) {
-  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
+// The boolean a text names; nothing for any other text.
+std::optional<bool> BoolText(const std::string& s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
 }
 
 // Integer text: optional sign, 0x hexadecimal, leading 0 octal, else decimal;
-// a fraction made only of zeros ("12.00") is ignored.
-int64_t ParseIntText(std::string s) {
+// a fraction made only of zeros ("12.00") is ignored. Nothing for any other text.
+std::optional<int64_t> IntText(std::string s) {
   // Drop a trailing "." followed only by zeros (at least one zero).
   size_t dot = s.rfind('.');
   if (dot != std::string::npos && dot + 1 < s.size() &&
       s.find_first_not_of('0', dot + 1) == std::string::npos) {
     s.resize(dot);
   }
-  if (s.empty()) return 0;
+  if (s.empty()) return std::nullopt;
   size_t p = 0;
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
@@ -167,15 +170,15 @@ int64_t ParseIntText(std::string s) {
     base = 8;
     p += 1;
   }
-  if (p >= s.size()) return 0;
+  if (p >= s.size()) return std::nullopt;
   uint64_t v = 0;
   auto r = std::from_chars(s.data() + p, s.data() + s.size(), v, base);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return 0;
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
   if (neg) {
-    if (v > static_cast<uint64_t>(INT64_MAX) + 1) return 0;
+    if (v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
     return static_cast<int64_t>(0 - v);
   }
-  if (v > static_cast<uint64_t>(INT64_MAX)) return 0;
+  if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
   return static_cast<int64_t>(v);
 }
 
@@ -262,7 +265,7 @@ bool PropsImpl::GetBool(std::string_view key) const {
     case Node::Kind::kBool: return v->b;
     case Node::Kind::kInt: return v->i != 0;
     case Node::Kind::kDouble: return v->d != 0;
-    case Node::Kind::kString: return ParseBoolText(v->s);
+    case Node::Kind::kString: return BoolText(v->s).value_or(false);
     default: return false;
   }
 }
@@ -276,7 +279,7 @@ int64_t PropsImpl::GetInt(std::string_view key) const {
     case Node::Kind::kDouble:
       if (std::isnan(v->d) || v->d >= 9.2233720368547758e18 || v->d <= -9.2233720368547758e18) return 0;
       return static_cast<int64_t>(v->d);
-    case Node::Kind::kString: return ParseIntText(v->s);
+    case Node::Kind::kString: return IntText(v->s).value_or(0);
     default: return 0;
   }
 }
@@ -354,58 +357,68 @@ void PropsImpl::BindEnvs() {
 
 namespace {
 
-// Integer text that ParseIntText reads as what it says (0 is also its
-// answer for text that is no number).
-bool IsIntText(const std::string& s) {
-  if (ParseIntText(s) != 0) return true;
-  return !s.empty() && s.find('0') != std::string::npos && s.find_first_not_of("+-0.xX") == std::string::npos;
+// Why a value does not convert to the type its readers take; empty when it does.
+std::string Mistyped(keys::KeyType type, const Node& v) {
+  const bool collection = v.kind == Node::Kind::kList || v.kind == Node::Kind::kMap;
+  const char* what = v.kind == Node::Kind::kList ? "a list" : "a section";
+  const bool empty_text = v.kind == Node::Kind::kString && v.s.empty();
+  if (empty_text) return "";
+  switch (type) {
+    case keys::KeyType::kBool:
+      if (collection) return std::string(what) + " where a boolean is read";
+      if (v.kind == Node::Kind::kString && !BoolText(v.s)) return "not a boolean";
+      if (v.kind == Node::Kind::kInt && v.i != 0 && v.i != 1) return "not a boolean";
+      if (v.kind == Node::Kind::kDouble && v.d != 0 && v.d != 1) return "not a boolean";
+      return "";
+    case keys::KeyType::kInt:
+      if (collection) return std::string(what) + " where a number is read";
+      if (v.kind == Node::Kind::kString && !IntText(v.s)) return "not an integer";
+      if (v.kind == Node::Kind::kBool) return "not an integer";
+      if (v.kind == Node::Kind::kDouble && (!std::isfinite(v.d) || std::trunc(v.d) != v.d)) return "not an integer";
+      return "";
+    case keys::KeyType::kText:
+      if (collection) return std::string(what) + " where a text is read";
+      return "";
+  }
+  return "";
 }
 
 }  // namespace
 
-std::vector<std::string> PropsImpl::CheckKeys() const {
-  std::set<std::string> file_keys;
-  store_->CollectKeys(store_->config, "", file_keys);
-  std::map<std::string, keys::KeyType> known;
-  for (const auto& k : keys::kKnownKeys) known.emplace(std::string(k.key), k.type);
-  std::string unknown, mistyped;
-  for (const auto& key : file_keys) {
-    auto it = known.find(key);
-    if (it == known.end()) {
-      unknown += (unknown.empty() ? "" : ", ") + key;
-      continue;
-    }
+KeyCheck PropsImpl::CheckKeys() const {
+  KeyCheck out;
+  std::set<std::string> known;
+  for (const auto& k : keys::kKnownKeys) {
+    std::string key(k.key);
+    known.insert(key);
+    // The value the readers get, from whichever source gives it.
     auto v = store_->Find(key);
     if (!v) continue;
-    std::string text;
-    PlainText(text, *v);
-    switch (it->second) {
-      case keys::KeyType::kBool:
-        if (v->kind == Node::Kind::kString && !ParseBoolText(v->s) && v->s != "0" && v->s != "f" && v->s != "F" &&
-            v->s != "FALSE" && v->s != "false" && v->s != "False")
-          mistyped += (mistyped.empty() ? "" : ", ") + key + "=" + text + " (not a boolean, read as false)";
-        else if (v->kind == Node::Kind::kList || v->kind == Node::Kind::kMap)
-          mistyped += (mistyped.empty() ? "" : ", ") + key + " (not a boolean, read as false)";
-        break;
-      case keys::KeyType::kInt:
-        if ((v->kind == Node::Kind::kString && !IsIntText(v->s)) || v->kind == Node::Kind::kList ||
-            v->kind == Node::Kind::kMap || v->kind == Node::Kind::kBool)
-          mistyped += (mistyped.empty() ? "" : ", ") + key + "=" + text + " (not an integer, read as " +
-                      std::to_string(GetInt(key)) + ")";
-        break;
-      case keys::KeyType::kText:
-        if (v->kind == Node::Kind::kList || v->kind == Node::Kind::kMap)
-          mistyped += (mistyped.empty() ? "" : ", ") + key + " (a list or section where a text is read)";
-        break;
+    std::string why = Mistyped(k.type, *v);
+    if (why.empty()) continue;
+    std::string shown = key;
+    if (v->kind != Node::Kind::kList && v->kind != Node::Kind::kMap && !IsSecretKey(key)) {
+      std::string text;
+      PlainText(text, *v);
+      shown += "=" + lib::Sprintf("%q", text);
     }
+    out.mistyped += (out.mistyped.empty() ? "values that do not convert: " : ", ") + shown + " (" + why + ")";
   }
-  std::vector<std::string> out;
-  if (!unknown.empty()) out.push_back("unknown keys, not read by the service: " + unknown);
-  if (!mistyped.empty()) out.push_back("values that do not convert: " + mistyped);
+  std::set<std::string> file_keys;
+  store_->CollectKeys(store_->config, "", file_keys);
+  for (const auto& key : file_keys) {
+    if (known.count(key)) continue;
+    // Under a known key: that key's value is a section, named above.
+    bool under_known = false;
+    for (size_t dot = key.find('.'); dot != std::string::npos && !under_known; dot = key.find('.', dot + 1))
+      under_known = known.count(key.substr(0, dot)) > 0;
+    if (under_known) continue;
+    out.unknown += (out.unknown.empty() ? "unknown keys, not read by the service: " : ", ") + key;
+  }
   return out;
 }
 
-std::vector<std::string> CheckKnownKeys(const Props& p) {
+KeyCheck CheckKnownKeys(const Props& p) {
   if (const auto* impl = dynamic_cast<const PropsImpl*>(&p)) return impl->CheckKeys();
   return {};
 }

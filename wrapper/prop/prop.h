@@ -50,6 +50,8 @@ class Props {
 };
 using PropsPtr = std::shared_ptr<Props>;
 
+struct KeyCheck;
+
 class PropsImpl final : public Props {
  public:
   PropsImpl();
@@ -73,7 +75,7 @@ class PropsImpl final : public Props {
   // when env.override.enable is true.
   void BindEnvs();
   // See CheckKnownKeys.
-  std::vector<std::string> CheckKeys() const;
+  KeyCheck CheckKeys() const;
 
   struct Store;
 
@@ -119,11 +121,17 @@ struct JsonRpcLogOptions {
 };
 JsonRpcLogOptions GetJsonRpcLogOptions();
 
-// What a start should warn about, one line each: keys of the properties
-// files that the service does not know (a typo reads as the default), and
-// known keys whose values do not convert to the type their readers take.
-// Empty when there is nothing to say.
-std::vector<std::string> CheckKnownKeys(const Props& p);
+// What a start checks of the properties, each an empty text when all is well.
+struct KeyCheck {
+  // One line naming the keys of the properties files that the service does
+  // not know: a typo reads as the default.
+  std::string unknown;
+  // One line naming the known keys whose values do not convert to the type
+  // their readers take (a boolean key given "maybe", a text key given a list),
+  // which would otherwise read as false, 0 or "". Empty values read as unset.
+  std::string mistyped;
+};
+KeyCheck CheckKnownKeys(const Props& p);
 
 // The reader's rule for keys with a default: the default when the value is
 // missing, empty or not positive.

@@ -262,19 +262,42 @@ TEST_F(PropTest, ProcessWideGettersAndJsonRpcOptions) {
   EXPECT_EQ(GetStringOr(*Get(), keys::kPathData, "x"), "/d");
 }
 
-// Files that would hang the start or fill the memory end in one error.
+// Files that would hang the start, fill the memory or overflow the stack end
+// in one error.
 TEST_F(PropTest, OnlySmallRegularFilesWithBoundedValuesAreRead) {
   std::string fifo = dir_ / "fifo.yaml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Nine levels of nine aliases: about 387 million values once expanded.
-  std::string bomb = "a: &a [x,x,x,x,x,x,x,x,x]\n";
-  for (char c = 'b'; c <= 'i'; ++c) {
-    std::string prev(1, static_cast<char>(c - 1));
-    bomb += std::string(1, c) + ": &" + c + " [*" + prev + ",*" + prev + ",*" + prev + ",*" + prev + ",*" + prev +
-            ",*" + prev + ",*" + prev + ",*" + prev + ",*" + prev + "]\n";
-  }
-  std::string bomb_file = Write("bomb.yaml", bomb);
+  // Nine levels of nine aliases of the item: about 387 million values once expanded.
+  auto bomb = [](const std::string& item) {
+    std::string out = "a: &a [" + item;
+    for (int i = 1; i < 9; ++i) out += "," + item;
+    out += "]\n";
+    for (char c = 'b'; c <= 'i'; ++c) {
+      std::string prev = std::string(",*") + static_cast<char>(c - 1);
+      out += std::string(1, c) + ": &" + c + " [" + prev.substr(1);
+      for (int i = 1; i < 9; ++i) out += prev;
+      out += "]\n";
+    }
+    return out;
+  };
+  std::string text_bomb = Write("bomb.yaml", bomb("x"));
+  std::string empty_bomb = Write("empty_bomb.yaml", bomb("[]"));
   std::string big = Write("big.yaml", "k: \"" + std::string((1 << 20) + 1, 'x') + "\"\n");
+  // One large text aliased twenty times: few values, 21 times the file's bytes.
+  std::string aliased_text = "big: &big " + std::string(64 << 10, 'x') + "\n";
+  for (int i = 0; i < 20; ++i) aliased_text += "copy" + std::to_string(i) + ": *big\n";
+  std::string aliased = Write("aliased.yaml", aliased_text);
+  // Anchors inside anchors: each remembered copy is memory as well.
+  std::string nested_text = "k: ";
+  for (int i = 0; i < 20; ++i) nested_text += "&n" + std::to_string(i) + " [";
+  nested_text += std::string(4096, 'y') + std::string(20, ']') + "\n";
+  std::string nested = Write("nested.yaml", nested_text);
+  auto deep_key = [](const char* sep, int parts) {
+    std::string key = "k";
+    for (int i = 1; i < parts; ++i) key += std::string(sep) + "k";
+    return key;
+  };
+  const std::string bytes = "While parsing config: yaml: the values take more than ";
   struct Case {
     std::string main, want;
   };
@@ -282,29 +305,75 @@ TEST_F(PropTest, OnlySmallRegularFilesWithBoundedValuesAreRead) {
       {fifo, "read " + fifo + ": not a regular file"},
       {"/dev/zero", "read /dev/zero: not a regular file"},
       {big, "read " + big + ": larger than 1048576 bytes"},
-      {bomb_file, "While parsing config: yaml: more than 100000 values"},
-      {Write("via_overrides.yaml", "overrides: " + bomb_file + "\n"),
-       "merge config failed " + bomb_file + ": While parsing config: yaml: more than 100000 values"},
+      {text_bomb, bytes},
+      {empty_bomb, "While parsing config: yaml: more than 100000 values"},
+      {aliased, bytes},
+      {nested, bytes},
+      {Write("self.yaml", "a: &a [*a]\n"), "While parsing config: yaml: line 1, column 8: an alias refers to the node that holds it"},
+      {Write("self_map.yaml", "x: 1\nm: &m\n  inner: *m\n"),
+       "While parsing config: yaml: line 3, column 10: an alias refers to the node that holds it"},
+      {Write("via_overrides.yaml", "overrides: " + text_bomb + "\n"), "merge config failed " + text_bomb + ": " + bytes},
       {Write("fifo_overrides.yaml", "overrides: " + fifo + "\n"),
        "read file " + fifo + " failed: read " + fifo + ": not a regular file"},
+      // Far more sections than any file has; a few hundred thousand would
+      // overflow the stack of the tree's walks and of toml++.
+      {Write("deep.yaml", deep_key(".", 65) + ": 1\n"), "While parsing config: yaml: keys nested deeper than 64 levels"},
+      {Write("deep_nest.yaml", "a: " + std::string(65, '[') + std::string(65, ']') + "\n"),
+       "While parsing config: yaml: keys nested deeper than 64 levels"},
+      {Write("deep.json", "{\"" + deep_key(".", 65) + "\": 1}"), "While parsing config: json: keys nested deeper than 64 levels"},
+      {Write("deep.properties", deep_key(".", 300000) + "=1\n"),
+       "While parsing config: properties: line 1: keys nested deeper than 64 levels"},
+      {Write("deep.ini", "[" + deep_key(".", 60) + "]\n" + deep_key(".", 5) + " = 1\n"),
+       "While parsing config: ini: line 2: keys nested deeper than 64 levels"},
+      {Write("deep.env", deep_key(".", 300000) + "=1\n"), "While parsing config: dotenv: line 1: keys nested deeper than 64 levels"},
+      {Write("deep.toml", deep_key(" . ", 100000) + " = 1\n"), "While parsing config: toml: keys nested deeper than 64 levels"},
+      {Write("deep_inline.toml", "x = " + [] { std::string s; for (int i = 0; i < 40; ++i) s += "{a.b = "; return s; }() +
+                                     "1" + std::string(40, '}') + "\n"),
+       "While parsing config: toml: keys nested deeper than 64 levels"},
+      {Write("deep_table.toml", "[" + deep_key(".", 300000) + "]\nx = 1\n"),
+       "While parsing config: toml: keys nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     auto r = InitPropsFromFile(c.main);
     ASSERT_FALSE(r) << c.main;
-    EXPECT_EQ(r.error().Text(), "init from " + c.main + " failed: " + c.want);
+    EXPECT_EQ(r.error().Text().rfind("init from " + c.main + " failed: " + c.want, 0), 0u) << r.error().Text();
   }
+  // What stays within the limits reads: aliases, dots in strings, 64 levels.
+  auto ok = Load("ok.yaml", "base: &b {host: h, port: 1}\ndb: *b\nlist: &l [a, b]\nagain: *l\n" + deep_key(".", 64) +
+                                ": deep\n");
+  EXPECT_EQ(ok->GetString("db.host"), "h");
+  EXPECT_EQ(ok->GetString(deep_key(".", 64)), "deep");
+  auto toml = Load("ok.toml", "a = \"1.2.3.4.5.6.7.8.9." + std::string(200, '.') + "\"\n'q.u.o.t.e.d' = 2\n# " +
+                                  std::string(200, '.') + "\n[" + deep_key(".", 63) + "]\nx = 1.5\n");
+  EXPECT_EQ(toml->GetString("a").size(), 218u);
+  EXPECT_EQ(toml->GetString(deep_key(".", 63) + ".x"), "1.5");
 }
 
 TEST_F(PropTest, UnknownKeysAndValuesThatDoNotConvertAreNamed) {
   auto p = Load("k.yaml",
-                "db:\n  encrypt: true\n  encrypted: yes\n  host: h\nport:\n  http: 80a\n"
-                "log:\n  debug: \"False\"\n  json_rpc_output: \"0x10\"\nface:\n  process:\n    memory_limit: 0\n");
-  EXPECT_EQ(p->CheckKeys(),
-            (std::vector<std::string>{
-                "unknown keys, not read by the service: db.encrypt",
-                "values that do not convert: db.encrypted=yes (not a boolean, read as false), port.http=80a (not "
-                "an integer, read as 0)"}));
-  EXPECT_TRUE(Load("ok.yaml", "db:\n  host: h\n  encrypted: true\nport:\n  http: \"8080\"\n")->CheckKeys().empty());
+                "db:\n  encrypt: true\n  encrypted: yes\n  host: h\n  port: [1, 2]\n  password: [secret]\n"
+                "port:\n  http: 80a\nlog:\n  debug: \"False\"\n  json_rpc_output: \"0x10\"\n"
+                "user:\n  event:\n    enabled: {on: 1}\n    other: 1\nface:\n  process:\n    memory_limit: 0\n"
+                "cleanup:\n  enabled: 2\n  timeout_minutes: 1.5\nhttp:\n  print_params: \"\"\n");
+  auto check = p->CheckKeys();
+  EXPECT_EQ(check.unknown, "unknown keys, not read by the service: db.encrypt, user.event.other");
+  // In the order of the key table; a list or section shows no value (a password's would be a secret).
+  EXPECT_EQ(check.mistyped,
+            "values that do not convert: user.event.enabled (a section where a boolean is read), "
+            "db.port (a list where a text is read), db.password (a list where a text is read), "
+            "db.encrypted=\"yes\" (not a boolean), port.http=\"80a\" (not an integer), "
+            "cleanup.enabled=\"2\" (not a boolean), cleanup.timeout_minutes=\"1.5\" (not an integer)");
+  auto ok = Load("ok.yaml",
+                 "db:\n  host: h\n  encrypted: true\n  port: 5432\nport:\n  http: \"8080\"\n"
+                 "log:\n  debug: 0\n  json_rpc_output: 2.0\ntest:\n  api:\n    enabled: F\n");
+  check = ok->CheckKeys();
+  EXPECT_EQ(check.unknown, "");
+  EXPECT_EQ(check.mistyped, "");
+  // The value the readers get counts, whichever source gives it.
+  ScopedEnv sw("DB_ENCRYPTED", "maybe");
+  auto env = Load("env.yaml", "env:\n  override:\n    enable: true\ndb:\n  encrypted: true\n");
+  env->BindEnvs();
+  EXPECT_EQ(env->CheckKeys().mistyped, "values that do not convert: db.encrypted=\"maybe\" (not a boolean)");
 }
 
 }  // namespace

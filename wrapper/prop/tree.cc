@@ -1,5 +1,7 @@
 #include "wrapper/prop/tree.h"
 
+#include <algorithm>
+
 #include "lib/format.h"
 
 namespace wrapper::prop::detail {
@@ -10,7 +12,40 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-void InsertPath(Node& root, std::string_view dotted_key, Node value) {
+namespace {
+
+const lib::Error& ErrTooDeep() {
+  static const lib::Error err = lib::Errorf("keys nested deeper than %d levels", kMaxDepth);
+  return err;
+}
+
+lib::Result<Node> NormalizeAt(Node raw, size_t depth) {
+  if (depth > kMaxDepth) return lib::Fail(ErrTooDeep());
+  if (raw.kind == Node::Kind::kList) {
+    for (auto& item : raw.list) {
+      auto n = NormalizeAt(std::move(item), depth + 1);
+      if (!n) return n;
+      item = std::move(*n);
+    }
+    return raw;
+  }
+  if (raw.kind != Node::Kind::kMap) return raw;
+  Node out = Node::Map();
+  for (auto& [k, v] : raw.map) {
+    const size_t parts = 1 + static_cast<size_t>(std::count(k.begin(), k.end(), '.'));
+    if (depth + parts > kMaxDepth) return lib::Fail(ErrTooDeep());
+    auto child = NormalizeAt(std::move(v), depth + parts);
+    if (!child) return child;
+    if (auto err = InsertPath(out, k, std::move(*child), depth)) return lib::Fail(std::move(err));
+  }
+  return out;
+}
+
+}  // namespace
+
+lib::Error InsertPath(Node& root, std::string_view dotted_key, Node value, size_t depth) {
+  if (depth + 1 + static_cast<size_t>(std::count(dotted_key.begin(), dotted_key.end(), '.')) > kMaxDepth)
+    return ErrTooDeep();
   std::string key = Lower(dotted_key);
   Node* cur = &root;
   size_t from = 0;
@@ -25,7 +60,7 @@ void InsertPath(Node& root, std::string_view dotted_key, Node value) {
       } else {
         cur->map[part] = std::move(value);
       }
-      return;
+      return {};
     }
     Node& next = cur->map[part];
     if (next.kind != Node::Kind::kMap) next = Node::Map();
@@ -34,16 +69,7 @@ void InsertPath(Node& root, std::string_view dotted_key, Node value) {
   }
 }
 
-Node Normalize(Node raw) {
-  if (raw.kind == Node::Kind::kList) {
-    for (auto& item : raw.list) item = Normalize(std::move(item));
-    return raw;
-  }
-  if (raw.kind != Node::Kind::kMap) return raw;
-  Node out = Node::Map();
-  for (auto& [k, v] : raw.map) InsertPath(out, k, Normalize(std::move(v)));
-  return out;
-}
+lib::Result<Node> Normalize(Node raw) { return NormalizeAt(std::move(raw), 0); }
 
 void Merge(Node& dst, const Node& src) {
   if (dst.kind != Node::Kind::kMap || src.kind != Node::Kind::kMap) {

@@ -53,11 +53,19 @@ struct Node {
   }
 };
 
+// The most sections above a value, counting dotted keys by their parts and
+// list items as one level: far deeper than any real file, and shallow enough
+// for the tree's recursive walks (copies, merges, the destructor).
+inline constexpr size_t kMaxDepth = 64;
+
 std::string Lower(std::string_view s);
-// Sets the value at the dotted, lower-cased path, making sections on the way.
-void InsertPath(Node& root, std::string_view dotted_key, Node value);
-// Lower-cases every key and splits dotted keys into sections, recursively.
-Node Normalize(Node raw);
+// Sets the value at the dotted, lower-cased path, making sections on the way;
+// depth is the number of sections above root. An error when the value would
+// sit deeper than kMaxDepth.
+lib::Error InsertPath(Node& root, std::string_view dotted_key, Node value, size_t depth = 0);
+// Lower-cases every key and splits dotted keys into sections, recursively;
+// the InsertPath error for a tree that gets too deep.
+lib::Result<Node> Normalize(Node raw);
 // Merges src over dst: sections key by key, anything else replaced.
 void Merge(Node& dst, const Node& src);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -93,13 +94,17 @@ struct State {
     return err;
   }
 
+  // Written beside and renamed into place: a symbolic link named "started"
+  // is replaced, never written through; the mode is 0644 whatever the umask.
   void WriteStartedMarker() {
     std::string path = (std::filesystem::path(opts.Workspace) / "started").string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string tmp = path + ".tmp";
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    ssize_t n = ::write(fd, "1", 1);
-    (void)n;
-    ::close(fd);
+    bool ok = ::fchmod(fd, 0644) == 0 && ::write(fd, "1", 1) == 1;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
   }
 };
 
