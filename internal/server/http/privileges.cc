@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "internal/pkg/error/error.h"
-#include "internal/server/http/chain.h"
 #include "internal/pkg/metadata/metadata.h"
+#include "internal/server/http/chain.h"
 #include "internal/spec/runtime/binder.h"
 #include "internal/spec/runtime/media.h"
 #include "lib/format.h"

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -194,6 +195,38 @@ TEST(FileHookTest, LinesMeetingAtAFileShareOneWrite) {
   // Six entries, each formatted once for both files.
   EXPECT_EQ(counting->calls, 6);
   EXPECT_EQ(testutil::Lines(other->text).size(), 6u);
+}
+
+// Eight threads at once through one file hook into rotating files: every
+// line arrives once and whole.
+TEST_F(RotatingWriterTest, ConcurrentLinesArriveOnceAndWhole) {
+  RotatingFileOptions o = Options(1);
+  o.megabyte = 4096;  // files of 4 KiB: many rotations
+  auto hook = std::make_shared<FileHook>(std::make_shared<RotatingFileWriter>(o), FileLevels(Level::kInfo),
+                                         std::make_shared<JsonFormatter>());
+  StructuredOptions so;
+  so.hooks = {hook};
+  FieldLogger logger(std::make_shared<StructuredLogger>(std::move(so)));
+  constexpr int kThreads = 8, kLines = 300;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) logger.Log(Level::kInfo, "t" + std::to_string(t) + "-" + std::to_string(i));
+    });
+  for (auto& t : ts) t.join();
+  std::set<std::string> seen;
+  size_t lines = 0;
+  for (const auto& n : Names(dir_ / "logs")) {
+    for (const auto& line : testutil::Lines(ReadFile(dir_ / ("logs/" + n)))) {
+      ++lines;
+      ASSERT_TRUE(line.starts_with("{") && line.ends_with("}")) << line;
+      size_t at = line.find("\"message\":\"");
+      ASSERT_NE(at, std::string::npos) << line;
+      seen.insert(line.substr(at + 11, line.find('"', at + 11) - at - 11));
+    }
+  }
+  EXPECT_EQ(lines, size_t{kThreads * kLines});
+  EXPECT_EQ(seen.size(), size_t{kThreads * kLines});
 }
 
 TEST_F(RotatingWriterTest, MissingSizeMeansOneHundredMegabytes) {
