@@ -91,7 +91,7 @@ TEST(WebsocketOrigin, LoopbackOnly) {
 }
 
 using testutil::TestRequest;
-using testutil::TestWriter;
+using testutil::MemoryWriter;
 
 TEST(LogMasking, TokensInPaths) {
   struct Case {
@@ -146,7 +146,7 @@ TEST(LogMasking, NoSecretInAnyLineOfCardFingerprintAndPinRequests) {
     r.path = c.path;
     r.headers.Add("Content-Type", "application/json");
     r.body = NewMemoryBody(c.body);
-    TestWriter w;
+    MemoryWriter w;
     chain(r, w);
     EXPECT_EQ(w.status, 200) << c.path;
   }
@@ -197,7 +197,7 @@ TEST(RequestLog, ClientColumn) {
   r.peer = "192.0.2.7:5000";
   r.headers.Add("X-Forwarded-For", "10.9.9.9");
   r.headers.Add("X-Token", "tok");
-  TestWriter w;
+  MemoryWriter w;
   chain(r, w);
   EXPECT_TRUE(logs.Has("|       192.0.2.7 |")) << (logs.Messages().empty() ? "" : logs.Messages().back());
   EXPECT_FALSE(logs.Has("10.9.9.9"));

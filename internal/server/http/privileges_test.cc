@@ -131,7 +131,7 @@ class Routes final : public rt::RouteContext {
 };
 
 using testutil::TestRequest;
-using testutil::TestWriter;
+using TestWriter = testutil::MemoryWriter;
 
 // One request to send; a body is sent with its length.
 struct Call {
@@ -260,7 +260,7 @@ void Expect(Front& f, std::vector<Case>& cases) {
       case Want::kRefused:
         EXPECT_EQ(w.status, 200) << k.name;
         EXPECT_EQ(w.body, kRefusal) << k.name;
-        EXPECT_EQ(w.headers.Get("Content-Type"), "application/json") << k.name;
+        EXPECT_EQ(w.h.Get("Content-Type"), "application/json") << k.name;
         EXPECT_FALSE(f.reached) << k.name;
         break;
       case Want::k500:

@@ -241,23 +241,4 @@ class TestRequest final : public Request {
   void SetCtx(lib::Context c) override { ctx = std::move(c); }
 };
 
-// An answer kept whole.
-class TestWriter final : public ResponseWriter {
- public:
-  Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view b) override {
-    if (status == 0) status = 200;
-    body.append(b);
-  }
-  int Status() const override { return status; }
-  bool Written() const override { return status != 0; }
-  size_t Size() const override { return body.size(); }
-  Headers headers;
-  int status = 0;
-  std::string body;
-};
-
 }  // namespace server::http::testutil
