@@ -1,6 +1,11 @@
 #include "lib/metadata/metadata.h"
 
+#include "lib/metadata/local.h"
+
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +15,7 @@ namespace lib::metadata {
 namespace {
 
 const ContextKey<Metadata> mdKey;
+const ContextKey<bool> localKey;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -66,6 +72,47 @@ bool IsLoopbackIP(const std::string& host) {
 }
 
 bool IsLocalName(std::string_view v) { return v == "::1" || v == "localhost" || v == "127.0.0.1"; }
+
+std::string LowerText(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// An address literal in its canonical text ("::1" for "0:0::1"); nothing for a name.
+std::optional<std::string> CanonicalAddress(const std::string& host) {
+  char buf[INET6_ADDRSTRLEN];
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return std::string(inet_ntop(AF_INET, &v4, buf, sizeof buf));
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return std::string(inet_ntop(AF_INET6, &v6, buf, sizeof buf));
+  return std::nullopt;
+}
+
+// The host of a Host value, lower case, without port, brackets or a final dot.
+std::string HostPart(std::string_view value) {
+  value = Trim(value);
+  std::string host;
+  if (!value.empty() && value.front() == '[') {
+    size_t end = value.find(']');
+    host = std::string(value.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+  } else {
+    size_t colon = value.find(':');
+    // More than one colon: a bare IPv6 address, which has no port.
+    if (colon != std::string_view::npos && value.find(':', colon + 1) == std::string_view::npos)
+      value = value.substr(0, colon);
+    host = std::string(value);
+  }
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return LowerText(host);
+}
+
+// A configured name or address in the form HostPart gives.
+std::string NormalName(std::string_view name) {
+  std::string host = HostPart(name);
+  if (auto addr = CanonicalAddress(host)) return *addr;
+  return host;
+}
 
 // Every client named by the header's values must be loopback.
 bool ListNamesOnlyLoopback(const Request& r, std::string_view header) {
@@ -136,14 +183,66 @@ bool IsLoopbackAddress(std::string_view host) {
   return IsLoopbackIP(h);
 }
 
-bool IsLocalHostRequest(const Request& r) {
+LocalHosts::LocalHosts(std::vector<std::string> names) {
+  for (const auto& n : names) {
+    std::string name = NormalName(n);
+    if (!name.empty()) names_.push_back(std::move(name));
+  }
+}
+
+std::shared_ptr<const LocalHosts> LocalHosts::ForThisMachine(std::vector<std::string> extra) {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') extra.emplace_back(name);
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    char buf[INET6_ADDRSTRLEN];
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+      if (!a->ifa_addr) continue;
+      const void* raw = nullptr;
+      if (a->ifa_addr->sa_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+      if (a->ifa_addr->sa_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+      if (raw && inet_ntop(a->ifa_addr->sa_family, raw, buf, sizeof buf)) extra.emplace_back(buf);
+    }
+    ::freeifaddrs(list);
+  }
+  return std::make_shared<const LocalHosts>(std::move(extra));
+}
+
+const LocalHosts& LocalHosts::Default() {
+  static const auto* hosts = new LocalHostsPtr(ForThisMachine({}));
+  return **hosts;
+}
+
+bool LocalHosts::Allows(std::string_view value) const {
+  std::string host = HostPart(value);
+  if (host.empty()) return false;
+  if (host == "localhost") return true;
+  if (auto addr = CanonicalAddress(host)) {
+    if (IsLoopbackIP(*addr)) return true;
+    host = *addr;
+  }
+  return std::find(names_.begin(), names_.end(), host) != names_.end();
+}
+
+bool IsLocalHostRequest(const Request& r, std::string_view hostHeader, const LocalHosts& hosts) {
   auto host = SplitHost(r.RemoteAddr());
   if (!host || !(*host == "localhost" || IsLoopbackIP(*host))) return false;
+  if (!hosts.Allows(hostHeader)) return false;
   for (const auto& v : r.HeaderValues("X-Forwarded-Host")) {
     if (!v.empty() && !IsLocalName(v)) return false;
   }
   return ListNamesOnlyLoopback(r, "X-Forwarded-For") && ListNamesOnlyLoopback(r, "X-Real-IP") &&
          ForwardedNamesOnlyLoopback(r);
+}
+
+bool IsLocalHostRequest(const Request& r) {
+  if (const bool* decided = r.Ctx().Value(localKey)) return *decided;
+  return IsLocalHostRequest(r, r.Header("Host"), LocalHosts::Default());
+}
+
+void MarkLocal(Request& r, std::string_view host, const LocalHosts& hosts) {
+  bool local = IsLocalHostRequest(r, host, hosts);
+  r.SetCtx(r.Ctx().WithValue(localKey, local));
 }
 
 std::optional<Extracted> zelvoLibActorMdExtra(const Request& r) {

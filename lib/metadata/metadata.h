@@ -1,9 +1,9 @@
 // Request metadata: who is acting (subject type and id) and the request id,
 // taken from request headers and carried in the request's context.
 //
-// Caller-named actors and request ids count only on local requests: the
-// socket peer is a loopback address and no forwarding header names a client
-// elsewhere (IsLocalHostRequest). Remote callers get "system"/"unknown".
+// Caller-named actors and request ids count only on local requests: a
+// loopback peer, no forwarding header naming a client elsewhere, a Host of
+// this machine (IsLocalHostRequest). Remote callers get "system"/"unknown".
 #pragma once
 
 #include <optional>
@@ -47,10 +47,10 @@ std::optional<Metadata> FromContext(const Context& ctx);
 // metadata; else "system"/"unknown" with an empty request id. It never refuses.
 Middleware GenerateMetadataMiddleware(std::vector<MetadataExtra> extractors);
 
-// True when the socket peer is a loopback address (127.0.0.0/8, ::1,
-// ::ffff:127.0.0.0/104) and no forwarding header (X-Forwarded-For, Forwarded,
-// X-Real-IP, X-Forwarded-Host) names anything but loopback. X-Forwarded-Host
-// must be exactly "::1", "localhost" or "127.0.0.1" when present.
+// True when the socket peer is a loopback address (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104),
+// no forwarding header (X-Forwarded-For, Forwarded, X-Real-IP, X-Forwarded-Host: exactly
+// "::1", "localhost" or "127.0.0.1") names anything but loopback, and the Host names this
+// machine (lib/metadata/local.h: the request chain decides it once per request).
 bool IsLocalHostRequest(const Request& r);
 // The loopback test of one address text (with or without port or brackets).
 bool IsLoopbackAddress(std::string_view host);

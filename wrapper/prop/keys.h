@@ -74,6 +74,10 @@ inline constexpr std::string_view kHttpWorkers = "http.workers";
 inline constexpr int64_t kDefaultHttpWorkers = 16;
 inline constexpr std::string_view kHttpMaxWebsockets = "http.max_websockets";
 inline constexpr int64_t kDefaultHttpMaxWebsockets = 32;
+// Origins granted cross-origin access besides loopback ones, and names under
+// which loopback callers count as local besides the machine's; comma-separated.
+inline constexpr std::string_view kHttpCorsOrigins = "http.cors.origins";
+inline constexpr std::string_view kHttpAllowedHosts = "http.allowed_hosts";
 inline constexpr std::string_view kTestApiEnabled = "test.api.enabled";
 inline constexpr std::string_view kTestsHttpDebug = "tests.http.debug";
 
@@ -146,6 +150,8 @@ inline constexpr KnownKey kKnownKeys[] = {
     {kPortHttp, KeyType::kInt},
     {kHttpPrintParams, KeyType::kBool},
     {kHttpCdnPrefetchEnable, KeyType::kBool},
+    {kHttpCorsOrigins, KeyType::kText},
+    {kHttpAllowedHosts, KeyType::kText},
     {kTestApiEnabled, KeyType::kBool},
     {kTestsHttpDebug, KeyType::kBool},
     {kAccessApi, KeyType::kText},

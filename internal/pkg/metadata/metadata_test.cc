@@ -1,6 +1,10 @@
 #include "internal/pkg/metadata/metadata.h"
 
+#include "lib/metadata/local.h"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,8 +17,11 @@ using lib::metadata::IsLocalHostRequest;
 
 class FakeRequest final : public lib::metadata::Request {
  public:
-  FakeRequest(std::string remote, std::vector<std::pair<std::string, std::string>> headers)
-      : remote_(std::move(remote)), headers_(std::move(headers)) {}
+  FakeRequest(std::string remote, std::vector<std::pair<std::string, std::string>> headers,
+              std::string host = "localhost:9780")
+      : remote_(std::move(remote)), headers_(std::move(headers)) {
+    headers_.emplace_back("Host", std::move(host));
+  }
   std::string_view Method() const override { return "GET"; }
   std::string_view Path() const override { return "/api/v1/nfc"; }
   std::vector<std::string> HeaderValues(std::string_view name) const override {
@@ -71,6 +78,43 @@ TEST(LoopbackRuleTest, Table) {
     FakeRequest r(c.remote, c.headers);
     EXPECT_EQ(IsLocalHostRequest(r), c.local) << c.remote << " " << (c.headers.empty() ? "" : c.headers[0].second);
   }
+}
+
+// A loopback peer is local only under a name of this machine: a page that
+// rebinds its own name to 127.0.0.1 still sends that name.
+TEST(LoopbackRuleTest, HostMustNameThisMachine) {
+  lib::metadata::LocalHosts hosts({"console.example", "Kiosk.Lan:8080", "192.0.2.10", "[2001:db8::5]"});
+  struct Case {
+    std::string host;
+    bool local;
+  } cases[] = {
+      {"localhost:9780", true},   {"LOCALHOST.", true},        {"127.0.0.1:9780", true},
+      {"127.3.4.5", true},        {"[::1]:9780", true},        {"::1", true},
+      {"console.example", true},  {"Console.Example:9780", true}, {"kiosk.lan", true},
+      {"192.0.2.10:9780", true},  {"[2001:db8:0::5]:9780", true},
+      {"evil.example", false},    {"evil.example:9780", false}, {"localhost.evil.example", false},
+      {"console.example.evil", false}, {"192.0.2.11", false},  {"", false},
+  };
+  for (const auto& c : cases) {
+    FakeRequest r("127.0.0.1:5000", {}, c.host);
+    EXPECT_EQ(IsLocalHostRequest(r, c.host, hosts), c.local) << c.host;
+  }
+  // A remote peer stays remote under any name.
+  FakeRequest remote("192.0.2.7:5000", {}, "localhost");
+  EXPECT_FALSE(IsLocalHostRequest(remote, "localhost", hosts));
+
+  // The machine's own host name counts without configuration.
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  auto machine = lib::metadata::LocalHosts::ForThisMachine({});
+  EXPECT_TRUE(machine->Allows(std::string(name) + ":9780")) << name;
+  EXPECT_FALSE(machine->Allows("console.example"));
+
+  // The decision is taken once and later checks read it.
+  FakeRequest r("127.0.0.1:5000", {}, "evil.example");
+  EXPECT_FALSE(IsLocalHostRequest(r));
+  lib::metadata::MarkLocal(r, "evil.example", lib::metadata::LocalHosts({"evil.example"}));
+  EXPECT_TRUE(IsLocalHostRequest(r));
 }
 
 // The HTTP front's own context step, as it stores the actor context (it too

@@ -23,6 +23,35 @@ namespace {
 using lib::log::LoggerPtr;
 using service::health_service::checkers::LatencyRecorderPtr;
 
+// Where a request's refusal lines are counted, and the decision once taken.
+struct RefusalNote {
+  RefusalLogPtr log;
+  int decided = -1;  // -1 not yet, 0 held back, 1 logged
+};
+const lib::ContextKey<std::shared_ptr<RefusalNote>> kRefusalNote;
+
+// True when the request was refused and its lines are held back.
+bool RefusalHeldBack(const Request& r) {
+  const auto* note = r.Ctx().Value(kRefusalNote);
+  return note && *note && (*note)->decided == 0;
+}
+
+// The segments under these prefixes that are not one of the literal names
+// beside them are card or face tokens.
+struct TokenPath {
+  std::string_view prefix;
+  std::initializer_list<std::string_view> literals;
+};
+const TokenPath kTokenPaths[] = {
+    {"/api/v1/user_radidi/nfc/",
+     {"batch", "count", "devices", "exists", "last_activity", "migrate", "provision", "record", "search", "session",
+      "user"}},
+    {"/api/v1/user_radidi/face/",
+     {"checksum", "feature_migration", "get_by_token", "migration", "missing_features_count", "provision", "quality",
+      "reader_list", "register", "settings"}},
+    {"/api/v1/user_radidi/face/get_by_token/", {}},
+};
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -155,10 +184,27 @@ Handler BuildChain(std::vector<Step> steps, Handler last) {
   return next;
 }
 
+std::vector<std::string> ParseNameList(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (c == ',' || c == ' ' || c == '\t' || c == '[' || c == ']') {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
 std::vector<Step> DefaultSteps(const ChainOptions& opts) {
   lib::ClockPtr clock = opts.clock ? opts.clock : lib::SystemClock();
+  auto refusals = std::make_shared<RefusalLog>(clock, lib::log::NewForSubModule("http/HttpServer"));
   std::vector<Step> steps = {
-      PathTraversalGuard(),         Cors(),
+      MarkRequest(lib::metadata::LocalHosts::ForThisMachine(opts.allowedHosts), std::move(refusals)),
+      PathTraversalGuard(),         Cors(opts.corsOrigins),
       LatencyMiddleware(opts.latency, clock), PanicHandler(),
       NewLoggerMiddleware(clock),   MetadataStep(),
       HookCtxInitMiddleware(),      NewContextMiddleware(opts.brellin),
@@ -238,8 +284,23 @@ std::string MaskQuery(std::string_view raw) {
   return out;
 }
 
+std::string MaskPathTokens(std::string_view path) {
+  std::string out(path);
+  for (const auto& tp : kTokenPaths) {
+    if (!path.starts_with(tp.prefix)) continue;
+    size_t start = tp.prefix.size();
+    size_t end = path.find('/', start);
+    auto seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (seg.empty() || std::find(tp.literals.begin(), tp.literals.end(), seg) != tp.literals.end()) continue;
+    return out.replace(start, seg.size(), "***");
+  }
+  return out;
+}
+
+std::string LogPath(const Request& r) { return MaskPathTokens(r.Path()); }
+
 std::string LogURL(const Request& r) {
-  std::string url(r.Path());
+  std::string url = LogPath(r);
   if (!r.RawQuery().empty()) url.append("?").append(MaskQuery(r.RawQuery()));
   return url;
 }
@@ -265,6 +326,93 @@ bool OriginIsLoopback(std::string_view origin) {
   return host == "localhost" || lib::metadata::IsLoopbackAddress(host);
 }
 
+bool IsLoopbackCorsOrigin(std::string_view origin) {
+  if (!origin.starts_with("http://")) return false;
+  auto rest = origin.substr(7);
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (!rest.starts_with(host)) continue;
+    auto port = rest.substr(host.size());
+    if (port.empty()) return true;
+    if (port.front() != ':' || port.size() < 2 || port.size() > 6) return false;
+    return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return false;
+}
+
+std::string ClientOf(const Request& r) {
+  std::string peer = r.RemoteAddr();
+  if (lib::metadata::IsLoopbackAddress(peer)) {
+    // A proxy on this machine names the client it forwards.
+    if (r.Header().Has("X-Forwarded-For")) return r.Header().Get("X-Forwarded-For");
+    if (!r.Header().Get("X-UserId").empty() && r.Header().Get("X-Token").empty()) return "Forwarded";
+  }
+  return HostOf(peer);
+}
+
+RefusalLog::RefusalLog(lib::ClockPtr clock, LoggerPtr logger)
+    : clock_(clock ? std::move(clock) : lib::SystemClock()), logger_(std::move(logger)) {}
+
+bool RefusalLog::Admit(std::string_view peer) {
+  std::vector<std::pair<std::string, size_t>> due;
+  bool admit;
+  {
+    auto now = clock_->Monotonic();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (now >= nextRoll_) {
+      nextRoll_ = now + std::chrono::minutes(1);
+      for (auto it = peers_.begin(); it != peers_.end();) {
+        Peer& p = it->second;
+        if (now - p.since < std::chrono::minutes(1)) {
+          nextRoll_ = std::min(nextRoll_, p.since + std::chrono::minutes(1));
+          ++it;
+          continue;
+        }
+        if (p.held == 0) {
+          it = peers_.erase(it);
+          continue;
+        }
+        due.emplace_back(it->first, p.held);
+        p = Peer{.since = now, .flooding = true};
+        ++it;
+      }
+    }
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) {
+      std::string key = peers_.size() < kMaxPeers ? std::string(peer) : std::string("*");
+      it = peers_.try_emplace(std::move(key), Peer{.since = now}).first;
+      nextRoll_ = std::min(nextRoll_, it->second.since + std::chrono::minutes(1));
+    }
+    Peer& p = it->second;
+    admit = !p.flooding && p.logged < kFullLines;
+    if (admit) {
+      ++p.logged;
+    } else {
+      ++p.held;
+    }
+  }
+  for (const auto& [who, n] : due)
+    if (logger_) logger_->Warnf("%d more refused requests from %s in the last minute, not logged", n, who);
+  return admit;
+}
+
+bool LogRefusal(Request& r) {
+  const auto* note = r.Ctx().Value(kRefusalNote);
+  if (!note || !*note || !(*note)->log) return true;
+  RefusalNote& n = **note;
+  if (n.decided < 0) n.decided = n.log->Admit(HostOf(r.RemoteAddr())) ? 1 : 0;
+  return n.decided == 1;
+}
+
+Step MarkRequest(lib::metadata::LocalHostsPtr hosts, RefusalLogPtr refusals) {
+  if (!hosts) hosts = lib::metadata::LocalHosts::ForThisMachine({});
+  return [hosts = std::move(hosts), refusals = std::move(refusals)](Request& r, ResponseWriter& w,
+                                                                    const Handler& next) {
+    lib::metadata::MarkLocal(r, r.Host(), *hosts);
+    if (refusals) r.SetCtx(r.Ctx().WithValue(kRefusalNote, std::make_shared<RefusalNote>(RefusalNote{refusals})));
+    next(r, w);
+  };
+}
+
 Step PathTraversalGuard() {
   return [](Request& r, ResponseWriter& w, const Handler& next) {
     if (pathIsNonCanonical(r.RawPath()) || hasControlByte(r.Path())) {
@@ -275,26 +423,40 @@ Step PathTraversalGuard() {
   };
 }
 
-Step Cors() {
-  return [](Request& r, ResponseWriter& w, const Handler& next) {
+Step Cors(std::vector<std::string> origins) {
+  // "*" would grant every origin, and never goes with credentials.
+  std::erase_if(origins, [](std::string& o) {
+    while (!o.empty() && (o.back() == '/' || o.back() == ' ')) o.pop_back();
+    return o.empty() || o == "*";
+  });
+  return [origins = std::move(origins)](Request& r, ResponseWriter& w, const Handler& next) {
     std::string origin = r.Header().Get("Origin");
-    std::string host(r.Host());
-    if (origin.empty() || origin == "http://" + host || origin == "https://" + host) {
+    std::string_view host = r.Host();
+    auto sameSite = [&](std::string_view scheme) {
+      return origin.size() == scheme.size() + host.size() && origin.starts_with(scheme) && origin.ends_with(host);
+    };
+    if (origin.empty() || sameSite("http://") || sameSite("https://")) {
       next(r, w);
       return;
     }
+    bool granted = IsLoopbackCorsOrigin(origin) || std::find(origins.begin(), origins.end(), origin) != origins.end();
+    auto& h = w.Header();
+    h.Add("Vary", "Origin");
     if (r.Method() == "OPTIONS") {
-      auto& h = w.Header();
-      h.Set("Access-Control-Allow-Credentials", "true");
-      h.Set("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
-      h.Set("Access-Control-Allow-Headers",
-            "Origin,Accept,Content-Type,Client-Type,Content-Length,Accept-Encoding");
-      h.Set("Access-Control-Allow-Origin", "*");
+      if (granted) {
+        h.Set("Access-Control-Allow-Credentials", "true");
+        h.Set("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
+        h.Set("Access-Control-Allow-Headers",
+              "Origin,Accept,Content-Type,Client-Type,Content-Length,Accept-Encoding");
+        h.Set("Access-Control-Allow-Origin", origin);
+      }
       w.WriteHeader(204);
       return;
     }
-    w.Header().Set("Access-Control-Allow-Credentials", "true");
-    w.Header().Set("Access-Control-Allow-Origin", "*");
+    if (granted) {
+      h.Set("Access-Control-Allow-Credentials", "true");
+      h.Set("Access-Control-Allow-Origin", origin);
+    }
     next(r, w);
   };
 }
@@ -309,9 +471,11 @@ Step LatencyMiddleware(LatencyRecorderPtr latency, lib::ClockPtr clock) {
     int status = FinalStatus(w);
     long long us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
     if (status < 500) {
-      l->Debugf("HTTP request successful: %s %s, code: %d, latency: %d\xCE\xBCs", r.Method(), r.Path(), status, us);
+      if (l->Enabled(lib::log::Level::kDebug) && !RefusalHeldBack(r))
+        l->Debugf("HTTP request successful: %s %s, code: %d, latency: %d\xCE\xBCs", r.Method(), LogPath(r), status,
+                  us);
     } else {
-      l->Warnf("HTTP request failed: %s %s, code: %d, latency: %d\xCE\xBCs", r.Method(), r.Path(), status, us);
+      l->Warnf("HTTP request failed: %s %s, code: %d, latency: %d\xCE\xBCs", r.Method(), LogPath(r), status, us);
     }
     if (latency) latency->Record(r.Method(), took, status >= 500);
   };
@@ -345,17 +509,12 @@ Step NewLoggerMiddleware(lib::ClockPtr clock) {
     next(r, w);
     auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Monotonic() - start);
     if (took > std::chrono::minutes(1)) took = std::chrono::duration_cast<std::chrono::seconds>(took);
+    if (RefusalHeldBack(r)) return;
 
-    std::string client = r.Header().Get("X-Forwarded-For");
-    if (!r.Header().Has("X-Forwarded-For")) {
-      client = (!r.Header().Get("X-UserId").empty() || !r.Header().Get("X-Token").empty())
-                   ? "Forwarded"
-                   : HostOf(r.RemoteAddr());
-    }
     std::string line = "[user-radidi] " + std::to_string(FinalStatus(w)) + " | " +
-                       PadLeft(lib::DurationString(took), 13) + " | " + PadLeft(client, 15) + " | " +
+                       PadLeft(lib::DurationString(took), 13) + " | " + PadLeft(ClientOf(r), 15) + " | " +
                        PadLeft(AgentOf(r.Header().Get("User-Agent")), 10) + " | " + std::string(r.Method()) +
-                       " " + std::string(r.Path()) + "\n";
+                       " " + LogPath(r) + "\n";
     writer->Write(line);
   };
 }
@@ -399,7 +558,7 @@ Step NewContextMiddleware(bool brellin) {
 Step TraceStep() {
   LoggerPtr l = lib::log::NewForSubModule("http/HttpServer");
   return [l](Request& r, ResponseWriter& w, const Handler& next) {
-    l->Debugf("Trace request input %s %s", r.Method(), r.Path());
+    if (l->Enabled(lib::log::Level::kDebug)) l->Debugf("Trace request input %s %s", r.Method(), LogPath(r));
     next(r, w);
   };
 }

@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +16,11 @@
 #include "internal/server/http/request.h"
 #include "internal/service/health_service/checkers/latency_recorder.h"
 #include "lib/clock.h"
+#include "lib/metadata/local.h"
+
+namespace lib::log {
+class Logger;
+}
 
 namespace server::http {
 
@@ -24,18 +32,67 @@ Handler BuildChain(std::vector<Step> steps, Handler last);
 struct ChainOptions {
   bool printParams = false;  // http.print_params: add the body log
   bool brellin = false;      // user.asset.serve is "brellin"
-  lib::ClockPtr clock;       // the latency and request-log clock; null: the system clock
+  lib::ClockPtr clock;       // the latency, request-log and refusal-log clock; null: the system clock
   service::health_service::checkers::LatencyRecorderPtr latency;  // may be null
   size_t maxBody = 64 << 20;  // what the body log reads at most
+  std::vector<std::string> corsOrigins;   // http.cors.origins: granted besides loopback origins
+  std::vector<std::string> allowedHosts;  // http.allowed_hosts: local names besides the machine's
 };
-// The ten steps in their order.
+// The names of a list property: separated by commas or blanks; the text form
+// of a list ("[a b]") reads the same.
+std::vector<std::string> ParseNameList(std::string_view text);
+
+// The steps in their order.
 std::vector<Step> DefaultSteps(const ChainOptions& opts);
 
+// Holds back the log lines of refused requests, per peer address: the first
+// kFullLines refusals of a minute are logged in full; while more keep coming,
+// one line a minute gives how many were held back. A peer that sends none
+// held back for a minute starts afresh.
+class RefusalLog {
+ public:
+  static constexpr size_t kFullLines = 20;
+  static constexpr size_t kMaxPeers = 4096;  // more share one entry
+
+  RefusalLog(lib::ClockPtr clock, std::shared_ptr<const lib::log::Logger> logger);
+  // True when the refusal of a request from peer (an address without port)
+  // is to be logged. Writes the summary lines that are due.
+  bool Admit(std::string_view peer);
+
+ private:
+  struct Peer {
+    std::chrono::steady_clock::time_point since;
+    size_t logged = 0;
+    size_t held = 0;
+    bool flooding = false;
+  };
+  // Ends the peers' minutes that are over; on mu_.
+  void Roll(std::chrono::steady_clock::time_point now);
+
+  lib::ClockPtr clock_;
+  std::shared_ptr<const lib::log::Logger> logger_;
+  std::mutex mu_;
+  std::map<std::string, Peer, std::less<>> peers_;
+  std::chrono::steady_clock::time_point nextRoll_{};
+};
+using RefusalLogPtr = std::shared_ptr<RefusalLog>;
+
+// Called where a request is refused (the privilege check): true when the
+// refusal's lines are to be logged. Decided once per request; the request's
+// access line follows the same decision. A request outside the chain is
+// always logged.
+bool LogRefusal(Request& r);
+
+// 0. Decides whether the request is local (lib::metadata::MarkLocal) and
+//    notes where its refusal lines are counted.
+Step MarkRequest(lib::metadata::LocalHostsPtr hosts, RefusalLogPtr refusals);
 // 1. Refuses a non-canonical path or one holding a control byte with 404 and
 //    an empty body.
 Step PathTraversalGuard();
-// 2. Answers cross-origin preflights; marks other cross-origin answers.
-Step Cors();
+// 2. Answers cross-origin preflights and grants origins: loopback origins and
+//    the configured ones get their own origin echoed with credentials, never
+//    "*"; a preflight from any other origin is answered without a grant.
+Step Cors(std::vector<std::string> origins);
 // 3. Logs each request's outcome and latency and records it.
 Step LatencyMiddleware(service::health_service::checkers::LatencyRecorderPtr latency, lib::ClockPtr clock);
 // 4. Answers what the rest of the chain raises with the error envelope.
@@ -67,7 +124,10 @@ bool PercentDecode(std::string_view in, std::string& out);
 // The query with the values of keys naming a token, salt, key, secret or
 // password replaced by "***".
 std::string MaskQuery(std::string_view rawQuery);
-// The path and masked query of r, as log lines show it.
+// The path of r with card and face tokens masked, as log lines show it.
+std::string LogPath(const Request& r);
+std::string MaskPathTokens(std::string_view path);
+// LogPath and the masked query of r.
 std::string LogURL(const Request& r);
 // A body for the log: JSON with string values under secret-naming keys
 // masked, cut to cap bytes; other bodies only by their size.
@@ -78,6 +138,13 @@ std::string MaskBody(std::string_view body, size_t cap);
 std::string AgentOf(std::string_view userAgent);
 // True when an "Origin" header value names a loopback host.
 bool OriginIsLoopback(std::string_view origin);
+// True for the loopback origins a browser sends from the console's own
+// pages: "http://" and "127.0.0.1", "localhost" or "[::1]", with an optional port.
+bool IsLoopbackCorsOrigin(std::string_view origin);
+// The request log's client column: for a loopback peer "X-Forwarded-For"
+// (set by the console's own proxy) when present, else "Forwarded" for a
+// caller named by "X-UserId"; every other caller by its peer address.
+std::string ClientOf(const Request& r);
 
 inline constexpr size_t kBodyLogCap = 4096;
 

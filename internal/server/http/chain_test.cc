@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/server/http/testutil.h"
+#include "testing/log_capture.h"
+
 namespace server::http {
 namespace {
 
@@ -80,6 +88,126 @@ TEST(WebsocketOrigin, LoopbackOnly) {
   for (std::string o : {"http://evil.example", "null", "http://127.0.0.1.evil.example", "http://localhost@evil.example",
                         "http://[::ffff:8.8.8.8]", ""})
     EXPECT_FALSE(OriginIsLoopback(o)) << o;
+}
+
+using testutil::TestRequest;
+using testutil::MemoryWriter;
+
+TEST(LogMasking, TokensInPaths) {
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"/api/v1/user_radidi/nfc/9f86d081884c7d65", "/api/v1/user_radidi/nfc/***"},
+      {"/api/v1/user_radidi/nfc/9f86d081884c7d65/assign", "/api/v1/user_radidi/nfc/***/assign"},
+      {"/api/v1/user_radidi/nfc/9f86d081884c7d65/acc-data", "/api/v1/user_radidi/nfc/***/acc-data"},
+      {"/api/v1/user_radidi/face/ab12cd", "/api/v1/user_radidi/face/***"},
+      {"/api/v1/user_radidi/face/get_by_token/ab12cd", "/api/v1/user_radidi/face/get_by_token/***"},
+      // The literal paths beside them stay as they are.
+      {"/api/v1/user_radidi/nfc/session/s-1/result", "/api/v1/user_radidi/nfc/session/s-1/result"},
+      {"/api/v1/user_radidi/nfc/user/u-1", "/api/v1/user_radidi/nfc/user/u-1"},
+      {"/api/v1/user_radidi/nfc/batch/assign", "/api/v1/user_radidi/nfc/batch/assign"},
+      {"/api/v1/user_radidi/nfc", "/api/v1/user_radidi/nfc"},
+      {"/api/v1/user_radidi/nfc/", "/api/v1/user_radidi/nfc/"},
+      {"/api/v1/user_radidi/face/register/sessions/s-2", "/api/v1/user_radidi/face/register/sessions/s-2"},
+      {"/api/v1/check", "/api/v1/check"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskPathTokens(c.path), c.want) << c.path;
+}
+
+// Every line a request leaves (latency, request log, trace, body log) with
+// the body log on: tokens, templates, PINs, keys, salts and signed links never
+// appear, while what identifies the request stays readable.
+TEST(LogMasking, NoSecretInAnyLineOfCardFingerprintAndPinRequests) {
+  testing_support::LogCapture logs;
+  ChainOptions o;
+  o.printParams = true;
+  // The handler answers with secrets of its own, as the key and card reads do.
+  Handler chain = BuildChain(DefaultSteps(o), [](Request& r, ResponseWriter& w) {
+    ReadAll(r.Body(), 1 << 20).value();
+    w.Write(R"({"code":"CODE_SUCCESS","data":{"unique_id":"c-1","plain_token":"SECRET-plain","nfc_salt":"SECRET-salt",)"
+            R"("google_pass_signed_url":"https://pay.example/SECRET-link","list":[{"user_bt_key":"SECRET-btkey"}]}})");
+  });
+  struct Call {
+    std::string method, path, body;
+  } calls[] = {
+      {"PUT", "/api/v1/user_radidi/nfc/SECRET-cardtoken",
+       R"({"plain_token":"SECRET-plain","acc_data":"SECRET-acc","raw_data":"SECRET-raw","name":"lobby card"})"},
+      {"POST", "/api/v1/user_radidi/nfc/SECRET-cardtoken/assign", R"({"subject_id":"u-1"})"},
+      {"DELETE", "/api/v1/user_radidi/face/SECRET-facetoken", ""},
+      {"POST", "/api/v1/user_radidi/fingerprint",
+       R"({"data":"SECRET-template","templates":["SECRET-t1"],"finger_index":3,"user_id":"u-1"})"},
+      {"POST", "/api/v1/user_radidi/pin_code", R"({"pin_code":"SECRET-pin","pin":918273,"user_id":"u-1"})"},
+      {"POST", "/api/v1/user_radidi/salt", R"({"salt":"SECRET-salt","key":"SECRET-key","cardV2PubKey":"SECRET-pub"})"},
+  };
+  for (const auto& c : calls) {
+    TestRequest r;
+    r.method = c.method;
+    r.path = c.path;
+    r.headers.Add("Content-Type", "application/json");
+    r.body = NewMemoryBody(c.body);
+    MemoryWriter w;
+    chain(r, w);
+    EXPECT_EQ(w.status, 200) << c.path;
+  }
+  ASSERT_FALSE(logs.Lines().empty());
+  for (const auto& line : logs.Lines()) {
+    EXPECT_EQ(line.message.find("SECRET"), std::string::npos) << line.logger << ": " << line.message;
+    for (const auto& f : line.fields)
+      EXPECT_EQ(lib::log::FieldText(f.value).find("SECRET"), std::string::npos) << line.logger << " " << f.key;
+  }
+  EXPECT_TRUE(logs.Has("HTTP request successful: PUT /api/v1/user_radidi/nfc/***, code: 200"));
+  EXPECT_TRUE(logs.Has("Trace request input POST /api/v1/user_radidi/nfc/***/assign"));
+  EXPECT_TRUE(logs.Has("DELETE /api/v1/user_radidi/face/***"));
+  EXPECT_TRUE(logs.Has(R"(input:{"data":"***","templates":["***"],"finger_index":3,"user_id":"u-1"})"));
+  EXPECT_TRUE(logs.Has(R"(input:{"pin_code":"***","pin":"***","user_id":"u-1"})"));
+  EXPECT_TRUE(logs.Has(R"("name":"lobby card")"));
+  EXPECT_TRUE(logs.Has(R"(output:{"code":"CODE_SUCCESS","data":{"unique_id":"c-1","plain_token":"***")"));
+}
+
+// The request log names remote callers by their address, whatever they claim
+// in "X-Forwarded-For" or whichever token they carry; only a proxy on this
+// machine names the client it forwards.
+TEST(RequestLog, ClientColumn) {
+  struct Case {
+    std::string peer;
+    std::vector<HeaderField> headers;
+    std::string want;
+  } cases[] = {
+      {"192.0.2.7:5000", {}, "192.0.2.7"},
+      {"192.0.2.7:5000", {{"X-Forwarded-For", "10.9.9.9"}}, "192.0.2.7"},
+      {"192.0.2.7:5000", {{"X-Token", "tok"}}, "192.0.2.7"},
+      {"192.0.2.7:5000", {{"X-UserId", "u-1"}}, "192.0.2.7"},
+      {"[2001:db8::7]:5000", {}, "2001:db8::7"},
+      {"127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.5"}}, "203.0.113.5"},
+      {"127.0.0.1:5000", {{"X-UserId", "u-1"}}, "Forwarded"},
+      {"127.0.0.1:5000", {{"X-Token", "tok"}}, "127.0.0.1"},
+      {"127.0.0.1:5000", {}, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    TestRequest r;
+    r.peer = c.peer;
+    for (const auto& h : c.headers) r.headers.Add(h.name, h.value);
+    EXPECT_EQ(ClientOf(r), c.want) << c.peer;
+  }
+  // As the request log writes it.
+  testing_support::LogCapture logs;
+  Handler chain = BuildChain(DefaultSteps({}), [](Request&, ResponseWriter& w) { w.WriteHeader(200); });
+  TestRequest r;
+  r.peer = "192.0.2.7:5000";
+  r.headers.Add("X-Forwarded-For", "10.9.9.9");
+  r.headers.Add("X-Token", "tok");
+  MemoryWriter w;
+  chain(r, w);
+  EXPECT_TRUE(logs.Has("|       192.0.2.7 |")) << (logs.Messages().empty() ? "" : logs.Messages().back());
+  EXPECT_FALSE(logs.Has("10.9.9.9"));
+}
+
+TEST(PropertyLists, CommasBlanksAndListText) {
+  EXPECT_EQ(ParseNameList("https://a.example, http://b.example:8080"),
+            (std::vector<std::string>{"https://a.example", "http://b.example:8080"}));
+  EXPECT_EQ(ParseNameList("[kiosk.lan console.lan]"), (std::vector<std::string>{"kiosk.lan", "console.lan"}));
+  EXPECT_TRUE(ParseNameList("").empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "internal/pkg/error/error.h"
 #include "internal/pkg/metadata/metadata.h"
+#include "internal/server/http/chain.h"
 #include "internal/spec/runtime/binder.h"
 #include "internal/spec/runtime/media.h"
 #include "lib/format.h"
@@ -93,8 +94,9 @@ Handler SwaggerPrivilegesMiddleware::Wrap(Handler next) const {
       next(r, w);
       return;
     }
-    self->logger_->Warnf("checkPrivileges failed: %v", err);
-    if (!pkg::error::CodeIs(pkg::error::CODE_UNAUTHORIZED, err)) {
+    bool refused = pkg::error::CodeIs(pkg::error::CODE_UNAUTHORIZED, err);
+    if (!refused || LogRefusal(r)) self->logger_->Warnf("checkPrivileges failed: %v", err);
+    if (!refused) {
       self->api_->ServeError(w, r, err);
       return;
     }
@@ -112,14 +114,14 @@ lib::Error SwaggerPrivilegesMiddleware::checkPrivileges(Request& r, const rt::Ro
   if (isLocalhostRequest(r)) return {};
 
   if (route.scope_kind != rt::RouteInfo::ScopeKind::kText || route.scope.empty()) {
-    logger_->Warnf("x-scope not set, reject %s %s", r.Method(), r.Path());
+    if (LogRefusal(r)) logger_->Warnf("x-scope not set, reject %s %s", r.Method(), LogPath(r));
     return ErrNoPermission();
   }
   // A remote caller is named by its session token only: "X-UserId" is a
   // header anyone can send.
   std::string userId = userOfToken(r);
   if (userId.empty()) {
-    logger_->Warnf("caller of %s %s is no user of the directory, reject", r.Method(), r.Path());
+    if (LogRefusal(r)) logger_->Warnf("caller of %s %s is no user of the directory, reject", r.Method(), LogPath(r));
     return ErrNoPermission();
   }
   if (!tovelAPI_) return lib::NewError("the user directory client is not set");
@@ -129,7 +131,7 @@ lib::Error SwaggerPrivilegesMiddleware::checkPrivileges(Request& r, const rt::Ro
     return identities.error();
   }
   if (identities->empty()) {
-    logger_->Warnf("getUserIdentity not found for subject %s", userId);
+    if (LogRefusal(r)) logger_->Warnf("getUserIdentity not found for subject %s", userId);
     return ErrNoPermission();
   }
   auto held = tovelAPI_->HasScopeString(r.Ctx(), *identities, route.scope);
@@ -138,7 +140,7 @@ lib::Error SwaggerPrivilegesMiddleware::checkPrivileges(Request& r, const rt::Ro
     return held.error();
   }
   if (!*held) {
-    logger_->Warnf("hasScopeString not passed: %s", route.scope);
+    if (LogRefusal(r)) logger_->Warnf("hasScopeString not passed: %s", route.scope);
     return ErrNoPermission();
   }
 
@@ -156,17 +158,17 @@ lib::Error SwaggerPrivilegesMiddleware::checkPrivileges(Request& r, const rt::Ro
 
 bool SwaggerPrivilegesMiddleware::isLocalhostRequest(const Request& r) { return lib::metadata::IsLocalHostRequest(r); }
 
-std::string SwaggerPrivilegesMiddleware::userOfToken(const Request& r) const {
+std::string SwaggerPrivilegesMiddleware::userOfToken(Request& r) const {
   std::string token = r.Header().Get("X-Token");
   if (token.empty()) return {};
   service::dorvik_service::DorvikAPIPtr platform = dorvik_ ? dorvik_() : nullptr;
   if (!platform) {
-    logger_->Warnf("no platform client to look up X-Token");
+    if (LogRefusal(r)) logger_->Warnf("no platform client to look up X-Token");
     return {};
   }
   auto user = platform->GetUserByToken(r.Ctx(), token);
   if (!user) {
-    logger_->Warnf("getUserByToken failed: %s", Masked(user.error().Text(), token));
+    if (LogRefusal(r)) logger_->Warnf("getUserByToken failed: %s", Masked(user.error().Text(), token));
     return {};
   }
   return user->UserId;

@@ -44,13 +44,15 @@ class SwaggerPrivilegesMiddleware : public std::enable_shared_from_this<SwaggerP
   // and actor context).
   lib::Error checkPrivileges(Request& r, const spec::runtime::RouteInfo& route) const;
 
-  // A loopback peer with no forwarding header naming another client.
+  // A loopback peer with no forwarding header naming another client, calling
+  // under a name of this machine (the rule of lib::metadata::IsLocalHostRequest,
+  // decided once per request by the chain).
   static bool isLocalhostRequest(const Request& r);
 
  private:
   // The user the request's "X-Token" names; "" when it names none or the
   // platform cannot say.
-  std::string userOfToken(const Request& r) const;
+  std::string userOfToken(Request& r) const;
 
   service::tovel_rpc_service::UserRPCInterfacePtr tovelAPI_;
   spec::runtime::RouteContextPtr api_;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -17,8 +20,9 @@
 #include "internal/spec/runtime/binder.h"
 #include "internal/spec/runtime/media.h"
 #include "lib/metadata/metadata.h"
-#include "testing/user_rpc_stub.h"
+#include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/user_rpc_stub.h"
 #include "tools/apigen/ops/operations.h"
 
 namespace server::http {
@@ -126,48 +130,8 @@ class Routes final : public rt::RouteContext {
   std::map<std::string, rt::RouteInfoPtr> routes_;
 };
 
-class TestRequest final : public Request {
- public:
-  std::string method = "GET";
-  std::string path;
-  std::string peer = kRemote;
-  Headers headers;
-  std::optional<uint64_t> length = 0;
-  BodyReaderPtr body = NewMemoryBody("");
-  lib::Context ctx;
-
-  std::string_view Method() const override { return method; }
-  std::string_view Path() const override { return path; }
-  std::string_view RawPath() const override { return path; }
-  std::string_view RawQuery() const override { return ""; }
-  std::string_view Target() const override { return path; }
-  std::string_view Host() const override { return "console.local"; }
-  const Headers& Header() const override { return headers; }
-  std::optional<uint64_t> ContentLength() const override { return length; }
-  BodyReader& Body() override { return *body; }
-  void SetBody(BodyReaderPtr b) override { body = std::move(b); }
-  std::string RemoteAddr() const override { return peer; }
-  const lib::Context& Ctx() const override { return ctx; }
-  void SetCtx(lib::Context c) override { ctx = std::move(c); }
-};
-
-class TestWriter final : public ResponseWriter {
- public:
-  Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view b) override {
-    if (status == 0) status = 200;
-    body.append(b);
-  }
-  int Status() const override { return status; }
-  bool Written() const override { return status != 0; }
-  size_t Size() const override { return body.size(); }
-  Headers headers;
-  int status = 0;
-  std::string body;
-};
+using testutil::TestRequest;
+using TestWriter = testutil::MemoryWriter;
 
 // One request to send; a body is sent with its length.
 struct Call {
@@ -176,6 +140,7 @@ struct Call {
   std::vector<HeaderField> headers;
   std::string method = "GET";
   std::string body;
+  std::string host = "localhost:9780";
 };
 
 Call Req(std::string path, std::string peer, std::vector<HeaderField> headers = {}) {
@@ -186,6 +151,8 @@ struct Setup {
   bool brellin = false;
   bool directory = true;
   enum { kUp, kDown, kAbsent } platform = kUp;
+  std::vector<std::string> allowedHosts = {};
+  lib::ClockPtr clock = nullptr;
 };
 
 // What reached the operation.
@@ -218,6 +185,8 @@ class Front {
     ServerOptions o = testutil::TestOptions();
     o.testMode = true;
     o.brellin = s.brellin;
+    o.allowedHosts = s.allowedHosts;
+    o.clock = s.clock;
     auto server = NewHttpServer(o, d);
     EXPECT_TRUE(server) << (server ? "" : server.error().Text());
     if (server) {
@@ -231,6 +200,7 @@ class Front {
     r.method = c.method;
     r.path = c.path;
     r.peer = c.peer;
+    r.host = c.host;
     for (const auto& h : c.headers) r.headers.Add(h.name, h.value);
     r.length = c.body.size();
     r.body = NewMemoryBody(c.body);
@@ -290,7 +260,7 @@ void Expect(Front& f, std::vector<Case>& cases) {
       case Want::kRefused:
         EXPECT_EQ(w.status, 200) << k.name;
         EXPECT_EQ(w.body, kRefusal) << k.name;
-        EXPECT_EQ(w.headers.Get("Content-Type"), "application/json") << k.name;
+        EXPECT_EQ(w.h.Get("Content-Type"), "application/json") << k.name;
         EXPECT_FALSE(f.reached) << k.name;
         break;
       case Want::k500:
@@ -379,6 +349,79 @@ TEST(SwaggerPrivileges, MissingOrFailingClientsFailClosed) {
     Expect(noDirectory, cases);
   }
   for (const auto& m : logs.Messages()) EXPECT_EQ(m.find("secret-tok"), std::string::npos) << m;
+}
+
+Call WithHost(Call c, std::string host) {
+  c.host = std::move(host);
+  return c;
+}
+
+// A loopback peer counts as local only under a name of this machine: a page
+// that rebinds its own name to 127.0.0.1 sends that name and is held to the
+// scopes, and its identity headers are not taken.
+TEST(SwaggerPrivileges, LoopbackPeerUnderAForeignNameIsRemote) {
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  Front f({.allowedHosts = {"console.example"}});
+  std::vector<Case> cases = {
+      {"rebound name", WithHost(Req(kNfc, kLocal, {{"X-UserId", "u-view"}}), "evil.example"), Want::kRefused},
+      {"rebound name with port", WithHost(Req("/api/v1/check", kLocal), "evil.example:9780"), Want::kRefused},
+      {"rebound name, a token still counts", WithHost(Req(kNfc, kLocal, {{"X-Token", "secret-tok-view"}}), "evil.example"),
+       Want::kPass, "u-view"},
+      {"localhost", WithHost(Req(kNfc, kLocal, {{"X-UserId", "u-local"}}), "localhost:9780"), Want::kPass, "u-local"},
+      {"loopback address", WithHost(Req(kNfc, kLocal), "127.0.0.1:9780"), Want::kPass},
+      {"IPv6 loopback", WithHost(Req(kNfc, "[::1]:40000"), "[::1]:9780"), Want::kPass},
+      {"machine's host name", WithHost(Req(kNfc, kLocal), std::string(name) + ":9780"), Want::kPass},
+      {"configured name", WithHost(Req(kNfc, kLocal), "Console.Example"), Want::kPass},
+      {"no Host", WithHost(Req(kNfc, kLocal), ""), Want::kRefused},
+  };
+  Expect(f, cases);
+}
+
+// A flood of refusals keeps its lines to the first 20 of a minute, then one
+// line a minute with the count, so it cannot rotate the log away.
+TEST(SwaggerPrivileges, RefusalLinesAreLimitedPerPeer) {
+  testing_support::LogCapture logs;
+  auto clock = std::make_shared<testing_support::FakeClock>();
+  Front f({.clock = clock});
+  auto linesFrom = [&](std::string_view peer) {
+    size_t n = 0;
+    for (const auto& l : logs.Lines())
+      if (l.logger == "http/LoggerMiddleware" && l.message.find(peer) != std::string::npos) ++n;
+    return n;
+  };
+  // 2,000 refusals over five minutes, 400 a minute.
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(f.Send(Req("/api/v1/check", kRemote)).body, kRefusal);
+    clock->Advance(std::chrono::milliseconds(150));
+  }
+  clock->Advance(std::chrono::seconds(1));
+  // Another peer is logged in full, and its refusal ends the first peer's last minute.
+  f.Send(Req("/api/v1/check", "198.51.100.4:5000"));
+
+  EXPECT_EQ(logs.Count("x-scope not set, reject GET /api/v1/check"), 21u);
+  EXPECT_EQ(logs.Count("checkPrivileges failed"), 21u);
+  EXPECT_EQ(linesFrom("192.0.2.7"), 20u);
+  EXPECT_EQ(linesFrom("198.51.100.4"), 1u);
+  std::vector<std::string> summaries;
+  for (const auto& m : logs.Messages())
+    if (m.find("more refused requests") != std::string::npos) summaries.push_back(m);
+  EXPECT_EQ(summaries, (std::vector<std::string>{
+                           "380 more refused requests from 192.0.2.7 in the last minute, not logged",
+                           "400 more refused requests from 192.0.2.7 in the last minute, not logged",
+                           "400 more refused requests from 192.0.2.7 in the last minute, not logged",
+                           "400 more refused requests from 192.0.2.7 in the last minute, not logged",
+                           "400 more refused requests from 192.0.2.7 in the last minute, not logged",
+                       }));
+
+  // A minute with nothing held back: the peer is logged in full again.
+  clock->Advance(std::chrono::minutes(2));
+  f.Send(Req("/api/v1/check", "198.51.100.4:5000"));
+  f.Send(Req("/api/v1/check", kRemote));
+  EXPECT_EQ(linesFrom("192.0.2.7"), 21u);
+  // Local callers that pass are never counted.
+  for (int i = 0; i < 30; ++i) f.Send(Req(kNfc, kLocal));
+  EXPECT_EQ(logs.Count("x-scope not set"), 23u);
 }
 
 // Brellin mode skips the check for local callers only; the chain there takes

@@ -458,6 +458,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     co.clock = opts_.clock;
     co.latency = deps_.latencyCollector;
     co.maxBody = opts_.maxBodyBytes;
+    co.corsOrigins = opts_.corsOrigins;
+    co.allowedHosts = opts_.allowedHosts;
     // The workers that run the chain are joined before the server goes, so a
     // plain pointer is safe; a strong one could end the server on a worker.
     chain_ = BuildChain(DefaultSteps(co), [this](Request& r, ResponseWriter& w) { Route(r, w); });
@@ -1150,6 +1152,8 @@ lib::Result<ServerOptions> OptionsFromProps(const wrapper::prop::Props& p) {
   o.shutdownTimeout = Seconds(p, keys::kHttpShutdownTimeout, keys::kDefaultHttpShutdownTimeout);
   o.workers = static_cast<size_t>(wrapper::prop::GetIntOr(p, keys::kHttpWorkers, keys::kDefaultHttpWorkers));
   o.maxWebsockets = static_cast<size_t>(wrapper::prop::GetIntOr(p, keys::kHttpMaxWebsockets, keys::kDefaultHttpMaxWebsockets));
+  o.corsOrigins = ParseNameList(p.GetString(keys::kHttpCorsOrigins));
+  o.allowedHosts = ParseNameList(p.GetString(keys::kHttpAllowedHosts));
   o.spoolDir = wrapper::prop::GetTmpDir();
   if (!p.IsSet(keys::kPathData)) o.spoolDir.clear();
   return o;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/pkg/app/middleware.h"
 #include "internal/pkg/halvex4/hub.h"
@@ -46,12 +47,15 @@ struct ServerOptions {
   milliseconds wsHandshakeTimeout{30000};
   bool printParams = false;
   bool brellin = false;
+  std::vector<std::string> corsOrigins;   // http.cors.origins
+  std::vector<std::string> allowedHosts;  // http.allowed_hosts
   bool testMode = false;                  // nothing binds, Run and Shutdown return at once
   lib::ClockPtr clock;                    // null: the system clock
 };
 
 // The options from the properties (port.http, http.listen, http.print_params,
-// user.asset.serve, the http.* limits, the test-mode switch). An unset or
+// user.asset.serve, the http.* limits, http.cors.origins, http.allowed_hosts,
+// the test-mode switch). An unset or
 // invalid port.http is an error: the service would otherwise serve nowhere.
 lib::Result<ServerOptions> OptionsFromProps(const wrapper::prop::Props& props);
 

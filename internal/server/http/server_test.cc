@@ -70,6 +70,9 @@ TEST(HttpServer, PathGuardRefusesBeforeAnyLaterStep) {
   EXPECT_EQ(ok->body, "{\"ok\":true}");
 }
 
+// Cross-origin grants go to loopback origins (the console's own pages on
+// another port) and configured ones only, always as the origin itself with
+// credentials, never "*".
 TEST(HttpServer, PreflightAndCrossOriginHeaders) {
   std::atomic<int> reached{0};
   ServerDeps d;
@@ -77,36 +80,65 @@ TEST(HttpServer, PreflightAndCrossOriginHeaders) {
     ++reached;
     StandIn(r, w);
   };
-  Running s(TestOptions(), d);
-
-  auto pre = Do(s.port(), "OPTIONS /api/v1/x HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://elsewhere.example\r\n"
-                          "Access-Control-Request-Method: POST\r\n\r\n");
-  ASSERT_TRUE(pre);
-  EXPECT_EQ(pre->status, 204);
-  std::vector<std::pair<std::string, std::string>> acs;
-  for (const auto& h : pre->headers)
-    if (h.first.starts_with("Access-Control-")) acs.push_back(h);
-  std::vector<std::pair<std::string, std::string>> want = {
-      {"Access-Control-Allow-Credentials", "true"},
-      {"Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS"},
-      {"Access-Control-Allow-Headers", "Origin,Accept,Content-Type,Client-Type,Content-Length,Accept-Encoding"},
-      {"Access-Control-Allow-Origin", "*"},
+  ServerOptions o = TestOptions();
+  o.corsOrigins = {"https://console.example.com", "*"};
+  Running s(o, d);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  auto grants = [](const RawResponse& r) {
+    Headers out;
+    for (const auto& h : r.headers)
+      if (h.first.starts_with("Access-Control-")) out.push_back(h);
+    return out;
   };
-  EXPECT_EQ(acs, want);
-  EXPECT_EQ(reached, 0);
+  auto preflight = [&](std::string origin, std::string method) {
+    return Do(s.port(), "OPTIONS /api/v1/x HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin +
+                            "\r\nAccess-Control-Request-Method: " + method + "\r\n\r\n");
+  };
+  const Headers full = [](std::string origin) {
+    return Headers{{"Access-Control-Allow-Credentials", "true"},
+                   {"Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS"},
+                   {"Access-Control-Allow-Headers", "Origin,Accept,Content-Type,Client-Type,Content-Length,Accept-Encoding"},
+                   {"Access-Control-Allow-Origin", origin}};
+  }("http://localhost:8080");
+
+  struct Case {
+    std::string origin;
+    bool granted;
+  } cases[] = {
+      {"http://localhost:8080", true},         {"http://127.0.0.1:3000", true},
+      {"http://[::1]", true},                  {"https://console.example.com", true},
+      {"http://elsewhere.example", false},     {"http://localhost.elsewhere.example", false},
+      {"http://127.0.0.1.elsewhere.example", false}, {"https://console.example.com.evil", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    auto pre = preflight(c.origin, "DELETE");
+    ASSERT_TRUE(pre);
+    EXPECT_EQ(pre->status, 204);
+    Headers want;
+    if (c.granted) {
+      want = full;
+      want.back().second = c.origin;
+    }
+    EXPECT_EQ(grants(*pre), want);
+
+    auto cross = Do(s.port(), Get("/api/v1/x", "Origin: " + c.origin + "\r\n"));
+    ASSERT_TRUE(cross);
+    EXPECT_EQ(cross->status, 200);
+    want.clear();
+    if (c.granted) want = {{"Access-Control-Allow-Credentials", "true"}, {"Access-Control-Allow-Origin", c.origin}};
+    EXPECT_EQ(grants(*cross), want);
+    EXPECT_EQ(cross->Get("Vary"), "Origin");
+  }
+  // Preflights never reach the handler; the other requests all did.
+  EXPECT_EQ(reached, static_cast<int>(std::size(cases)));
 
   // Same origin: untouched and on to the handler.
   auto same = Do(s.port(), Get("/api/v1/x", "Origin: http://127.0.0.1\r\n"));
   ASSERT_TRUE(same);
-  EXPECT_FALSE(same->Has("Access-Control-Allow-Origin"));
-  EXPECT_EQ(reached, 1);
-
-  auto cross = Do(s.port(), Get("/api/v1/x", "Origin: http://elsewhere.example\r\n"));
-  ASSERT_TRUE(cross);
-  EXPECT_EQ(cross->status, 200);
-  EXPECT_EQ(cross->Get("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(cross->Get("Access-Control-Allow-Credentials"), "true");
-  EXPECT_FALSE(cross->Has("Access-Control-Allow-Methods"));
+  EXPECT_TRUE(grants(*same).empty());
+  EXPECT_EQ(reached, static_cast<int>(std::size(cases)) + 1);
 }
 
 class ThrowingRecorder final : public service::health_service::checkers::LatencyRecorder {
@@ -381,7 +413,8 @@ TEST(HttpServer, RequestLogAndLatencyLines) {
   // A raised request unwinds through the request log: the latency line tells of it.
   ASSERT_EQ(access.size(), 4u);
   EXPECT_EQ(access[0], "[user-radidi] 200 |         1.5ms |       127.0.0.1 | Chrome/Windows | GET /a");
-  EXPECT_EQ(access[1], "[user-radidi] 200 |         1.5ms |       Forwarded | door-app/3.1.4 | GET /b");
+  // A caller with a token is named by its address.
+  EXPECT_EQ(access[1], "[user-radidi] 200 |         1.5ms |       127.0.0.1 | door-app/3.1.4 | GET /b");
   // Past a minute the latency is cut to whole seconds.
   EXPECT_EQ(access[2], "[user-radidi] 200 |         1m15s | 10.0.0.1, 127.0.0.1 |            | GET /slow");
   EXPECT_EQ(access[3], "[user-radidi] 200 |         1.5ms |       127.0.0.1 |            | POST /c");

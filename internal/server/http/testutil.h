@@ -213,4 +213,32 @@ class Running {
   bool stopped_ = false;
 };
 
+// A request made by hand, as the chain and the handlers see it.
+class TestRequest final : public Request {
+ public:
+  std::string method = "GET";
+  std::string path = "/";
+  std::string query;
+  std::string peer = "127.0.0.1:40000";
+  std::string host = "localhost:9780";
+  Headers headers;
+  std::optional<uint64_t> length = 0;
+  BodyReaderPtr body = NewMemoryBody("");
+  lib::Context ctx;
+
+  std::string_view Method() const override { return method; }
+  std::string_view Path() const override { return path; }
+  std::string_view RawPath() const override { return path; }
+  std::string_view RawQuery() const override { return query; }
+  std::string_view Target() const override { return path; }
+  std::string_view Host() const override { return host; }
+  const Headers& Header() const override { return headers; }
+  std::optional<uint64_t> ContentLength() const override { return length; }
+  BodyReader& Body() override { return *body; }
+  void SetBody(BodyReaderPtr b) override { body = std::move(b); }
+  std::string RemoteAddr() const override { return peer; }
+  const lib::Context& Ctx() const override { return ctx; }
+  void SetCtx(lib::Context c) override { ctx = std::move(c); }
+};
+
 }  // namespace server::http::testutil

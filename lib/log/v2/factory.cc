@@ -84,16 +84,24 @@ HookPtr ByConfigLoggerFactory::MakeFileHook(const GroupConfig& g) {
   w.max_age = g.max_age.value_or(0);
   w.megabyte = opts_.megabyte;
   w.clock = opts_.clock;
+  return std::make_shared<FileHook>(std::make_shared<RotatingFileWriter>(std::move(w)),
+                                    FileLevels(ParseLevelWord(g.level.value_or("info"))), FileFormatter(g));
+}
+
+FormatterPtr ByConfigLoggerFactory::FileFormatter(const GroupConfig& g) {
+  bool mask = g.mask.value_or(false);
+  std::string salt = g.mask_salt.value_or("");
+  if (salt.empty()) salt = cfg_.builtin_mask_salt;
+  std::string key = mask ? "mask:" + salt : "plain";
+  if (auto it = file_formatters_.find(key); it != file_formatters_.end()) return it->second;
   FormatterPtr line = std::make_shared<JsonFormatter>();
-  if (g.mask.value_or(false)) {
-    std::string salt = g.mask_salt.value_or("");
-    if (salt.empty()) salt = cfg_.builtin_mask_salt;
+  if (mask) {
     line = std::make_shared<ProtectSensitiveJsonFormatter>(
         line, NewSensitiveProtecter(std::move(salt), MaskTiming{opts_.clock, opts_.sleeper}));
   }
   line = std::make_shared<CallerToFieldsFormatter>(line);
-  return std::make_shared<FileHook>(std::make_shared<RotatingFileWriter>(std::move(w)),
-                                    FileLevels(ParseLevelWord(g.level.value_or("info"))), line);
+  file_formatters_.emplace(std::move(key), line);
+  return line;
 }
 
 bool ByConfigLoggerFactory::AreaAllowed(std::string_view area) const {

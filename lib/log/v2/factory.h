@@ -52,12 +52,16 @@ class ByConfigLoggerFactory final : public LoggerFactory {
 
  private:
   HookPtr MakeFileHook(const GroupConfig& g);
+  // The file line formatter of a group; groups that mask alike share one, so
+  // that an entry going to several of their files is formatted once.
+  FormatterPtr FileFormatter(const GroupConfig& g);
   bool AreaAllowed(std::string_view area) const;
 
   FactoryOptions opts_;
   mutable std::mutex lock_;
   Config cfg_;
   std::map<std::string, HookPtr, std::less<>> file_hooks_;
+  std::map<std::string, FormatterPtr, std::less<>> file_formatters_;
   std::vector<HookPtr> hooks_by_fields_;
 };
 

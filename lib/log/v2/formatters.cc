@@ -194,7 +194,21 @@ Result<std::string> TextFormatter::Format(Entry& entry) const {
   return out;
 }
 
-Result<std::string> JsonFormatter::Format(Entry& entry) const {
+Result<std::string> BufferFormatter::Format(Entry& entry) const {
+  std::string out;
+  if (Error err = FormatInto(entry, out)) return lib::Fail(err);
+  return out;
+}
+
+Error FormatInto(const Formatter& f, Entry& entry, std::string& out) {
+  if (const auto* b = dynamic_cast<const BufferFormatter*>(&f)) return b->FormatInto(entry, out);
+  auto line = f.Format(entry);
+  if (!line) return line.error();
+  out.append(*line);
+  return {};
+}
+
+Error JsonFormatter::FormatInto(Entry& entry, std::string& out) const {
   const std::string stamp = Rfc3339Nano(entry.time);
   LineFields fields(entry.data, {"@timestamp", "message", "level"});
   fields.Add("@version", "1", true);
@@ -202,8 +216,7 @@ Result<std::string> JsonFormatter::Format(Entry& entry) const {
   fields.Add("@timestamp", stamp);
   fields.Add("message", entry.message);
   fields.Add("level", LevelWord(entry.level));
-  std::string out;
-  out.reserve(256 + entry.message.size());
+  out.reserve(out.size() + 256 + entry.message.size());
   out += '{';
   bool first = true;
   for (const auto& f : fields.Sorted()) {
@@ -215,7 +228,7 @@ Result<std::string> JsonFormatter::Format(Entry& entry) const {
     else AppendJsonString(out, f.text);
   }
   out += "}\n";
-  return out;
+  return {};
 }
 
 std::string ShortFunctionName(std::string_view s) {
@@ -276,17 +289,23 @@ std::string CallerText(const std::source_location& loc) {
   return out;
 }
 
-Result<std::string> CallerToFieldsFormatter::Format(Entry& entry) const {
+namespace {
+void CallerToField(Entry& entry) {
   if (entry.caller) {
     entry.data.insert_or_assign("caller", CallerText(*entry.caller));
     entry.caller.reset();
   }
-  return f_->Format(entry);
+}
+}  // namespace
+
+Error CallerToFieldsFormatter::FormatInto(Entry& entry, std::string& out) const {
+  CallerToField(entry);
+  return v2::FormatInto(*f_, entry, out);
 }
 
-Result<std::string> AddFieldsFormatter::Format(Entry& entry) const {
+Error AddFieldsFormatter::FormatInto(Entry& entry, std::string& out) const {
   for (const auto& [k, v] : fields_) entry.data.insert_or_assign(k, v);
-  return f_->Format(entry);
+  return v2::FormatInto(*f_, entry, out);
 }
 
 }  // namespace lib::log::v2

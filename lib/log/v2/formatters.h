@@ -9,6 +9,15 @@
 
 namespace lib::log::v2 {
 
+// A formatter that appends its line to a buffer the caller keeps and reuses.
+class BufferFormatter : public Formatter {
+ public:
+  virtual Error FormatInto(Entry& entry, std::string& out) const = 0;
+  Result<std::string> Format(Entry& entry) const override;
+};
+// FormatInto of f when it is a BufferFormatter, else its Format appended.
+Error FormatInto(const Formatter& f, Entry& entry, std::string& out);
+
 // The console line. Coloured when colours are forced or standard output is a
 // terminal (asked once, at the first line), else key=value pairs.
 class TextFormatter final : public Formatter {
@@ -27,26 +36,26 @@ class TextFormatter final : public Formatter {
 
 // One JSON object per line, keys sorted, with "@timestamp", "@version" "1",
 // "type" "log", "message", "level" and the entry's fields.
-class JsonFormatter final : public Formatter {
+class JsonFormatter final : public BufferFormatter {
  public:
-  Result<std::string> Format(Entry& entry) const override;
+  Error FormatInto(Entry& entry, std::string& out) const override;
 };
 
 // Moves the entry's caller into the field "caller" ("file.cc:42#Function").
-class CallerToFieldsFormatter final : public Formatter {
+class CallerToFieldsFormatter final : public BufferFormatter {
  public:
   explicit CallerToFieldsFormatter(FormatterPtr f) : f_(std::move(f)) {}
-  Result<std::string> Format(Entry& entry) const override;
+  Error FormatInto(Entry& entry, std::string& out) const override;
 
  private:
   FormatterPtr f_;
 };
 
 // Copies fixed fields into the entry before formatting.
-class AddFieldsFormatter final : public Formatter {
+class AddFieldsFormatter final : public BufferFormatter {
  public:
   AddFieldsFormatter(FormatterPtr f, Fields fields) : f_(std::move(f)), fields_(std::move(fields)) {}
-  Result<std::string> Format(Entry& entry) const override;
+  Error FormatInto(Entry& entry, std::string& out) const override;
 
  private:
   FormatterPtr f_;

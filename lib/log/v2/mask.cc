@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 
+#include <algorithm>
 #include <set>
 
 namespace lib::log::v2 {
@@ -209,11 +211,39 @@ HashPoolPtr NewHashPool(std::string salt, MaskTiming timing) {
   return std::make_shared<CachingHashPool>(std::move(salt), std::move(timing));
 }
 
+struct SensitiveProtector::Combined {
+  explicit Combined(const re2::RE2::Options& o) : set(o, re2::RE2::UNANCHORED) {}
+  re2::RE2::Set set;
+  bool ok = false;
+};
+
 SensitiveProtector::SensitiveProtector(HashPoolPtr hp,
                                        std::vector<std::unique_ptr<RegexpHandler>> handlers)
-    : hp_(std::move(hp)), regexp_handlers_(std::move(handlers)) {}
+    : hp_(std::move(hp)), regexp_handlers_(std::move(handlers)) {
+  re2::RE2::Options o;
+  o.set_log_errors(false);
+  combined_ = std::make_unique<Combined>(o);
+  bool added = true;
+  for (const auto& h : regexp_handlers_) added = added && combined_->set.Add(h->GetRegexp().pattern(), nullptr) >= 0;
+  combined_->ok = added && combined_->set.Compile();
+}
 
 SensitiveProtector::~SensitiveProtector() = default;
+
+std::vector<int> SensitiveProtector::Matching(std::string_view text) const {
+  std::vector<int> hits;
+  re2::RE2::Set::ErrorInfo info{};
+  if (combined_->ok) {
+    if (combined_->set.Match(re2::StringPiece(text.data(), text.size()), &hits, &info)) {
+      std::sort(hits.begin(), hits.end());
+      return hits;
+    }
+    if (info.kind == re2::RE2::Set::kNoError) return {};
+  }
+  hits.clear();
+  for (size_t i = 0; i < regexp_handlers_.size(); ++i) hits.push_back(static_cast<int>(i));
+  return hits;
+}
 
 std::string SensitiveProtector::Replacement(const RegexpHandler& h, const std::string& key) const {
   std::string_view tag = h.GetTag();
@@ -238,9 +268,26 @@ std::string SensitiveProtector::ProtectString(const RegexpHandler& h, std::strin
   return text;
 }
 
+void SensitiveProtector::Protect(std::string& text) const {
+  // A rule that matches nothing leaves the text as it is, so only the
+  // matching ones need to run; a replacement may make or break a match of a
+  // later rule, so the rules after it are asked again.
+  std::vector<int> hits = Matching(text);
+  for (size_t next = 0; next < hits.size(); ++next) {
+    const auto& h = *regexp_handlers_[static_cast<size_t>(hits[next])];
+    std::string out = ProtectString(h, text);
+    if (out == text) continue;
+    text = std::move(out);
+    int done = hits[next];
+    hits = Matching(text);
+    std::erase_if(hits, [&](int i) { return i <= done; });
+    next = static_cast<size_t>(-1);
+  }
+}
+
 std::string SensitiveProtector::ProtectLog(std::string_view text) const {
   std::string out(text);
-  for (const auto& h : regexp_handlers_) out = ProtectString(*h, std::move(out));
+  Protect(out);
   return out;
 }
 
@@ -257,9 +304,9 @@ SensitiveProtectorPtr NewSensitiveProtecter(std::string salt, MaskTiming timing)
                                               std::move(handlers));
 }
 
-Result<std::string> ProtectSensitiveJsonFormatter::Format(Entry& entry) const {
-  entry.message = protector_->ProtectLog(entry.message);
-  return formatter_->Format(entry);
+Error ProtectSensitiveJsonFormatter::FormatInto(Entry& entry, std::string& out) const {
+  protector_->Protect(entry.message);
+  return v2::FormatInto(*formatter_, entry, out);
 }
 
 }  // namespace lib::log::v2

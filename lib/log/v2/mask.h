@@ -15,6 +15,7 @@
 #include "lib/clock.h"
 #include "lib/context.h"
 #include "lib/log/v2/entry.h"
+#include "lib/log/v2/formatters.h"
 
 namespace re2 {
 class RE2;
@@ -93,6 +94,9 @@ class SensitiveProtector {
 
   // The text with every rule applied in order.
   std::string ProtectLog(std::string_view text) const;
+  // The same in place. One pass of all rules together finds the rules that
+  // match; only those run, and the pass is repeated only after a replacement.
+  void Protect(std::string& text) const;
 
   const std::vector<std::unique_ptr<RegexpHandler>>& Handlers() const { return regexp_handlers_; }
 
@@ -100,8 +104,14 @@ class SensitiveProtector {
   std::string Replacement(const RegexpHandler& h, const std::string& key) const;
   std::string ProtectString(const RegexpHandler& h, std::string text) const;
 
+  // The rules that match text, in their order (every rule when the combined
+  // pass cannot tell).
+  std::vector<int> Matching(std::string_view text) const;
+
   HashPoolPtr hp_;
   std::vector<std::unique_ptr<RegexpHandler>> regexp_handlers_;
+  struct Combined;
+  std::unique_ptr<Combined> combined_;
 };
 using SensitiveProtectorPtr = std::shared_ptr<const SensitiveProtector>;
 
@@ -112,11 +122,11 @@ SensitiveProtectorPtr NewSensitiveProtecter(std::string salt, MaskTiming timing 
 const std::vector<std::string>& QXReaderModelNames();
 
 // Masks the entry's message, then formats with the wrapped formatter.
-class ProtectSensitiveJsonFormatter final : public Formatter {
+class ProtectSensitiveJsonFormatter final : public BufferFormatter {
  public:
   ProtectSensitiveJsonFormatter(FormatterPtr formatter, SensitiveProtectorPtr protector)
       : formatter_(std::move(formatter)), protector_(std::move(protector)) {}
-  Result<std::string> Format(Entry& entry) const override;
+  Error FormatInto(Entry& entry, std::string& out) const override;
 
  private:
   FormatterPtr formatter_;

@@ -60,6 +60,9 @@ TEST_F(MaskTest, ShortensAndHashesByRule) {
       {"GET /a?access_token=zz\nnext line",
        "GET /aac_tk-" + ShortHash(kSalt, "?access_token=zz") + "\nnext line"},
       {"nothing to see here: 42 items", "nothing to see here: 42 items"},
+      // Several rules in one text, each over what the rules before it left.
+      {"user 123e4567-e89b-12d3-a456-426614174000 from 192.168.1.10 mail john.doe@example.com on QX-Pro-1A2B",
+       "user 123e***4000 from ***1.10 mail john*** on QX-Pro***2B"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(p_->ProtectLog(c.in), c.want) << c.in;

@@ -123,6 +123,10 @@ Error RotatingFileWriter::Write(std::string_view data) {
   if (size_ + len > max) {
     if (Error err = Rotate()) return err;
   }
+  return WriteAll(data);
+}
+
+Error RotatingFileWriter::WriteAll(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
@@ -134,8 +138,40 @@ Error RotatingFileWriter::Write(std::string_view data) {
     }
     done += static_cast<size_t>(n);
   }
-  size_ += len;
+  size_ += static_cast<int64_t>(data.size());
   return {};
+}
+
+Error RotatingFileWriter::WriteLines(std::string_view lines) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int64_t max = MaxBytes();
+  Error first;
+  while (!lines.empty()) {
+    size_t end = lines.find('\n');
+    const size_t firstLen = end == std::string_view::npos ? lines.size() : end + 1;
+    if (static_cast<int64_t>(firstLen) > max) {
+      if (!first) first = Errorf("write length %d exceeds maximum file size %d", firstLen, max);
+      lines.remove_prefix(firstLen);
+      continue;
+    }
+    if (fd_ < 0) {
+      if (Error err = OpenExistingOrNew(firstLen)) return err;
+    }
+    if (size_ + static_cast<int64_t>(firstLen) > max) {
+      if (Error err = Rotate()) return err;
+    }
+    // As many whole lines as the file still takes.
+    size_t take = firstLen;
+    while (take < lines.size()) {
+      size_t next = lines.find('\n', take);
+      size_t len = (next == std::string_view::npos ? lines.size() : next + 1) - take;
+      if (size_ + static_cast<int64_t>(take + len) > max) break;
+      take += len;
+    }
+    if (Error err = WriteAll(lines.substr(0, take))) return err;
+    lines.remove_prefix(take);
+  }
+  return first;
 }
 
 Error RotatingFileWriter::OpenExistingOrNew(size_t write_len) {
@@ -159,7 +195,13 @@ Error RotatingFileWriter::OpenNew() {
     return NewError("can't make directories for new logfile: " + SysErr("mkdir", dir, e));
   struct stat st {};
   if (::stat(opts_.filename.c_str(), &st) == 0) {
-    std::string backup = BackupName(opts_.filename, opts_.clock->Now());
+    // Two rotations in one millisecond must not give one backup the other's name.
+    auto at = opts_.clock->Now();
+    std::string backup = BackupName(opts_.filename, at);
+    for (int i = 0; i < 1000 && ::lstat(backup.c_str(), &st) == 0; ++i) {
+      at += std::chrono::milliseconds(1);
+      backup = BackupName(opts_.filename, at);
+    }
     if (::rename(opts_.filename.c_str(), backup.c_str()) != 0)
       return NewError("can't rename log file: " + SysErr("rename", opts_.filename, errno));
   }

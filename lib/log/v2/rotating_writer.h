@@ -26,7 +26,13 @@ struct RotatingFileOptions {
   ClockPtr clock;
 };
 
-class RotatingFileWriter final : public Writer {
+// A writer that takes whole lines ("\n"-ended) at once.
+class LineWriter : public Writer {
+ public:
+  virtual Error WriteLines(std::string_view lines) = 0;
+};
+
+class RotatingFileWriter final : public LineWriter {
  public:
   explicit RotatingFileWriter(RotatingFileOptions options);
   ~RotatingFileWriter() override;
@@ -36,6 +42,10 @@ class RotatingFileWriter final : public Writer {
   // Opens the file on the first write (making the directory), appends, and
   // rotates first when the data would take the file past its size.
   Error Write(std::string_view data) override;
+  // Whole lines with one write per file they land in: each line goes where
+  // Write of that line alone would put it. A line too long for any file is
+  // left out, its error returned after the others are written.
+  Error WriteLines(std::string_view lines) override;
 
   // The backup name for a rotation at t: "<dir>/<name>-2006-01-02T15-04-05.000.log" (UTC).
   static std::string BackupName(const std::string& filename, Clock::time_point t);
@@ -45,6 +55,7 @@ class RotatingFileWriter final : public Writer {
   Error OpenExistingOrNew(size_t write_len);
   Error OpenNew();
   Error Rotate();
+  Error WriteAll(std::string_view data);
   void RemoveOldBackups();
 
   RotatingFileOptions opts_;

@@ -1,5 +1,7 @@
 #include "lib/log/v2/structured.h"
 
+#include "lib/log/v2/file_hook.h"
+
 #include <cstdio>
 
 namespace lib::log::v2 {
@@ -25,12 +27,15 @@ void StructuredLogger::Write(Level level, std::string message, EntryFields data,
   entry.data = std::move(data);
   if (report_caller_ && caller) entry.caller = *caller;
 
-  for (const auto& h : hooks_[static_cast<size_t>(level)]) {
-    if (Error err = h->Fire(entry)) {
-      std::string line = "Failed to fire hook: " + err.Text() + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::fflush(stderr);
-      break;
+  {
+    FiringEntry firing(entry);
+    for (const auto& h : hooks_[static_cast<size_t>(level)]) {
+      if (Error err = h->Fire(entry)) {
+        std::string line = "Failed to fire hook: " + err.Text() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        break;
+      }
     }
   }
 
