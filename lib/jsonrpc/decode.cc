@@ -84,6 +84,10 @@ lib::Error DecodeArg(std::string_view raw, int64_t& out) {
 lib::Error DecodeArg(std::string_view raw, double& out) {
   return Decode(raw, out, [&](const json::value& v) -> lib::Error {
     if (!v.is_number()) return TypeError(v, "float64");
+    // Beyond a double's range (1e999) the parser gives an infinity, which
+    // could never be written again.
+    if (!std::isfinite(v.to_number<double>()))
+      return Errorf("json: cannot unmarshal number %s into value of type float64", raw);
     out = v.to_number<double>();
     return {};
   });

@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cmath>
 #include <limits>
 
 #include "lib/format.h"
@@ -81,6 +82,23 @@ void NumbersToDouble(json::value& v) {
   }
 }
 
+// A number beyond a double's range (1e999) parses as an infinity, which JSON
+// cannot hold: such a value could never be written again.
+bool HasNonFinite(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::double_: return !std::isfinite(v.get_double());
+    case json::kind::array:
+      for (const auto& e : v.get_array())
+        if (HasNonFinite(e)) return true;
+      return false;
+    case json::kind::object:
+      for (const auto& kv : v.get_object())
+        if (HasNonFinite(kv.value())) return true;
+      return false;
+    default: return false;
+  }
+}
+
 // Reads message records from valid JSON text. The first wrong-typed field is
 // remembered; with stop set, reading ends there.
 struct MessageReader {
@@ -130,6 +148,12 @@ struct MessageReader {
       } else if (key == "data") {
         auto d = std::make_shared<json::value>();
         if (ParseJSONValue(fv, *d)) return true;
+        if (HasNonFinite(*d)) {
+          if (type_error.empty())
+            type_error = "json: cannot unmarshal number out of range into field jsonError.data of type float64";
+          go_on = !stop;
+          return go_on;
+        }
         if (d->is_null()) {
           data = nullptr;
         } else {

@@ -8,6 +8,7 @@
 
 #include "lib/format.h"
 #include "lib/jsonrpc/json.h"
+#include "lib/jsonrpc/server.h"
 
 namespace lib::jsonrpc {
 namespace {
@@ -148,6 +149,35 @@ TEST(MessageTest, ErrorObjects) {
             "boom");
   // A null data is absent.
   EXPECT_EQ(One(R"({"id":1,"error":{"code":1,"message":"x","data":null}})").Error->Data, nullptr);
+}
+
+// JSON has no infinity: a number beyond a double's range is refused when
+// read, so that everything read can be written again.
+TEST(MessageTest, ErrorDataNumbersOutOfRange) {
+  for (const char* data : {"1e999", "-1e999", R"({"n":[1e400]})"}) {
+    SCOPED_TRACE(data);
+    const std::string text = Sprintf(R"({"id":1,"error":{"code":3,"message":"m","data":%s}})", data);
+    jsonrpcMessage m = One(text);
+    ASSERT_NE(m.Error, nullptr);
+    EXPECT_EQ(m.Error->Message, "m");
+    EXPECT_EQ(m.Error->Data, nullptr);
+    EXPECT_TRUE(EncodeMessage(m).has_value());
+    auto decoded = DecodeMessage(text);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().Text(),
+              "json: cannot unmarshal number out of range into field jsonError.data of type float64");
+  }
+  // The largest finite double is kept.
+  jsonrpcMessage m = One(R"({"id":1,"error":{"code":3,"message":"m","data":1.7976931348623157e308}})");
+  ASSERT_NE(m.Error->Data, nullptr);
+  EXPECT_EQ(m.Error->Data->as_double(), 1.7976931348623157e308);
+
+  // An argument or a result read as a double: the same.
+  double d = 5;
+  EXPECT_EQ(DecodeArg("1e999", d).Text(), "json: cannot unmarshal number 1e999 into value of type float64");
+  EXPECT_EQ(d, 5);
+  ASSERT_FALSE(DecodeArg("-2.5e3", d));
+  EXPECT_EQ(d, -2500);
 }
 
 TEST(MessageTest, ErrorResponses) {

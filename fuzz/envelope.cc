@@ -1,0 +1,44 @@
+// The {code, msg, data} answer envelope: the first byte picks the caller's
+// target for `data` (none, any JSON value, the raw text, a record), the rest
+// is the answer body. An envelope that reads is judged and named as the
+// response steps do.
+#include "fuzz/check.h"
+#include "internal/spec/models/batch_save_nfc_result.h"
+#include "internal/spec/runtime/json.h"
+#include "lib/restclient/extension/extension.h"
+
+namespace {
+
+namespace ext = lib::restclient::extension;
+namespace rc = lib::restclient;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  spec::runtime::JsonValue value;
+  std::string raw;
+  rc::Target target;
+  switch (data[0] % 4) {
+    case 0: break;
+    case 1: target = rc::Target::Into(&value); break;
+    case 2:
+      target = rc::Target::Raw([&raw](std::string_view text) {
+        raw = text;
+        return lib::Error();
+      });
+      break;
+    default: target = rc::Target::Fresh<spec::models::BatchSaveNfcResult>(); break;
+  }
+  auto result = ext::WrapResult2(target, nullptr);
+  if (result->UnmarshalJSON(fuzz::Text(data + 1, size - 1))) return 0;
+  (void)result->IsSuccessful();
+  (void)result->GetCode();
+  fuzz::Check(!result->Error().empty(), "an envelope's error has a text");
+  (void)result->ToCodeErrorWithSource("fuzz");
+  for (const auto& [key, text] : result->GetUnknowns()) {
+    (void)result->GetUnknownInt(key);
+    (void)result->GetUnknownInt64(key);
+  }
+  return 0;
+}
