@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "lib/jsonrpc/client.h"
@@ -152,6 +154,109 @@ TEST_F(SubscriptionTest, ErrTellsHowTheSubscriptionEnded) {
     EXPECT_FALSE(*err);
   }
   EXPECT_EQ(peer.Count("eth_unsubscribe"), 0u);
+}
+
+// The process's address space in bytes.
+size_t AddressSpace() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+TEST_F(SubscriptionTest, EndedSubscriptionsGiveTheirThreadsBack) {
+  testing_support::Watchdog dog("subscription cycles", 60s);
+  auto c = Dial();
+  auto ch = std::make_shared<Queue<std::string>>();
+  auto cycle = [&] {
+    auto sub = Open(c, ch);
+    if (sub) sub->Unsubscribe();
+  };
+  for (int i = 0; i < 5; ++i) cycle();
+  const size_t before = AddressSpace();
+  ASSERT_GT(before, 0u);
+  // An ended forwarder that kept its stack would hold 200 of them.
+  for (int i = 0; i < 200; ++i) cycle();
+  EXPECT_LT(AddressSpace(), before + 50u * 1024 * 1024);
+  EXPECT_EQ(peer.Count("eth_unsubscribe"), 205u);
+}
+
+jsonrpcMessage PeerCall(std::string id, std::string method) {
+  jsonrpcMessage m;
+  m.Version = "2.0";
+  m.ID = std::move(id);
+  m.Method = std::move(method);
+  return m;
+}
+
+// A reconnection started by a thread that the old connection itself runs
+// (an inbound call, an unsubscribe) must not wait for that thread.
+TEST_F(SubscriptionTest, ReconnectFromInsideDoesNotWaitForItself) {
+  testing_support::Watchdog dog("reconnect from inside", 60s);
+  std::mutex mu;
+  std::condition_variable cv;
+  int readErrors = 0, seen = 0;
+  bool started = false;
+  opts.Output = [&](std::string_view line) {
+    if (line.find("read error") == std::string_view::npos) return;
+    std::lock_guard<std::mutex> lock(mu);
+    ++readErrors;
+    cv.notify_all();
+  };
+  auto c = Dial();
+  std::promise<lib::Error> fromTrigger, fromDrop;
+  Service cb("cbService");
+  cb.Method("trigger", [&] {
+    c->TriggerReconnect();
+    fromTrigger.set_value(c->Call(nullptr, "echo_x"));
+  });
+  cb.Method("afterDrop", [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return readErrors > seen; });
+    lock.unlock();
+    fromDrop.set_value(c->Call(nullptr, "echo_x"));
+  });
+  ASSERT_FALSE(c->RegisterName("cb", cb));
+
+  // The handler asks for a new connection and calls through it.
+  ASSERT_FALSE(peer.Latest()->Write(PeerCall("41", "cb_trigger")));
+  auto f = fromTrigger.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+
+  // The peer drops the connection under a running handler, whose next write
+  // fails and dials again.
+  ASSERT_TRUE(peer.WaitCount("echo_x", 1));
+  {
+    // The retired connection's reader has seen its end.
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return readErrors >= 1; }));
+    seen = readErrors;
+  }
+  auto conn = peer.Latest();
+  ASSERT_FALSE(conn->Write(PeerCall("42", "cb_afterDrop")));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started; }));
+  }
+  peer.DropConnections();
+  f = fromDrop.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+
+  // An unsubscribe whose own write dials again ends the subscription it is
+  // ending.
+  auto ch = std::make_shared<Queue<std::string>>();
+  auto sub = Open(c, ch);
+  ASSERT_TRUE(sub);
+  c->TriggerReconnect();
+  sub->Unsubscribe();
+  EXPECT_TRUE(sub->Err().Closed());
+  EXPECT_TRUE(peer.WaitCount("eth_unsubscribe", 1));
+  EXPECT_FALSE(c->Call(nullptr, "echo_x"));
 }
 
 // ---- the peer's calls to this side ----
