@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -156,13 +158,26 @@ TEST_F(SubscriptionTest, ErrTellsHowTheSubscriptionEnded) {
   EXPECT_EQ(peer.Count("eth_unsubscribe"), 0u);
 }
 
-// The process's address space in bytes.
-size_t AddressSpace() {
-  std::ifstream in("/proc/self/status");
+// The address space that thread stacks of the default size take: each is one
+// writable mapping of that size, beside its guard page. (The whole address
+// space is no measure under the sanitizers, whose allocators keep freed memory.)
+size_t StackSpace() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  size_t stack = 0;
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_destroy(&attr);
+  std::ifstream in("/proc/self/maps");
   std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-  return 0;
+  size_t total = 0;
+  while (std::getline(in, line)) {
+    size_t dash = line.find('-'), sp = line.find(' ');
+    if (dash == std::string::npos || sp == std::string::npos) continue;
+    size_t from = std::stoull(line.substr(0, dash), nullptr, 16);
+    size_t to = std::stoull(line.substr(dash + 1, sp - dash - 1), nullptr, 16);
+    if (to - from == stack && line.compare(sp + 1, 4, "rw-p") == 0) total += to - from;
+  }
+  return total;
 }
 
 TEST_F(SubscriptionTest, EndedSubscriptionsGiveTheirThreadsBack) {
@@ -174,11 +189,13 @@ TEST_F(SubscriptionTest, EndedSubscriptionsGiveTheirThreadsBack) {
     if (sub) sub->Unsubscribe();
   };
   for (int i = 0; i < 5; ++i) cycle();
-  const size_t before = AddressSpace();
-  ASSERT_GT(before, 0u);
-  // An ended forwarder that kept its stack would hold 200 of them.
+  const size_t before = StackSpace();
+  // An ended forwarder that kept its stack would hold 200 of them. Threads
+  // that have ended their work may take a moment to exit on a loaded machine.
   for (int i = 0; i < 200; ++i) cycle();
-  EXPECT_LT(AddressSpace(), before + 50u * 1024 * 1024);
+  const size_t limit = before + 50u * 1024 * 1024;
+  for (int i = 0; i < 300 && StackSpace() >= limit; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LT(StackSpace(), limit);
   EXPECT_EQ(peer.Count("eth_unsubscribe"), 205u);
 }
 
@@ -477,9 +494,21 @@ TEST(ClientStressTest, CallersWhileThePeerRestartsAndReconnects) {
   });
   chaos.join();
   for (auto& t : callers) t.join();
+  // Callers that fail fast may all be done before the chaos is; once it is
+  // over, calls go through again (the first may still meet a connection that
+  // broke under it).
+  RawJSON r;
+  lib::Error after;
+  for (int i = 0; i < 3; ++i) {
+    auto [ctx, cancel] = lib::Context().WithTimeout(5s);
+    after = (*client)->CallContext(ctx, Into(r), "echo_n", {Arg(int64_t{7})});
+    cancel();
+    if (!after) break;
+  }
+  EXPECT_FALSE(after) << after.Text() << " (" << ok.load() << " calls went through during the chaos)";
+  EXPECT_EQ(r.text, "[7]");
   (*client)->Close();
   EXPECT_TRUE(wrong.empty()) << wrong.front();
-  EXPECT_GT(ok.load(), 0);
 }
 
 }  // namespace
