@@ -285,7 +285,15 @@ struct HttpPeer::Impl {
   void Serve(int fd, int number) {
     Conn c;
     c.fd = fd;
-    if (ssl_ctx) {
+    bool tls = ssl_ctx != nullptr;
+    if (tls && options.also_plain) {
+      // A TLS connection opens with a handshake record (type 22).
+      timeval tv{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      unsigned char first = 0;
+      tls = ::recv(fd, &first, 1, MSG_PEEK) == 1 && first == 0x16;
+    }
+    if (tls) {
       c.ssl = SSL_new(ssl_ctx);
       SSL_set_fd(c.ssl, fd);
       timeval tv{5, 0};

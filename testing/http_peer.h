@@ -65,6 +65,7 @@ class TestAuthority {
 
 struct PeerOptions {
   const TestAuthority* tls = nullptr;  // set: serve TLS with this authority's certificate
+  bool also_plain = false;             // with tls: also answer plain HTTP on the same port
 };
 
 class HttpPeer {

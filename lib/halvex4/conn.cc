@@ -59,9 +59,15 @@ struct Conn::Waiter {
 Conn::Conn(quarn::ConnPtr q, ConnOptions options)
     : l_(quarn::NewLogger("Conn")),
       conn_(std::move(q)),
-      bus_(std::make_shared<lib::close::Bus>()),
+      strand_(std::make_shared<utils::Executor>(
+          utils::Executor::Options{.name = "halvex4/strand", .workers = 1, .capacity = options.strandQueue})),
+      strandThread_(std::make_shared<std::atomic<std::thread::id>>()),
+      bus_(std::make_shared<lib::close::Bus>(*strand_)),
       clock_(options.clock ? options.clock : lib::SystemClock()),
       useCompression_(!options.DisableCompression) {
+  // The first task, so every later one runs where the id is known.
+  if (!strand_->Submit([t = strandThread_] { *t = std::this_thread::get_id(); }))
+    l_->Warnf("strand refused its first task");
   SetCloseHandler([this]() -> lib::Error {
     {
       std::lock_guard<std::mutex> lock(dispatchMu_);
@@ -71,7 +77,12 @@ Conn::Conn(quarn::ConnPtr q, ConnOptions options)
   });
 }
 
-Conn::~Conn() = default;
+Conn::~Conn() {
+  // The last reference may go on the strand's own thread (a handler's), which
+  // cannot join itself: another thread ends the strand then.
+  if (strandThread_->load() == std::this_thread::get_id())
+    utils::SafeThread("halvex4/strand", [s = std::move(strand_)] {});
+}
 
 ConnPtr NewConn(quarn::ConnPtr q, ConnOptions options) {
   bool start = options.StartImmediately;
@@ -125,13 +136,30 @@ void Conn::ReadLoop() {
       if (IsClosed()) return;
       ++inDispatch_;
     }
-    auto run = [self = shared_from_this(), msg = std::move(*m)] {
+    auto run = [self = shared_from_this(), msg = *m] {
+      // Also when Dispatch throws, or the read loop would stop for good.
+      struct Done {
+        Conn* c;
+        ~Done() { c->DispatchDone(); }
+      } done{self.get()};
       self->Dispatch(msg);
-      self->DispatchDone();
     };
-    // When the executor is full the loop dispatches itself; it never drops.
-    if (!lib::close::RunAsync(run)) run();
+    if (!strand_->Submit(run)) {
+      DispatchDone();
+      Header h = (*m)->GetHeader();
+      auto type = h.GetString("type");
+      auto id = h.GetString("id");
+      Refuse(type ? *type : "", id ? *id : "");
+    }
   }
+}
+
+void Conn::Refuse(const std::string& type, const std::string& id) {
+  ++dropped_;
+  l_->Warnf("message %v %v not handled: the connection's queue is full", type, id);
+  if (id.empty() || (type != kTypeRequest && type != kTypeCmd && type != kTypeHttpRequest)) return;
+  if (auto err = Error(id, kErrorCodeBusy, "busy: message not handled"))
+    l_->Warnf("answer to unhandled message %v failed %v", id, err);
 }
 
 void Conn::DispatchDone() {
@@ -161,8 +189,12 @@ void Conn::Dispatch(const MessagePtr& m) {
     return;
   }
   if (DEBUG) l_->Debugf("received message %v %v", *type, id);
+  // Only this strand publishes on the bus, so its count tells what these
+  // two publications dropped.
+  const uint64_t before = bus_->Dropped();
   bus_->Publish(*type, {*type, id, m});
   if (!id.empty()) bus_->Publish(id, {*type, id, m});
+  if (bus_->Dropped() != before) Refuse(*type, id);
 }
 
 lib::close::Unsubscribe Conn::On(const std::string& name, MessageHandler fn) {

@@ -87,7 +87,7 @@ class Fixture : public ::testing::Test {
       : server_([this](UpgradedConnPtr ws) {
           auto side = std::make_shared<Side>();
           side->ws = std::make_shared<CountingConn>(std::move(ws));
-          side->conn = hx::NewConn(hx::websocket::NewConn(side->ws), {.StartImmediately = false});
+          side->conn = hx::NewConn(hx::websocket::NewConn(side->ws), sideOptions_);
           std::weak_ptr<Side> weak = side;
           side->conn->SetCloseCallback([weak] {
             auto s = weak.lock();
@@ -120,6 +120,8 @@ class Fixture : public ::testing::Test {
     return sides_.size() > taken_ ? sides_[taken_++] : nullptr;
   }
 
+  // Before the server, whose threads read it.
+  hx::ConnOptions sideOptions_{.StartImmediately = false};
   testing_support::WsServer server_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -231,6 +233,66 @@ TEST_F(HalvexConnTest, LargeBodyCrossesSeveralWebsocketMessages) {
   ASSERT_FALSE(std::get<2>(*n)->Unmarshal(&got));
   EXPECT_EQ(got, body);
   EXPECT_GT(side->ws->binary.load(), 1);
+}
+
+// A message that finds its connection's strand full is not dropped
+// silently: a request is answered with an "error" and each one is counted.
+TEST_F(HalvexConnTest, FullStrandAnswersWithAnErrorAndCounts) {
+  testing_support::Watchdog dog("full strand", 20s);
+  sideOptions_.strandQueue = 3;
+  auto client = testing_support::DialHub(server_.Port());
+  ASSERT_TRUE(client);
+  auto answers = std::make_shared<Side>();
+  (*client)->On("error", Side::Noter(answers));
+  auto side = NextSide();
+  ASSERT_TRUE(side);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int handled = 0;
+  side->conn->On("request", [&](const std::string&, const std::string&, const hx::MessagePtr&) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });
+    ++handled;
+    cv.notify_all();
+  });
+  side->conn->Start();
+
+  constexpr uint64_t kSent = 20;
+  std::set<std::string> ids;
+  for (uint64_t i = 0; i < kSent; ++i) {
+    auto req = hx::NewRequestMessage("work", Value::JSONText("{}"), false);
+    ASSERT_TRUE(req);
+    auto id = (*client)->Send(*req);
+    ASSERT_TRUE(id);
+    ids.insert(*id);
+  }
+  // The first handler holds the strand; past its queue the rest are refused.
+  auto check = [&](const std::tuple<std::string, std::string, hx::MessagePtr>& n) {
+    hx::Header h = std::get<2>(n)->GetHeader();
+    EXPECT_EQ(h.MustGetInt("errorCode"), hx::kErrorCodeBusy);
+    EXPECT_TRUE(ids.count(std::get<1>(n)));
+  };
+  auto first = answers->Next();
+  ASSERT_TRUE(first);
+  check(*first);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto settled = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return static_cast<uint64_t>(handled) + side->conn->Dropped() == kSent;
+  };
+  for (int i = 0; i < 1000 && !settled(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(settled());
+  for (uint64_t i = 1; i < side->conn->Dropped(); ++i) {
+    auto n = answers->Next();
+    ASSERT_TRUE(n);
+    check(*n);
+  }
+  EXPECT_GT(side->conn->Dropped(), 0u);
 }
 
 TEST_F(HalvexConnTest, PeerCloseAndDropEachEndTheConnOnce) {

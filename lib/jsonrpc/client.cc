@@ -84,6 +84,48 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
+// Threads that end on their own at any time (connection readers, subscription
+// forwarders). Detached, so an ended one gives its stack back at once; counted,
+// so Close can wait for the last. The count lives apart from the owner, which
+// a thread never touches after it has counted itself out.
+class threadGroup {
+ public:
+  void Spawn(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lock(s_->mu);
+      ++s_->live;
+    }
+    try {
+      std::thread([s = s_, fn = std::move(fn)]() mutable {
+        try {
+          fn();
+        } catch (...) {
+        }
+        fn = nullptr;
+        std::lock_guard<std::mutex> lock(s->mu);
+        if (--s->live == 0) s->done.notify_all();
+      }).detach();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(s_->mu);
+      if (--s_->live == 0) s_->done.notify_all();
+      throw;
+    }
+  }
+  // Until every thread spawned so far, and any they spawn, has ended.
+  void Wait() {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    s_->done.wait(lock, [this] { return s_->live == 0; });
+  }
+
+ private:
+  struct state {
+    std::mutex mu;
+    std::condition_variable done;
+    size_t live = 0;
+  };
+  const std::shared_ptr<state> s_ = std::make_shared<state>();
+};
+
 const lib::ContextKey<NotifierPtr> kNotifierKey;
 
 std::optional<std::vector<std::string>> ArgsOrNone(const Args& args) {
@@ -123,12 +165,12 @@ using OpPtr = std::shared_ptr<requestOp>;
 // serving the peer on it.
 struct connState {
   ServerCodecPtr codec;
-  std::thread reader;
   lib::Context rootCtx;
   lib::CancelFunc cancelRoot;
   std::mutex runMu;
   std::condition_variable runDone;
   size_t running = 0;
+  lib::Error endErr;  // under runMu: why the connection was retired
   std::mutex subLock;
   std::map<std::string, SubscriptionPtr> serverSubs;
 };
@@ -192,10 +234,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // Fails every pending request but spare with err, takes the client
   // subscriptions. Under mu.
   std::vector<std::shared_ptr<clientSub>> detachLocked(const lib::Error& err, const OpPtr& spare);
-  // Ends the taken subscriptions, waits for the inbound runs, ends the
-  // server-side subscriptions and closes the codec.
+  // Ends the taken subscriptions, cancels the inbound runs and closes the
+  // codec. It never waits for the runs: one of them may be the caller. The
+  // reader does that as it exits (drainConn).
   void finishConn(const ConnPtr_& conn, std::vector<std::shared_ptr<clientSub>> subs,
                   const lib::Error& err);
+  // On the reader's thread, last: waits for the inbound runs, then ends the
+  // server-side subscriptions with the reason the connection ended.
+  void drainConn(const ConnPtr_& conn, const lib::Error& readErr);
+  // A subscription that ended leaves the table.
+  void forgetSub(const std::string& subid, const clientSub* sub);
   void readLoop(ConnPtr_ conn);
   void handleRead(const ConnPtr_& conn, readBatchResult r);
   void handleResponse(const ConnPtr_& conn, jsonrpcMessage msg);
@@ -236,7 +284,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool senderBusy = false;
   bool closed = false;
   bool didClose = false;
-  std::vector<std::thread> forwarders;
+  threadGroup threads;  // readers and forwarders
   std::thread health;
 
   std::mutex regMu;
@@ -308,27 +356,29 @@ struct clientSub final : ClientSubscription, std::enable_shared_from_this<client
     end(ErrSubscriptionQueueOverflow(), true);
   }
 
-  // Once: stops the forwarder, optionally tells the peer, reports err.
+  // Once: stops the forwarder, optionally tells the peer, reports err. The
+  // call that tells the peer may dial a new connection, which ends this
+  // subscription again on this same thread: that later end does nothing.
   void end(const lib::Error& e, bool tell) {
-    std::call_once(endOnce, [&] {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        quit = true;
-        in.clear();
-        cv.notify_all();
-      }
-      wakeCancel();
-      if (tell) {
-        if (auto c = client.lock())
-          lib::IgnoreError(c->call(lib::Context(), nullptr,
-                                   nspace + std::string(kUnsubscribeMethodSuffix), {Arg(subid)}),
-                           "the subscription is over on this side whatever the peer says");
-      }
-      if (Is(e, ErrClientQuit()))
-        (void)err.TryPush(lib::Error());
-      else if (e)
-        (void)err.TryPush(e);
-    });
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (ended) return;
+      ended = true;
+      quit = true;
+      in.clear();
+      cv.notify_all();
+    }
+    wakeCancel();
+    auto c = client.lock();
+    if (c) c->forgetSub(subid, this);
+    if (tell && c)
+      lib::IgnoreError(c->call(lib::Context(), nullptr,
+                               nspace + std::string(kUnsubscribeMethodSuffix), {Arg(subid)}),
+                       "the subscription is over on this side whatever the peer says");
+    if (Is(e, ErrClientQuit()))
+      (void)err.TryPush(lib::Error());
+    else if (e)
+      (void)err.TryPush(e);
   }
 
   std::weak_ptr<Client::Impl> client;
@@ -346,7 +396,7 @@ struct clientSub final : ClientSubscription, std::enable_shared_from_this<client
   bool inHand = false;
   bool quit = false;
   bool overflow = false;
-  std::once_flag endOnce;
+  bool ended = false;
   std::once_flag errCloseOnce;
 };
 
@@ -374,7 +424,7 @@ ConnPtr_ Client::Impl::newConnLocked(ServerCodecPtr codec) {
   auto c = std::make_shared<connState>();
   c->codec = std::move(codec);
   std::tie(c->rootCtx, c->cancelRoot) = lib::Context().WithCancel();
-  c->reader = std::thread([this, c] { readLoop(c); });
+  threads.Spawn([this, c] { readLoop(c); });
   return c;
 }
 
@@ -482,10 +532,8 @@ lib::Result<ServerCodecPtr> Client::Impl::reconnect(const lib::Context& ctx) {
   }
   Print(Sprintf("%v: RPC client reconnected reading %v conn %v\n", Now(), wasReading,
                 (*codec)->remoteAddr()));
-  if (old) {
-    if (wasReading) finishConn(old, std::move(subs), errClientReconnected());
-    if (old->reader.joinable()) old->reader.join();
-  }
+  // The old reader is not waited for: this may be one of its own runs.
+  if (old && wasReading) finishConn(old, std::move(subs), errClientReconnected());
   return *codec;
 }
 
@@ -511,12 +559,22 @@ std::vector<std::shared_ptr<clientSub>> Client::Impl::detachLocked(const lib::Er
 void Client::Impl::finishConn(const ConnPtr_& c, std::vector<std::shared_ptr<clientSub>> subs,
                               const lib::Error& err) {
   for (auto& s : subs) s->end(err, false);
-  // Inbound runs see their context end, then the connection waits for them.
+  {
+    std::lock_guard<std::mutex> lock(c->runMu);
+    if (!c->endErr) c->endErr = err;
+  }
+  // Inbound runs see their context end; closing the codec ends the reader,
+  // which then waits for them.
   c->cancelRoot();
   c->codec->close();
+}
+
+void Client::Impl::drainConn(const ConnPtr_& c, const lib::Error& readErr) {
+  lib::Error err;
   {
     std::unique_lock<std::mutex> lock(c->runMu);
     c->runDone.wait(lock, [&] { return c->running == 0; });
+    err = c->endErr ? c->endErr : readErr;
   }
   std::lock_guard<std::mutex> lock(c->subLock);
   for (auto& [id, sub] : c->serverSubs) {
@@ -524,6 +582,12 @@ void Client::Impl::finishConn(const ConnPtr_& c, std::vector<std::shared_ptr<cli
     sub->Err().Close();
   }
   c->serverSubs.clear();
+}
+
+void Client::Impl::forgetSub(const std::string& subid, const clientSub* sub) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = clientSubs.find(subid);
+  if (it != clientSubs.end() && it->second.get() == sub) clientSubs.erase(it);
 }
 
 lib::Result<std::optional<jsonrpcMessage>> Client::Impl::wait(const lib::Context& ctx,
@@ -709,6 +773,7 @@ void Client::Impl::readLoop(ConnPtr_ c) {
     }
     // The write connection stays: the next write fails on it and dials again.
     if (current) finishConn(c, std::move(subs), err);
+    drainConn(c, err);
     return;
   }
 }
@@ -772,7 +837,7 @@ void Client::Impl::handleResponse(const ConnPtr_& c, jsonrpcMessage msg) {
       op->sub->subid = subid;
       clientSubs[subid] = op->sub;
       auto sub = op->sub;
-      forwarders.emplace_back([sub] { sub->forward(); });
+      threads.Spawn([sub] { sub->forward(); });
     }
   }
   op->closed = true;
@@ -998,17 +1063,12 @@ void Client::Impl::close() {
     }
     if (c) {
       finishConn(c, std::move(subs), ErrClientQuit());
-      if (c->reader.joinable()) c->reader.join();
     } else {
       for (auto& s : subs) s->end(ErrClientQuit(), false);
     }
     if (health.joinable()) health.join();
-    std::vector<std::thread> fw;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      fw.swap(forwarders);
-    }
-    for (auto& t : fw) t.join();
+    // Every reader, retired ones included, and every forwarder.
+    threads.Wait();
     if (pool) pool->Stop();
     std::lock_guard<std::mutex> lock(mu);
     didClose = true;

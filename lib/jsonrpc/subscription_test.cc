@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "lib/jsonrpc/client.h"
@@ -152,6 +156,124 @@ TEST_F(SubscriptionTest, ErrTellsHowTheSubscriptionEnded) {
     EXPECT_FALSE(*err);
   }
   EXPECT_EQ(peer.Count("eth_unsubscribe"), 0u);
+}
+
+// The address space that thread stacks of the default size take: each is one
+// writable mapping of that size, beside its guard page. (The whole address
+// space is no measure under the sanitizers, whose allocators keep freed memory.)
+size_t StackSpace() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  size_t stack = 0;
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_destroy(&attr);
+  std::ifstream in("/proc/self/maps");
+  std::string line;
+  size_t total = 0;
+  while (std::getline(in, line)) {
+    size_t dash = line.find('-'), sp = line.find(' ');
+    if (dash == std::string::npos || sp == std::string::npos) continue;
+    size_t from = std::stoull(line.substr(0, dash), nullptr, 16);
+    size_t to = std::stoull(line.substr(dash + 1, sp - dash - 1), nullptr, 16);
+    if (to - from == stack && line.compare(sp + 1, 4, "rw-p") == 0) total += to - from;
+  }
+  return total;
+}
+
+TEST_F(SubscriptionTest, EndedSubscriptionsGiveTheirThreadsBack) {
+  testing_support::Watchdog dog("subscription cycles", 60s);
+  auto c = Dial();
+  auto ch = std::make_shared<Queue<std::string>>();
+  auto cycle = [&] {
+    auto sub = Open(c, ch);
+    if (sub) sub->Unsubscribe();
+  };
+  for (int i = 0; i < 5; ++i) cycle();
+  const size_t before = StackSpace();
+  // An ended forwarder that kept its stack would hold 200 of them. Threads
+  // that have ended their work may take a moment to exit on a loaded machine.
+  for (int i = 0; i < 200; ++i) cycle();
+  const size_t limit = before + 50u * 1024 * 1024;
+  for (int i = 0; i < 300 && StackSpace() >= limit; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LT(StackSpace(), limit);
+  EXPECT_EQ(peer.Count("eth_unsubscribe"), 205u);
+}
+
+jsonrpcMessage PeerCall(std::string id, std::string method) {
+  jsonrpcMessage m;
+  m.Version = "2.0";
+  m.ID = std::move(id);
+  m.Method = std::move(method);
+  return m;
+}
+
+// A reconnection started by a thread that the old connection itself runs
+// (an inbound call, an unsubscribe) must not wait for that thread.
+TEST_F(SubscriptionTest, ReconnectFromInsideDoesNotWaitForItself) {
+  testing_support::Watchdog dog("reconnect from inside", 60s);
+  std::mutex mu;
+  std::condition_variable cv;
+  int readErrors = 0, seen = 0;
+  bool started = false;
+  opts.Output = [&](std::string_view line) {
+    if (line.find("read error") == std::string_view::npos) return;
+    std::lock_guard<std::mutex> lock(mu);
+    ++readErrors;
+    cv.notify_all();
+  };
+  auto c = Dial();
+  std::promise<lib::Error> fromTrigger, fromDrop;
+  Service cb("cbService");
+  cb.Method("trigger", [&] {
+    c->TriggerReconnect();
+    fromTrigger.set_value(c->Call(nullptr, "echo_x"));
+  });
+  cb.Method("afterDrop", [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return readErrors > seen; });
+    lock.unlock();
+    fromDrop.set_value(c->Call(nullptr, "echo_x"));
+  });
+  ASSERT_FALSE(c->RegisterName("cb", cb));
+
+  // The handler asks for a new connection and calls through it.
+  ASSERT_FALSE(peer.Latest()->Write(PeerCall("41", "cb_trigger")));
+  auto f = fromTrigger.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+
+  // The peer drops the connection under a running handler, whose next write
+  // fails and dials again.
+  ASSERT_TRUE(peer.WaitCount("echo_x", 1));
+  {
+    // The retired connection's reader has seen its end.
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return readErrors >= 1; }));
+    seen = readErrors;
+  }
+  auto conn = peer.Latest();
+  ASSERT_FALSE(conn->Write(PeerCall("42", "cb_afterDrop")));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started; }));
+  }
+  peer.DropConnections();
+  f = fromDrop.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+
+  // An unsubscribe whose own write dials again ends the subscription it is
+  // ending.
+  auto ch = std::make_shared<Queue<std::string>>();
+  auto sub = Open(c, ch);
+  ASSERT_TRUE(sub);
+  c->TriggerReconnect();
+  sub->Unsubscribe();
+  EXPECT_TRUE(sub->Err().Closed());
+  EXPECT_TRUE(peer.WaitCount("eth_unsubscribe", 1));
+  EXPECT_FALSE(c->Call(nullptr, "echo_x"));
 }
 
 // ---- the peer's calls to this side ----
@@ -372,9 +494,21 @@ TEST(ClientStressTest, CallersWhileThePeerRestartsAndReconnects) {
   });
   chaos.join();
   for (auto& t : callers) t.join();
+  // Callers that fail fast may all be done before the chaos is; once it is
+  // over, calls go through again (the first may still meet a connection that
+  // broke under it).
+  RawJSON r;
+  lib::Error after;
+  for (int i = 0; i < 3; ++i) {
+    auto [ctx, cancel] = lib::Context().WithTimeout(5s);
+    after = (*client)->CallContext(ctx, Into(r), "echo_n", {Arg(int64_t{7})});
+    cancel();
+    if (!after) break;
+  }
+  EXPECT_FALSE(after) << after.Text() << " (" << ok.load() << " calls went through during the chaos)";
+  EXPECT_EQ(r.text, "[7]");
   (*client)->Close();
   EXPECT_TRUE(wrong.empty()) << wrong.front();
-  EXPECT_GT(ok.load(), 0);
 }
 
 }  // namespace

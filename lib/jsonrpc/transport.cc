@@ -76,12 +76,27 @@ std::string RedactedURL(std::string_view rawurl) {
   return std::string(copy.buffer());
 }
 
+namespace {
+// The scheme rawurl begins with (a letter, then letters, digits, "+", "-" or
+// ".", then ":"); empty when it has none and is a path.
+std::string_view SchemeOf(std::string_view raw) {
+  if (raw.empty() || !std::isalpha(static_cast<unsigned char>(raw[0]))) return {};
+  for (size_t i = 1; i < raw.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c == ':') return raw.substr(0, i);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
+  }
+  return {};
+}
+}  // namespace
+
 lib::Result<Transport> TransportForURL(std::string_view rawurl) {
-  auto u = boost::urls::parse_uri_reference(rawurl);
+  // A socket path is used as it is written: a blank or a "%" in it is no URL syntax.
+  if (SchemeOf(rawurl).empty()) return Transport{NewIPCConnect(std::string(rawurl)), false};
+  auto u = boost::urls::parse_uri(rawurl);
   // The text is not repeated: it may carry credentials.
   if (!u) return Fail(Errorf("parse URL: %s", u.error().message()));
   std::string scheme = Lower(std::string_view(u->scheme()));
-  if (scheme.empty()) return Transport{NewIPCConnect(std::string(rawurl)), false};
   if (scheme == "ws" || scheme == "wss") {
     auto connect = NewWebsocketConnect(rawurl, "");
     if (!connect) return Fail(connect.error());

@@ -45,10 +45,10 @@ void WriteAll(int fd, std::string_view data) {
 // A unix-socket listener in a fresh directory.
 class UnixListener {
  public:
-  UnixListener() {
+  explicit UnixListener(const std::string& name = "peer.sock") {
     char tmpl[] = "/tmp/jsonrpc-test-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/peer.sock";
+    path_ = dir_ + "/" + name;
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -462,6 +462,31 @@ TEST(TransportTest, ByScheme) {
   ASSERT_TRUE(codec) << codec.error().Text();
   EXPECT_EQ((*codec)->remoteAddr(), l.path());
   peer.join();
+}
+
+// A socket path is a path whatever it holds: no URL parsing, no decoding.
+TEST(TransportTest, SocketPathWithBlankOrPercent) {
+  for (const char* name : {"my peer.sock", "peer%zz.sock", "peer%41.sock", "100%"}) {
+    SCOPED_TRACE(name);
+    UnixListener l(name);
+    std::thread peer([&] { ::close(l.Accept()); });
+    auto t = TransportForURL(l.path());
+    lib::Result<ServerCodecPtr> codec = Fail(NewError("no transport"));
+    if (t) codec = t->connect(lib::Context());
+    if (!codec) {  // the peer still waits for a connection
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, l.path().c_str());
+      (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      ::close(fd);
+    }
+    peer.join();
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_FALSE(t->isHTTP);
+    ASSERT_TRUE(codec) << codec.error().Text();
+    EXPECT_EQ((*codec)->remoteAddr(), l.path());
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -732,6 +733,58 @@ TEST(RestClientTransport, ProxyFromEnvironmentSkipsLoopback) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(resp->String(), "direct");
   EXPECT_FALSE(c->IsProxySet());
+}
+
+// Credentials follow a redirect only within one origin: a change of scheme,
+// host or port drops the Authorization and Cookie headers.
+TEST(RestClientTransport, RedirectKeepsCredentialsWithinTheOrigin) {
+  testing_support::TestAuthority ca;
+  HttpPeer origin({.tls = &ca, .also_plain = true});  // one port, both schemes
+  HttpPeer other;
+  const std::string port = std::to_string(origin.Port());
+  const std::string https = "https://127.0.0.1:" + port, http = "http://127.0.0.1:" + port;
+  for (HttpPeer* p : {&origin, &other})
+    p->Route("GET", "/landing", [](const PeerRequest&) { return PeerReply::Text(200, "landed"); });
+  struct Case {
+    const char* what;
+    std::string from;      // the first request's URL
+    std::string location;  // where it is sent on
+    HttpPeer* lands;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"same origin", https + "/go", "/landing", &origin, true},
+      {"same origin, spelled out", https + "/go", https + "/landing", &origin, true},
+      {"scheme", https + "/go", http + "/landing", &origin, false},
+      {"host", http + "/go", "http://localhost:" + port + "/landing", &origin, false},
+      {"port", http + "/go", other.Base() + "/landing", &other, false},
+  };
+  std::mutex mu;
+  std::string location;
+  origin.Route("GET", "/go", [&](const PeerRequest&) {
+    PeerReply r = PeerReply::Text(302, "");
+    std::lock_guard<std::mutex> lock(mu);
+    r.headers.emplace_back("Location", location);
+    return r;
+  });
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      location = tc.location;
+    }
+    origin.Reset();
+    other.Reset();
+    auto c = New();
+    c->SetRootCertificateFromString(ca.CaPem()).SetAuthToken("secret");
+    auto [resp, err] = c->R().SetCookie({"k", "v"}).Get(tc.from);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(resp->String(), "landed");
+    PeerRequest landed = tc.lands->Last();
+    ASSERT_EQ(landed.Path(), "/landing");
+    EXPECT_EQ(landed.HasHeader("Authorization"), tc.keeps) << landed.Header("Authorization");
+    EXPECT_EQ(landed.Header("Cookie").find("k=v") != std::string::npos, tc.keeps) << landed.Header("Cookie");
+  }
 }
 
 TEST(RestClientTransport, TlsNeedsTheAuthority) {

@@ -1,7 +1,10 @@
-// The exchange on libcurl: one share handle per client holds the connection
-// pool, the cookie jar, DNS answers and TLS sessions; each try uses a fresh easy
-// handle over it. Redirects are followed here, by hand, so that the limit, the
-// schemes and the credentials sent to another host are this library's rules.
+// The exchange on libcurl. One share handle per client holds DNS answers and
+// TLS sessions only: libcurl does not support sharing cookies or connections
+// between threads that run at once. The connection pool is a pool of idle easy
+// handles, each keeping its own live connections; the cookie jar is the
+// client's own, loaded into a handle before each try and merged back after.
+// Redirects are followed here, by hand, so that the limit, the schemes and the
+// credentials sent to another origin are this library's rules.
 #include <curl/curl.h>
 
 #include <boost/url/parse.hpp>
@@ -10,7 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "lib/format.h"
 #include "lib/http_status.h"
@@ -106,12 +111,104 @@ curl_blob Blob(const std::string& s) {
   return curl_blob{const_cast<char*>(s.data()), s.size(), CURL_BLOB_COPY};
 }
 
+// A cookie's key in the jar: its domain, path and name fields.
+std::string CookieKey(std::string_view line) {
+  std::vector<std::string_view> f;
+  size_t start = 0;
+  for (size_t i = 0; i <= line.size(); ++i) {
+    if (i == line.size() || line[i] == '\t') {
+      f.push_back(line.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (f.size() < 6) return std::string(line);
+  return std::string(f[0]) + '\t' + std::string(f[2]) + '\t' + std::string(f[5]);
+}
+
+using CookieLines = std::map<std::string, std::string>;  // key to Netscape line
+
+CookieLines HandleCookies(CURL* e) {
+  CookieLines out;
+  curl_slist* list = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_COOKIELIST, &list) != CURLE_OK) return out;
+  for (curl_slist* l = list; l; l = l->next) out[CookieKey(l->data)] = l->data;
+  curl_slist_free_all(list);
+  return out;
+}
+
 }  // namespace
 
 struct Client::Impl {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
   bool keepCookies = true;
+
+  // Idle easy handles past this are let go with their connections.
+  static constexpr size_t kMaxIdleHandles = 8;
+  std::mutex idleMu;
+  std::vector<CURL*> idle;
+
+  std::mutex jarMu;
+  CookieLines jar;
+
+  // An easy handle for one try: an idle one (with its live connections) or a new one.
+  CURL* Take() {
+    {
+      std::lock_guard<std::mutex> lock(idleMu);
+      if (!idle.empty()) {
+        CURL* e = idle.back();
+        idle.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  // Options are reset at once, so an idle handle points at nothing of the try
+  // that used it; connections, caches and cookies stay.
+  void Give(CURL* e) {
+    curl_easy_reset(e);
+    {
+      std::lock_guard<std::mutex> lock(idleMu);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
+  // Before a try: the handle holds the jar's cookies and nothing else. Gives
+  // what it loaded.
+  CookieLines LoadJar(CURL* e) {
+    // A cookie line turns the handle's cookie engine on (CURLOPT_COOKIEFILE
+    // would too, but a reset handle loses that setting without freeing it).
+    if (keepCookies) curl_easy_setopt(e, CURLOPT_COOKIELIST, "localhost\tFALSE\t/\tFALSE\t0\tengine\ton");
+    curl_easy_setopt(e, CURLOPT_COOKIELIST, "ALL");
+    if (!keepCookies) return {};
+    CookieLines loaded;
+    {
+      std::lock_guard<std::mutex> lock(jarMu);
+      loaded = jar;
+    }
+    for (const auto& [key, line] : loaded) curl_easy_setopt(e, CURLOPT_COOKIELIST, line.c_str());
+    return loaded;
+  }
+  // After a try: what the try changed goes into the jar. A cookie another try
+  // changed meanwhile is left as that try made it.
+  void MergeJar(CURL* e, const CookieLines& loaded) {
+    if (!keepCookies) return;
+    CookieLines now = HandleCookies(e);
+    std::lock_guard<std::mutex> lock(jarMu);
+    for (const auto& [key, line] : loaded) {
+      if (now.contains(key)) continue;
+      auto it = jar.find(key);
+      if (it != jar.end() && it->second == line) jar.erase(it);  // deleted or expired by this try
+    }
+    for (auto& [key, line] : now) {
+      auto was = loaded.find(key);
+      if (was == loaded.end() || was->second != line) jar[key] = std::move(line);
+    }
+  }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* arg) {
     static_cast<Impl*>(arg)->locks[data].lock();
@@ -124,11 +221,12 @@ struct Client::Impl {
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    for (auto d : {CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_CONNECT,
-                   CURL_LOCK_DATA_PSL})
-      curl_share_setopt(share, CURLSHOPT_SHARE, d);
+    for (auto d : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) curl_share_setopt(share, CURLSHOPT_SHARE, d);
   }
-  ~Impl() { curl_share_cleanup(share); }
+  ~Impl() {
+    for (CURL* e : idle) curl_easy_cleanup(e);
+    curl_share_cleanup(share);
+  }
 };
 
 Client::Client() : impl_(std::make_unique<Impl>()) {}
@@ -170,7 +268,7 @@ ExchangeOutcome PerformOne(Client& c, Request& r, const Hop& hop, const Header& 
   ExchangeOutcome out;
   auto resp = std::make_shared<HttpResponse>();
   const Transport& t = *c.GetTransport();
-  CURL* e = curl_easy_init();
+  CURL* e = c.impl().Take();
   if (!e) {
     out.err = lib::NewError("cannot start an exchange");
     return out;
@@ -186,7 +284,7 @@ ExchangeOutcome PerformOne(Client& c, Request& r, const Hop& hop, const Header& 
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_SHARE, c.impl().share);
-  if (c.impl().keepCookies) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+  const CookieLines loaded = c.impl().LoadJar(e);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   std::string roots;
@@ -331,7 +429,8 @@ ExchangeOutcome PerformOne(Client& c, Request& r, const Hop& hop, const Header& 
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
   curl_off_t cl = -1;
   curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-  curl_easy_cleanup(e);
+  c.impl().MergeJar(e, loaded);
+  c.impl().Give(e);
   curl_slist_free_all(list);
 
   bool got_head = resp->StatusCode > 0;
@@ -437,8 +536,8 @@ ExchangeOutcome Exchange(Client& c, Request& r, HttpRequest& hr) {
       HeaderDel(header, "Content-Length");
     }
     auto from = HostOf(hop.url), to = HostOf(next_url);
-    if (!from || !to || !(from->host == to->host && from->port == to->port)) {
-      // Credentials are for the host they were given to.
+    if (!from || !to || !(*from == *to)) {
+      // Credentials are for the origin (scheme, host and port) they were given to.
       HeaderDel(header, "Authorization");
       HeaderDel(header, "Cookie");
       HeaderDel(header, "Www-Authenticate");

@@ -123,6 +123,10 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   }
 
   void Send(const hx::MessagePtr& m, const std::string& topic) override;
+  // Queues a reply for the send loop. Unlike Send it never ends the client:
+  // on kFull the caller does, outside its lock.
+  enum class Queued { kYes, kFull, kStopped };
+  Queued Reply(const hx::MessagePtr& m, const std::string& what);
 
   void StartSendLoop() {
     sendLoop_ = std::make_unique<LoopThread>("halvex4/client", [self = shared_from_this()] { self->SendLoop(); });
@@ -160,22 +164,35 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   std::shared_ptr<Counters> counters_;
   std::mutex qmu_;
   std::condition_variable qcv_;
-  std::deque<std::pair<hx::MessagePtr, std::string>> queue_;
+  struct Outgoing {
+    hx::MessagePtr msg;
+    std::string topic;  // the event name, or what the reply answers
+    bool reply = false;
+  };
+  Queued Enqueue(Outgoing o);
+  std::deque<Outgoing> queue_;
   bool stopped_ = false;
   // Set before the client is shared; joined by the hub.
   std::unique_ptr<LoopThread> sendLoop_;
 };
 
-void ClientImpl::Send(const hx::MessagePtr& m, const std::string& topic) {
+ClientImpl::Queued ClientImpl::Enqueue(Outgoing o) {
   {
     std::lock_guard<std::mutex> lock(qmu_);
-    if (stopped_) return;
-    if (queue_.size() < cap_) {
-      queue_.emplace_back(m, topic);
-      qcv_.notify_one();
-      return;
-    }
+    if (stopped_) return Queued::kStopped;
+    if (queue_.size() >= cap_) return Queued::kFull;
+    queue_.push_back(std::move(o));
   }
+  qcv_.notify_one();
+  return Queued::kYes;
+}
+
+ClientImpl::Queued ClientImpl::Reply(const hx::MessagePtr& m, const std::string& what) {
+  return Enqueue({m, what, true});
+}
+
+void ClientImpl::Send(const hx::MessagePtr& m, const std::string& topic) {
+  if (Enqueue({m, topic, false}) != Queued::kFull) return;
   // A client that does not keep up must not hold up the others.
   logger->Warnf("send queue of client %s full, event %s dropped, ending the client", Name(), topic);
   ++counters_->queueFull;
@@ -184,7 +201,7 @@ void ClientImpl::Send(const hx::MessagePtr& m, const std::string& topic) {
 
 void ClientImpl::SendLoop() {
   for (;;) {
-    std::pair<hx::MessagePtr, std::string> next;
+    Outgoing next;
     {
       std::unique_lock<std::mutex> lock(qmu_);
       qcv_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
@@ -192,12 +209,12 @@ void ClientImpl::SendLoop() {
       next = std::move(queue_.front());
       queue_.pop_front();
     }
-    // Each client's copy gets its own id and time stamp.
-    auto copy = next.first->Clone();
+    // Each client's copy of an event gets its own id and time stamp.
+    auto copy = next.reply ? next.msg : next.msg->Clone();
     auto start = std::chrono::steady_clock::now();
     auto sent = halvex4Conn->Send(copy);
     if (!sent) {
-      logger->Warnf("send message failed %v", sent.error());
+      logger->Warnf(next.reply ? "send response failed %v" : "send message failed %v", sent.error());
       if (std::chrono::steady_clock::now() - start >= writeTimeout_) {
         logger->Warnf("write to client %s passed its deadline, ending the client", Name());
         ++counters_->lateWrites;
@@ -206,7 +223,7 @@ void ClientImpl::SendLoop() {
       }
       continue;
     }
-    logger->Infof("send message %s success", next.second);
+    if (!next.reply) logger->Infof("send message %s success", next.topic);
   }
 }
 
@@ -328,17 +345,34 @@ class HubImpl final : public EventHub, public std::enable_shared_from_this<HubIm
 
   void registerClient(const std::shared_ptr<ClientImpl>& c, const std::vector<std::string>& channels,
                       const std::string& name, const std::string& reqId) {
+    boost::json::value body = {{"client_name", name}};
+    auto reply = hx::NewResponseMessage(reqId, 0, "success", lib::quarn::Value::JSON(body),
+                                        c->halvex4Conn->UseCompression());
+    if (!reply) {
+      logger_->Warnf("send response failed %v", reply.error());
+      return;
+    }
+    ClientImpl::Queued queued;
     {
       std::unique_lock<std::shared_mutex> lock(lock_);
+      // The client may have ended since the request was taken: an ended
+      // client never goes back into the tables.
+      if (!clients_.count(c)) return;
       c->SetName(name);
       for (const auto& ch : channels) {
         c->channels.insert(ch);
         chanels_[ch].insert(c);
       }
+      // Queued under the lock, so the reply leaves before any event of the
+      // new channels.
+      queued = c->Reply(*reply, "register");
     }
-    boost::json::value reply = {{"client_name", name}};
-    if (auto err = c->halvex4Conn->SendResponse(reqId, 0, "success", lib::quarn::Value::JSON(reply)))
-      logger_->Warnf("send response failed %v", err);
+    if (queued == ClientImpl::Queued::kFull) {
+      logger_->Warnf("send queue of client %s full, reply dropped, ending the client", name);
+      ++counters_->queueFull;
+      EndClient(c, true);
+      return;
+    }
     logger_->Infof("register client %s success", name);
   }
 

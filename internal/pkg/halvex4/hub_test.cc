@@ -282,6 +282,66 @@ TEST_F(HubTest, SendLoopsEndWithTheirClients) {
   IgnoreError(b->Close(), "test end");
 }
 
+// A client that asks to register as it goes must not stay in the tables once
+// it has ended.
+TEST_F(HubTest, RegisterWhileEndingLeavesNoEndedClient) {
+  testing_support::Watchdog dog("register while ending", 120s);
+  Start();
+  auto req = hx::NewRequestMessage("register", Value::JSONText(R"({"channels":["R"],"client_name":"racer"})"), false);
+  ASSERT_TRUE(req);
+  auto frames = testing_support::EncodeFrames(*req);
+  ASSERT_TRUE(frames);
+  constexpr int kRounds = 300;
+  std::vector<std::thread> dialers;
+  for (int t = 0; t < 4; ++t) {
+    dialers.emplace_back([&] {
+      for (int i = 0; i < kRounds / 4; ++i) {
+        auto raw = testing_support::DialWs(server_->Port());
+        ASSERT_TRUE(raw);
+        ASSERT_FALSE((*raw)->WriteBinary(*frames, UpgradedConn::Deadline::max()));
+        (*raw)->Close();
+      }
+    });
+  }
+  for (auto& d : dialers) d.join();
+  for (int i = 0; i < 6000 && released_ < kRounds; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(released_, kRounds);
+  EXPECT_TRUE(hub_->GetTargetClients("R").empty()) << hub_->GetTargetClients("R").size() << " ended clients stayed";
+}
+
+// Replies go through each client's own queue and strand: one that stops
+// reading while its replies pile up holds up nobody else's registration. Its
+// writes would block for an hour, so the deadline below is only a watchdog.
+TEST_F(HubTest, NonReadingClientDoesNotDelayAnotherRegistration) {
+  testing_support::Watchdog dog("stalled replies", 60s);
+  Start({.sendQueue = 256, .writeTimeout = std::chrono::hours(1)}, {.sendBuffer = 4096, .receiveBuffer = 4096});
+  std::mt19937 rng(11);
+  std::string name(2 * 1024, 'a');
+  for (auto& ch : name) ch = static_cast<char>('a' + rng() % 26);
+  const std::string body = R"({"channels":["S"],"client_name":")" + name + R"("})";
+  auto stalled = testing_support::DialWs(server_->Port(), {.receiveBuffer = 4096});
+  ASSERT_TRUE(stalled);
+  for (int i = 0; i < 200; ++i) {
+    auto req = hx::NewRequestMessage("register", Value::JSONText(body), false);
+    ASSERT_TRUE(req);
+    auto frames = testing_support::EncodeFrames(*req);
+    ASSERT_TRUE(frames);
+    ASSERT_FALSE((*stalled)->WriteBinary(*frames, UpgradedConn::Deadline::max()));
+  }
+  ASSERT_TRUE(WaitFor([&] { return hub_->GetTargetClients("S").size() == 1; }));
+
+  auto other = Dial();
+  ASSERT_TRUE(other);
+  other->Start();
+  auto [ctx, cancel] = lib::Context().WithTimeout(5s);
+  auto reply = testing_support::Register(other, {"B"}, "other", ctx);
+  cancel();
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ((*reply)->GetHeader().MustGetString("error"), "success");
+  (*stalled)->Close();
+  IgnoreError(other->Close(), "test end");
+}
+
 TEST_F(HubTest, NonLoopbackPeerIsRefused) {
   struct Remote final : UpgradedConn {
     lib::Result<lib::halvex4::websocket::WsMessage> ReadMessage() override { return lib::Fail(lib::NewError("none")); }

@@ -1,11 +1,19 @@
+#include <arpa/nameser.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <resolv.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "internal/pkg/helper/command.h"
 #include "internal/service/host_service/host_service_impl.h"
@@ -266,42 +274,211 @@ void HostServiceImpl::SetOnHostInfoChanged(OnHostInfoChanged callback) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+struct Address {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// What the probes of one check share. Raising stop ends every wait of every
+// probe at once.
 struct ProbeState {
   std::mutex mu;
   std::condition_variable cv;
   bool ok = false;
+  int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~ProbeState() {
+    if (stopFd >= 0) ::close(stopFd);
+  }
+  void Stop() const {
+    uint64_t one = 1;
+    if (stopFd >= 0) (void)!::write(stopFd, &one, sizeof one);
+  }
 };
 
-// Connects to "host:port" within the limit; true when it connected.
-bool Probe(const std::string& endpoint, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  size_t colon = endpoint.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = endpoint.substr(0, colon), port = endpoint.substr(colon + 1);
+// Until fd has one of events, the deadline passes or the check stops; true
+// only in the first case.
+bool WaitFd(int fd, short events, Clock::time_point deadline, int stopFd) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
+    int n = ::poll(p, stopFd >= 0 ? 2 : 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (stopFd >= 0 && (p[1].revents & POLLIN)) return false;
+    return (p[0].revents & (events | POLLERR | POLLHUP)) != 0;
+  }
+}
+
+std::optional<Address> ParseServer(const std::string& text) {
+  size_t colon = text.rfind(':');
+  std::string host = colon == std::string::npos ? text : text.substr(0, colon);
+  std::string port = colon == std::string::npos ? "53" : text.substr(colon + 1);
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return std::nullopt;
+  Address a;
+  std::memcpy(&a.addr, res->ai_addr, res->ai_addrlen);
+  a.len = res->ai_addrlen;
+  ::freeaddrinfo(res);
+  return a;
+}
+
+// The name servers of the resolver's configuration.
+std::vector<Address> SystemServers(res_state st) {
+  std::vector<Address> out;
+  for (int i = 0; i < st->nscount && i < MAXNS; ++i) {
+    Address a;
+    if (st->nsaddr_list[i].sin_family == AF_INET) {
+      std::memcpy(&a.addr, &st->nsaddr_list[i], sizeof(sockaddr_in));
+      a.len = sizeof(sockaddr_in);
+    } else if (st->_u._ext.nsaddrs[i]) {
+      std::memcpy(&a.addr, st->_u._ext.nsaddrs[i], sizeof(sockaddr_in6));
+      a.len = sizeof(sockaddr_in6);
+    } else {
+      continue;
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+// The addresses of one DNS answer for the question it answers.
+std::vector<Address> Answers(const unsigned char* buf, int len, uint16_t port) {
+  std::vector<Address> out;
+  ns_msg msg;
+  if (ns_initparse(buf, len, &msg) != 0 || ns_msg_getflag(msg, ns_f_rcode) != ns_r_noerror) return out;
+  for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
+    ns_rr rr;
+    if (ns_parserr(&msg, ns_s_an, i, &rr) != 0 || ns_rr_class(rr) != ns_c_in) continue;
+    Address a;
+    if (ns_rr_type(rr) == ns_t_a && ns_rr_rdlen(rr) == 4) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&a.addr);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(port);
+      std::memcpy(&in->sin_addr, ns_rr_rdata(rr), 4);
+      a.len = sizeof(sockaddr_in);
+    } else if (ns_rr_type(rr) == ns_t_aaaa && ns_rr_rdlen(rr) == 16) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.addr);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(port);
+      std::memcpy(&in6->sin6_addr, ns_rr_rdata(rr), 16);
+      a.len = sizeof(sockaddr_in6);
+    } else {
+      continue;
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+// The host's addresses, looked up within the deadline: a numeric address at
+// once; a name by asking every name server for its A and AAAA records over
+// UDP and taking the first answer that has any. The C library's look-up has
+// no time limit of its own, so it is not used for names.
+std::vector<Address> Resolve(const std::string& host, uint16_t port, const std::vector<std::string>& servers,
+                             Clock::time_point deadline, int stopFd) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return false;
-  bool ok = false;
-  for (addrinfo* ai = res; ai && !ok; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+  std::string portText = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), portText.c_str(), &hints, &res) == 0) {
+    std::vector<Address> out;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      Address a;
+      std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+      a.len = ai->ai_addrlen;
+      out.push_back(a);
+    }
+    ::freeaddrinfo(res);
+    return out;
+  }
+  struct __res_state st {};
+  if (res_ninit(&st) != 0) return {};
+  std::vector<Address> ns;
+  if (servers.empty()) {
+    ns = SystemServers(&st);
+  } else {
+    for (const auto& sv : servers)
+      if (auto a = ParseServer(sv)) ns.push_back(*a);
+  }
+  unsigned char queries[2][NS_PACKETSZ];
+  int qlen[2] = {res_nmkquery(&st, ns_o_query, host.c_str(), ns_c_in, ns_t_a, nullptr, 0, nullptr, queries[0],
+                              sizeof queries[0]),
+                 res_nmkquery(&st, ns_o_query, host.c_str(), ns_c_in, ns_t_aaaa, nullptr, 0, nullptr, queries[1],
+                              sizeof queries[1])};
+  res_nclose(&st);
+  if (qlen[0] < 0 || qlen[1] < 0) return {};
+  std::vector<int> fds;
+  for (const auto& a : ns) {
+    int fd = ::socket(a.addr.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
+      ::close(fd);
+      continue;
+    }
+    for (int q = 0; q < 2; ++q) (void)!::send(fd, queries[q], static_cast<size_t>(qlen[q]), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  std::vector<Address> out;
+  size_t answered = 0;  // answers without addresses; every one of them means "none"
+  while (out.empty() && !fds.empty() && answered < 2 * fds.size()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+    p.push_back({stopFd, POLLIN, 0});
+    int n = ::poll(p.data(), p.size(), static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || (p.back().revents & POLLIN)) break;
+    for (size_t i = 0; i + 1 < p.size() && out.empty(); ++i) {
+      if (!(p[i].revents & (POLLIN | POLLERR))) continue;
+      unsigned char buf[NS_PACKETSZ * 4];
+      ssize_t got = ::recv(fds[i], buf, sizeof buf, 0);
+      if (got < static_cast<ssize_t>(NS_HFIXEDSZ)) {
+        if (got < 0 && errno != EAGAIN) answered += 2;  // this server is unreachable
+        continue;
+      }
+      // Only answers to the two questions asked.
+      if (std::memcmp(buf, queries[0], 2) != 0 && std::memcmp(buf, queries[1], 2) != 0) continue;
+      out = Answers(buf, static_cast<int>(got), port);
+      ++answered;
+    }
+  }
+  for (int fd : fds) ::close(fd);
+  return out;
+}
+
+// Connects to "host:port" before the deadline; true when it connected.
+bool Probe(const std::string& endpoint, const std::vector<std::string>& servers, Clock::time_point deadline,
+           int stopFd) {
+  size_t colon = endpoint.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = endpoint.substr(0, colon), portText = endpoint.substr(colon + 1);
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size() || port == 0) return false;
+  bool ok = false;
+  for (const auto& a : Resolve(host, port, servers, deadline, stopFd)) {
+    int fd = ::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len);
     if (rc == 0) {
       ok = true;
-    } else if (errno == EINPROGRESS) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLOUT, 0};
-      if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1) {
-        int soerr = 0;
-        socklen_t len = sizeof soerr;
-        ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0;
-      }
+    } else if (errno == EINPROGRESS && WaitFd(fd, POLLOUT, deadline, stopFd)) {
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0;
     }
     ::close(fd);
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (ok || Clock::now() >= deadline) break;
   }
-  ::freeaddrinfo(res);
   return ok;
 }
 
@@ -311,23 +488,32 @@ bool HostServiceImpl::IsConnectToInternet() {
   const auto& endpoints = options_.probeEndpoints;
   if (endpoints.empty()) return false;
   auto state = std::make_shared<ProbeState>();
-  const auto limit = options_.probeTimeout;
+  const auto deadline = Clock::now() + options_.probeTimeout;
+  std::vector<std::thread> probes;
   for (const auto& endpoint : endpoints) {
-    // Each probe reports into the shared state and never waits on the caller.
-    lib::utils::SafeThread("service/host", [state, endpoint, limit] {
-      if (!Probe(endpoint, limit)) return;  // a failed probe reports nothing
-      {
-        std::lock_guard lock(state->mu);
-        state->ok = true;
-      }
-      state->cv.notify_all();
-    });
+    // Every wait of a probe ends by the deadline or when the check stops, so
+    // the check can join them all.
+    probes.push_back(lib::utils::StartSafeThread(
+        "service/host", [state, endpoint, servers = options_.nameServers, deadline] {
+          if (!Probe(endpoint, servers, deadline, state->stopFd)) return;  // a failed probe reports nothing
+          {
+            std::lock_guard lock(state->mu);
+            state->ok = true;
+          }
+          state->cv.notify_all();
+        }));
   }
-  std::unique_lock lock(state->mu);
-  // The answer is false only once the limit has passed, also when every
-  // probe failed early.
-  state->cv.wait_for(lock, limit, [&] { return state->ok; });
-  return state->ok;
+  bool ok;
+  {
+    std::unique_lock lock(state->mu);
+    // The answer is false only once the limit has passed, also when every
+    // probe failed early.
+    state->cv.wait_until(lock, deadline, [&] { return state->ok; });
+    ok = state->ok;
+  }
+  state->Stop();
+  for (auto& t : probes) t.join();
+  return ok;
 }
 
 }  // namespace service::host_service

@@ -252,6 +252,8 @@ struct HostServiceOptions {
   // Where the internet test connects ("host:port"), and its limit.
   std::vector<std::string> probeEndpoints = {"pool.ntp.org:80", "www.google.com:80", "www.cloudflare.com:80"};
   std::chrono::milliseconds probeTimeout{3000};
+  // Name servers ("address:port") the probes ask; empty: the system's.
+  std::vector<std::string> nameServers;
 };
 
 // Every cache starts empty; nothing is read here.

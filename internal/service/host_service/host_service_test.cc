@@ -525,5 +525,109 @@ TEST(HostInternet, Probes) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
+// A name server on loopback that answers A questions with 127.0.0.1 (every
+// other question with no record), or never answers.
+class FakeNameServer {
+ public:
+  explicit FakeNameServer(bool answers) : answers_(answers) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{0, 50000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeNameServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Questions() const { return questions_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      unsigned char q[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 12) continue;
+      ++questions_;
+      if (!answers_) continue;
+      // The question ends after its name and the type and class.
+      size_t i = 12;
+      while (i < static_cast<size_t>(n) && q[i] != 0) i += q[i] + 1;
+      size_t qend = i + 5;
+      if (qend > static_cast<size_t>(n)) continue;
+      bool a = q[i + 1] == 0 && q[i + 2] == 1;
+      std::string r(reinterpret_cast<char*>(q), qend);
+      r[2] = static_cast<char>(0x81);  // a response, recursion desired
+      r[3] = static_cast<char>(0x80);  // recursion available, no error
+      r[6] = 0;
+      r[7] = a ? 1 : 0;  // answers
+      r[8] = r[9] = r[10] = r[11] = 0;
+      if (a) r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
+      ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  bool answers_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> questions_{0};
+  std::thread thread_;
+};
+
+// Threads of this process running a probe (by the name they are given).
+int ProbeThreads() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "service/host") ++n;
+  }
+  return n;
+}
+
+// The name look-up is bounded by the probe limit, and the check returns only
+// once each of its probes has ended.
+TEST(HostInternet, NamesAreLookedUpWithinTheLimit) {
+  testing_support::Watchdog dog("probe names", 20s);
+  HttpPeer listener;
+  FakeNameServer answering(true), silent(false);
+  const std::string name = "probe.example:" + std::to_string(listener.Port());
+  struct Case {
+    const char* what;
+    std::vector<std::string> endpoints;
+    std::vector<std::string> servers;
+    bool want;
+  };
+  const Case cases[] = {
+      {"a name that resolves", {name, ClosedEndpoint()}, {answering.Address()}, true},
+      {"a name server that never answers", {name, name, name}, {silent.Address()}, false},
+      {"no name server", {name}, {ClosedEndpoint()}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto host = NewHostService(std::make_shared<ScriptedFacade>(),
+                               HostServiceOptions{.probeEndpoints = tc.endpoints,
+                                                  .probeTimeout = 300ms,
+                                                  .nameServers = tc.servers});
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(host->IsConnectToInternet(), tc.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(ProbeThreads(), 0);
+  }
+  EXPECT_GE(answering.Questions(), 1);
+  EXPECT_GE(silent.Questions(), 3);
+}
+
 }  // namespace
 }  // namespace service::host_service

@@ -1,6 +1,7 @@
 #include "lib/halvex4/websocket/websocket.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "lib/close/close.h"
 #include "lib/quarn/io/buffer_reader.h"
@@ -27,6 +28,9 @@ class websocketConn final : public quarn::Stream,
 
   Result<size_t> Read(char* p, size_t n) override {
     if (IsClosed()) return Fail(ErrClosed());
+    // Reading the socket starts with the first read, once the owner listens:
+    // a peer that is gone at once is then reported to someone.
+    std::call_once(started_, [this] { StartReading(); });
     return bufferReader_->Read(p, n);
   }
 
@@ -92,13 +96,13 @@ class websocketConn final : public quarn::Stream,
   const Options o_;
   quarn::io::BufferReaderPtr bufferReader_;
   std::atomic<bool> peerClosed_{false};
+  std::once_flag started_;
 };
 
 }  // namespace
 
 quarn::ConnPtr NewConn(UpgradedConnPtr ws, Options options) {
   auto c = std::make_shared<websocketConn>(std::move(ws), options);
-  c->StartReading();
   return quarn::NewConnSize(c, 4096);
 }
 
