@@ -287,11 +287,15 @@ TEST_F(RouteTableTest, LiteralSegmentsWinOverParameters) {
 
 TEST_F(RouteTableTest, RoutesCarryDecodedParametersTagsAndScope) {
   // Each segment is decoded on its own: an escaped slash stays in its parameter.
-  auto route = Lookup("PUT", "/api/v1/user_radidi/nfc/a%2Fb%20c");
+  rt::PathValues values;
+  auto route = ctx_->MatchRoute("PUT", "/api/v1/user_radidi/nfc/a%2Fb%20c", values);
   ASSERT_NE(route, nullptr);
   EXPECT_EQ(route->operation_id, "UpdateNfcCard");
-  ASSERT_NE(route->Param("token"), nullptr);
-  EXPECT_EQ(*route->Param("token"), "a/b c");
+  EXPECT_EQ(values, (rt::PathValues{{"token", "a/b c"}}));
+  // The route itself is shared by every match, not copied per request.
+  rt::PathValues other;
+  EXPECT_EQ(ctx_->MatchRoute("PUT", "/api/v1/user_radidi/nfc/other", other), route);
+  EXPECT_EQ(other, (rt::PathValues{{"token", "other"}}));
   EXPECT_EQ(route->tags, std::vector<std::string>{"nfc"});
   EXPECT_EQ(route->scope_kind, rt::RouteInfo::ScopeKind::kText);
   EXPECT_EQ(route->scope, "edit:user");
