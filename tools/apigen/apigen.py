@@ -2066,6 +2066,10 @@ def routes_source(rows, i):
     L += ["", "namespace %s {" % ROUTES_NAMESPACE, "", "namespace ops = ::%s;" % OPS_NAMESPACE,
           "namespace rt = ::spec::runtime;", "",
           "void initRoutesPart%d(ops::ZelvoUserRadidiAPI& api, const ::%s::Controllers& c) {" % (i, CONTROLLER_NAMESPACE)]
+    def gate_slot(r, indent):
+        # The slot's current handler (its default) behind the gate.
+        return "%sapi.%s = gateTestAPI(std::move(api.%s));" % (indent, r.slot, r.slot)
+
     for c in CONTROLLERS:
         mine = [r for r in rows if r.controller == c]
         if not mine:
@@ -2080,16 +2084,21 @@ def routes_source(rows, i):
             # handler type, and these run once at start-up.
             L.append("    api.%s = std::shared_ptr<ops::%s::%sHandler>(new ops::%s::%sHandlerFunc(%s));" % (
                 r.slot, g, n, g, n, call))
+        gated = [r for r in mine if r.gated]
+        if gated:
+            L.append("  } else {")
+            L += [gate_slot(r, "    ") for r in gated]
         L.append("  }")
+    L += [gate_slot(r, "  ") for r in rows if r.gated and not r.controller]
     L += ["}", "", "}  // namespace %s" % ROUTES_NAMESPACE, ""]
     return "\n".join(L)
 
 
 def routes_files(doc, chunks):
-    rows = [r for r in load_rows(doc) if r.controller]
+    rows = [r for r in load_rows(doc) if r.controller or r.gated]
     files = {}
     decl = []
-    for i, part in enumerate(chunked(rows, lambda r: r.controller, chunks)):
+    for i, part in enumerate(chunked(rows, lambda r: r.controller or "", chunks)):
         files["routes_%d.cc" % i] = routes_source(part, i)
         decl.append(i)
     L = [HEADER_TOP.rstrip("\n"), '#include "internal/server/http/rest/rest.h"', "",

@@ -537,6 +537,26 @@ TEST(GateAndRoutesTest, TestOperationsAnswerOnlyWhileTheFlagIsOn) {
   EXPECT_TRUE(calls.Take().empty());
 }
 
+// Without the controllers that serve them, the test operations are still
+// behind the gate: 404 while it is shut, the default 501 once it is open.
+TEST(GateAndRoutesTest, UnservedTestOperationsAreGatedToo) {
+  TestFlag flag;
+  Front front({}, ctl::Controllers{});
+  for (const char* path : {"/api/v1/test/config/k1", "/api/v1/test/db_stat", "/api/v1/test/cleanup-stats"}) {
+    SCOPED_TRACE(path);
+    flag.Set(false);
+    RawResponse off = front.Get(path);
+    EXPECT_EQ(off.status, 404);
+    EXPECT_EQ(off.body, "");
+    flag.Set(true);
+    EXPECT_EQ(front.Get(path).status, 501);
+  }
+  flag.Set(false);
+  RawResponse post = front.Send("POST", "/api/v1/test/trigger-cleanup");
+  EXPECT_EQ(post.status, 404);
+  EXPECT_EQ(post.body, "");
+}
+
 // The privilege check stands outside the gate: a remote caller of a test
 // operation is refused whatever the flag says, and never reaches it.
 TEST(GateAndRoutesTest, RemoteTestCallsAreRefusedBeforeTheGate) {
