@@ -481,6 +481,9 @@ TEST(ServedAnswersTest, DocumentDocsAndNotImplemented) {
   EXPECT_EQ(face.status, 501);
   EXPECT_EQ(face.Get("Content-Type"), "application/json");
   EXPECT_EQ(face.body, NotImplementedJSON("face.GetUserFaceByToken"));
+  // A test operation shows its default answer only with the test API on.
+  TestFlag flag;
+  flag.Set(true);
   RawResponse text = front.Get("/api/v1/test/pprof/goroutine");
   EXPECT_EQ(text.status, 501);
   EXPECT_EQ(text.Get("Content-Type"), "text/plain");
