@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -188,7 +193,8 @@ struct FakeFingerprint final : ctl::FingerprintController {
   Calls& calls;
 };
 
-// The assembled front on loopback with the four fakes bound.
+// The assembled front on loopback, with the four recording fakes bound or
+// with the controllers given.
 class Front {
  public:
   Front() {
@@ -197,19 +203,9 @@ class Front {
     c.UserAssetController = std::make_shared<FakeUserAsset>(calls);
     c.FaceController = std::make_shared<FakeFace>(calls);
     c.FingerprintController = std::make_shared<FakeFingerprint>(calls);
-    auto api = NewSwaggerAPISpec();
-    if (!api) {
-      ADD_FAILURE() << api.error().Text();
-      return;
-    }
-    auto s = NewHttpServer(testutil::TestOptions(), std::move(c), nullptr, {}, *api, nullptr);
-    if (!s) {
-      ADD_FAILURE() << s.error().Text();
-      return;
-    }
-    server_ = *s;
-    thread_ = std::thread([this] { lib::IgnoreError(server_->Run(lib::Context()), "the test reads the answers"); });
+    Start(std::move(c));
   }
+  explicit Front(ctl::Controllers c) { Start(std::move(c)); }
   ~Front() {
     if (server_) lib::IgnoreError(server_->Shutdown(lib::Context()), "test end");
     if (thread_.joinable()) thread_.join();
@@ -223,6 +219,21 @@ class Front {
   Calls calls;
 
  private:
+  void Start(ctl::Controllers c) {
+    auto api = NewSwaggerAPISpec();
+    if (!api) {
+      ADD_FAILURE() << api.error().Text();
+      return;
+    }
+    auto s = NewHttpServer(testutil::TestOptions(), std::move(c), nullptr, {}, *api, nullptr);
+    if (!s) {
+      ADD_FAILURE() << s.error().Text();
+      return;
+    }
+    server_ = *s;
+    thread_ = std::thread([this] { lib::IgnoreError(server_->Run(lib::Context()), "the test reads the answers"); });
+  }
+
   ServerPtr server_;
   std::thread thread_;
 };
@@ -452,6 +463,88 @@ TEST(CredentialBindingsTest, Fingerprint) {
       {"GET", p + "?include_data=on", "", "", 200, "ListFingerprint true"},
       {"GET", p + "?include_data=no", "", "", 200, "ListFingerprint false"},
   });
+}
+
+// ---- responders that another operation or group owns
+
+// Controllers that answer as the real ones will: with the responder the
+// operation shares.
+struct SharingNfc final : ctl::NfcController {
+  rt::ResponderPtr BatchAssignNfcCards(ops::nfc::BatchAssignNfcCardsParams) override {
+    ::spec::models::BaseResponse payload;
+    payload.Code = "CODE_SUCCESS";
+    auto ok = std::make_unique<ops::nfc::BatchDeassignNfcCardsOK>();
+    ok->WithPayload(std::move(payload));
+    return ok;
+  }
+  rt::ResponderPtr LocateDevice(ops::device::LocateDeviceParams p) override {
+    ::spec::models::StandardAPIResponse payload;
+    payload.Code = "CODE_SUCCESS";
+    payload.Msg = p.DeviceID;
+    auto ok = std::make_unique<ops::nfc::LocateDeviceOK>();
+    ok->WithPayload(std::move(payload));
+    return ok;
+  }
+};
+struct SharingFingerprint final : ctl::FingerprintController {
+  rt::ResponderPtr ListFingerprintsByUserIds(ops::fingerprint::ListFingerprintsByUserIdsParams) override {
+    ::spec::models::FingerprintListResponse payload;
+    payload.Code = "CODE_SUCCESS";
+    auto ok = std::make_unique<ops::fingerprint::GetFingerprintsByUserIDOK>();
+    ok->WithPayload(std::move(payload));
+    return ok;
+  }
+};
+
+TEST(CredentialBindingsTest, SharedRespondersWriteTheDeclaredAnswers) {
+  ctl::Controllers c;
+  c.NfcController = std::make_shared<SharingNfc>();
+  c.FingerprintController = std::make_shared<SharingFingerprint>();
+  Front front(std::move(c));
+  struct Answered {
+    Case request;
+    std::string body;
+  };
+  const Answered cases[] = {
+      {{"POST", "/api/v1/user_radidi/nfc/batch/assign", kJSON, "[]", 200, ""}, R"({"code":"CODE_SUCCESS"})"},
+      {{"POST", "/api/v1/user_radidi/device/d1/locate", "", "", 200, ""}, R"({"code":"CODE_SUCCESS","msg":"d1"})"},
+      {{"GET", "/api/v1/user_radidi/fingerprint/users", kJSON, "{}", 200, ""}, R"({"code":"CODE_SUCCESS","data":null})"},
+  };
+  for (const auto& [request, body] : cases) {
+    SCOPED_TRACE(request.target);
+    RawResponse res = front.Do(Request(request));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.Get("Content-Type"), "application/json");
+    EXPECT_EQ(res.body.substr(0, res.body.find_last_not_of('\n') + 1), body);
+  }
+}
+
+// The generated groups hold exactly the responders the operations answer
+// with: none for an operation that shares another's, none in the device
+// group, and an error responder only where a controller writes that answer.
+TEST(CredentialBindingsTest, GeneratedGroupsHoldOnlyTheRespondersInUse) {
+  const char* dir = std::getenv("UR_BINARY_DIR");
+  ASSERT_NE(dir, nullptr);
+  const std::regex responder(R"(class (\w+) final : public ::spec::runtime::Responder)");
+  std::set<std::string> ok, errors;
+  for (const char* group : {"nfc", "ipc", "device", "face", "fingerprint"}) {
+    std::string path = std::string(dir) + "/gen/internal/spec/restapi/operations/" + group + "/" + group + ".h";
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    int in_group = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), responder), end; it != end; ++it, ++in_group) {
+      std::string name = (*it)[1];
+      (name.ends_with("OK") ? ok : errors).insert(name);
+    }
+    if (std::string_view(group) == "device") EXPECT_EQ(in_group, 0) << path;
+  }
+  EXPECT_EQ(errors, (std::set<std::string>{"ReportFaceSettingsBadRequest", "UploadMigrationFaceFileBadRequest"}));
+  for (const char* shared : {"BatchAssignNfcCardsOK", "ListFingerprintsByUserIdsOK"}) EXPECT_EQ(ok.count(shared), 0u);
+  for (const char* kept : {"BatchDeassignNfcCardsOK", "GetFingerprintsByUserIDOK", "LocateDeviceOK"})
+    EXPECT_EQ(ok.count(kept), 1u) << kept;
+  // Every other operation of the five groups keeps its own: 60 in all, less the two sharing ones.
+  EXPECT_EQ(ok.size(), 58u);
 }
 
 }  // namespace
