@@ -12,8 +12,10 @@
   apigen.py operations --doc DOC --out DIR [--chunks N]
       For every operation group (its tag in lower case, blanks to "_") a
       header DIR/<group>/<group>.h with each operation's parameter record,
-      responders, handler, function adapter, operation object and inline
-      records, DIR/operations.h including them all, and N sources
+      responders and inline records, and its handler, function adapter and
+      operation object as names of the runtime's templates over the
+      parameter record (<Op>Handler, <Op>HandlerFunc, <Op>);
+      DIR/operations.h including them all, and N sources
       DIR/operations_<i>.cc with the binding, the responders' writing and the
       inline records' codec (an operation always lands in the same source).
       --include-prefix names where the API records' headers are.
@@ -46,6 +48,16 @@ Beyond OpenAPI 2.0 the document may say:
   "x-cpp-name": "Name"        on a property: the C++ name of its field.
   "x-slot": N                 on an operation: its place in the registry.
   "x-controller-method": "C.M" on an operation: the controller method bound to it.
+  "x-responders-of": "OpID"   on an operation: it has no responders of its own and
+                              answers with those of the operation whose
+                              operationId is OpID (<Op>OK and the others).
+  "x-responder-group": "g"    on an operation: its responders are written in the
+                              group g (g::<Op>OK), which must be the group of
+                              another operation; its own group has none.
+  "x-no-responder": true      on a declared 400 or 500 answer: no responder is
+                              written for it; the error path still answers it.
+An operation's responders are otherwise <Op>OK for its 200, <Op>BadRequest for
+a declared 400 and <Op>InternalServerError for a declared 500, in its group.
 """
 
 import argparse
@@ -1220,19 +1232,44 @@ class Operation:
         model.headers.setdefault(self.header, [])
         for p in bodies:
             self.body_param(model, p)
+        self.responders_of = spec.get("x-responders-of")
+        if self.responders_of is not None and (not isinstance(self.responders_of, str) or not self.responders_of):
+            raise GenError("%s: x-responders-of must name an operationId" % self.path)
+        self.responder_group = spec.get("x-responder-group")
+        if self.responder_group is not None:
+            if not isinstance(self.responder_group, str) or not self.responder_group:
+                raise GenError("%s: x-responder-group must name a group" % self.path)
+            if self.responders_of is not None:
+                raise GenError("%s: x-responders-of and x-responder-group together" % self.path)
         self.responders = []
         for status, resp in sorted((spec.get("responses") or {}).items()):
-            suffix = RESPONDERS.get(str(status))
-            if suffix is None:
-                continue
             resp = resolve(model.doc, resp, "responses", self.path)
+            suffix = RESPONDERS.get(str(status))
+            skip = resp.get("x-no-responder") if isinstance(resp, dict) else None
+            if skip is not None:
+                if not isinstance(skip, bool):
+                    raise GenError("%s.responses.%s: x-no-responder must be true or false" % (self.path, status))
+                if suffix is None or str(status) == "200":
+                    raise GenError("%s.responses.%s: x-no-responder names no error responder to leave out"
+                                   % (self.path, status))
+            if suffix is None or skip or self.responders_of is not None:
+                continue
             schema = resp.get("schema") if isinstance(resp, dict) else None
             type_ = None
             if schema is not None:
+                if self.responder_group is not None and "$ref" not in schema and (
+                        schema.get("properties") or "allOf" in schema):
+                    raise GenError("%s.responses.%s: an inline answer record cannot be written in another group"
+                                   % (self.path, status))
                 type_ = self.schema_type(model, schema, self.name + suffix + "Body",
                                          lower_camel(op_id) + suffix,
                                          "%s.responses.%s.schema" % (self.path, status))
             self.responders.append(Responder(status, suffix, type_, (resp or {}).get("description")))
+
+    @property
+    def responders_in(self):
+        """The group whose namespace holds this operation's responders."""
+        return self.responder_group or self.group
 
     def schema_type(self, model, schema, inline_name, prefix, path):
         if not isinstance(schema, dict):
@@ -1278,13 +1315,20 @@ class Operation:
         else:
             raise GenError("%s: a body of kind %s is not supported" % (p.path, t.kind))
 
+    def responder_models(self):
+        out = set()
+        for r in self.responders:
+            if r.type is not None:
+                out |= r.type.records()
+        return {n for n in out if n not in RECORD_NS}
+
     def models_used(self, model):
         out = set()
         for p in self.params:
             if p.body_type is not None:
                 out |= p.body_type.records()
         for r in self.responders:
-            if r.type is not None:
+            if r.type is not None and self.responder_group is None:
                 out |= r.type.records()
         for n in self.inline:
             out |= model.records[n].deps()
@@ -1308,6 +1352,26 @@ def load_operations(model):
                 raise GenError("%s: the operation %s.%s is also %s" % (op.path, op.group, op.name, seen[key]))
             seen[key] = op.path
             ops.append(op)
+    by_id = {op.op_id: op for op in ops}
+    groups = {op.group for op in ops}
+    for op in ops:
+        if op.responders_of is not None:
+            other = by_id.get(op.responders_of)
+            if other is None or other is op:
+                raise GenError("%s: x-responders-of %r names no other operation" % (op.path, op.responders_of))
+            if other.responders_of is not None:
+                raise GenError("%s: x-responders-of %r names an operation without responders of its own"
+                               % (op.path, op.responders_of))
+        if op.responder_group is not None and (op.responder_group not in groups or op.responder_group == op.group):
+            raise GenError("%s: x-responder-group %r names no other group" % (op.path, op.responder_group))
+    names = {}
+    for op in ops:
+        taken = [(op.group, op.name + k) for k in ("", "Params", "Handler", "HandlerFunc")]
+        taken += [(op.responders_in, op.name + r.suffix) for r in op.responders]
+        for key in taken:
+            if key in names:
+                raise GenError("%s: %s::%s is also made by %s" % (op.path, key[0], key[1], names[key]))
+            names[key] = op.path
     return ops
 
 
@@ -1343,7 +1407,21 @@ def decl_operation(op):
             if p.enum is not None or (p.items or {}).get("enum") is not None:
                 L.append("  lib::Error validate%s(const %s::Formats& formats) const;" % (p.field, RT))
     L += ["};", ""]
-    # Responders.
+    if op.responder_group is None:
+        L += decl_responders(op)
+    # Handler, function adapter and operation object: the runtime's templates.
+    L += [
+        "using %sHandler = rt::HandlerOf<%sParams>;" % (n, n),
+        "using %sHandlerFunc = rt::HandlerFuncOf<%sParams>;" % (n, n),
+        "using %s = rt::Operation<%sParams>;" % (n, n),
+        "",
+    ]
+    return L
+
+
+def decl_responders(op):
+    n = op.name
+    L = []
     for r in op.responders:
         rn = n + r.suffix
         L += comment(r.description, "")
@@ -1364,65 +1442,34 @@ def decl_operation(op):
             ]
         L.append("  void WriteResponse(%s::ResponseWriter& w, const %s::Producer& producer) override;" % (HTTP_NS, RT))
         L += ["};", ""]
-    # Handler, adapter, operation object.
-    L += [
-        "class %sHandler {" % n,
-        " public:",
-        "  virtual ~%sHandler() = default;" % n,
-        "  virtual %s::ResponderPtr Handle(%sParams params) = 0;" % (RT, n),
-        "};",
-        "",
-        "// Makes a plain function a handler.",
-        "class %sHandlerFunc final : public %sHandler {" % (n, n),
-        " public:",
-        "  using Func = std::function<%s::ResponderPtr(%sParams)>;" % (RT, n),
-        "  explicit %sHandlerFunc(Func fn) : fn_(std::move(fn)) {}" % n,
-        "  %s::ResponderPtr Handle(%sParams params) override { return fn_(std::move(params)); }" % (RT, n),
-        "",
-        " private:",
-        "  Func fn_;",
-        "};",
-        "",
-        "// %s %s" % (op.method, op.path_key),
-        "class %s {" % n,
-        " public:",
-        "  static constexpr std::string_view kMethod = %s;" % cpp_string(op.method),
-        "  static constexpr std::string_view kPath = %s;" % cpp_string(op.path_key),
-        "  static constexpr std::string_view kOperationID = %s;" % cpp_string(op.op_id),
-        "",
-        "  %s(%s::RouteContextPtr context, std::shared_ptr<%sHandler> handler)" % (n, RT, n),
-        "      : Context(std::move(context)), Handler(std::move(handler)) {}",
-        "",
-        "  // Binds the request, calls the handler and writes its answer.",
-        "  void ServeHTTP(%s::ResponseWriter& w, %s::Request& r) const;" % (HTTP_NS, HTTP_NS),
-        "",
-        "  %s::RouteContextPtr Context;" % RT,
-        "  std::shared_ptr<%sHandler> Handler;" % n,
-        "};",
-        "",
-    ]
     return L
 
 
-def gen_ops_header(model, group, ops, models_prefix):
+def gen_ops_header(model, group, ops, models_prefix, foreign=()):
+    """foreign: operations of other groups whose responders this group holds."""
     L = [HEADER_TOP.rstrip("\n"), "// The operations of the group %s." % group, "#pragma once", ""]
     uses_map = any(f.type.uses_map() for op in ops for n in op.inline for f in model.records[n].fields)
-    std = ["<cstdint>", "<functional>"] + (["<map>"] if uses_map else []) + [
+    std = ["<cstdint>"] + (["<map>"] if uses_map else []) + [
         "<memory>", "<optional>", "<string>", "<string_view>", "<utility>", "<vector>"]
     L += ["#include %s" % s for s in std]
     L.append("")
     used = set()
     for op in ops:
         used |= op.models_used(model)
+    for op in foreign:
+        used |= op.responder_models()
     for stem in sorted({model.records[n].header for n in used}):
         L.append('#include "%s/%s.h"' % (models_prefix, stem))
     L += ['#include "internal/spec/runtime/operation.h"', '#include "internal/spec/runtime/record.h"',
-          "", "namespace %s::%s {" % (OPS_NAMESPACE, group), ""]
+          "", "namespace %s::%s {" % (OPS_NAMESPACE, group), "", "namespace rt = ::spec::runtime;", ""]
     header = "ops:" + group
     for n in records_in_header_order(model, header):
         L += decl_record(model.records[n])
     for op in ops:
         L += decl_operation(op)
+    for op in foreign:
+        L += ["// ---- the responders of %s.%s" % (op.group, op.name), ""]
+        L += decl_responders(op)
     L += ["}  // namespace %s::%s" % (OPS_NAMESPACE, group), ""]
     return "\n".join(L)
 
@@ -1538,6 +1585,13 @@ def impl_operation(model, op, src):
     for p in op.params:
         if p.loc != "body" and p.kind != "file":
             B += bind_step(op, p, src)
+    if op.responder_group is None:
+        impl_responders(op, src)
+
+
+def impl_responders(op, src):
+    n = op.name
+    B = src.body
     for r in op.responders:
         rn = n + r.suffix
         B.append("void %s::WriteResponse(%s::ResponseWriter& w, const rt::Producer& producer) {" % (rn, HTTP_NS))
@@ -1550,21 +1604,16 @@ def impl_operation(model, op, src):
             B += ["  if (!Payload) {", "    rt::WriteStatus(w, kStatus);", "    return;", "  }",
                   "  rt::WritePayload(w, kStatus, producer, rt::PayloadOf(*Payload));"]
         B += ["}", ""]
-    B += [
-        "void %s::ServeHTTP(%s::ResponseWriter& w, %s::Request& r) const {" % (n, HTTP_NS, HTTP_NS),
-        "  %sParams params;" % n,
-        "  rt::ServeOperation(",
-        "      *Context, w, r, [&](rt::RequestBinder& b) { return params.BindRequest(b); },",
-        "      [&] { return Handler->Handle(std::move(params)); });",
-        "}",
-        "",
-    ]
 
 
 def gen_ops_source(model, ops, prefix):
     by_group = {}
+    foreign = {}
     for op in ops:
         by_group.setdefault(op.group, []).append(op)
+        if op.responder_group is not None:
+            foreign.setdefault(op.responder_group, []).append(op)
+            by_group.setdefault(op.responder_group, [])
     L = [HEADER_TOP.rstrip("\n")]
     for g in sorted(by_group):
         L.append('#include "%s/%s/%s.h"' % (prefix, g, g))
@@ -1573,6 +1622,9 @@ def gen_ops_source(model, ops, prefix):
         src = Source()
         for op in by_group[g]:
             impl_operation(model, op, src)
+        for op in foreign.get(g, []):
+            src.body += ["// ---- the responders of %s.%s" % (op.group, op.name), ""]
+            impl_responders(op, src)
         L += ["namespace %s::%s {" % (OPS_NAMESPACE, g), "", "namespace rt = ::spec::runtime;", ""]
         if src.tables:
             L += ["namespace {", ""] + src.tables + ["", "}  // namespace", ""]
@@ -1589,7 +1641,8 @@ def operations_files(doc, chunks, models_prefix):
     for op in ops:
         groups.setdefault(op.group, []).append(op)
     for g, gops in sorted(groups.items()):
-        files["%s/%s.h" % (g, g)] = gen_ops_header(model, g, gops, models_prefix)
+        foreign = [op for op in ops if op.responder_group == g]
+        files["%s/%s.h" % (g, g)] = gen_ops_header(model, g, gops, models_prefix, foreign)
     umbrella = [HEADER_TOP.rstrip("\n"), "// Every operation group.", "#pragma once", ""]
     umbrella += ['#include "%s/%s/%s.h"' % (OPS_INCLUDE_PREFIX, g, g) for g in sorted(groups)]
     files["operations.h"] = "\n".join(umbrella) + "\n"
@@ -1869,8 +1922,8 @@ def registry_header(rows):
     L = [HEADER_TOP.rstrip("\n"), "// The API registry and its operation table.", "#pragma once", ""]
     L += ["#include %s" % h for h in ("<functional>", "<map>", "<memory>", "<span>", "<string>",
                                       "<string_view>", "<utility>", "<vector>")]
-    L += ["", '#include "internal/server/http/request.h"', '#include "internal/spec/runtime/router.h"',
-          '#include "lib/error.h"', ""]
+    L += ["", '#include "internal/server/http/request.h"', '#include "internal/spec/runtime/operation.h"',
+          '#include "internal/spec/runtime/router.h"', '#include "lib/error.h"', ""]
     L += ["namespace %s {" % OPS_NAMESPACE, ""]
     by_group = {}
     for r in rows:
@@ -1878,12 +1931,12 @@ def registry_header(rows):
     for g in sorted(by_group):
         L.append("namespace %s {" % g)
         for r in by_group[g]:
-            L.append("class %sHandler;" % r.op.name)
+            L.append("struct %sParams;" % r.op.name)
         L.append("}  // namespace %s" % g)
     L += ["", "class ZelvoUserRadidiAPI;"]
     L += REGISTRY_TOP.rstrip("\n").split("\n")
     for r in rows:
-        L.append("  std::shared_ptr<%s::%sHandler> %s;" % (r.op.group, r.op.name, r.slot))
+        L.append("  std::shared_ptr<::spec::runtime::HandlerOf<%s>> %s;" % (r.params, r.slot))
     L += REGISTRY_BOTTOM.rstrip("\n").split("\n")
     L += ["", "}  // namespace %s" % OPS_NAMESPACE, ""]
     return "\n".join(L)
@@ -1914,19 +1967,20 @@ def registry_table(rows):
 def registry_slots(rows):
     """The defaults and binders of some groups' operations."""
     L = [HEADER_TOP.rstrip("\n"), '#include "%s"' % REGISTRY_INCLUDE] + group_includes(rows)
-    L += ['#include "internal/spec/restapi/operations/not_implemented.h"', "",
+    L += ['#include "internal/spec/restapi/operations/not_implemented.h"', '#include "internal/spec/runtime/binder.h"', "",
           "namespace %s::detail {" % OPS_NAMESPACE, "", "namespace rt = ::spec::runtime;", ""]
-    # One not-implemented handler maker per operation, which the default and
-    # the binder share: every lambda here is a std::function and shared_ptr
-    # instantiation of its own, the bulk of these files' build time (hence
-    # also shared_ptr from new, which makes far less code than make_shared).
+    # The default handler and the operation object are the runtime's
+    # templates over the parameter record; neither makes a std::function, and
+    # the router's handler is one type for all operations. Each shared_ptr is
+    # made from a pointer to the base, whose control block type is shared.
     L += ["namespace {", ""]
     for r in rows:
         g, n = r.op.group, r.op.name
         L += [
             "std::shared_ptr<%s::%sHandler> NotImplemented%s() {" % (g, n, r.fn),
-            "  return std::shared_ptr<%s::%sHandler>(new %s::%sHandlerFunc(" % (g, n, g, n),
-            "      [](%s::%sParams) { return NotImplemented(%s, %s); }));" % (g, n, cpp_string(g), cpp_string(n)),
+            "  %s::%sHandler* h = new NotImplementedHandler<%s::%sParams>(%s, %s);"
+            % (g, n, g, n, cpp_string(g), cpp_string(n)),
+            "  return std::shared_ptr<%s::%sHandler>(h);" % (g, n),
             "}",
             "",
         ]
@@ -1939,8 +1993,8 @@ def registry_slots(rows):
             "::server::http::Handler Bind%s(const ZelvoUserRadidiAPI& api, const rt::RouteContextPtr& ctx) {" % r.fn,
             "  std::shared_ptr<%s::%sHandler> handler = api.%s;" % (g, n, r.slot),
             "  if (!handler) handler = NotImplemented%s();" % r.fn,
-            "  return [op = %s::%s(ctx, std::move(handler))](::server::http::Request& r," % (g, n),
-            "                                                 ::server::http::ResponseWriter& w) { op.ServeHTTP(w, r); };",
+            "  const rt::OperationBase* op = new %s::%s(ctx, std::move(handler));" % (g, n),
+            "  return rt::OperationHandler(rt::OperationPtr(op));",
             "}",
             "",
         ]
@@ -2012,6 +2066,10 @@ def routes_source(rows, i):
     L += ["", "namespace %s {" % ROUTES_NAMESPACE, "", "namespace ops = ::%s;" % OPS_NAMESPACE,
           "namespace rt = ::spec::runtime;", "",
           "void initRoutesPart%d(ops::ZelvoUserRadidiAPI& api, const ::%s::Controllers& c) {" % (i, CONTROLLER_NAMESPACE)]
+    def gate_slot(r, indent):
+        # The slot's current handler (its default) behind the gate.
+        return "%sapi.%s = gateTestAPI(std::move(api.%s));" % (indent, r.slot, r.slot)
+
     for c in CONTROLLERS:
         mine = [r for r in rows if r.controller == c]
         if not mine:
@@ -2026,16 +2084,21 @@ def routes_source(rows, i):
             # handler type, and these run once at start-up.
             L.append("    api.%s = std::shared_ptr<ops::%s::%sHandler>(new ops::%s::%sHandlerFunc(%s));" % (
                 r.slot, g, n, g, n, call))
+        gated = [r for r in mine if r.gated]
+        if gated:
+            L.append("  } else {")
+            L += [gate_slot(r, "    ") for r in gated]
         L.append("  }")
+    L += [gate_slot(r, "  ") for r in rows if r.gated and not r.controller]
     L += ["}", "", "}  // namespace %s" % ROUTES_NAMESPACE, ""]
     return "\n".join(L)
 
 
 def routes_files(doc, chunks):
-    rows = [r for r in load_rows(doc) if r.controller]
+    rows = [r for r in load_rows(doc) if r.controller or r.gated]
     files = {}
     decl = []
-    for i, part in enumerate(chunked(rows, lambda r: r.controller, chunks)):
+    for i, part in enumerate(chunked(rows, lambda r: r.controller or "", chunks)):
         files["routes_%d.cc" % i] = routes_source(part, i)
         decl.append(i)
     L = [HEADER_TOP.rstrip("\n"), '#include "internal/server/http/rest/rest.h"', "",

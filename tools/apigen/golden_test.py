@@ -118,6 +118,32 @@ REFUSED_OPS = [
 ]
 
 
+def two_ops(first, second=None):
+    """Two operations of the groups nfc and device; first and second add to each."""
+    ops = {}
+    for path, tag, op_id, extra in (("/a", "nfc", "A", first), ("/b", "device", "B", second or {})):
+        o = {"tags": [tag], "operationId": op_id, "parameters": [],
+             "responses": {"200": {"description": "OK"}, "400": {"description": "Bad"}}}
+        o.update(extra)
+        ops[path] = {"get": o}
+    return ops
+
+
+# The responder extensions, each naming nothing it could mean.
+REFUSED_OPS += [
+    (two_ops({"x-responders-of": "Nope"}), "x-responders-of 'Nope' names no other operation"),
+    (two_ops({"x-responders-of": "A"}), "x-responders-of 'A' names no other operation"),
+    (two_ops({"x-responders-of": "B"}, {"x-responders-of": "A"}), "names an operation without responders"),
+    (two_ops({"x-responder-group": "nope"}), "x-responder-group 'nope' names no other group"),
+    (two_ops({"x-responder-group": "nfc"}), "x-responder-group 'nfc' names no other group"),
+    (two_ops({}, {"x-responder-group": "nfc", "operationId": "A"}), "nfc::AOK is also made by"),
+    (two_ops({"responses": {"404": {"description": "x", "x-no-responder": True}}}),
+     "x-no-responder names no error responder"),
+    (two_ops({"responses": {"400": {"description": "x", "x-no-responder": "yes"}}}),
+     "x-no-responder must be true or false"),
+]
+
+
 def refusals():
     failures = 0
     cases = [({"swagger": "2.0", "paths": {}, "definitions": d}, "models", w) for d, w in REFUSED]

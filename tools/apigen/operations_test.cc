@@ -80,10 +80,20 @@ class TestWriter final : public http::ResponseWriter {
   size_t Size() const override { return body.size(); }
 };
 
+// A route and the decoded path values a match of it gives.
+struct TestRoute {
+  TestRoute(rt::RouteInfoPtr i, rt::PathValues v = {}) : info(std::move(i)), values(std::move(v)) {}  // NOLINT
+  TestRoute(std::shared_ptr<rt::RouteInfo> i) : info(std::move(i)) {}                              // NOLINT
+  const rt::RouteInfo* operator->() const { return info.get(); }
+  const rt::RouteInfo& operator*() const { return *info; }
+  rt::RouteInfoPtr info;
+  rt::PathValues values;
+};
+
 // The route as the router fills it: the media types with the default added,
 // the standard readers and writers, the decoded path values.
-rt::RouteInfoPtr MakeRoute(std::vector<std::string> consumes, std::vector<std::string> produces,
-                           std::vector<std::pair<std::string, std::string>> params = {}) {
+TestRoute MakeRoute(std::vector<std::string> consumes, std::vector<std::string> produces,
+                    rt::PathValues params = {}) {
   auto r = std::make_shared<rt::RouteInfo>();
   r->consumes = rt::WithDefaultMediaType(std::move(consumes));
   r->produces = rt::WithDefaultMediaType(std::move(produces));
@@ -96,17 +106,20 @@ rt::RouteInfoPtr MakeRoute(std::vector<std::string> consumes, std::vector<std::s
     if (p == rt::kJSONMime) r->producers[p] = rt::JSONProducer();
     if (p == rt::kTextMime) r->producers[p] = rt::TxtProducer();
   }
-  r->params = std::move(params);
-  return r;
+  return {r, std::move(params)};
 }
 
 class OneRoute final : public rt::RouteContext {
  public:
-  explicit OneRoute(rt::RouteInfoPtr route) : route_(std::move(route)) {}
-  rt::RouteInfoPtr LookupRoute(std::string_view, std::string_view) const override { return route_; }
+  explicit OneRoute(TestRoute route) : route_(std::move(route)) {}
+  rt::RouteInfoPtr LookupRoute(std::string_view, std::string_view) const override { return route_.info; }
+  rt::RouteInfoPtr MatchRoute(std::string_view, std::string_view, rt::PathValues& values) const override {
+    values = route_.values;
+    return route_.info;
+  }
 
  private:
-  rt::RouteInfoPtr route_;
+  TestRoute route_;
 };
 
 struct Call {
@@ -136,7 +149,7 @@ TestRequest MakeRequest(const Call& c, int* closes) {
 
 // Serves one call of operation Op; the handler keeps what it was given.
 template <class Op, class Func, class Params, class Reply>
-TestWriter Serve(const Call& c, rt::RouteInfoPtr route, std::optional<Params>& seen,
+TestWriter Serve(const Call& c, TestRoute route, std::optional<Params>& seen,
                  int* closes = nullptr) {
   int local = 0;
   TestRequest r = MakeRequest(c, closes ? closes : &local);
@@ -516,7 +529,7 @@ TEST(MultipartTest, MissingPartAndTruncatedForm) {
 
 TEST(MultipartTest, URLEncodedFallback) {
   auto route = MakeRoute({"multipart/form-data", "application/x-www-form-urlencoded"}, {});
-  std::const_pointer_cast<rt::RouteInfo>(route)->consumers["application/x-www-form-urlencoded"] =
+  std::const_pointer_cast<rt::RouteInfo>(route.info)->consumers["application/x-www-form-urlencoded"] =
       rt::MultipartformConsumer();
   std::optional<ops::face::CheckFaceImageQualityParams> seen;
   TestWriter w = Serve<ops::face::CheckFaceImageQuality, ops::face::CheckFaceImageQualityHandlerFunc,
@@ -577,9 +590,10 @@ TEST(ServeTest, HandlerRaisesPassThroughAndRouteComesFromTheContext) {
   int closes = 0;
   TestRequest r = MakeRequest({.headers = {kJSON}, .body = "{}"}, &closes);
   // The router's route wins over a lookup.
-  r.ctx = rt::WithRoute(r.ctx, MakeRoute({}, {}, {{"token", "from-router"}}));
+  TestRoute routed = MakeRoute({}, {}, {{"token", "from-router"}});
+  r.ctx = rt::WithRoute(r.ctx, routed.info, routed.values);
   std::string token;
-  ops::nfc::AssignNfcCard op(std::make_shared<OneRoute>(nullptr),
+  ops::nfc::AssignNfcCard op(std::make_shared<OneRoute>(rt::RouteInfoPtr()),
                              std::make_shared<ops::nfc::AssignNfcCardHandlerFunc>(
                                  [&](ops::nfc::AssignNfcCardParams p) -> rt::ResponderPtr {
                                    token = p.Token;
@@ -601,13 +615,32 @@ TEST(ServeTest, HandlerRaisesPassThroughAndRouteComesFromTheContext) {
   auto route = MakeRoute({}, {});
   OneRoute ctx(route);
   TestRequest plain;
-  EXPECT_EQ(rt::RouteInfoFor(ctx, plain), route);
-  EXPECT_EQ(rt::RouteFrom(plain.Ctx()), route);
+  EXPECT_EQ(rt::RouteInfoFor(ctx, plain), route.info);
+  EXPECT_EQ(rt::RouteFrom(plain.Ctx()), route.info);
+}
+
+// An operation without responders of its own answers with another's, and
+// one whose responders live in another group with those.
+TEST(ServeTest, BorrowedAndForeignResponders) {
+  std::optional<ops::nfc::BatchAssignNfcCardsParams> batch;
+  TestWriter w = Serve<ops::nfc::BatchAssignNfcCards, ops::nfc::BatchAssignNfcCardsHandlerFunc,
+                       ops::nfc::BatchAssignNfcCardsParams, ops::nfc::AssignNfcCardOK>(
+      {.method = "POST", .query = "token=t9"}, MakeRoute({}, {}), batch);
+  EXPECT_EQ(w.status, 200);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->Token, "t9");
+
+  std::optional<ops::device::LocateDeviceParams> locate;
+  w = Serve<ops::device::LocateDevice, ops::device::LocateDeviceHandlerFunc, ops::device::LocateDeviceParams,
+            ops::nfc::LocateDeviceOK>({.method = "POST"}, MakeRoute({}, {}, {{"device_id", "d1"}}), locate);
+  EXPECT_EQ(w.status, 200);
+  ASSERT_TRUE(locate);
+  EXPECT_EQ(locate->DeviceID, "d1");
 }
 
 TEST(ServeTest, ConsumedTypeWithoutConsumerAndWildcardConsumes) {
   auto route = MakeRoute({"text/plain"}, {});
-  std::const_pointer_cast<rt::RouteInfo>(route)->consumers.erase("text/plain");
+  std::const_pointer_cast<rt::RouteInfo>(route.info)->consumers.erase("text/plain");
   std::optional<ops::nfc::AssignNfcCardParams> seen;
   TestWriter w = Serve<ops::nfc::AssignNfcCard, ops::nfc::AssignNfcCardHandlerFunc, ops::nfc::AssignNfcCardParams,
                        ops::nfc::AssignNfcCardOK>({.headers = {{"Content-Type", "text/plain"}}, .body = "{}"}, route,

@@ -87,14 +87,13 @@ class FakePlatform final : public DorvikAPIIntf {
 };
 
 rt::RouteInfoPtr Route(std::string method, std::string path, std::string id, rt::RouteInfo::ScopeKind kind,
-                       std::string scope, std::vector<std::pair<std::string, std::string>> params = {}) {
+                       std::string scope) {
   auto r = std::make_shared<rt::RouteInfo>();
   r->method = std::move(method);
   r->path_pattern = std::move(path);
   r->operation_id = std::move(id);
   r->scope_kind = kind;
   r->scope = std::move(scope);
-  r->params = std::move(params);
   r->consumes = {std::string(rt::kJSONMime)};
   r->produces = {std::string(rt::kJSONMime)};
   r->consumers[std::string(rt::kJSONMime)] = rt::JSONConsumer();
@@ -108,7 +107,7 @@ class Routes final : public rt::RouteContext {
   Routes() {
     using K = rt::RouteInfo::ScopeKind;
     Add(Route("GET", "/api/v1/user_radidi/nfc", "ListNfcCards", K::kText, "view:user"));
-    Add(Route("POST", "/api/v1/user_radidi/nfc/t1/assign", "AssignNfcCard", K::kText, "edit:user", {{"token", "t1"}}));
+    Add(Route("POST", "/api/v1/user_radidi/nfc/t1/assign", "AssignNfcCard", K::kText, "edit:user"));
     Add(Route("GET", "/api/v1/check", "HealthCheck", K::kAbsent, ""));
     Add(Route("GET", "/api/v1/health", "GetHealth", K::kAbsent, ""));
     Add(Route("GET", "/api/v1/info", "GetInfo", K::kAbsent, ""));

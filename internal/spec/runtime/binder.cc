@@ -15,10 +15,14 @@ namespace http = ::server::http;
 
 // ---- route
 
-const std::string* RouteInfo::Param(std::string_view name) const {
-  for (const auto& [k, v] : params)
+const std::string* FindPathValue(const PathValues& values, std::string_view name) {
+  for (const auto& [k, v] : values)
     if (k == name) return &v;
   return nullptr;
+}
+
+RouteInfoPtr RouteContext::MatchRoute(std::string_view method, std::string_view path, PathValues&) const {
+  return LookupRoute(method, path);
 }
 
 std::vector<std::string> WithDefaultMediaType(std::vector<std::string> types) {
@@ -35,8 +39,12 @@ void RouteContext::ServeError(http::ResponseWriter& w, const http::Request& r,
 }
 
 namespace {
-const lib::ContextKey<RouteInfoPtr>& RouteKey() {
-  static const lib::ContextKey<RouteInfoPtr> key;
+struct MatchedRoute {
+  RouteInfoPtr route;
+  PathValues values;
+};
+const lib::ContextKey<MatchedRoute>& RouteKey() {
+  static const lib::ContextKey<MatchedRoute> key;
   return key;
 }
 const lib::ContextKey<bool>& RequestValidationKey() {
@@ -45,19 +53,26 @@ const lib::ContextKey<bool>& RequestValidationKey() {
 }
 }  // namespace
 
-lib::Context WithRoute(const lib::Context& ctx, RouteInfoPtr route) {
-  return ctx.WithValue(RouteKey(), std::move(route));
+lib::Context WithRoute(const lib::Context& ctx, RouteInfoPtr route, PathValues values) {
+  return ctx.WithValue(RouteKey(), MatchedRoute{std::move(route), std::move(values)});
 }
 
 RouteInfoPtr RouteFrom(const lib::Context& ctx) {
-  const RouteInfoPtr* p = ctx.Value(RouteKey());
-  return p ? *p : nullptr;
+  const MatchedRoute* p = ctx.Value(RouteKey());
+  return p ? p->route : nullptr;
+}
+
+const PathValues& PathValuesFrom(const lib::Context& ctx) {
+  static const PathValues kNone;
+  const MatchedRoute* p = ctx.Value(RouteKey());
+  return p ? p->values : kNone;
 }
 
 RouteInfoPtr RouteInfoFor(const RouteContext& ctx, http::Request& r) {
   if (RouteInfoPtr route = RouteFrom(r.Ctx())) return route;
-  RouteInfoPtr route = ctx.LookupRoute(r.Method(), r.RawPath());
-  if (route) r.SetCtx(WithRoute(r.Ctx(), route));
+  PathValues values;
+  RouteInfoPtr route = ctx.MatchRoute(r.Method(), r.RawPath(), values);
+  if (route) r.SetCtx(WithRoute(r.Ctx(), route, std::move(values)));
   return route;
 }
 
@@ -103,7 +118,7 @@ class RequestBinder::Body final : public http::BodyReader {
 };
 
 RequestBinder::RequestBinder(http::Request& r, const RouteInfo& route, FormOptions form_options)
-    : r_(r), route_(route), form_options_(std::move(form_options)) {}
+    : r_(r), route_(route), path_values_(PathValuesFrom(r.Ctx())), form_options_(std::move(form_options)) {}
 
 RequestBinder::~RequestBinder() { CloseBody(); }
 
@@ -192,7 +207,7 @@ std::vector<std::string> RequestBinder::HeaderValues(std::string_view name) cons
 }
 
 std::string RequestBinder::PathParam(std::string_view name) const {
-  const std::string* v = route_.Param(name);
+  const std::string* v = FindPathValue(path_values_, name);
   return v ? *v : std::string();
 }
 
@@ -269,6 +284,10 @@ void ServeOperation(const RouteContext& ctx, http::ResponseWriter& w, http::Requ
   ResponderPtr responder = handle();
   if (!responder) throw pkg::error::Raised(std::string("the handler gave no responder"));
   Respond(w, *route, type, *responder);
+}
+
+http::Handler OperationHandler(OperationPtr op) {
+  return [op = std::move(op)](http::Request& r, http::ResponseWriter& w) { op->ServeHTTP(w, r); };
 }
 
 void Respond(http::ResponseWriter& w, const RouteInfo& route, const std::string& type,

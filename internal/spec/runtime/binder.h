@@ -50,7 +50,7 @@ class RequestBinder {
   std::vector<std::string> QueryValues(std::string_view name);
   bool HasQuery(std::string_view name);
   std::vector<std::string> HeaderValues(std::string_view name) const;
-  // The path parameter; "" when the route has none of that name.
+  // The path parameter's value attached with the route; "" when none.
   std::string PathParam(std::string_view name) const;
 
   // Decodes the body with the chosen consumer.
@@ -73,6 +73,8 @@ class RequestBinder {
 
   server::http::Request& r_;
   const RouteInfo& route_;
+  // Held by the request's context, which binding leaves as it is.
+  const PathValues& path_values_;
   FormOptions form_options_;
   std::optional<bool> has_body_;
   std::unique_ptr<Body> body_;
@@ -85,33 +87,8 @@ class RequestBinder {
   std::map<std::string, std::vector<FormFilePtr>> files_;
 };
 
-// A callable borrowed for the length of one call; it owns nothing. Every
-// generated operation passes two lambdas to ServeOperation, and a
-// std::function would make several functions for each of them.
-template <class Sig>
-class CallRef;
-template <class R, class... A>
-class CallRef<R(A...)> {
- public:
-  template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, CallRef> && std::is_invocable_r_v<R, F&, A...>)
-  CallRef(F&& f)  // NOLINT: stands in for a std::function argument
-      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); }) {}
-  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
-
- private:
-  void* obj_;
-  R (*call_)(void*, A...);
-};
-
-// Serves one request of an operation: the route, the media-type checks, the
-// operation's binding, then the handler and its answer. Binding failures are
-// answered by the context's error writer and the handler is not called. What
-// the handler raises passes through untouched.
-void ServeOperation(const RouteContext& ctx, server::http::ResponseWriter& w,
-                    server::http::Request& r, CallRef<lib::Error(RequestBinder&)> bind,
-                    CallRef<ResponderPtr()> handle);
+// An operation as the router's handler; every operation shares its type.
+server::http::Handler OperationHandler(OperationPtr op);
 
 // Writes a responder: Content-Type the negotiated type, the producer of that
 // type or else of "application/json"; no producer at all is raised.

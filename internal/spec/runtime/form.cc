@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "lib/error.h"
 #include "lib/format.h"
@@ -206,16 +207,16 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-// The value of a parameter of a Content-Disposition header ("" when absent).
-std::string DispositionParam(std::string_view value, std::string_view name) {
+// The value of a parameter of a Content-Disposition header; nothing when absent.
+std::optional<std::string> DispositionParam(std::string_view value, std::string_view name) {
   size_t pos = 0;
   while (pos < value.size()) {
     size_t semi = value.find(';', pos);
-    if (semi == std::string_view::npos) return {};
+    if (semi == std::string_view::npos) return std::nullopt;
     pos = semi + 1;
     std::string_view rest = TrimBlanks(value.substr(pos));
     size_t eq = rest.find('=');
-    if (eq == std::string_view::npos) return {};
+    if (eq == std::string_view::npos) return std::nullopt;
     std::string_view key = TrimBlanks(rest.substr(0, eq));
     std::string_view v = TrimBlanks(rest.substr(eq + 1));
     std::string out;
@@ -233,7 +234,7 @@ std::string DispositionParam(std::string_view value, std::string_view name) {
     }
     if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) return out;
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -319,9 +320,11 @@ lib::Result<MultipartForm> ParseMultipartForm(server::http::BodyReader& body,
     std::string disposition;
     for (const auto& f : header)
       if (strcasecmp(f.name.c_str(), "Content-Disposition") == 0) disposition = f.value;
-    std::string name = DispositionParam(disposition, "name");
-    bool is_file = disposition.find("filename") != std::string::npos;
-    std::string filename = DispositionParam(disposition, "filename");
+    std::string name = DispositionParam(disposition, "name").value_or("");
+    // A file part has a file name parameter; a text field may well be named "filename".
+    std::optional<std::string> given = DispositionParam(disposition, "filename");
+    bool is_file = given.has_value() || DispositionParam(disposition, "filename*").has_value();
+    std::string filename = given.value_or("");
 
     // The part's content, up to the next delimiter.
     std::string memory;

@@ -18,7 +18,14 @@
 
 namespace spec::runtime {
 
-// One matched route: the operation and what it needs to bind and answer.
+// The decoded values of a matched route's path parameters, in path order.
+using PathValues = std::vector<std::pair<std::string, std::string>>;
+// The first value of that name; null when none.
+const std::string* FindPathValue(const PathValues& values, std::string_view name);
+
+// One route: the operation and what it needs to bind and answer. Built once
+// and shared by every request that matches it; the values of its path
+// parameters travel apart from it (PathValues).
 struct RouteInfo {
   std::string method;        // "POST"
   std::string path_pattern;  // "/api/v1/x/{id}"
@@ -29,8 +36,6 @@ struct RouteInfo {
   // By media type, as the lists name them.
   std::map<std::string, ConsumerPtr> consumers;
   std::map<std::string, ProducerPtr> producers;
-  // Path parameters in path order, percent-decoded.
-  std::vector<std::pair<std::string, std::string>> params;
   const Formats* formats = &Formats::Default();
   // The operation's tags, as the document writes them.
   std::vector<std::string> tags;
@@ -39,9 +44,6 @@ struct RouteInfo {
   enum class ScopeKind { kAbsent, kText, kNotText };
   ScopeKind scope_kind = ScopeKind::kAbsent;
   std::string scope;
-
-  // The first path parameter of that name; null when none.
-  const std::string* Param(std::string_view name) const;
 };
 using RouteInfoPtr = std::shared_ptr<const RouteInfo>;
 
@@ -54,15 +56,21 @@ class RouteContext {
   virtual ~RouteContext() = default;
   // The route of a method and an escaped path; null when no operation has it.
   virtual RouteInfoPtr LookupRoute(std::string_view method, std::string_view path) const = 0;
+  // The same, with the values of the route's path parameters put in values;
+  // LookupRoute, with no values, unless overridden.
+  virtual RouteInfoPtr MatchRoute(std::string_view method, std::string_view path, PathValues& values) const;
   // Writes an error answer; the standard error writer unless overridden.
   virtual void ServeError(server::http::ResponseWriter& w, const server::http::Request& r,
                           const lib::Error& err) const;
 };
-// The router attaches the matched route to the request's context.
-lib::Context WithRoute(const lib::Context& ctx, RouteInfoPtr route);
+// The router attaches the matched route and its path values to the
+// request's context.
+lib::Context WithRoute(const lib::Context& ctx, RouteInfoPtr route, PathValues values = {});
 RouteInfoPtr RouteFrom(const lib::Context& ctx);
-// The route of a request: the one its context carries, else the one looked
-// up by method and path, which is then attached to the request.
+// The path values attached with the route; empty when none.
+const PathValues& PathValuesFrom(const lib::Context& ctx);
+// The route of a request: the one its context carries, else the one matched
+// by method and path, which is then attached to the request with its values.
 RouteInfoPtr RouteInfoFor(const RouteContext& ctx, server::http::Request& r);
 
 }  // namespace spec::runtime

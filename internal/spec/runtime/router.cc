@@ -192,6 +192,12 @@ void RoutableContext::BuildRoutes() {
 }
 
 RouteInfoPtr RoutableContext::LookupRoute(std::string_view method, std::string_view escapedPath) const {
+  PathValues values;
+  return MatchRoute(method, escapedPath, values);
+}
+
+RouteInfoPtr RoutableContext::MatchRoute(std::string_view method, std::string_view escapedPath,
+                                         PathValues& out) const {
   auto it = impl_->methods.find(Upper(method));
   if (it == impl_->methods.end()) return nullptr;
   std::vector<std::string> segs;
@@ -199,11 +205,12 @@ RouteInfoPtr RoutableContext::LookupRoute(std::string_view method, std::string_v
   std::vector<const std::string*> values;
   const Node* n = Match(&it->second, segs, 0, values);
   if (!n) return nullptr;
-  if (values.empty()) return n->route;
-  auto copy = std::make_shared<Route>(*n->route);
-  for (size_t i = 0; i < values.size() && i < copy->param_names.size(); ++i)
-    copy->params.emplace_back(copy->param_names[i], *values[i]);
-  return copy;
+  const Route& route = *n->route;
+  out.clear();
+  out.reserve(values.size());
+  for (size_t i = 0; i < values.size() && i < route.param_names.size(); ++i)
+    out.emplace_back(route.param_names[i], *values[i]);
+  return n->route;
 }
 
 lib::Error RoutableContext::NotMatched(std::string_view method, std::string_view escapedPath) const {

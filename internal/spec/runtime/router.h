@@ -53,8 +53,10 @@ class RoutableContext : public RouteContext {
 
   // Splits the escaped path at "/" and decodes each segment; a literal
   // segment of a template wins over a parameter, the method is compared
-  // without letter case. A route with path parameters is a copy holding them.
+  // without letter case. The route is shared, never copied per request.
   RouteInfoPtr LookupRoute(std::string_view method, std::string_view escapedPath) const override;
+  // The same, with the decoded values of the path parameters.
+  RouteInfoPtr MatchRoute(std::string_view method, std::string_view escapedPath, PathValues& values) const override;
   // The API's error writer for the route's operation.
   void ServeError(server::http::ResponseWriter& w, const server::http::Request& r,
                   const lib::Error& err) const override;

@@ -27,7 +27,9 @@ lib::Result<APIPtr> NewSwaggerAPISpec();
 
 // Puts a method of each set controller, wrapped in the operation's function
 // adapter, into every slot that the document binds to it; the group "test"
-// goes through gateTestAPI. An unset controller leaves its slots as they are.
+// goes through gateTestAPI. An unset controller leaves its slots as they are,
+// but a test operation's slot, served by a controller or not, is always
+// behind the gate.
 void initRoutes(::spec::restapi::operations::ZelvoUserRadidiAPI& api, const ::controller::http::Controllers& c);
 
 // test.api.enabled of the process-wide properties, read now.
@@ -43,6 +45,13 @@ std::function<::spec::runtime::ResponderPtr(P)> gateTestAPI(std::function<::spec
     if (!TestAPIEnabled()) return TestAPIDisabled();
     return fn(std::move(params));
   };
+}
+
+// The handler h (set) behind the gate, as the slot's handler.
+template <class P>
+std::shared_ptr<::spec::runtime::HandlerOf<P>> gateTestAPI(std::shared_ptr<::spec::runtime::HandlerOf<P>> h) {
+  return std::shared_ptr<::spec::runtime::HandlerOf<P>>(new ::spec::runtime::HandlerFuncOf<P>(
+      gateTestAPI<P>([h = std::move(h)](P params) { return h->Handle(std::move(params)); })));
 }
 
 // The HTTP server with the assembled API: apiMiddlewares become the global

@@ -287,11 +287,15 @@ TEST_F(RouteTableTest, LiteralSegmentsWinOverParameters) {
 
 TEST_F(RouteTableTest, RoutesCarryDecodedParametersTagsAndScope) {
   // Each segment is decoded on its own: an escaped slash stays in its parameter.
-  auto route = Lookup("PUT", "/api/v1/user_radidi/nfc/a%2Fb%20c");
+  rt::PathValues values;
+  auto route = ctx_->MatchRoute("PUT", "/api/v1/user_radidi/nfc/a%2Fb%20c", values);
   ASSERT_NE(route, nullptr);
   EXPECT_EQ(route->operation_id, "UpdateNfcCard");
-  ASSERT_NE(route->Param("token"), nullptr);
-  EXPECT_EQ(*route->Param("token"), "a/b c");
+  EXPECT_EQ(values, (rt::PathValues{{"token", "a/b c"}}));
+  // The route itself is shared by every match, not copied per request.
+  rt::PathValues other;
+  EXPECT_EQ(ctx_->MatchRoute("PUT", "/api/v1/user_radidi/nfc/other", other), route);
+  EXPECT_EQ(other, (rt::PathValues{{"token", "other"}}));
   EXPECT_EQ(route->tags, std::vector<std::string>{"nfc"});
   EXPECT_EQ(route->scope_kind, rt::RouteInfo::ScopeKind::kText);
   EXPECT_EQ(route->scope, "edit:user");
@@ -477,6 +481,9 @@ TEST(ServedAnswersTest, DocumentDocsAndNotImplemented) {
   EXPECT_EQ(face.status, 501);
   EXPECT_EQ(face.Get("Content-Type"), "application/json");
   EXPECT_EQ(face.body, NotImplementedJSON("face.GetUserFaceByToken"));
+  // A test operation shows its default answer only with the test API on.
+  TestFlag flag;
+  flag.Set(true);
   RawResponse text = front.Get("/api/v1/test/pprof/goroutine");
   EXPECT_EQ(text.status, 501);
   EXPECT_EQ(text.Get("Content-Type"), "text/plain");
@@ -531,6 +538,26 @@ TEST(GateAndRoutesTest, TestOperationsAnswerOnlyWhileTheFlagIsOn) {
   EXPECT_EQ(bad.status, 415);
   EXPECT_NE(bad.body.find("unsupported media type"), std::string::npos) << bad.body;
   EXPECT_TRUE(calls.Take().empty());
+}
+
+// Without the controllers that serve them, the test operations are still
+// behind the gate: 404 while it is shut, the default 501 once it is open.
+TEST(GateAndRoutesTest, UnservedTestOperationsAreGatedToo) {
+  TestFlag flag;
+  Front front({}, ctl::Controllers{});
+  for (const char* path : {"/api/v1/test/config/k1", "/api/v1/test/db_stat", "/api/v1/test/cleanup-stats"}) {
+    SCOPED_TRACE(path);
+    flag.Set(false);
+    RawResponse off = front.Get(path);
+    EXPECT_EQ(off.status, 404);
+    EXPECT_EQ(off.body, "");
+    flag.Set(true);
+    EXPECT_EQ(front.Get(path).status, 501);
+  }
+  flag.Set(false);
+  RawResponse post = front.Send("POST", "/api/v1/test/trigger-cleanup");
+  EXPECT_EQ(post.status, 404);
+  EXPECT_EQ(post.body, "");
 }
 
 // The privilege check stands outside the gate: a remote caller of a test

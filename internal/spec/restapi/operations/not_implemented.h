@@ -12,4 +12,17 @@ namespace spec::restapi::operations {
 // bare text).
 ::spec::runtime::ResponderPtr NotImplemented(std::string_view group, std::string_view name);
 
+// The default handler of the operation whose parameter record is P; group
+// and name are the texts of the message and must outlive the handler.
+template <class P>
+class NotImplementedHandler final : public ::spec::runtime::HandlerOf<P> {
+ public:
+  NotImplementedHandler(std::string_view group, std::string_view name) : group_(group), name_(name) {}
+  ::spec::runtime::ResponderPtr Handle(P) override { return NotImplemented(group_, name_); }
+
+ private:
+  std::string_view group_;
+  std::string_view name_;
+};
+
 }  // namespace spec::restapi::operations

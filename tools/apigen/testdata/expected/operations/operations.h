@@ -2,6 +2,7 @@
 // Every operation group.
 #pragma once
 
+#include "tools/apigen/ops/device/device.h"
 #include "tools/apigen/ops/face/face.h"
 #include "tools/apigen/ops/keyvane/keyvane.h"
 #include "tools/apigen/ops/nfc/nfc.h"

@@ -46,13 +46,6 @@ void CheckFaceImageQualityBadRequest::WriteResponse(::server::http::ResponseWrit
   rt::WritePayload(w, kStatus, producer, rt::PayloadOf(*Payload));
 }
 
-void CheckFaceImageQuality::ServeHTTP(::server::http::ResponseWriter& w, ::server::http::Request& r) const {
-  CheckFaceImageQualityParams params;
-  rt::ServeOperation(
-      *Context, w, r, [&](rt::RequestBinder& b) { return params.BindRequest(b); },
-      [&] { return Handler->Handle(std::move(params)); });
-}
-
 }  // namespace apigen_ops::face
 
 namespace apigen_ops::keyvane {
@@ -76,13 +69,6 @@ void AutoCreateWalletNfcOK::WriteResponse(::server::http::ResponseWriter& w, con
   rt::WritePayload(w, kStatus, producer, rt::PayloadOf(*Payload));
 }
 
-void AutoCreateWalletNfc::ServeHTTP(::server::http::ResponseWriter& w, ::server::http::Request& r) const {
-  AutoCreateWalletNfcParams params;
-  rt::ServeOperation(
-      *Context, w, r, [&](rt::RequestBinder& b) { return params.BindRequest(b); },
-      [&] { return Handler->Handle(std::move(params)); });
-}
-
 }  // namespace apigen_ops::keyvane
 
 namespace apigen_ops::nfc {
@@ -94,6 +80,21 @@ namespace {
 constexpr std::string_view kUpdateNfcCardStatusBodyStatusEnum[] = {"pending", "assigned", "disabled", "loss"};
 
 }  // namespace
+
+// ---- BatchAssignNfcCards
+
+lib::Error BatchAssignNfcCardsParams::BindRequest(rt::RequestBinder& b) {
+  HTTPRequest = &b.request();
+  const rt::Formats& formats = b.formats();
+  std::vector<lib::Error> res;
+  if (lib::Error err = bindToken(b.QueryValues("token"), b.HasQuery("token"), formats)) res.push_back(std::move(err));
+  return rt::Collect(std::move(res));
+}
+
+lib::Error BatchAssignNfcCardsParams::bindToken(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+  rt::BindText(rawData, Token);
+  return {};
+}
 
 // ---- UpdateNfcCardStatus
 
@@ -165,13 +166,6 @@ void UpdateNfcCardStatusOK::WriteResponse(::server::http::ResponseWriter& w, con
   rt::WritePayload(w, kStatus, producer, rt::PayloadOf(*Payload));
 }
 
-void UpdateNfcCardStatus::ServeHTTP(::server::http::ResponseWriter& w, ::server::http::Request& r) const {
-  UpdateNfcCardStatusParams params;
-  rt::ServeOperation(
-      *Context, w, r, [&](rt::RequestBinder& b) { return params.BindRequest(b); },
-      [&] { return Handler->Handle(std::move(params)); });
-}
-
 }  // namespace apigen_ops::nfc
 
 namespace apigen_ops::test {
@@ -210,13 +204,6 @@ void SetConfigValueBadRequest::WriteResponse(::server::http::ResponseWriter& w, 
   rt::WritePayload(w, kStatus, producer, rt::PayloadOf(*Payload));
 }
 
-void SetConfigValue::ServeHTTP(::server::http::ResponseWriter& w, ::server::http::Request& r) const {
-  SetConfigValueParams params;
-  rt::ServeOperation(
-      *Context, w, r, [&](rt::RequestBinder& b) { return params.BindRequest(b); },
-      [&] { return Handler->Handle(std::move(params)); });
-}
-
 // ---- DumpGoroutine
 
 lib::Error DumpGoroutineParams::BindRequest(rt::RequestBinder& b) {
@@ -226,13 +213,6 @@ lib::Error DumpGoroutineParams::BindRequest(rt::RequestBinder& b) {
 
 void DumpGoroutineOK::WriteResponse(::server::http::ResponseWriter& w, const rt::Producer& producer) {
   rt::WritePayload(w, kStatus, producer, rt::TextPayload(Payload));
-}
-
-void DumpGoroutine::ServeHTTP(::server::http::ResponseWriter& w, ::server::http::Request& r) const {
-  DumpGoroutineParams params;
-  rt::ServeOperation(
-      *Context, w, r, [&](rt::RequestBinder& b) { return params.BindRequest(b); },
-      [&] { return Handler->Handle(std::move(params)); });
 }
 
 }  // namespace apigen_ops::test
@@ -298,13 +278,6 @@ void ListRadidiOK::WriteResponse(::server::http::ResponseWriter& w, const rt::Pr
   rt::WritePayload(w, kStatus, producer, rt::PayloadOf(*Payload));
 }
 
-void ListRadidi::ServeHTTP(::server::http::ResponseWriter& w, ::server::http::Request& r) const {
-  ListRadidiParams params;
-  rt::ServeOperation(
-      *Context, w, r, [&](rt::RequestBinder& b) { return params.BindRequest(b); },
-      [&] { return Handler->Handle(std::move(params)); });
-}
-
 }  // namespace apigen_ops::user_radidi
 
 namespace apigen_ops::zelvo_core {
@@ -329,13 +302,6 @@ lib::Error ApplicationEventsParams::bindEventName(const std::vector<std::string>
 
 void ApplicationEventsOK::WriteResponse(::server::http::ResponseWriter& w, const rt::Producer& producer) {
   rt::WriteNoContent(w, kStatus);
-}
-
-void ApplicationEvents::ServeHTTP(::server::http::ResponseWriter& w, ::server::http::Request& r) const {
-  ApplicationEventsParams params;
-  rt::ServeOperation(
-      *Context, w, r, [&](rt::RequestBinder& b) { return params.BindRequest(b); },
-      [&] { return Handler->Handle(std::move(params)); });
 }
 
 }  // namespace apigen_ops::zelvo_core

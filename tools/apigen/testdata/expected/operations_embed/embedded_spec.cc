@@ -101,6 +101,10 @@ constexpr char kSwagger[] = R"apigen({
             "schema": {
               "$ref": "#/definitions/BaseResponse"
             }
+          },
+          "400": {
+            "description": "Bad Request",
+            "x-no-responder": true
           }
         }
       }
@@ -483,6 +487,58 @@ constexpr char kSwagger[] = R"apigen({
             }
           }
         }
+      }
+    },
+    "/api/v1/user_radidi/nfc/batch/assign": {
+      "post": {
+        "tags": [
+          "nfc"
+        ],
+        "operationId": "BatchAssignNfcCards",
+        "parameters": [
+          {
+            "name": "token",
+            "in": "query",
+            "type": "string"
+          }
+        ],
+        "responses": {
+          "200": {
+            "description": "OK",
+            "schema": {
+              "$ref": "#/definitions/BaseResponse"
+            }
+          },
+          "400": {
+            "description": "Bad Request"
+          }
+        },
+        "x-responders-of": "AssignNfcCard"
+      }
+    },
+    "/api/v1/user_radidi/device/{device_id}/locate": {
+      "post": {
+        "tags": [
+          "device"
+        ],
+        "operationId": "LocateDevice",
+        "parameters": [
+          {
+            "name": "device_id",
+            "in": "path",
+            "required": true,
+            "type": "string"
+          }
+        ],
+        "responses": {
+          "200": {
+            "description": "OK",
+            "schema": {
+              "$ref": "#/definitions/BaseResponse"
+            }
+          }
+        },
+        "x-responder-group": "nfc"
       }
     }
   },
@@ -680,6 +736,10 @@ constexpr char kFlatSwagger[] = R"apigen({
             "schema": {
               "$ref": "#/definitions/BaseResponse"
             }
+          },
+          "400": {
+            "description": "Bad Request",
+            "x-no-responder": true
           }
         }
       }
@@ -1062,6 +1122,58 @@ constexpr char kFlatSwagger[] = R"apigen({
             }
           }
         }
+      }
+    },
+    "/api/v1/user_radidi/nfc/batch/assign": {
+      "post": {
+        "tags": [
+          "nfc"
+        ],
+        "operationId": "BatchAssignNfcCards",
+        "parameters": [
+          {
+            "name": "token",
+            "in": "query",
+            "type": "string"
+          }
+        ],
+        "responses": {
+          "200": {
+            "description": "OK",
+            "schema": {
+              "$ref": "#/definitions/BaseResponse"
+            }
+          },
+          "400": {
+            "description": "Bad Request"
+          }
+        },
+        "x-responders-of": "AssignNfcCard"
+      }
+    },
+    "/api/v1/user_radidi/device/{device_id}/locate": {
+      "post": {
+        "tags": [
+          "device"
+        ],
+        "operationId": "LocateDevice",
+        "parameters": [
+          {
+            "name": "device_id",
+            "in": "path",
+            "required": true,
+            "type": "string"
+          }
+        ],
+        "responses": {
+          "200": {
+            "description": "OK",
+            "schema": {
+              "$ref": "#/definitions/BaseResponse"
+            }
+          }
+        },
+        "x-responder-group": "nfc"
       }
     }
   },

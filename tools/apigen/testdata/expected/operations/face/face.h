@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +16,8 @@
 #include "internal/spec/runtime/record.h"
 
 namespace apigen_ops::face {
+
+namespace rt = ::spec::runtime;
 
 // ---- CheckFaceImageQuality: POST /api/v1/user_radidi/face/check_quality
 
@@ -64,38 +65,8 @@ class CheckFaceImageQualityBadRequest final : public ::spec::runtime::Responder 
   void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
 };
 
-class CheckFaceImageQualityHandler {
- public:
-  virtual ~CheckFaceImageQualityHandler() = default;
-  virtual ::spec::runtime::ResponderPtr Handle(CheckFaceImageQualityParams params) = 0;
-};
-
-// Makes a plain function a handler.
-class CheckFaceImageQualityHandlerFunc final : public CheckFaceImageQualityHandler {
- public:
-  using Func = std::function<::spec::runtime::ResponderPtr(CheckFaceImageQualityParams)>;
-  explicit CheckFaceImageQualityHandlerFunc(Func fn) : fn_(std::move(fn)) {}
-  ::spec::runtime::ResponderPtr Handle(CheckFaceImageQualityParams params) override { return fn_(std::move(params)); }
-
- private:
-  Func fn_;
-};
-
-// POST /api/v1/user_radidi/face/check_quality
-class CheckFaceImageQuality {
- public:
-  static constexpr std::string_view kMethod = "POST";
-  static constexpr std::string_view kPath = "/api/v1/user_radidi/face/check_quality";
-  static constexpr std::string_view kOperationID = "CheckFaceImageQuality";
-
-  CheckFaceImageQuality(::spec::runtime::RouteContextPtr context, std::shared_ptr<CheckFaceImageQualityHandler> handler)
-      : Context(std::move(context)), Handler(std::move(handler)) {}
-
-  // Binds the request, calls the handler and writes its answer.
-  void ServeHTTP(::server::http::ResponseWriter& w, ::server::http::Request& r) const;
-
-  ::spec::runtime::RouteContextPtr Context;
-  std::shared_ptr<CheckFaceImageQualityHandler> Handler;
-};
+using CheckFaceImageQualityHandler = rt::HandlerOf<CheckFaceImageQualityParams>;
+using CheckFaceImageQualityHandlerFunc = rt::HandlerFuncOf<CheckFaceImageQualityParams>;
+using CheckFaceImageQuality = rt::Operation<CheckFaceImageQualityParams>;
 
 }  // namespace apigen_ops::face

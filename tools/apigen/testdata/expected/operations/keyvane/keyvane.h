@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,8 @@
 #include "internal/spec/runtime/record.h"
 
 namespace apigen_ops::keyvane {
+
+namespace rt = ::spec::runtime;
 
 // ---- AutoCreateWalletNfc: POST /api/v1/keyvane/auto_create
 
@@ -44,38 +45,8 @@ class AutoCreateWalletNfcOK final : public ::spec::runtime::Responder {
   void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
 };
 
-class AutoCreateWalletNfcHandler {
- public:
-  virtual ~AutoCreateWalletNfcHandler() = default;
-  virtual ::spec::runtime::ResponderPtr Handle(AutoCreateWalletNfcParams params) = 0;
-};
-
-// Makes a plain function a handler.
-class AutoCreateWalletNfcHandlerFunc final : public AutoCreateWalletNfcHandler {
- public:
-  using Func = std::function<::spec::runtime::ResponderPtr(AutoCreateWalletNfcParams)>;
-  explicit AutoCreateWalletNfcHandlerFunc(Func fn) : fn_(std::move(fn)) {}
-  ::spec::runtime::ResponderPtr Handle(AutoCreateWalletNfcParams params) override { return fn_(std::move(params)); }
-
- private:
-  Func fn_;
-};
-
-// POST /api/v1/keyvane/auto_create
-class AutoCreateWalletNfc {
- public:
-  static constexpr std::string_view kMethod = "POST";
-  static constexpr std::string_view kPath = "/api/v1/keyvane/auto_create";
-  static constexpr std::string_view kOperationID = "AutoCreateWalletNfc";
-
-  AutoCreateWalletNfc(::spec::runtime::RouteContextPtr context, std::shared_ptr<AutoCreateWalletNfcHandler> handler)
-      : Context(std::move(context)), Handler(std::move(handler)) {}
-
-  // Binds the request, calls the handler and writes its answer.
-  void ServeHTTP(::server::http::ResponseWriter& w, ::server::http::Request& r) const;
-
-  ::spec::runtime::RouteContextPtr Context;
-  std::shared_ptr<AutoCreateWalletNfcHandler> Handler;
-};
+using AutoCreateWalletNfcHandler = rt::HandlerOf<AutoCreateWalletNfcParams>;
+using AutoCreateWalletNfcHandlerFunc = rt::HandlerFuncOf<AutoCreateWalletNfcParams>;
+using AutoCreateWalletNfc = rt::Operation<AutoCreateWalletNfcParams>;
 
 }  // namespace apigen_ops::keyvane

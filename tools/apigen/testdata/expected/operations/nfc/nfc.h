@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +16,8 @@
 #include "internal/spec/runtime/record.h"
 
 namespace apigen_ops::nfc {
+
+namespace rt = ::spec::runtime;
 
 // UpdateNfcCardStatusBody
 struct UpdateNfcCardStatusBody {
@@ -35,6 +36,26 @@ struct UpdateNfcCardStatusBody {
 
   bool operator==(const UpdateNfcCardStatusBody&) const = default;
 };
+
+// ---- BatchAssignNfcCards: POST /api/v1/user_radidi/nfc/batch/assign
+
+struct BatchAssignNfcCardsParams {
+  // The request being served; never serialised.
+  ::server::http::Request* HTTPRequest = nullptr;
+  // query "token"
+  std::optional<std::string> Token;
+
+  // Fills the record from the request: no error, or one composite error
+  // of every parameter's failure in binding order.
+  lib::Error BindRequest(::spec::runtime::RequestBinder& b);
+
+ private:
+  lib::Error bindToken(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
+};
+
+using BatchAssignNfcCardsHandler = rt::HandlerOf<BatchAssignNfcCardsParams>;
+using BatchAssignNfcCardsHandlerFunc = rt::HandlerFuncOf<BatchAssignNfcCardsParams>;
+using BatchAssignNfcCards = rt::Operation<BatchAssignNfcCardsParams>;
 
 // ---- CheckNfcExists: GET /api/v1/user_radidi/nfc/check_exists
 
@@ -79,39 +100,9 @@ class CheckNfcExistsOK final : public ::spec::runtime::Responder {
   void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
 };
 
-class CheckNfcExistsHandler {
- public:
-  virtual ~CheckNfcExistsHandler() = default;
-  virtual ::spec::runtime::ResponderPtr Handle(CheckNfcExistsParams params) = 0;
-};
-
-// Makes a plain function a handler.
-class CheckNfcExistsHandlerFunc final : public CheckNfcExistsHandler {
- public:
-  using Func = std::function<::spec::runtime::ResponderPtr(CheckNfcExistsParams)>;
-  explicit CheckNfcExistsHandlerFunc(Func fn) : fn_(std::move(fn)) {}
-  ::spec::runtime::ResponderPtr Handle(CheckNfcExistsParams params) override { return fn_(std::move(params)); }
-
- private:
-  Func fn_;
-};
-
-// GET /api/v1/user_radidi/nfc/check_exists
-class CheckNfcExists {
- public:
-  static constexpr std::string_view kMethod = "GET";
-  static constexpr std::string_view kPath = "/api/v1/user_radidi/nfc/check_exists";
-  static constexpr std::string_view kOperationID = "CheckNfcExists";
-
-  CheckNfcExists(::spec::runtime::RouteContextPtr context, std::shared_ptr<CheckNfcExistsHandler> handler)
-      : Context(std::move(context)), Handler(std::move(handler)) {}
-
-  // Binds the request, calls the handler and writes its answer.
-  void ServeHTTP(::server::http::ResponseWriter& w, ::server::http::Request& r) const;
-
-  ::spec::runtime::RouteContextPtr Context;
-  std::shared_ptr<CheckNfcExistsHandler> Handler;
-};
+using CheckNfcExistsHandler = rt::HandlerOf<CheckNfcExistsParams>;
+using CheckNfcExistsHandlerFunc = rt::HandlerFuncOf<CheckNfcExistsParams>;
+using CheckNfcExists = rt::Operation<CheckNfcExistsParams>;
 
 // ---- AssignNfcCard: POST /api/v1/user_radidi/nfc/{token}/assign
 
@@ -149,39 +140,9 @@ class AssignNfcCardOK final : public ::spec::runtime::Responder {
   void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
 };
 
-class AssignNfcCardHandler {
- public:
-  virtual ~AssignNfcCardHandler() = default;
-  virtual ::spec::runtime::ResponderPtr Handle(AssignNfcCardParams params) = 0;
-};
-
-// Makes a plain function a handler.
-class AssignNfcCardHandlerFunc final : public AssignNfcCardHandler {
- public:
-  using Func = std::function<::spec::runtime::ResponderPtr(AssignNfcCardParams)>;
-  explicit AssignNfcCardHandlerFunc(Func fn) : fn_(std::move(fn)) {}
-  ::spec::runtime::ResponderPtr Handle(AssignNfcCardParams params) override { return fn_(std::move(params)); }
-
- private:
-  Func fn_;
-};
-
-// POST /api/v1/user_radidi/nfc/{token}/assign
-class AssignNfcCard {
- public:
-  static constexpr std::string_view kMethod = "POST";
-  static constexpr std::string_view kPath = "/api/v1/user_radidi/nfc/{token}/assign";
-  static constexpr std::string_view kOperationID = "AssignNfcCard";
-
-  AssignNfcCard(::spec::runtime::RouteContextPtr context, std::shared_ptr<AssignNfcCardHandler> handler)
-      : Context(std::move(context)), Handler(std::move(handler)) {}
-
-  // Binds the request, calls the handler and writes its answer.
-  void ServeHTTP(::server::http::ResponseWriter& w, ::server::http::Request& r) const;
-
-  ::spec::runtime::RouteContextPtr Context;
-  std::shared_ptr<AssignNfcCardHandler> Handler;
-};
+using AssignNfcCardHandler = rt::HandlerOf<AssignNfcCardParams>;
+using AssignNfcCardHandlerFunc = rt::HandlerFuncOf<AssignNfcCardParams>;
+using AssignNfcCard = rt::Operation<AssignNfcCardParams>;
 
 // ---- UpdateNfcCardStatus: PUT /api/v1/user_radidi/nfc/{token}/status
 
@@ -215,38 +176,24 @@ class UpdateNfcCardStatusOK final : public ::spec::runtime::Responder {
   void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
 };
 
-class UpdateNfcCardStatusHandler {
+using UpdateNfcCardStatusHandler = rt::HandlerOf<UpdateNfcCardStatusParams>;
+using UpdateNfcCardStatusHandlerFunc = rt::HandlerFuncOf<UpdateNfcCardStatusParams>;
+using UpdateNfcCardStatus = rt::Operation<UpdateNfcCardStatusParams>;
+
+// ---- the responders of device.LocateDevice
+
+// OK
+class LocateDeviceOK final : public ::spec::runtime::Responder {
  public:
-  virtual ~UpdateNfcCardStatusHandler() = default;
-  virtual ::spec::runtime::ResponderPtr Handle(UpdateNfcCardStatusParams params) = 0;
-};
+  static constexpr int kStatus = 200;
+  std::optional<::apigen_ops_models::BaseResponse> Payload;
 
-// Makes a plain function a handler.
-class UpdateNfcCardStatusHandlerFunc final : public UpdateNfcCardStatusHandler {
- public:
-  using Func = std::function<::spec::runtime::ResponderPtr(UpdateNfcCardStatusParams)>;
-  explicit UpdateNfcCardStatusHandlerFunc(Func fn) : fn_(std::move(fn)) {}
-  ::spec::runtime::ResponderPtr Handle(UpdateNfcCardStatusParams params) override { return fn_(std::move(params)); }
-
- private:
-  Func fn_;
-};
-
-// PUT /api/v1/user_radidi/nfc/{token}/status
-class UpdateNfcCardStatus {
- public:
-  static constexpr std::string_view kMethod = "PUT";
-  static constexpr std::string_view kPath = "/api/v1/user_radidi/nfc/{token}/status";
-  static constexpr std::string_view kOperationID = "UpdateNfcCardStatus";
-
-  UpdateNfcCardStatus(::spec::runtime::RouteContextPtr context, std::shared_ptr<UpdateNfcCardStatusHandler> handler)
-      : Context(std::move(context)), Handler(std::move(handler)) {}
-
-  // Binds the request, calls the handler and writes its answer.
-  void ServeHTTP(::server::http::ResponseWriter& w, ::server::http::Request& r) const;
-
-  ::spec::runtime::RouteContextPtr Context;
-  std::shared_ptr<UpdateNfcCardStatusHandler> Handler;
+  LocateDeviceOK& WithPayload(::apigen_ops_models::BaseResponse payload) {
+    Payload = std::move(payload);
+    return *this;
+  }
+  void SetPayload(::apigen_ops_models::BaseResponse payload) { Payload = std::move(payload); }
+  void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
 };
 
 }  // namespace apigen_ops::nfc

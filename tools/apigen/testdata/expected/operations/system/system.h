@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +16,8 @@
 #include "internal/spec/runtime/record.h"
 
 namespace apigen_ops::system {
+
+namespace rt = ::spec::runtime;
 
 // GetDetailedHealthOKBodyAO1Data
 struct GetDetailedHealthOKBodyAO1Data {
@@ -104,38 +105,8 @@ class GetDetailedHealthInternalServerError final : public ::spec::runtime::Respo
   void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
 };
 
-class GetDetailedHealthHandler {
- public:
-  virtual ~GetDetailedHealthHandler() = default;
-  virtual ::spec::runtime::ResponderPtr Handle(GetDetailedHealthParams params) = 0;
-};
-
-// Makes a plain function a handler.
-class GetDetailedHealthHandlerFunc final : public GetDetailedHealthHandler {
- public:
-  using Func = std::function<::spec::runtime::ResponderPtr(GetDetailedHealthParams)>;
-  explicit GetDetailedHealthHandlerFunc(Func fn) : fn_(std::move(fn)) {}
-  ::spec::runtime::ResponderPtr Handle(GetDetailedHealthParams params) override { return fn_(std::move(params)); }
-
- private:
-  Func fn_;
-};
-
-// GET /api/v1/health/detail
-class GetDetailedHealth {
- public:
-  static constexpr std::string_view kMethod = "GET";
-  static constexpr std::string_view kPath = "/api/v1/health/detail";
-  static constexpr std::string_view kOperationID = "GetDetailedHealth";
-
-  GetDetailedHealth(::spec::runtime::RouteContextPtr context, std::shared_ptr<GetDetailedHealthHandler> handler)
-      : Context(std::move(context)), Handler(std::move(handler)) {}
-
-  // Binds the request, calls the handler and writes its answer.
-  void ServeHTTP(::server::http::ResponseWriter& w, ::server::http::Request& r) const;
-
-  ::spec::runtime::RouteContextPtr Context;
-  std::shared_ptr<GetDetailedHealthHandler> Handler;
-};
+using GetDetailedHealthHandler = rt::HandlerOf<GetDetailedHealthParams>;
+using GetDetailedHealthHandlerFunc = rt::HandlerFuncOf<GetDetailedHealthParams>;
+using GetDetailedHealth = rt::Operation<GetDetailedHealthParams>;
 
 }  // namespace apigen_ops::system

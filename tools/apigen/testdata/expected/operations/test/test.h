@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +16,8 @@
 #include "internal/spec/runtime/record.h"
 
 namespace apigen_ops::test {
+
+namespace rt = ::spec::runtime;
 
 // ---- SetConfigValue: PUT /api/v1/test/config/{key}
 
@@ -64,39 +65,9 @@ class SetConfigValueBadRequest final : public ::spec::runtime::Responder {
   void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
 };
 
-class SetConfigValueHandler {
- public:
-  virtual ~SetConfigValueHandler() = default;
-  virtual ::spec::runtime::ResponderPtr Handle(SetConfigValueParams params) = 0;
-};
-
-// Makes a plain function a handler.
-class SetConfigValueHandlerFunc final : public SetConfigValueHandler {
- public:
-  using Func = std::function<::spec::runtime::ResponderPtr(SetConfigValueParams)>;
-  explicit SetConfigValueHandlerFunc(Func fn) : fn_(std::move(fn)) {}
-  ::spec::runtime::ResponderPtr Handle(SetConfigValueParams params) override { return fn_(std::move(params)); }
-
- private:
-  Func fn_;
-};
-
-// PUT /api/v1/test/config/{key}
-class SetConfigValue {
- public:
-  static constexpr std::string_view kMethod = "PUT";
-  static constexpr std::string_view kPath = "/api/v1/test/config/{key}";
-  static constexpr std::string_view kOperationID = "SetConfigValue";
-
-  SetConfigValue(::spec::runtime::RouteContextPtr context, std::shared_ptr<SetConfigValueHandler> handler)
-      : Context(std::move(context)), Handler(std::move(handler)) {}
-
-  // Binds the request, calls the handler and writes its answer.
-  void ServeHTTP(::server::http::ResponseWriter& w, ::server::http::Request& r) const;
-
-  ::spec::runtime::RouteContextPtr Context;
-  std::shared_ptr<SetConfigValueHandler> Handler;
-};
+using SetConfigValueHandler = rt::HandlerOf<SetConfigValueParams>;
+using SetConfigValueHandlerFunc = rt::HandlerFuncOf<SetConfigValueParams>;
+using SetConfigValue = rt::Operation<SetConfigValueParams>;
 
 // ---- DumpGoroutine: GET /api/v1/test/goroutine
 
@@ -123,38 +94,8 @@ class DumpGoroutineOK final : public ::spec::runtime::Responder {
   void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
 };
 
-class DumpGoroutineHandler {
- public:
-  virtual ~DumpGoroutineHandler() = default;
-  virtual ::spec::runtime::ResponderPtr Handle(DumpGoroutineParams params) = 0;
-};
-
-// Makes a plain function a handler.
-class DumpGoroutineHandlerFunc final : public DumpGoroutineHandler {
- public:
-  using Func = std::function<::spec::runtime::ResponderPtr(DumpGoroutineParams)>;
-  explicit DumpGoroutineHandlerFunc(Func fn) : fn_(std::move(fn)) {}
-  ::spec::runtime::ResponderPtr Handle(DumpGoroutineParams params) override { return fn_(std::move(params)); }
-
- private:
-  Func fn_;
-};
-
-// GET /api/v1/test/goroutine
-class DumpGoroutine {
- public:
-  static constexpr std::string_view kMethod = "GET";
-  static constexpr std::string_view kPath = "/api/v1/test/goroutine";
-  static constexpr std::string_view kOperationID = "DumpGoroutine";
-
-  DumpGoroutine(::spec::runtime::RouteContextPtr context, std::shared_ptr<DumpGoroutineHandler> handler)
-      : Context(std::move(context)), Handler(std::move(handler)) {}
-
-  // Binds the request, calls the handler and writes its answer.
-  void ServeHTTP(::server::http::ResponseWriter& w, ::server::http::Request& r) const;
-
-  ::spec::runtime::RouteContextPtr Context;
-  std::shared_ptr<DumpGoroutineHandler> Handler;
-};
+using DumpGoroutineHandler = rt::HandlerOf<DumpGoroutineParams>;
+using DumpGoroutineHandlerFunc = rt::HandlerFuncOf<DumpGoroutineParams>;
+using DumpGoroutine = rt::Operation<DumpGoroutineParams>;
 
 }  // namespace apigen_ops::test

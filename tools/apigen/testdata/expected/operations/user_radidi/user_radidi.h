@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +19,8 @@
 #include "internal/spec/runtime/record.h"
 
 namespace apigen_ops::user_radidi {
+
+namespace rt = ::spec::runtime;
 
 // AssignRadidiOKBody
 struct AssignRadidiOKBody : ::apigen_ops_models::StandardAPIResponse {
@@ -89,39 +90,9 @@ class ListRadidiOK final : public ::spec::runtime::Responder {
   void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
 };
 
-class ListRadidiHandler {
- public:
-  virtual ~ListRadidiHandler() = default;
-  virtual ::spec::runtime::ResponderPtr Handle(ListRadidiParams params) = 0;
-};
-
-// Makes a plain function a handler.
-class ListRadidiHandlerFunc final : public ListRadidiHandler {
- public:
-  using Func = std::function<::spec::runtime::ResponderPtr(ListRadidiParams)>;
-  explicit ListRadidiHandlerFunc(Func fn) : fn_(std::move(fn)) {}
-  ::spec::runtime::ResponderPtr Handle(ListRadidiParams params) override { return fn_(std::move(params)); }
-
- private:
-  Func fn_;
-};
-
-// GET /api/v1/user_radidi/assets
-class ListRadidi {
- public:
-  static constexpr std::string_view kMethod = "GET";
-  static constexpr std::string_view kPath = "/api/v1/user_radidi/assets";
-  static constexpr std::string_view kOperationID = "ListRadidi";
-
-  ListRadidi(::spec::runtime::RouteContextPtr context, std::shared_ptr<ListRadidiHandler> handler)
-      : Context(std::move(context)), Handler(std::move(handler)) {}
-
-  // Binds the request, calls the handler and writes its answer.
-  void ServeHTTP(::server::http::ResponseWriter& w, ::server::http::Request& r) const;
-
-  ::spec::runtime::RouteContextPtr Context;
-  std::shared_ptr<ListRadidiHandler> Handler;
-};
+using ListRadidiHandler = rt::HandlerOf<ListRadidiParams>;
+using ListRadidiHandlerFunc = rt::HandlerFuncOf<ListRadidiParams>;
+using ListRadidi = rt::Operation<ListRadidiParams>;
 
 // ---- AssignRadidi: POST /api/v1/user_radidi/{subject_type}/{subject_id}/assignments
 
@@ -162,38 +133,8 @@ class AssignRadidiOK final : public ::spec::runtime::Responder {
   void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
 };
 
-class AssignRadidiHandler {
- public:
-  virtual ~AssignRadidiHandler() = default;
-  virtual ::spec::runtime::ResponderPtr Handle(AssignRadidiParams params) = 0;
-};
-
-// Makes a plain function a handler.
-class AssignRadidiHandlerFunc final : public AssignRadidiHandler {
- public:
-  using Func = std::function<::spec::runtime::ResponderPtr(AssignRadidiParams)>;
-  explicit AssignRadidiHandlerFunc(Func fn) : fn_(std::move(fn)) {}
-  ::spec::runtime::ResponderPtr Handle(AssignRadidiParams params) override { return fn_(std::move(params)); }
-
- private:
-  Func fn_;
-};
-
-// POST /api/v1/user_radidi/{subject_type}/{subject_id}/assignments
-class AssignRadidi {
- public:
-  static constexpr std::string_view kMethod = "POST";
-  static constexpr std::string_view kPath = "/api/v1/user_radidi/{subject_type}/{subject_id}/assignments";
-  static constexpr std::string_view kOperationID = "AssignRadidi";
-
-  AssignRadidi(::spec::runtime::RouteContextPtr context, std::shared_ptr<AssignRadidiHandler> handler)
-      : Context(std::move(context)), Handler(std::move(handler)) {}
-
-  // Binds the request, calls the handler and writes its answer.
-  void ServeHTTP(::server::http::ResponseWriter& w, ::server::http::Request& r) const;
-
-  ::spec::runtime::RouteContextPtr Context;
-  std::shared_ptr<AssignRadidiHandler> Handler;
-};
+using AssignRadidiHandler = rt::HandlerOf<AssignRadidiParams>;
+using AssignRadidiHandlerFunc = rt::HandlerFuncOf<AssignRadidiParams>;
+using AssignRadidi = rt::Operation<AssignRadidiParams>;
 
 }  // namespace apigen_ops::user_radidi

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,8 @@
 #include "internal/spec/runtime/record.h"
 
 namespace apigen_ops::zelvo_core {
+
+namespace rt = ::spec::runtime;
 
 // ---- ApplicationEvents: POST /api/zelvo/app/events/{event_name}
 
@@ -41,38 +42,8 @@ class ApplicationEventsOK final : public ::spec::runtime::Responder {
   void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
 };
 
-class ApplicationEventsHandler {
- public:
-  virtual ~ApplicationEventsHandler() = default;
-  virtual ::spec::runtime::ResponderPtr Handle(ApplicationEventsParams params) = 0;
-};
-
-// Makes a plain function a handler.
-class ApplicationEventsHandlerFunc final : public ApplicationEventsHandler {
- public:
-  using Func = std::function<::spec::runtime::ResponderPtr(ApplicationEventsParams)>;
-  explicit ApplicationEventsHandlerFunc(Func fn) : fn_(std::move(fn)) {}
-  ::spec::runtime::ResponderPtr Handle(ApplicationEventsParams params) override { return fn_(std::move(params)); }
-
- private:
-  Func fn_;
-};
-
-// POST /api/zelvo/app/events/{event_name}
-class ApplicationEvents {
- public:
-  static constexpr std::string_view kMethod = "POST";
-  static constexpr std::string_view kPath = "/api/zelvo/app/events/{event_name}";
-  static constexpr std::string_view kOperationID = "ApplicationEvents";
-
-  ApplicationEvents(::spec::runtime::RouteContextPtr context, std::shared_ptr<ApplicationEventsHandler> handler)
-      : Context(std::move(context)), Handler(std::move(handler)) {}
-
-  // Binds the request, calls the handler and writes its answer.
-  void ServeHTTP(::server::http::ResponseWriter& w, ::server::http::Request& r) const;
-
-  ::spec::runtime::RouteContextPtr Context;
-  std::shared_ptr<ApplicationEventsHandler> Handler;
-};
+using ApplicationEventsHandler = rt::HandlerOf<ApplicationEventsParams>;
+using ApplicationEventsHandlerFunc = rt::HandlerFuncOf<ApplicationEventsParams>;
+using ApplicationEvents = rt::Operation<ApplicationEventsParams>;
 
 }  // namespace apigen_ops::zelvo_core
