@@ -277,7 +277,7 @@ Step PathTraversalGuard() {
 
 Step Cors() {
   return [](Request& r, ResponseWriter& w, const Handler& next) {
-    std::string origin = r.Header().Get("Origin");
+    std::string origin(r.Header().Get("Origin"));
     std::string host(r.Host());
     if (origin.empty() || origin == "http://" + host || origin == "https://" + host) {
       next(r, w);
@@ -346,7 +346,7 @@ Step NewLoggerMiddleware(lib::ClockPtr clock) {
     auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Monotonic() - start);
     if (took > std::chrono::minutes(1)) took = std::chrono::duration_cast<std::chrono::seconds>(took);
 
-    std::string client = r.Header().Get("X-Forwarded-For");
+    std::string client(r.Header().Get("X-Forwarded-For"));
     if (!r.Header().Has("X-Forwarded-For")) {
       client = (!r.Header().Get("X-UserId").empty() || !r.Header().Get("X-Token").empty())
                    ? "Forwarded"
@@ -372,7 +372,7 @@ Step HookCtxInitMiddleware() {
     lib::Context ctx = pkg::db_hook_helper::InitHookCtx(r.Ctx());
     if (lib::metadata::IsLocalHostRequest(r)) {
       if (r.Header().Get("X-DB-Hook") == "disable") ctx = pkg::db_hook_helper::DisableHook(ctx);
-      std::string version = r.Header().Get("X-Zelvo-App-Version");
+      std::string version(r.Header().Get("X-Zelvo-App-Version"));
       if (!version.empty()) ctx = pkg::db_hook_helper::WithAppVersion(ctx, std::move(version));
     }
     r.SetCtx(std::move(ctx));
@@ -385,7 +385,7 @@ Step NewContextMiddleware(bool brellin) {
     auto actor = std::make_shared<pkg::metadata::ActorContext>();
     actor->Origin = pkg::metadata::kRequestOriginLocal;
     if (lib::metadata::IsLocalHostRequest(r)) {
-      std::string id = brellin ? r.Header().Get("X-Actor-Id") : std::string();
+      std::string id(brellin ? r.Header().Get("X-Actor-Id") : std::string_view());
       if (id.empty()) id = r.Header().Get("X-UserId");
       if (!id.empty()) actor->Actor = std::make_shared<const pkg::metadata::UserIdentity>(
                            pkg::metadata::UserIdentity{"user", std::move(id)});
@@ -407,7 +407,7 @@ Step TraceStep() {
 Step NewLoggerAPIRequest(size_t maxBody) {
   LoggerPtr base = lib::log::NewForSubModule("api/RequestMiddleware");
   return [base, maxBody](Request& r, ResponseWriter& w, const Handler& next) {
-    std::string type = r.Header().Get("Content-Type");
+    std::string type(r.Header().Get("Content-Type"));
     type = Lower(type.substr(0, type.find(';')));
     while (!type.empty() && type.back() == ' ') type.pop_back();
     if (type == "multipart/form-data") {

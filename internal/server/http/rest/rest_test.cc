@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -465,6 +467,13 @@ TEST(ServedAnswersTest, DocumentDocsAndNotImplemented) {
     EXPECT_EQ(res.status, 200) << req;
     EXPECT_EQ(res.Get("Content-Type"), "application/json");
     EXPECT_TRUE(res.body == ::spec::restapi::SwaggerJSON) << "the bytes as held: " << req;
+  }
+  // Served as the file holds it, its last newline included.
+  if (const char* src = std::getenv("UR_SOURCE_DIR"); src && *src) {
+    std::ifstream in(std::string(src) + "/static/swagger/swagger.json", std::ios::binary);
+    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(file.empty());
+    EXPECT_TRUE(front.Get("/swagger.json").body == file);
   }
   RawResponse docs = front.Get("/docs");
   EXPECT_EQ(docs.status, 200);
