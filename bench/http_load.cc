@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -81,10 +82,11 @@ class Hello {
       req = {};
       bhttp::async_read(stream, buf, req, [self = shared_from_this()](beast::error_code ec, size_t) {
         if (ec) return;
-        auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::ok, 11);
+        // The answer's bytes are written from where they are, never copied.
+        auto res = std::make_shared<bhttp::response<bhttp::span_body<const char>>>(bhttp::status::ok, 11);
         res->set(bhttp::field::content_type, "application/json");
         res->keep_alive(self->req.keep_alive());
-        res->body() = *self->answer;
+        res->body() = {self->answer->data(), self->answer->size()};
         res->prepare_payload();
         bhttp::async_write(self->stream, *res, [self, res](beast::error_code e, size_t) {
           if (!e && res->keep_alive()) self->Read();

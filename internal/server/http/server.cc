@@ -774,16 +774,18 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       auto ep = socket.remote_endpoint(pe);
       std::string remote = pe ? std::string() : EndpointText(ep);
       std::string peer = pe ? std::string() : PeerAddress(ep.address());
-      // The last slots are kept for the machine itself, and no peer takes
-      // more than its share, so that one remote caller cannot lock the
-      // console's own callers out.
+      // The last slots are kept for the machine itself, and no remote peer
+      // takes more than its share, so that one remote caller cannot lock the
+      // console's own callers out (they all share the loopback address).
       size_t total = opts_.maxConnections;
-      size_t open = total > opts_.loopbackReserve && !IsLocalPeer(peer) ? total - opts_.loopbackReserve : total;
+      bool local = IsLocalPeer(peer);
+      size_t open = total > opts_.loopbackReserve && !local ? total - opts_.loopbackReserve : total;
+      size_t share = local ? total : opts_.maxConnectionsPerPeer;
       std::optional<std::string> slot;
       {
         std::lock_guard<std::mutex> lock(core_->mu);
         size_t& mine = core_->perPeer[peer];
-        if (core_->connections < open && mine < opts_.maxConnectionsPerPeer) {
+        if (core_->connections < open && mine < share) {
           ++mine;
           ++core_->connections;
           slot = peer;

@@ -31,7 +31,7 @@ struct ServerOptions {
   std::string listen;  // host or address; "" listens on every interface
   int port = 0;        // 0 picks a free port (tests)
   size_t maxConnections = 256;            // one more is answered 503 and closed
-  size_t maxConnectionsPerPeer = 32;      // of one peer address at once; one more is answered 503
+  size_t maxConnectionsPerPeer = 32;      // of one remote peer address at once; one more is answered 503
   size_t loopbackReserve = 32;            // of maxConnections, only for loopback peers
   size_t maxHeaderBytes = 64 << 10;       // request line and headers (431)
   uint64_t maxBodyBytes = 64ULL << 20;    // declared or chunked (413)

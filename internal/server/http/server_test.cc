@@ -572,12 +572,16 @@ TEST(HttpServer, ConnectionsAreSharedFairly) {
     EXPECT_EQ(r->status, 503) << i;
     EXPECT_TRUE(silent[i]->Closed()) << i;
   }
-  // The console's own caller is served beside them.
-  Conn local(s.port(), "127.0.0.1");
-  ASSERT_TRUE(local.Send(Get("/x")));
-  auto r = local.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  // The console's own callers are served beside them; they share one
+  // address, so no share per peer holds them.
+  std::vector<std::unique_ptr<Conn>> local;
+  for (int i = 0; i < 40; ++i) {
+    local.push_back(std::make_unique<Conn>(s.port(), "127.0.0.1"));
+    ASSERT_TRUE(local.back()->Send(Get("/x")));
+    auto r = local.back()->Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+  }
 
   // The last slots are kept for loopback peers: remote peers fill the rest,
   // each under its own cap, and the next remote one is refused.
