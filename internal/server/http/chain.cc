@@ -343,7 +343,7 @@ std::string ClientOf(const Request& r) {
   std::string peer = r.RemoteAddr();
   if (lib::metadata::IsLoopbackAddress(peer)) {
     // A proxy on this machine names the client it forwards.
-    if (r.Header().Has("X-Forwarded-For")) return r.Header().Get("X-Forwarded-For");
+    if (r.Header().Has("X-Forwarded-For")) return std::string(r.Header().Get("X-Forwarded-For"));
     if (!r.Header().Get("X-UserId").empty() && r.Header().Get("X-Token").empty()) return "Forwarded";
   }
   return HostOf(peer);

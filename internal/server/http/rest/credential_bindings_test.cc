@@ -25,7 +25,7 @@
 #include "internal/spec/runtime/json.h"
 
 namespace server::http::rest {
-namespace {
+namespace credential_bindings {
 
 namespace rt = ::spec::runtime;
 namespace ops = ::spec::restapi::operations;
@@ -547,5 +547,5 @@ TEST(CredentialBindingsTest, GeneratedGroupsHoldOnlyTheRespondersInUse) {
   EXPECT_EQ(ok.size(), 58u);
 }
 
-}  // namespace
+}  // namespace credential_bindings
 }  // namespace server::http::rest
