@@ -834,12 +834,13 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   void Websocket(Request& r, ResponseWriter& w) {
     if (!lib::metadata::IsLocalHostRequest(r)) {
-      l_->Warnf("refused websocket from %s: not a local caller", r.RemoteAddr());
+      if (LogRefusal(r)) l_->Warnf("refused websocket from %s: not a local caller", r.RemoteAddr());
       w.WriteHeader(403);
       return;
     }
     if (r.Header().Has("Origin") && !OriginIsLoopback(r.Header().Get("Origin"))) {
-      l_->Warnf("refused websocket from %s: origin %s is not local", r.RemoteAddr(), r.Header().Get("Origin"));
+      if (LogRefusal(r))
+        l_->Warnf("refused websocket from %s: origin %s is not local", r.RemoteAddr(), r.Header().Get("Origin"));
       w.WriteHeader(403);
       return;
     }
