@@ -131,6 +131,7 @@ FLAT_ADDS = [
     "HandlerConsoleTransferResponseAO1Data",
     "PollNfcEnvResultCurrentUser",
     "TransferConsolePassesResponseAO1Data",
+    "UpdateUserBtConfigsOKBodyAO1Data",
 ]
 
 

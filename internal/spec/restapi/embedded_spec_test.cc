@@ -167,7 +167,8 @@ TEST_F(DocumentPathsTest, EveryOperationIsComplete) {
       EXPECT_TRUE(controllers.count(text.substr(0, dot))) << text;
       EXPECT_GT(text.size(), dot + 1) << text;
     }
-    // The path parameters are the template's names, in order, as required text.
+    // The path parameters are the template's names, in order, as required text;
+    // the revision of the Bluetooth key set alone is a signed 64-bit number.
     std::vector<std::string> in_template, declared;
     for (size_t at = o.path.find('{'); at != std::string::npos; at = o.path.find('{', at + 1))
       in_template.push_back(o.path.substr(at + 1, o.path.find('}', at) - at - 1));
@@ -175,7 +176,12 @@ TEST_F(DocumentPathsTest, EveryOperationIsComplete) {
       for (const auto& p : params->array()) {
         if (p.Find("in")->string_value() != "path") continue;
         declared.push_back(p.Find("name")->string_value());
-        EXPECT_EQ(p.Find("type")->string_value(), "string");
+        if (o.Text("operationId") == "SetUserBtRevision") {
+          EXPECT_EQ(p.Find("type")->string_value(), "integer");
+          EXPECT_EQ(p.Find("format")->string_value(), "int64");
+        } else {
+          EXPECT_EQ(p.Find("type")->string_value(), "string");
+        }
         ASSERT_NE(p.Find("required"), nullptr);
         EXPECT_TRUE(p.Find("required")->bool_value());
       }

@@ -619,10 +619,11 @@ TEST(GateAndRoutesTest, BindingsAcrossGroupsReachTheNamedController) {
     const char* method;
     const char* path;
     const char* reached;
+    const char* body = "";
   };
   const Case cases[] = {
-      {"GET", "/api/v1/user_radidi/salt", "UserAsset.GetSalt"},
-      {"POST", "/api/v1/user_radidi/user_credential_keys/provision", "Lpr.ProvisionCommonKeys"},
+      {"GET", "/api/v1/user_radidi/salt?types=nfc", "UserAsset.GetSalt"},
+      {"POST", "/api/v1/user_radidi/user_credential_keys/provision", "Lpr.ProvisionCommonKeys", "{}"},
       {"POST", "/api/v1/user_radidi/device/d1/locate", "Nfc.LocateDevice d1"},
       {"GET", "/api/v1/health", "Health.GetDetailedHealth"},
       {"GET", "/api/v1/health/history", "Health.GetHealthHistory"},
@@ -630,7 +631,7 @@ TEST(GateAndRoutesTest, BindingsAcrossGroupsReachTheNamedController) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    RawResponse res = front.Send(c.method, c.path);
+    RawResponse res = front.Send(c.method, c.path, *c.body ? "Content-Type: application/json\r\n" : "", c.body);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, "\"" + std::string(c.reached) + "\"\n");
     EXPECT_EQ(calls.Take(), std::vector<std::string>{c.reached});
