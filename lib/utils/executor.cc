@@ -94,11 +94,7 @@ void Executor::Work() {
     try {
       task();
     } catch (...) {
-      // A logger that throws must not end the worker, and with it the process.
-      try {
-        log::NewForSubModule(options_.name)->Warnf("panic: %s", CurrentExceptionText());
-      } catch (...) {
-      }
+      log::NewForSubModule(options_.name)->Warnf("panic: %s", CurrentExceptionText());
     }
     task = nullptr;
     lock.lock();

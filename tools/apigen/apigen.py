@@ -1698,9 +1698,8 @@ def raw_literal(text):
     return 'R"%s(%s)%s"' % (delim, text, delim)
 
 
-def embed_files(doc, text):
-    # The document is served as the file holds it, byte for byte.
-    swagger = text
+def embed_files(doc):
+    swagger = dump(doc)
     flat = dump(flatten(doc))
     ns = RESTAPI_NAMESPACE
     text = "\n".join([
@@ -2151,9 +2150,8 @@ def main(argv):
     if args.chunks < 1:
         ap.error("--chunks must be at least 1")
     try:
-        with open(args.doc, encoding="utf-8", newline="") as f:
-            text = f.read()
-        doc = json.loads(text)
+        with open(args.doc, encoding="utf-8") as f:
+            doc = json.load(f)
         if not isinstance(doc, dict):
             raise GenError("the document is not a JSON object")
         if args.mode == "models":
@@ -2167,7 +2165,7 @@ def main(argv):
         elif args.mode == "routes":
             files = routes_files(doc, args.chunks)
         else:
-            files = embed_files(doc, text)
+            files = embed_files(doc)
     except (GenError, json.JSONDecodeError, OSError) as e:
         print("apigen: %s: %s" % (args.doc, e), file=sys.stderr)
         return 1

@@ -268,7 +268,7 @@ http::Handler APIHandler(const RoutableContextPtr& ctx, const MiddlewareBuilder&
     if (clean == "/swagger.json") {
       w.Header().Set("Content-Type", "application/json");
       w.WriteHeader(200);
-      w.WriteStatic(ctx->spec().raw);
+      w.Write(ctx->spec().raw);
       return;
     }
     if (clean == "/docs") {

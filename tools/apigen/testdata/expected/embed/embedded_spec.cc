@@ -307,8 +307,7 @@ constexpr char kSwagger[] = R"apigen({
       }
     }
   }
-}
-)apigen";
+})apigen";
 
 constexpr char kFlatSwagger[] = R"apigen({
   "swagger": "2.0",

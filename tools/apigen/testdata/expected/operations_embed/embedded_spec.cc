@@ -637,8 +637,7 @@ constexpr char kSwagger[] = R"apigen({
       }
     }
   }
-}
-)apigen";
+})apigen";
 
 constexpr char kFlatSwagger[] = R"apigen({
   "swagger": "2.0",
