@@ -3,7 +3,9 @@
 // against the assembled front (whole chain, router and binder of GET
 // "/api/v1/check", which answers 501 while no controller serves it) and, in
 // the same run, against a minimal hello server on the same I/O library as the
-// baseline. Loopback only; every run is bounded and ends by itself.
+// baseline; and "/swagger.json" of the assembled front against a minimal
+// server writing the same bytes. Loopback only; every run is bounded and ends
+// by itself.
 //
 //   http_load_bench [seconds per run, default 5]
 #include <boost/asio/io_context.hpp>
@@ -12,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -25,6 +28,7 @@
 
 #include "internal/server/http/rest/rest.h"
 #include "internal/server/http/server.h"
+#include "internal/spec/restapi/embedded_spec.h"
 #include "lib/log/logger.h"
 
 namespace {
@@ -59,7 +63,9 @@ class QuietFactory final : public lib::log::LoggerFactory {
 // The baseline: keep-alive, one fixed answer, nothing else.
 class Hello {
  public:
-  explicit Hello(size_t threads) : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+  Hello(size_t threads, std::string_view answer)
+      : answer_(std::make_shared<const std::string>(answer)),
+        acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
     Accept();
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
@@ -71,15 +77,16 @@ class Hello {
 
  private:
   struct Conn : std::enable_shared_from_this<Conn> {
-    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+    Conn(tcp::socket s, std::shared_ptr<const std::string> a) : stream(std::move(s)), answer(std::move(a)) {}
     void Read() {
       req = {};
       bhttp::async_read(stream, buf, req, [self = shared_from_this()](beast::error_code ec, size_t) {
         if (ec) return;
-        auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::ok, 11);
+        // The answer's bytes are written from where they are, never copied.
+        auto res = std::make_shared<bhttp::response<bhttp::span_body<const char>>>(bhttp::status::ok, 11);
         res->set(bhttp::field::content_type, "application/json");
         res->keep_alive(self->req.keep_alive());
-        res->body() = kAnswer;
+        res->body() = {self->answer->data(), self->answer->size()};
         res->prepare_payload();
         bhttp::async_write(self->stream, *res, [self, res](beast::error_code e, size_t) {
           if (!e && res->keep_alive()) self->Read();
@@ -89,15 +96,17 @@ class Hello {
     beast::tcp_stream stream;
     beast::flat_buffer buf;
     bhttp::request<bhttp::string_body> req;
+    std::shared_ptr<const std::string> answer;
   };
   void Accept() {
     acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
       if (ec) return;
-      std::make_shared<Conn>(std::move(s))->Read();
+      std::make_shared<Conn>(std::move(s), answer_)->Read();
       Accept();
     });
   }
 
+  std::shared_ptr<const std::string> answer_;
   net::io_context ioc_;
   tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
@@ -117,9 +126,9 @@ double ToMs(double v, const std::string& unit) {
 }
 
 // want2xx: a non-2xx answer is worth a warning (the check answers 501 on purpose).
-Figures Wrk(int port, int connections, int seconds, bool want2xx = true) {
+Figures Wrk(int port, int connections, int seconds, const char* path, bool want2xx = true) {
   std::string cmd = "wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
-                    "s --latency --timeout 5s http://127.0.0.1:" + std::to_string(port) + "/api/v1/check 2>&1";
+                    "s --latency --timeout 5s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
   Figures f;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return f;
@@ -172,14 +181,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread runFront([&] { (void)(*front)->Run(lib::Context()); });
-  Hello hello(o.ioThreads);
+  Hello hello(o.ioThreads, kAnswer);
+  Hello doc(o.ioThreads, ::spec::restapi::SwaggerJSON);
 
   std::printf("%-12s %6s %14s %10s\n", "server", "conns", "requests/s", "p99 ms");
   int status = 0;
   for (int conns : {64, 256}) {
-    Figures ours = Wrk((*srv)->Port(), conns, seconds);
-    Figures check = Wrk((*front)->Port(), conns, seconds, false);
-    Figures base = Wrk(hello.port(), conns, seconds);
+    Figures ours = Wrk((*srv)->Port(), conns, seconds, "/api/v1/check");
+    Figures check = Wrk((*front)->Port(), conns, seconds, "/api/v1/check", false);
+    Figures base = Wrk(hello.port(), conns, seconds, "/api/v1/check");
     std::printf("%-12s %6d %14.0f %10.2f\n", "user-radidi", conns, ours.rps, ours.p99ms);
     std::printf("%-12s %6d %14.0f %10.2f\n", "api check", conns, check.rps, check.p99ms);
     std::printf("%-12s %6d %14.0f %10.2f\n", "hello", conns, base.rps, base.p99ms);
@@ -190,6 +200,18 @@ int main(int argc, char** argv) {
       } else {
         status = 1;
       }
+    }
+  }
+  {
+    Figures ours = Wrk((*front)->Port(), 64, seconds, "/swagger.json");
+    Figures base = Wrk(doc.port(), 64, seconds, "/swagger.json");
+    std::printf("%-12s %6d %14.0f %10.2f\n", "swagger", 64, ours.rps, ours.p99ms);
+    std::printf("%-12s %6d %14.0f %10.2f\n", "same bytes", 64, base.rps, base.p99ms);
+    if (ours.ok && base.ok) {
+      std::printf("ratio swagger 64 conns: requests/s %.2f of same bytes, p99 %.2fx\n", ours.rps / base.rps,
+                  base.p99ms > 0 ? ours.p99ms / base.p99ms : 0.0);
+    } else {
+      status = 1;
     }
   }
   (void)(*front)->Shutdown(lib::Context());

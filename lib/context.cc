@@ -1,10 +1,13 @@
 #include "lib/context.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <map>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,7 +40,6 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     cancelled.store(true, std::memory_order_release);
     runner = std::this_thread::get_id();
     cv.notify_all();
-    std::exception_ptr first;
     // One at a time, each taken out under the lock, so a registration that
     // goes away meanwhile is either still listed (and erased) or running.
     while (!callbacks.empty()) {
@@ -49,7 +51,9 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       try {
         fn();
       } catch (...) {
-        if (!first) first = std::current_exception();
+        // Cancel runs from destructors and shutdown paths, where a throw
+        // would end the process: the fault is reported and the rest run.
+        ReportFault();
       }
       fn = nullptr;  // what it captured goes before its owner may go on
       lock.lock();
@@ -57,8 +61,20 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       cv.notify_all();
     }
     runner = std::thread::id();
-    lock.unlock();
-    if (first) std::rethrow_exception(first);
+  }
+
+  static void ReportFault() noexcept {
+    std::string line = "context: a cancel callback failed: ";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      line += e.what();
+    } catch (...) {
+      line += "unknown exception";
+    }
+    line += '\n';
+    // The logging library sits above this one: the line goes to standard error.
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
 
   // Drops callback id; waits for it when another thread is running it.

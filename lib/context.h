@@ -77,7 +77,7 @@ class Context {
   // to wait. It does no I/O and takes no lock that the registering code may
   // hold while it registers or drops the Registration; set a flag and wake
   // the owner instead. An exception from fn does not keep the other callbacks
-  // from running; the first one is thrown again from cancel() afterwards.
+  // from running; it is reported on standard error, never thrown from cancel().
   //
   // The returned handle unregisters fn when destroyed. When fn is running on
   // another thread at that moment, the destructor waits until it returns, so

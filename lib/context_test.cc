@@ -129,6 +129,7 @@ TEST(ContextTest, MovedRegistrationStillUnregisters) {
   EXPECT_EQ(b, 0);
 }
 
+// Cancel runs in destructors: a throwing callback is reported, never rethrown.
 TEST(ContextTest, ThrowingCallbackDoesNotSkipTheOthers) {
   auto [c, cancel] = Context().WithCancel();
   int ran = 0;
@@ -138,7 +139,9 @@ TEST(ContextTest, ThrowingCallbackDoesNotSkipTheOthers) {
   });
   auto r2 = c.OnCancel([&] { ++ran; });
   auto [child, child_cancel] = c.WithCancel();
-  EXPECT_THROW(cancel(), std::runtime_error);
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(cancel());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("boom"), std::string::npos);
   EXPECT_EQ(ran, 2);
   EXPECT_TRUE(child.Done());
 }

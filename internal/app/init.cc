@@ -235,8 +235,9 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 88. HTTP server (the event hub and the latency collector join when they exist)
   auto http_options = server::http::OptionsFromProps(**props);
   if (!http_options) return lib::Fail(http_options.error());
-  auto http_server = server::http::rest::NewHttpServer(std::move(*http_options), std::move(controllers), nullptr,
-                                                      std::move(api_middlewares), *api, nullptr);
+  auto http_server = server::http::rest::NewHttpServer(
+      std::move(*http_options), std::move(controllers), nullptr, std::move(api_middlewares), *api, nullptr,
+      [privileges](server::http::Request& r, server::http::ResponseWriter& w) { return privileges->CheckHead(r, w); });
   if (!http_server) return lib::Fail(http_server.error());
 
   auto sdnotify = std::make_shared<middlewares::SDNotifyMiddleware>(

@@ -94,7 +94,11 @@ void Executor::Work() {
     try {
       task();
     } catch (...) {
-      log::NewForSubModule(options_.name)->Warnf("panic: %s", CurrentExceptionText());
+      // A logger that throws must not end the worker, and with it the process.
+      try {
+        log::NewForSubModule(options_.name)->Warnf("panic: %s", CurrentExceptionText());
+      } catch (...) {
+      }
     }
     task = nullptr;
     lock.lock();

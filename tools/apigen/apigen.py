@@ -1698,8 +1698,9 @@ def raw_literal(text):
     return 'R"%s(%s)%s"' % (delim, text, delim)
 
 
-def embed_files(doc):
-    swagger = dump(doc)
+def embed_files(doc, text):
+    # The document is served as the file holds it, byte for byte.
+    swagger = text
     flat = dump(flatten(doc))
     ns = RESTAPI_NAMESPACE
     text = "\n".join([
@@ -2150,8 +2151,9 @@ def main(argv):
     if args.chunks < 1:
         ap.error("--chunks must be at least 1")
     try:
-        with open(args.doc, encoding="utf-8") as f:
-            doc = json.load(f)
+        with open(args.doc, encoding="utf-8", newline="") as f:
+            text = f.read()
+        doc = json.loads(text)
         if not isinstance(doc, dict):
             raise GenError("the document is not a JSON object")
         if args.mode == "models":
@@ -2165,7 +2167,7 @@ def main(argv):
         elif args.mode == "routes":
             files = routes_files(doc, args.chunks)
         else:
-            files = embed_files(doc)
+            files = embed_files(doc, text)
     except (GenError, json.JSONDecodeError, OSError) as e:
         print("apigen: %s: %s" % (args.doc, e), file=sys.stderr)
         return 1

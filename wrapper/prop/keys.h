@@ -54,6 +54,8 @@ inline constexpr std::string_view kHttpCdnPrefetchEnable = "http.cdn_prefetch.en
 // Limits of the HTTP listener; time-outs in seconds.
 inline constexpr std::string_view kHttpMaxConnections = "http.max_connections";
 inline constexpr int64_t kDefaultHttpMaxConnections = 256;
+inline constexpr std::string_view kHttpMaxConnectionsPerPeer = "http.max_connections_per_peer";
+inline constexpr int64_t kDefaultHttpMaxConnectionsPerPeer = 32;
 inline constexpr std::string_view kHttpMaxHeaderBytes = "http.max_header_bytes";
 inline constexpr int64_t kDefaultHttpMaxHeaderBytes = 64 << 10;
 inline constexpr std::string_view kHttpMaxBodyBytes = "http.max_body_bytes";
@@ -66,6 +68,8 @@ inline constexpr std::string_view kHttpBodyTimeout = "http.body_timeout";
 inline constexpr int64_t kDefaultHttpBodyTimeout = 120;
 inline constexpr std::string_view kHttpIdleTimeout = "http.idle_timeout";
 inline constexpr int64_t kDefaultHttpIdleTimeout = 60;
+inline constexpr std::string_view kHttpRequestTimeout = "http.request_timeout";  // seconds
+inline constexpr int64_t kDefaultHttpRequestTimeout = 60;
 inline constexpr std::string_view kHttpWriteTimeout = "http.write_timeout";
 inline constexpr int64_t kDefaultHttpWriteTimeout = 60;
 inline constexpr std::string_view kHttpShutdownTimeout = "http.shutdown_timeout";

@@ -430,7 +430,7 @@ Step Cors(std::vector<std::string> origins) {
     return o.empty() || o == "*";
   });
   return [origins = std::move(origins)](Request& r, ResponseWriter& w, const Handler& next) {
-    std::string origin = r.Header().Get("Origin");
+    std::string origin(r.Header().Get("Origin"));
     std::string_view host = r.Host();
     auto sameSite = [&](std::string_view scheme) {
       return origin.size() == scheme.size() + host.size() && origin.starts_with(scheme) && origin.ends_with(host);
@@ -531,7 +531,7 @@ Step HookCtxInitMiddleware() {
     lib::Context ctx = pkg::db_hook_helper::InitHookCtx(r.Ctx());
     if (lib::metadata::IsLocalHostRequest(r)) {
       if (r.Header().Get("X-DB-Hook") == "disable") ctx = pkg::db_hook_helper::DisableHook(ctx);
-      std::string version = r.Header().Get("X-Zelvo-App-Version");
+      std::string version(r.Header().Get("X-Zelvo-App-Version"));
       if (!version.empty()) ctx = pkg::db_hook_helper::WithAppVersion(ctx, std::move(version));
     }
     r.SetCtx(std::move(ctx));
@@ -544,7 +544,7 @@ Step NewContextMiddleware(bool brellin) {
     auto actor = std::make_shared<pkg::metadata::ActorContext>();
     actor->Origin = pkg::metadata::kRequestOriginLocal;
     if (lib::metadata::IsLocalHostRequest(r)) {
-      std::string id = brellin ? r.Header().Get("X-Actor-Id") : std::string();
+      std::string id(brellin ? r.Header().Get("X-Actor-Id") : std::string_view());
       if (id.empty()) id = r.Header().Get("X-UserId");
       if (!id.empty()) actor->Actor = std::make_shared<const pkg::metadata::UserIdentity>(
                            pkg::metadata::UserIdentity{"user", std::move(id)});
@@ -566,7 +566,7 @@ Step TraceStep() {
 Step NewLoggerAPIRequest(size_t maxBody) {
   LoggerPtr base = lib::log::NewForSubModule("api/RequestMiddleware");
   return [base, maxBody](Request& r, ResponseWriter& w, const Handler& next) {
-    std::string type = r.Header().Get("Content-Type");
+    std::string type(r.Header().Get("Content-Type"));
     type = Lower(type.substr(0, type.find(';')));
     while (!type.empty() && type.back() == ' ') type.pop_back();
     if (type == "multipart/form-data") {

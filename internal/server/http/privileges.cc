@@ -106,6 +106,13 @@ Handler SwaggerPrivilegesMiddleware::Wrap(Handler next) const {
   };
 }
 
+bool SwaggerPrivilegesMiddleware::CheckHead(Request& r, ResponseWriter& w) const {
+  // Wrap's own decision, with a next step that only records the pass.
+  bool pass = false;
+  Wrap([&pass](Request&, ResponseWriter&) { pass = true; })(r, w);
+  return pass;
+}
+
 lib::Error SwaggerPrivilegesMiddleware::checkPrivileges(Request& r, const rt::RouteInfo& route) const {
   // Read-only and holding no secret: open to everyone.
   if (r.Path() == "/api/v1/health" || r.Path() == "/api/v1/info") return {};
@@ -159,7 +166,7 @@ lib::Error SwaggerPrivilegesMiddleware::checkPrivileges(Request& r, const rt::Ro
 bool SwaggerPrivilegesMiddleware::isLocalhostRequest(const Request& r) { return lib::metadata::IsLocalHostRequest(r); }
 
 std::string SwaggerPrivilegesMiddleware::userOfToken(Request& r) const {
-  std::string token = r.Header().Get("X-Token");
+  std::string token(r.Header().Get("X-Token"));
   if (token.empty()) return {};
   service::dorvik_service::DorvikAPIPtr platform = dorvik_ ? dorvik_() : nullptr;
   if (!platform) {

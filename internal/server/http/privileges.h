@@ -39,6 +39,11 @@ class SwaggerPrivilegesMiddleware : public std::enable_shared_from_this<SwaggerP
   // failure or a fault in the check answers 500 through the error writer.
   Handler Wrap(Handler next) const;
 
+  // The check of Wrap on its own, for a request head before its body is
+  // read: true when r may go on (an unmatched request always may); else the
+  // refusal or error is written into w.
+  bool CheckHead(Request& r, ResponseWriter& w) const;
+
   // No error to let r pass, the refusal, or the directory's error. On a pass
   // for a remote caller the token's user becomes r's actor (request metadata
   // and actor context).

@@ -38,7 +38,7 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
   return out;
 }
 
-std::string Headers::Get(std::string_view name) const {
+std::string_view Headers::Get(std::string_view name) const {
   for (const auto& f : fields_)
     if (SameName(f.name, name)) return f.value;
   return {};

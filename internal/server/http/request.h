@@ -31,8 +31,8 @@ class Headers {
  public:
   // Every value of name, in order.
   std::vector<std::string> Values(std::string_view name) const;
-  // The first value of name, "" when absent.
-  std::string Get(std::string_view name) const;
+  // The first value of name, "" when absent; valid until the list changes.
+  std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Replaces every value of name with one.
   void Set(std::string_view name, std::string value);
@@ -98,6 +98,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends to the body; sets status 200 first when none was set.
   virtual void Write(std::string_view bytes) = 0;
+  // Write for bytes that stay valid and unchanged for the life of the
+  // process (an embedded document): a writer may send them without a copy.
+  virtual void WriteStatic(std::string_view bytes) { Write(bytes); }
   // The status set so far, 0 when none.
   virtual int Status() const = 0;
   // True once a status or body bytes were written.
@@ -110,6 +113,8 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
+// A check of a request head before its body is read: false when it answered.
+using HeadCheck = std::function<bool(Request&, ResponseWriter&)>;
 // An API middleware: takes a handler and returns one wrapping it.
 using HandlerMiddleware = std::function<Handler(Handler)>;
 

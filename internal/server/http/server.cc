@@ -25,15 +25,17 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -42,6 +44,7 @@
 
 #include "internal/pkg/env/env.h"
 #include "internal/server/http/chain.h"
+#include "internal/server/http/write_deadline.h"
 #include "lib/format.h"
 #include "lib/log/logger.h"
 #include "lib/metadata/metadata.h"
@@ -63,20 +66,30 @@ using lib::halvex4::websocket::WsMessage;
 constexpr char kWsRoute[] = "/ws/events";
 constexpr size_t kBodyChunk = 64 << 10;
 
+// What is wrong with the chunk framing at the front of v (after a chunk's
+// data when afterData), looked at before the parser waits on it; null when
+// nothing is, or not yet.
+const char* ChunkFramingFault(std::string_view v, bool afterData, size_t max);
+
 class Session;
 class WsConn;
 
 // What every connection of one server shares; it outlives the server while a
 // handed-over websocket still holds it.
 struct Core {
-  std::atomic<bool> dead{false};  // the I/O threads have stopped
-
   std::mutex mu;
   std::condition_variable cv;
-  size_t connections = 0;
-  size_t inProgress = 0;  // requests being read, run or answered
+  // Threads waiting on an operation of the I/O threads (Await), under mu.
+  std::condition_variable ioCv;
+  bool dead = false;  // the I/O threads have stopped; under mu
+  // Read per request without the lock; set under mu so that waiters on cv
+  // see them together with the counts.
+  std::atomic<size_t> inProgress{0};  // requests being read, run or answered
+  std::atomic<bool> stopping{false};
+  size_t connections = 0;  // those holding a slot
+  size_t refusing = 0;     // those being answered 503 for want of a slot
+  std::unordered_map<std::string, size_t> perPeer;  // slots by peer address
   size_t websockets = 0;
-  bool stopping = false;
   bool destroying = false;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::vector<std::weak_ptr<WsConn>> wsConns;
@@ -86,17 +99,37 @@ struct Core {
 };
 using CorePtr = std::shared_ptr<Core>;
 
-// Waits for an operation posted to the I/O threads; gives up once they stopped.
+// The result of an operation posted to the I/O threads, for a thread that waits.
 template <class T>
-std::optional<T> Await(const CorePtr& core, std::future<T>& fut) {
-  while (fut.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout) {
-    if (core->dead) return std::nullopt;
+struct Pending {
+  std::optional<T> value;
+};
+template <class T>
+using PendingPtr = std::shared_ptr<Pending<T>>;
+
+// On the I/O thread: hands the result over.
+template <class T>
+void Deliver(const CorePtr& core, const PendingPtr<T>& p, T value) {
+  {
+    std::lock_guard<std::mutex> lock(core->mu);
+    p->value = std::move(value);
   }
-  try {
-    return fut.get();
-  } catch (const std::future_error&) {
-    return std::nullopt;
-  }
+  core->ioCv.notify_all();
+}
+
+// Waits for the result; nothing once the I/O threads stopped without giving it.
+template <class T>
+std::optional<T> Await(const CorePtr& core, const PendingPtr<T>& p) {
+  std::unique_lock<std::mutex> lock(core->mu);
+  core->ioCv.wait(lock, [&] { return p->value.has_value() || core->dead; });
+  return std::move(p->value);
+}
+
+// The address a peer is counted and judged by; a v4-mapped one in its v4 form.
+std::string PeerAddress(const net::ip::address& addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    return net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6()).to_string();
+  return addr.to_string();
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -207,27 +240,45 @@ class BufferedWriter final : public ResponseWriter {
   }
   void Write(std::string_view bytes) override {
     if (status_ == 0) status_ = 200;
+    if (!static_.empty()) {
+      body_.assign(static_);
+      static_ = {};
+    }
     body_.append(bytes);
   }
+  // Bytes that outlive every answer are sent from where they are.
+  void WriteStatic(std::string_view bytes) override {
+    if (body_.empty() && static_.empty()) {
+      if (status_ == 0) status_ = 200;
+      static_ = bytes;
+      return;
+    }
+    Write(bytes);
+  }
   int Status() const override { return status_; }
-  bool Written() const override { return status_ != 0 || !body_.empty(); }
-  size_t Size() const override { return body_.size(); }
+  bool Written() const override { return status_ != 0 || Size() != 0; }
+  size_t Size() const override { return static_.empty() ? body_.size() : static_.size(); }
   bool Reset() override {
     headers_ = Headers();
     status_ = 0;
     body_.clear();
+    static_ = {};
     return true;
   }
-  std::string& body() { return body_; }
+  // The body as it goes out; valid while this writer lives.
+  std::string_view Body() const { return static_.empty() ? std::string_view(body_) : static_; }
 
  private:
   Headers headers_;
   int status_ = 0;
   std::string body_;
+  std::string_view static_;
 };
 
 class Session;
 
+// The head's texts are views into the parsed message, which the connection
+// keeps unchanged until the answer is on its way.
 class ServerRequest final : public Request {
  public:
   std::string_view Method() const override { return method; }
@@ -246,10 +297,11 @@ class ServerRequest final : public Request {
   const lib::Context& Ctx() const override { return ctx; }
   void SetCtx(lib::Context c) override { ctx = std::move(c); }
 
-  std::string method, path, rawPath, rawQuery, target, host, remote;
+  std::string_view method, rawPath, rawQuery, target, host;
+  std::string path, remote;
   Headers headers;
   std::optional<uint64_t> contentLength;
-  BodyReaderPtr body;
+  BodyReaderPtr body;  // at its end until the body is read
   lib::Context ctx;
   std::shared_ptr<Session> session;  // for the websocket route
   bool hijacked = false;             // the websocket route took the socket
@@ -261,7 +313,8 @@ class ServerImpl;
 class WsConn final : public UpgradedConn, public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(CorePtr core, tcp::socket socket, std::string remote)
-      : core_(std::move(core)), ws_(std::move(socket)), remote_(std::move(remote)), timer_(ws_.get_executor()) {}
+      : core_(std::move(core)), ws_(std::move(socket)), remote_(std::move(remote)), timer_(ws_.get_executor()),
+        deadline_(timer_) {}
 
   // On the strand.
   template <class Req>
@@ -279,8 +332,7 @@ class WsConn final : public UpgradedConn, public std::enable_shared_from_this<Ws
 
   lib::Result<WsMessage> ReadMessage() override {
     if (closed_) return lib::Fail(ClosedError());
-    auto p = std::make_shared<std::promise<std::pair<beast::error_code, WsMessage>>>();
-    auto fut = p->get_future();
+    auto p = std::make_shared<Pending<std::pair<beast::error_code, WsMessage>>>();
     net::post(ws_.get_executor(), [self = shared_from_this(), p] {
       self->ws_.async_read(self->rbuf_, [self, p](beast::error_code ec, size_t) {
         WsMessage m;
@@ -293,10 +345,10 @@ class WsConn final : public UpgradedConn, public std::enable_shared_from_this<Ws
           m.data = beast::buffers_to_string(self->rbuf_.data());
         }
         self->rbuf_.consume(self->rbuf_.size());
-        p->set_value({ec, std::move(m)});
+        Deliver(self->core_, p, std::pair{ec, std::move(m)});
       });
     });
-    auto got = Await(core_, fut);
+    auto got = Await(core_, p);
     if (!got) return lib::Fail(ClosedError());
     if (got->first) {
       if (closed_) return lib::Fail(ClosedError());
@@ -341,20 +393,16 @@ class WsConn final : public UpgradedConn, public std::enable_shared_from_this<Ws
   lib::Error Write(Deadline deadline, std::function<void(WsConn&, std::function<void(beast::error_code)>)> start) {
     std::lock_guard<std::mutex> lock(writeMu_);
     if (closed_) return ClosedError();
-    auto p = std::make_shared<std::promise<beast::error_code>>();
-    auto fut = p->get_future();
+    auto p = std::make_shared<Pending<beast::error_code>>();
     net::post(ws_.get_executor(), [self = shared_from_this(), p, deadline, start = std::move(start)] {
-      self->timer_.expires_at(deadline);
-      self->timer_.async_wait([self](beast::error_code ec) {
-        // A write cut off part way leaves the stream unusable: drop it.
-        if (!ec) self->Abort();
-      });
+      // A write cut off part way leaves the stream unusable: drop it.
+      self->deadline_.Arm(deadline, [self] { self->Abort(); });
       start(*self, [self, p](beast::error_code ec) {
-        self->timer_.cancel();
-        p->set_value(ec);
+        self->deadline_.Done();
+        Deliver(self->core_, p, ec);
       });
     });
-    auto ec = Await(core_, fut);
+    auto ec = Await(core_, p);
     if (!ec) return ClosedError();
     if (*ec) {
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -374,6 +422,7 @@ class WsConn final : public UpgradedConn, public std::enable_shared_from_this<Ws
   websocket::stream<tcp::socket, false> ws_;
   std::string remote_;
   net::steady_timer timer_;
+  WriteDeadline<net::steady_timer> deadline_;
   beast::flat_buffer rbuf_;
   std::mutex writeMu_;
   std::atomic<bool> closed_{false};
@@ -381,11 +430,19 @@ class WsConn final : public UpgradedConn, public std::enable_shared_from_this<Ws
 
 class Session final : public std::enable_shared_from_this<Session> {
  public:
-  Session(ServerImpl* srv, CorePtr core, tcp::socket socket, bool overCap);
+  // slot: the peer address whose slot this connection holds; nothing for a
+  // connection that is answered 503 at once.
+  Session(ServerImpl* srv, CorePtr core, tcp::socket socket, std::string remote, std::optional<std::string> slot);
   ~Session();
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitRequest(); });
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->slot_) {
+        self->Refuse(bhttp::status::service_unavailable, "too many connections");
+        return;
+      }
+      self->WaitRequest();
+    });
   }
   // From any thread.
   void PostShutdown() {
@@ -403,17 +460,32 @@ class Session final : public std::enable_shared_from_this<Session> {
   lib::Result<std::shared_ptr<WsConn>> Upgrade();
   // From a worker: sends what it built, on the strand.
   void Respond(std::shared_ptr<BufferedWriter> w);
+  // From a worker: the head check let the request on.
+  void PostHeadPassed() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->state_ == kHead) self->StartBody();
+    });
+  }
 
  private:
-  enum State { kIdle, kReading, kBusy, kWebsocket, kClosed };
+  enum State { kIdle, kReading, kHead, kBody, kBusy, kWebsocket, kClosed };
 
   void WaitRequest();
   void ReadHeader();
-  void OnHeader(beast::error_code ec);
+  void OnHeader();
+  // The framing rules a parser leaves to its user; the refusal's status, or
+  // nothing when the head is sound.
+  std::optional<std::pair<bhttp::status, std::string_view>> CheckFraming() const;
+  void BuildRequest();
+  void StartBody();
   void ReadBody();
-  void OnBody(beast::error_code ec);
+  void DriveBody();
   void OnReadError(beast::error_code ec);
   void Dispatch();
+  // While a worker runs the request: a hang-up cancels its context; bytes of
+  // a next request are kept.
+  void Watch();
+  void EndRequest();
   // An answer of the server itself (limits, bad requests); the connection closes.
   void Refuse(bhttp::status status, std::string_view text);
   void Close();
@@ -426,14 +498,27 @@ class Session final : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::string remote_;
-  bool overCap_;
+  std::optional<std::string> slot_;
   State state_ = kIdle;
   bool inProgress_ = false;
+  bool answered_ = false;  // a complete answer went out on this connection
   bool keepAlive_ = false;
   bool head_ = false;
-  bool bodyStarted_ = false;
+  bool chunked_ = false;
+  uint64_t chunkLeft_ = 0;  // bytes of the chunk being read; 0 between chunks
+  bool chunkSeen_ = false;  // a chunk's data was read: its CRLF comes first
+  size_t scanned_ = 0;      // bytes of the head already looked at
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::function<void(uint64_t, std::string_view, beast::error_code&)> onChunkHeader_;
+  std::function<size_t(uint64_t, std::string_view, beast::error_code&)> onChunkBody_;
   std::unique_ptr<Spool> spool_;
+  lib::Error spoolErr_;
+  std::shared_ptr<ServerRequest> req_;
+  lib::CancelFunc cancelReq_;   // the request's context, hang-up and end
+  lib::CancelFunc deadlineReq_;  // the child with the deadline the handler sees
+  net::steady_timer deadline_;
+  uint64_t watchGen_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lingerUntil_;
   std::vector<char> chunk_;
   std::array<char, 4096> drain_;
 };
@@ -444,6 +529,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       : opts_(std::move(o)), deps_(std::move(d)), l_(lib::log::NewForSubModule("http/HttpServer")),
         core_(std::make_shared<Core>()), acceptor_(net::make_strand(core_->ioc)), retry_(acceptor_.get_executor()) {
     if (!opts_.clock) opts_.clock = lib::SystemClock();
+    if (!opts_.isLocalPeer) opts_.isLocalPeer = [](std::string_view a) { return lib::metadata::IsLoopbackAddress(a); };
     auto [ctx, cancel] = lib::Context().WithCancel();
     baseCtx_ = ctx;
     cancel_ = cancel;
@@ -543,7 +629,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       std::unique_lock<std::mutex> lock(core_->mu);
       bool drained = core_->cv.wait_until(lock, deadline, [&] { return core_->inProgress == 0 || ctx.Done(); });
       if (!drained || core_->inProgress > 0) {
-        result = lib::Errorf("http: shutdown cut %d requests in progress: %v", core_->inProgress,
+        result = lib::Errorf("http: shutdown cut %d requests in progress: %v", core_->inProgress.load(),
                              ctx.Err() ? ctx.Err() : lib::DeadlineExceeded());
       }
     }
@@ -562,6 +648,30 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     std::lock_guard<std::mutex> lock(core_->mu);
     core_->sessions[s] = sp;
   }
+
+  // On a strand: hands a request head to a worker for the head check.
+  bool SubmitHead(std::shared_ptr<ServerRequest> req, std::shared_ptr<Session> session) {
+    return workers_->Submit([this, req = std::move(req), session = std::move(session)] {
+      auto w = std::make_shared<BufferedWriter>();
+      bool pass = false;
+      try {
+        pass = deps_.headCheck(*req, *w);
+      } catch (...) {
+        l_->Warnf("head check of %s %s failed: %v", req->Method(), req->Path(), lib::utils::CurrentExceptionText());
+        w->Reset();
+        w->Header().Set("Content-Type", "text/plain; charset=utf-8");
+        w->WriteHeader(500);
+        w->Write("internal server error");
+      }
+      if (pass) {
+        session->PostHeadPassed();
+      } else {
+        session->Respond(std::move(w));
+      }
+    });
+  }
+  bool HasHeadCheck() const { return static_cast<bool>(deps_.headCheck); }
+  bool IsLocalPeer(std::string_view addr) const { return opts_.isLocalPeer(addr); }
 
   // On a strand: hands a complete request to a worker.
   bool Submit(std::shared_ptr<ServerRequest> req, bool websocket) {
@@ -590,10 +700,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   const ServerOptions& opts() const { return opts_; }
   const lib::Context& baseCtx() const { return baseCtx_; }
-  bool Stopping() const {
-    std::lock_guard<std::mutex> lock(core_->mu);
-    return core_->stopping;
-  }
+  bool Stopping() const { return core_->stopping.load(); }
   void TrackWs(const std::shared_ptr<WsConn>& c) {
     std::lock_guard<std::mutex> lock(core_->mu);
     std::erase_if(core_->wsConns, [](const std::weak_ptr<WsConn>& w) { return w.expired(); });
@@ -665,19 +772,38 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         });
         return;
       }
-      bool overCap;
+      beast::error_code pe;
+      auto ep = socket.remote_endpoint(pe);
+      std::string remote = pe ? std::string() : EndpointText(ep);
+      std::string peer = pe ? std::string() : PeerAddress(ep.address());
+      // The last slots are kept for the machine itself, and no remote peer
+      // takes more than its share, so that one remote caller cannot lock the
+      // console's own callers out (they all share the loopback address).
+      size_t total = opts_.maxConnections;
+      bool local = IsLocalPeer(peer);
+      size_t open = total > opts_.loopbackReserve && !local ? total - opts_.loopbackReserve : total;
+      size_t share = local ? total : opts_.maxConnectionsPerPeer;
+      std::optional<std::string> slot;
       {
         std::lock_guard<std::mutex> lock(core_->mu);
-        overCap = core_->connections >= opts_.maxConnections;
-        // Far past the cap even the refusal is too costly: drop at once.
-        if (core_->connections >= 2 * opts_.maxConnections) {
-          beast::error_code ignored;
-          socket.close(ignored);
-          Accept();
-          return;
+        size_t& mine = core_->perPeer[peer];
+        if (core_->connections < open && mine < share) {
+          ++mine;
+          ++core_->connections;
+          slot = peer;
+        } else {
+          if (mine == 0) core_->perPeer.erase(peer);
+          // Far past the cap even the answer is too costly: drop at once.
+          if (core_->refusing >= 2 * total) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            Accept();
+            return;
+          }
+          ++core_->refusing;
         }
       }
-      auto s = std::make_shared<Session>(this, core_, std::move(socket), overCap);
+      auto s = std::make_shared<Session>(this, core_, std::move(socket), std::move(remote), std::move(slot));
       Register(s.get(), s);
       s->Start();
       Accept();
@@ -794,7 +920,11 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         core_->ioc.stop();
     }
     for (auto& t : ioThreads_) t.join();
-    core_->dead = true;
+    {
+      std::lock_guard<std::mutex> lock(core_->mu);
+      core_->dead = true;
+    }
+    core_->ioCv.notify_all();
   }
 
   friend class Session;
@@ -824,19 +954,35 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   std::vector<std::thread> ioThreads_;
 };
 
-Session::Session(ServerImpl* srv, CorePtr core, tcp::socket socket, bool overCap)
+Session::Session(ServerImpl* srv, CorePtr core, tcp::socket socket, std::string remote,
+                 std::optional<std::string> slot)
     : srv_(srv), core_(std::move(core)), stream_(std::move(socket)),
-      buffer_(srv->opts().maxHeaderBytes + kBodyChunk), overCap_(overCap) {
-  beast::error_code ec;
-  auto ep = stream_.socket().remote_endpoint(ec);
-  if (!ec) remote_ = EndpointText(ep);
-  std::lock_guard<std::mutex> lock(core_->mu);
-  ++core_->connections;
+      buffer_(srv->opts().maxHeaderBytes + kBodyChunk), remote_(std::move(remote)), slot_(std::move(slot)),
+      deadline_(stream_.get_executor()) {
+  onChunkHeader_ = [this](uint64_t size, std::string_view, beast::error_code&) {
+    chunkLeft_ = size;
+    chunkSeen_ = true;
+  };
+  onChunkBody_ = [this](uint64_t remain, std::string_view body, beast::error_code& ec) -> size_t {
+    chunkLeft_ = remain - body.size();
+    if (auto err = spool_->Append(body.data(), body.size())) {
+      spoolErr_ = err;
+      ec = bhttp::error::body_limit;  // any error ends the read; spoolErr_ tells which
+      return 0;
+    }
+    return body.size();
+  };
 }
 
 Session::~Session() {
   std::lock_guard<std::mutex> lock(core_->mu);
-  --core_->connections;
+  if (slot_) {
+    --core_->connections;
+    auto it = core_->perPeer.find(*slot_);
+    if (it != core_->perPeer.end() && --it->second == 0) core_->perPeer.erase(it);
+  } else {
+    --core_->refusing;
+  }
   if (inProgress_) --core_->inProgress;
   core_->sessions.erase(this);
   if (core_->stopping) core_->cv.notify_all();
@@ -845,18 +991,15 @@ Session::~Session() {
 void Session::SetInProgress(bool v) {
   if (inProgress_ == v) return;
   inProgress_ = v;
-  bool wake;
-  {
-    std::lock_guard<std::mutex> lock(core_->mu);
-    if (v) {
-      ++core_->inProgress;
-    } else {
-      --core_->inProgress;
-    }
-    // Only a shutdown waits for this count; waking it per request would cost.
-    wake = core_->stopping;
+  if (v) {
+    ++core_->inProgress;
+    return;
   }
-  if (wake) core_->cv.notify_all();
+  // Only a shutdown waits for this count: the lock is taken only then.
+  if (--core_->inProgress == 0 && core_->stopping) {
+    { std::lock_guard<std::mutex> lock(core_->mu); }
+    core_->cv.notify_all();
+  }
 }
 
 void Session::WaitRequest() {
@@ -866,7 +1009,10 @@ void Session::WaitRequest() {
     Close();
     return;
   }
-  if (buffer_.size() > 0) {
+  // Until the first byte of a request the header time-out holds; only a
+  // connection that was answered may idle longer.
+  if (buffer_.size() > 0 || !answered_) {
+    stream_.expires_after(srv_->opts().headerTimeout);
     ReadHeader();
     return;
   }
@@ -878,54 +1024,294 @@ void Session::WaitRequest() {
       return;
     }
     self->buffer_.commit(n);
+    self->stream_.expires_after(self->srv_->opts().headerTimeout);
     self->ReadHeader();
   });
 }
 
 void Session::ReadHeader() {
-  state_ = kReading;
-  SetInProgress(true);
-  bodyStarted_ = false;
-  spool_.reset();
-  parser_.emplace();
-  parser_->header_limit(static_cast<uint32_t>(srv_->opts().maxHeaderBytes));
-  parser_->body_limit(srv_->opts().maxBodyBytes);
-  stream_.expires_after(srv_->opts().headerTimeout);
-  bhttp::async_read_header(stream_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
-}
-
-void Session::OnHeader(beast::error_code ec) {
   if (state_ == kClosed) return;
+  // A connection that sent nothing yet is idle for the shutdown.
+  state_ = buffer_.size() > 0 ? kReading : kIdle;
+  if (buffer_.size() > 0) SetInProgress(true);
+  // The head is looked at before the parser sees it: line ends must be CRLF
+  // and no line may be folded, or a parser and a proxy in front of it could
+  // read two different requests out of the same bytes.
+  const char* data = static_cast<const char*>(buffer_.data().data());
+  size_t size = buffer_.size();
+  size_t limit = srv_->opts().maxHeaderBytes;
+  size_t end = 0;
+  for (size_t i = scanned_; i < size && i < limit; ++i) {
+    if (data[i] != '\n') continue;
+    if (i == 0 || data[i - 1] != '\r') {
+      Refuse(bhttp::status::bad_request, "bad request: line not ended by CRLF");
+      return;
+    }
+    if (i >= 3 && data[i - 2] == '\n' && data[i - 3] == '\r') {
+      end = i + 1;
+      break;
+    }
+    if (i + 1 == size) {
+      // Whether the next line folds this one is not known yet.
+      size = i;
+      break;
+    }
+    if (i > 1 && (data[i + 1] == ' ' || data[i + 1] == '\t')) {
+      Refuse(bhttp::status::bad_request, "bad request: folded header line");
+      return;
+    }
+  }
+  if (end == 0) {
+    scanned_ = std::min(size, limit);
+    if (buffer_.size() >= limit) {
+      Refuse(bhttp::status::request_header_fields_too_large, "request header fields too large");
+      return;
+    }
+    size_t room = std::min<size_t>(4096, buffer_.max_size() - buffer_.size());
+    stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (self->state_ == kClosed) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->buffer_.commit(n);
+      self->ReadHeader();
+    });
+    return;
+  }
+  scanned_ = 0;
+  parser_.emplace();
+  parser_->header_limit(static_cast<uint32_t>(limit));
+  parser_->body_limit(srv_->opts().maxBodyBytes);
+  beast::error_code ec;
+  size_t used = parser_->put(net::buffer(data, end), ec);
+  if (!ec && (used != end || !parser_->is_header_done())) ec = bhttp::error::bad_version;
   if (ec) {
     OnReadError(ec);
     return;
   }
-  if (overCap_) {
-    Refuse(bhttp::status::service_unavailable, "too many connections");
+  buffer_.consume(used);
+  OnHeader();
+}
+
+namespace {
+
+bool SameToken(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+std::string_view Trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::pair<bhttp::status, std::string_view>> Session::CheckFraming() const {
+  const auto& req = parser_->get();
+  using Refusal = std::pair<bhttp::status, std::string_view>;
+  // Methods are case-sensitive: "get" is no GET.
+  if (req.method() == bhttp::verb::unknown) return Refusal{bhttp::status::not_implemented, "method not implemented"};
+  size_t hosts = 0;
+  std::vector<std::string_view> codings;
+  for (const auto& f : req) {
+    if (f.name() == bhttp::field::host) {
+      ++hosts;
+    } else if (f.name() == bhttp::field::transfer_encoding) {
+      std::string_view v = f.value();
+      for (size_t at = 0; at <= v.size();) {
+        size_t comma = v.find(',', at);
+        if (comma == std::string_view::npos) comma = v.size();
+        std::string_view c = Trim(v.substr(at, comma - at));
+        if (size_t semi = c.find(';'); semi != std::string_view::npos) c = Trim(c.substr(0, semi));
+        if (!c.empty()) codings.push_back(c);
+        at = comma + 1;
+      }
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return Refusal{bhttp::status::bad_request, "bad request: Host"};
+  if (req.find(bhttp::field::transfer_encoding) == req.end()) return std::nullopt;
+  // Only a body framed by chunked alone is read: any other coding would leave
+  // its length to guessing.
+  if (req.version() < 11 || codings.empty() || !SameToken(codings.back(), "chunked") ||
+      req.find(bhttp::field::content_length) != req.end())
+    return Refusal{bhttp::status::bad_request, "bad request: Transfer-Encoding"};
+  static constexpr std::string_view kKnown[] = {"gzip", "x-gzip", "deflate", "compress", "x-compress", "identity",
+                                                "chunked", "br", "zstd"};
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    bool known = std::any_of(std::begin(kKnown), std::end(kKnown), [&](std::string_view k) { return SameToken(k, codings[i]); });
+    if (!known) return Refusal{bhttp::status::not_implemented, "transfer coding not implemented"};
+  }
+  if (codings.size() > 1) return Refusal{bhttp::status::bad_request, "bad request: Transfer-Encoding"};
+  return std::nullopt;
+}
+
+void Session::OnHeader() {
+  if (auto refusal = CheckFraming()) {
+    Refuse(refusal->first, refusal->second);
     return;
   }
   auto& req = parser_->get();
   keepAlive_ = req.keep_alive();
   head_ = req.method() == bhttp::verb::head;
+  chunked_ = parser_->chunked();
+  chunkLeft_ = 0;
+  chunkSeen_ = false;
   if (auto n = parser_->content_length(); n && *n > srv_->opts().maxBodyBytes) {
     Refuse(bhttp::status::payload_too_large, "request body too large");
     return;
   }
+  BuildRequest();
+  if (!req_) return;
+  if (!parser_->is_done() && srv_->HasHeadCheck() && !(req_->method == "GET" && req_->path == kWsRoute)) {
+    // Who may not send this request is told so before a byte of its body is
+    // read or stored.
+    state_ = kHead;
+    stream_.expires_never();
+    req_->body = NewMemoryBody({});
+    if (!srv_->SubmitHead(req_, shared_from_this())) Refuse(bhttp::status::service_unavailable, "server busy");
+    return;
+  }
+  StartBody();
+}
+
+void Session::BuildRequest() {
+  auto& h = parser_->get();
+  auto req = std::make_shared<ServerRequest>();
+  req->method = h.method_string();
+  req->target = h.target();
+  std::string_view target = req->target;
+  // An absolute target names the path after its authority.
+  if (size_t scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with("/")) {
+    size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  size_t q = target.find('?');
+  req->rawPath = target.substr(0, q);
+  if (q != std::string_view::npos) req->rawQuery = target.substr(q + 1);
+  if (!PercentDecode(req->rawPath, req->path)) {
+    Refuse(bhttp::status::bad_request, "bad request: invalid URL escape");
+    return;
+  }
+  req->host = h[bhttp::field::host];
+  for (const auto& f : h) req->headers.Add(f.name_string(), std::string(f.value()));
+  if (auto n = parser_->content_length(); n && !chunked_) req->contentLength = *n;
+  req->remote = remote_;
+  auto [ctx, cancel] = srv_->baseCtx().WithCancel();
+  req->ctx = std::move(ctx);
+  cancelReq_ = std::move(cancel);
+  req_ = std::move(req);
+}
+
+void Session::StartBody() {
+  if (state_ == kClosed) return;
+  state_ = kBody;
   spool_ = std::make_unique<Spool>(srv_->opts().bodyMemoryBytes, srv_->opts().spoolDir);
-  if (!parser_->is_done() && req.version() >= 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
+  spoolErr_ = {};
+  if (parser_->is_done()) {
+    Dispatch();
+    return;
+  }
+  if (chunked_) {
+    parser_->on_chunk_header(onChunkHeader_);
+    parser_->on_chunk_body(onChunkBody_);
+  }
+  chunk_.resize(kBodyChunk);
+  stream_.expires_after(srv_->opts().bodyTimeout);
+  if (parser_->get().version() >= 11 && beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(srv_->opts().writeTimeout);
     net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code e, size_t) {
       if (e) {
         self->Close();
         return;
       }
-      self->ReadBody();
+      self->DriveBody();
     });
     return;
   }
-  ReadBody();
+  DriveBody();
+}
+
+// The body from what is buffered, then from the socket, one read at a time,
+// so that every chunk line is looked at before the parser waits on it.
+void Session::DriveBody() {
+  if (state_ == kClosed) return;
+  constexpr size_t kMaxChunkFraming = 16 << 10;  // a chunk line or the trailer
+  for (;;) {
+    if (chunked_ && chunkLeft_ == 0 && buffer_.size() > 0) {
+      // Between chunks the parser waits for a whole chunk line, or for the
+      // whole trailer: an LF-only line or an endless trailer would hold the
+      // connection until the body time-out.
+      std::string_view framing(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      if (auto fault = ChunkFramingFault(framing, chunkSeen_, kMaxChunkFraming)) {
+        Refuse(bhttp::status::bad_request, fault);
+        return;
+      }
+    }
+    if (buffer_.size() == 0) break;
+    auto& body = parser_->get().body();
+    body.data = chunk_.data();
+    body.size = chunk_.size();
+    body.more = true;
+    beast::error_code ec;
+    size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    size_t got = chunk_.size() - body.size;
+    if (got > 0 && !spoolErr_) spoolErr_ = spool_->Append(chunk_.data(), got);
+    if (spoolErr_) {
+      lib::log::NewForSubModule("http/HttpServer")->Warnf("request body from %s: %v", remote_, spoolErr_);
+      Refuse(bhttp::status::internal_server_error, "internal server error");
+      return;
+    }
+    if (ec == bhttp::error::need_buffer) continue;
+    if (ec == bhttp::error::need_more) break;
+    if (ec) {
+      OnReadError(ec);
+      return;
+    }
+    if (parser_->is_done()) {
+      Dispatch();
+      return;
+    }
+    if (used == 0) break;
+  }
+  size_t room = std::min<size_t>(kBodyChunk, buffer_.max_size() - buffer_.size());
+  if (room == 0) {
+    Refuse(bhttp::status::bad_request, "bad request");
+    return;
+  }
+  stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    if (self->state_ == kClosed) return;
+    if (ec) {
+      self->OnReadError(ec);
+      return;
+    }
+    self->buffer_.commit(n);
+    self->DriveBody();
+  });
+}
+
+const char* ChunkFramingFault(std::string_view v, bool afterData, size_t max) {
+  if (afterData) {
+    if (v.size() < 2) return nullptr;
+    if (v.starts_with("\r\n")) v.remove_prefix(2);
+  }
+  size_t start = 0;
+  bool last = false;
+  for (size_t line = 0;; ++line) {
+    size_t nl = v.find('\n', start);
+    if (nl == std::string_view::npos) return v.size() > max ? "bad request: chunk trailer too large" : nullptr;
+    if (nl == 0 || v[nl - 1] != '\r') return "bad request: chunk line not ended by CRLF";
+    if (nl + 1 > max) return "bad request: chunk trailer too large";
+    if (line == 0) {
+      // The size line: only the last chunk, of size 0, has trailer lines after it.
+      std::string_view size = v.substr(0, v.find_first_of(";\r"));
+      last = !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
+      if (!last) return nullptr;
+    } else if (nl == start + 1) {
+      return nullptr;  // the empty line that ends the trailer
+    }
+    start = nl + 1;
+  }
 }
 
 void Session::OnReadError(beast::error_code ec) {
@@ -944,114 +1330,116 @@ void Session::OnReadError(beast::error_code ec) {
   }
 }
 
-void Session::ReadBody() {
-  if (state_ == kClosed) return;
-  if (parser_->is_done()) {
-    Dispatch();
-    return;
-  }
-  if (!bodyStarted_) {
-    bodyStarted_ = true;
-    stream_.expires_after(srv_->opts().bodyTimeout);
-    chunk_.resize(kBodyChunk);
-  }
-  auto& body = parser_->get().body();
-  body.data = chunk_.data();
-  body.size = chunk_.size();
-  body.more = true;
-  bhttp::async_read(stream_, buffer_, *parser_,
-                    [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
-}
-
-void Session::OnBody(beast::error_code ec) {
-  if (state_ == kClosed) return;
-  if (ec == bhttp::error::need_buffer) ec = {};
-  size_t got = chunk_.size() - parser_->get().body().size;
-  if (got > 0) {
-    if (auto err = spool_->Append(chunk_.data(), got)) {
-      lib::log::NewForSubModule("http/HttpServer")->Warnf("request body from %s: %v", remote_, err);
-      Refuse(bhttp::status::internal_server_error, "internal server error");
-      return;
-    }
-  }
-  if (ec) {
-    OnReadError(ec);
-    return;
-  }
-  if (!parser_->is_done()) {
-    ReadBody();
-    return;
-  }
-  Dispatch();
-}
-
 void Session::Dispatch() {
   stream_.expires_never();
   state_ = kBusy;
-  auto& h = parser_->get();
-  auto req = std::make_shared<ServerRequest>();
-  req->method = std::string(h.method_string());
-  req->target = std::string(h.target());
-  std::string_view target = req->target;
-  // An absolute target names the path after its authority.
-  if (size_t scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with("/")) {
-    size_t slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  req_->body = spool_->Reader();
+  spool_.reset();
+  bool websocket = req_->method == "GET" && req_->path == kWsRoute;
+  // The shutdown does not wait for websocket connections, and they have no deadline.
+  if (websocket) {
+    SetInProgress(false);
+  } else {
+    auto [ctx, cancel] = req_->ctx.WithTimeout(srv_->opts().requestTimeout);
+    req_->ctx = std::move(ctx);
+    deadlineReq_ = std::move(cancel);
+    deadline_.expires_after(srv_->opts().requestTimeout);
+    deadline_.async_wait([self = shared_from_this(), gen = watchGen_](beast::error_code ec) {
+      // Wakes whatever waits on the context; the handler's answer still goes out.
+      if (!ec && gen == self->watchGen_ && self->deadlineReq_) self->deadlineReq_();
+    });
+    Watch();
   }
-  size_t q = target.find('?');
-  req->rawPath = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) req->rawQuery = std::string(target.substr(q + 1));
-  if (!PercentDecode(req->rawPath, req->path)) {
-    Refuse(bhttp::status::bad_request, "bad request: invalid URL escape");
-    return;
-  }
-  req->host = std::string(h[bhttp::field::host]);
-  for (const auto& f : h) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
-  if (auto n = parser_->content_length(); n && !parser_->chunked()) req->contentLength = *n;
-  req->body = spool_->Reader();
-  req->remote = remote_;
-  req->ctx = srv_->baseCtx();
-  bool websocket = req->method == "GET" && req->path == kWsRoute;
-  // The shutdown does not wait for websocket connections.
-  if (websocket) SetInProgress(false);
-  req->session = shared_from_this();
-  if (!srv_->Submit(req, websocket)) {
-    req->session.reset();
+  req_->session = shared_from_this();
+  if (!srv_->Submit(req_, websocket)) {
+    req_->session.reset();
     Refuse(bhttp::status::service_unavailable, "server busy");
   }
+}
+
+void Session::Watch() {
+  if (state_ != kBusy) return;
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen = watchGen_](beast::error_code ec) {
+    if (ec || gen != self->watchGen_ || self->state_ != kBusy) return;
+    size_t room = std::min<size_t>(4096, self->buffer_.max_size() - self->buffer_.size());
+    if (room == 0) return;  // a full pipeline: nothing more is watched
+    beast::error_code rec;
+    size_t n = self->stream_.socket().read_some(self->buffer_.prepare(room), rec);
+    if (rec == net::error::would_block || rec == net::error::try_again) {
+      self->Watch();
+      return;
+    }
+    if (rec) {
+      // The client hung up: whatever the handler waits on can stop.
+      self->keepAlive_ = false;
+      if (self->cancelReq_) self->cancelReq_();
+      return;
+    }
+    // The start of a next request: kept for it.
+    self->buffer_.commit(n);
+    self->Watch();
+  });
+}
+
+// On the strand: the request is over; its context ends with it.
+void Session::EndRequest() {
+  ++watchGen_;
+  beast::error_code ec;
+  deadline_.cancel();
+  if (state_ == kBusy) stream_.socket().cancel(ec);
+  if (cancelReq_) cancelReq_();
+  cancelReq_ = nullptr;
+  deadlineReq_ = nullptr;
 }
 
 void Session::Respond(std::shared_ptr<BufferedWriter> w) {
   net::post(stream_.get_executor(), [self = shared_from_this(), w] {
     if (self->state_ == kClosed) return;
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    // A refusal of the head leaves the body unread: nothing after it can be framed.
+    bool unread = self->state_ == kHead;
+    self->EndRequest();
+    self->state_ = kBusy;
+    auto res = std::make_shared<bhttp::response<bhttp::span_body<const char>>>();
     res->version(11);
     res->result(static_cast<unsigned>(w->Status() ? w->Status() : 200));
     for (const auto& f : w->Header().Fields()) res->insert(f.name, f.value);
-    if (!w->body().empty() && !w->Header().Has("Content-Type")) res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    bool keep = self->keepAlive_ && !self->srv_->Stopping();
+    std::string_view body = w->Body();
+    if (!body.empty() && !w->Header().Has("Content-Type")) res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    bool keep = self->keepAlive_ && !unread && !self->srv_->Stopping();
     res->keep_alive(keep);
     if (self->head_) {
-      res->content_length(w->body().size());
+      res->content_length(body.size());
     } else {
-      res->body() = std::move(w->body());
+      res->body() = {body.data(), body.size()};
       res->prepare_payload();
     }
     self->stream_.expires_after(self->srv_->opts().writeTimeout);
-    bhttp::async_write(self->stream_, *res, [self, res, keep](beast::error_code ec, size_t) {
+    // w holds the body's bytes until they are written.
+    bhttp::async_write(self->stream_, *res, [self, res, w, keep, unread](beast::error_code ec, size_t) {
       self->SetInProgress(false);
+      self->req_.reset();
       // Once an answer is on its way a failure only closes; never a second answer.
-      if (ec || !keep) {
+      if (ec) {
         self->Close();
         return;
       }
-      self->stream_.expires_never();
+      if (!keep) {
+        if (unread) {
+          self->Linger();
+        } else {
+          self->Close();
+        }
+        return;
+      }
+      self->answered_ = true;
       self->WaitRequest();
     });
   });
 }
 
 void Session::Refuse(bhttp::status status, std::string_view text) {
+  EndRequest();
+  req_.reset();
   state_ = kBusy;
   auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, 11);
   res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -1070,9 +1458,16 @@ void Session::Refuse(bhttp::status status, std::string_view text) {
 }
 
 void Session::Linger() {
-  beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream_.expires_after(std::min<std::chrono::milliseconds>(srv_->opts().headerTimeout, std::chrono::seconds(2)));
+  if (state_ == kClosed) return;
+  if (!lingerUntil_) {
+    // One deadline for the whole linger: a peer that keeps sending does not
+    // keep its slot.
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    lingerUntil_ = std::chrono::steady_clock::now() +
+                   std::min<std::chrono::milliseconds>(srv_->opts().headerTimeout, std::chrono::seconds(2));
+    stream_.expires_at(*lingerUntil_);
+  }
   stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code e, size_t) {
     if (e || self->state_ == kClosed) {
       self->Close();
@@ -1084,6 +1479,7 @@ void Session::Linger() {
 
 void Session::Close() {
   if (state_ == kClosed || state_ == kWebsocket) return;
+  EndRequest();
   state_ = kClosed;
   SetInProgress(false);
   beast::error_code ec;
@@ -1092,25 +1488,24 @@ void Session::Close() {
 }
 
 lib::Result<std::shared_ptr<WsConn>> Session::Upgrade() {
-  auto p = std::make_shared<std::promise<lib::Result<std::shared_ptr<WsConn>>>>();
-  auto fut = p->get_future();
+  auto p = std::make_shared<Pending<lib::Result<std::shared_ptr<WsConn>>>>();
   net::post(stream_.get_executor(), [self = shared_from_this(), p] {
     if (self->state_ == kClosed) {
-      p->set_value(lib::Fail(lib::NewError("connection closed")));
+      Deliver(self->core_, p, lib::Result<std::shared_ptr<WsConn>>(lib::Fail(lib::NewError("connection closed"))));
       return;
     }
     self->state_ = kWebsocket;
     auto conn = std::make_shared<WsConn>(self->core_, self->stream_.release_socket(), self->remote_);
-    conn->Accept(self->parser_->get(), self->srv_->opts(), [conn, p](beast::error_code ec) {
+    conn->Accept(self->parser_->get(), self->srv_->opts(), [conn, p, core = self->core_](beast::error_code ec) {
       if (ec) {
         conn->Abort();
-        p->set_value(lib::Fail(lib::NewError(ec.message())));
+        Deliver(core, p, lib::Result<std::shared_ptr<WsConn>>(lib::Fail(lib::NewError(ec.message()))));
         return;
       }
-      p->set_value(conn);
+      Deliver(core, p, lib::Result<std::shared_ptr<WsConn>>(conn));
     });
   });
-  auto got = Await(core_, fut);
+  auto got = Await(core_, p);
   if (!got) return lib::Fail(lib::NewError("server stopped"));
   return std::move(*got);
 }
@@ -1143,12 +1538,15 @@ lib::Result<ServerOptions> OptionsFromProps(const wrapper::prop::Props& p) {
   o.printParams = p.GetBool(keys::kHttpPrintParams);
   o.brellin = p.GetString(keys::kUserAssetServe) == "brellin";
   o.maxConnections = static_cast<size_t>(wrapper::prop::GetIntOr(p, keys::kHttpMaxConnections, keys::kDefaultHttpMaxConnections));
+  o.maxConnectionsPerPeer = static_cast<size_t>(
+      wrapper::prop::GetIntOr(p, keys::kHttpMaxConnectionsPerPeer, keys::kDefaultHttpMaxConnectionsPerPeer));
   o.maxHeaderBytes = static_cast<size_t>(wrapper::prop::GetIntOr(p, keys::kHttpMaxHeaderBytes, keys::kDefaultHttpMaxHeaderBytes));
   o.maxBodyBytes = static_cast<uint64_t>(wrapper::prop::GetIntOr(p, keys::kHttpMaxBodyBytes, keys::kDefaultHttpMaxBodyBytes));
   o.bodyMemoryBytes = static_cast<size_t>(wrapper::prop::GetIntOr(p, keys::kHttpBodyMemoryBytes, keys::kDefaultHttpBodyMemoryBytes));
   o.headerTimeout = Seconds(p, keys::kHttpHeaderTimeout, keys::kDefaultHttpHeaderTimeout);
   o.bodyTimeout = Seconds(p, keys::kHttpBodyTimeout, keys::kDefaultHttpBodyTimeout);
   o.idleTimeout = Seconds(p, keys::kHttpIdleTimeout, keys::kDefaultHttpIdleTimeout);
+  o.requestTimeout = Seconds(p, keys::kHttpRequestTimeout, keys::kDefaultHttpRequestTimeout);
   o.writeTimeout = Seconds(p, keys::kHttpWriteTimeout, keys::kDefaultHttpWriteTimeout);
   o.shutdownTimeout = Seconds(p, keys::kHttpShutdownTimeout, keys::kDefaultHttpShutdownTimeout);
   o.workers = static_cast<size_t>(wrapper::prop::GetIntOr(p, keys::kHttpWorkers, keys::kDefaultHttpWorkers));

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/pkg/app/middleware.h"
@@ -30,13 +32,16 @@ struct ServerOptions {
   std::string listen;  // host or address; "" listens on every interface
   int port = 0;        // 0 picks a free port (tests)
   size_t maxConnections = 256;            // one more is answered 503 and closed
+  size_t maxConnectionsPerPeer = 32;      // of one remote peer address at once; one more is answered 503
+  size_t loopbackReserve = 32;            // of maxConnections, only for loopback peers
   size_t maxHeaderBytes = 64 << 10;       // request line and headers (431)
   uint64_t maxBodyBytes = 64ULL << 20;    // declared or chunked (413)
   size_t bodyMemoryBytes = 1 << 20;       // larger bodies go to an unlinked temporary file
   std::string spoolDir;                   // "" the system's temporary directory
-  milliseconds headerTimeout{15000};
+  milliseconds headerTimeout{15000};      // from the connection or the first byte of a request
   milliseconds bodyTimeout{120000};
-  milliseconds idleTimeout{60000};        // between requests of a kept-alive connection
+  milliseconds idleTimeout{60000};        // after a complete answer, until the next request's first byte
+  milliseconds requestTimeout{60000};     // the request's context ends at this deadline
   milliseconds writeTimeout{60000};
   milliseconds shutdownTimeout{15000};
   size_t workers = 16;                    // threads running the chain for REST requests
@@ -51,11 +56,14 @@ struct ServerOptions {
   std::vector<std::string> allowedHosts;  // http.allowed_hosts
   bool testMode = false;                  // nothing binds, Run and Shutdown return at once
   lib::ClockPtr clock;                    // null: the system clock
+  // Whether a peer address ("127.0.0.1", "::1") is the machine itself, for
+  // the reserved slots; null: a loopback address.
+  std::function<bool(std::string_view)> isLocalPeer;
 };
 
 // The options from the properties (port.http, http.listen, http.print_params,
-// user.asset.serve, the http.* limits, http.cors.origins, http.allowed_hosts,
-// the test-mode switch). An unset or
+// user.asset.serve, the http.* limits and time-outs, http.cors.origins,
+// http.allowed_hosts, the test-mode switch). An unset or
 // invalid port.http is an error: the service would otherwise serve nowhere.
 lib::Result<ServerOptions> OptionsFromProps(const wrapper::prop::Props& props);
 
@@ -65,6 +73,11 @@ struct ServerDeps {
   // The websocket event hub; null answers "/ws/events" with 503.
   pkg::halvex4::HubPtr hub;
   service::health_service::checkers::LatencyRecorderPtr latencyCollector;
+  // Runs on a worker with the head of a request that has a body, before any
+  // byte of it is read (the body reads as empty). False when it answered into
+  // the writer: that answer is sent, the body is never read and the
+  // connection closes. Null: every head passes.
+  HeadCheck headCheck;
 };
 
 class Server : public pkg::app::StoppableMiddleware, public pkg::app::WithName, public pkg::app::WithLogger {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -567,6 +568,278 @@ TEST(HttpServer, SlowHeadersAndIdleConnectionsAreClosed) {
   EXPECT_TRUE(idle.Closed(3000ms));
 }
 
+// Before the first byte of a request only the header time-out holds, however
+// long a kept-alive connection may idle after an answer.
+TEST(HttpServer, SilentConnectionsAreCutAtTheHeaderTimeout) {
+  ServerOptions o = TestOptions();
+  o.headerTimeout = 100ms;
+  o.idleTimeout = 60s;
+  Running s(o, StandInDeps());
+  Conn silent(s.port());
+  ASSERT_TRUE(silent.ok());
+  EXPECT_TRUE(silent.Closed(3000ms));
+  // After an answer the idle time-out holds.
+  Conn kept(s.port());
+  ASSERT_TRUE(kept.Send(Get("/x")) && kept.Read());
+  EXPECT_FALSE(kept.Closed(300ms));
+}
+
+// Every 127.0.0.0/8 address is loopback: the check names only 127.0.0.1 local.
+bool OnlyFirstIsLocal(std::string_view addr) { return addr == "127.0.0.1"; }
+
+TEST(HttpServer, ConnectionsAreSharedFairly) {
+  ServerOptions o = TestOptions();
+  o.isLocalPeer = OnlyFirstIsLocal;
+  o.headerTimeout = 30s;  // the silent sockets stay for the whole test
+  Running s(o, StandInDeps());
+  std::vector<std::unique_ptr<Conn>> silent;
+  for (int i = 0; i < 300; ++i) {
+    silent.push_back(std::make_unique<Conn>(s.port(), "127.0.0.2"));
+    ASSERT_TRUE(silent.back()->ok()) << i;
+  }
+  // The first 32 hold their slots; from the 33rd on each is refused at once.
+  for (int i : {0, 31}) EXPECT_FALSE(silent[i]->Closed(50ms)) << i;
+  for (int i : {32, 33, 299}) {
+    auto r = silent[i]->Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 503) << i;
+    EXPECT_TRUE(silent[i]->Closed()) << i;
+  }
+  // The console's own callers are served beside them; they share one
+  // address, so no share per peer holds them.
+  std::vector<std::unique_ptr<Conn>> local;
+  for (int i = 0; i < 40; ++i) {
+    local.push_back(std::make_unique<Conn>(s.port(), "127.0.0.1"));
+    ASSERT_TRUE(local.back()->Send(Get("/x")));
+    auto r = local.back()->Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+  }
+
+  // The last slots are kept for loopback peers: remote peers fill the rest,
+  // each under its own cap, and the next remote one is refused.
+  ServerOptions small = TestOptions();
+  small.isLocalPeer = OnlyFirstIsLocal;
+  small.maxConnections = 6;
+  small.loopbackReserve = 2;
+  small.maxConnectionsPerPeer = 3;
+  Running t(small, StandInDeps());
+  std::vector<std::unique_ptr<Conn>> held;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
+    held.push_back(std::make_unique<Conn>(t.port(), from));
+    ASSERT_TRUE(held.back()->Send(Get("/x")) && held.back()->Read()) << from;
+  }
+  Conn over(t.port(), "127.0.0.3");
+  auto refused = over.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<Conn>(t.port(), "127.0.0.1"));
+    ASSERT_TRUE(held.back()->Send(Get("/x")));
+    auto mine = held.back()->Read();
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->status, 200);
+  }
+}
+
+// A head check that lets only callers with a token send a body.
+struct TokenHeads {
+  std::atomic<int> handled{0};
+  ServerDeps Deps() {
+    ServerDeps d = StandInDeps();
+    d.apiHandler = [this](Request& r, ResponseWriter& w) {
+      ++handled;
+      StandIn(r, w);
+    };
+    d.headCheck = [](Request& r, ResponseWriter& w) {
+      if (r.Header().Has("X-Token")) return true;
+      w.WriteHeader(403);
+      w.Write("no token");
+      return false;
+    };
+    return d;
+  }
+};
+
+// Descriptors of this process open on files in dir (spooled bodies).
+size_t OpenFilesIn(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(dir + "/")) ++n;
+  }
+  return n;
+}
+
+TEST(HttpServer, RefusalComesBeforeTheBody) {
+  auto spool = std::filesystem::temp_directory_path() / ("ur-spool-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(spool);
+  TokenHeads heads;
+  ServerOptions o = TestOptions();
+  o.spoolDir = spool.string();
+  o.bodyMemoryBytes = 1024;
+  o.maxBodyBytes = 64 << 20;
+  Running s(o, heads.Deps());
+  const std::string body(10 << 20, 'b');
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n";
+
+  Conn refused(s.port());
+  ASSERT_TRUE(refused.Send(head + "\r\n"));
+  auto r = refused.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403) << "no 100 Continue first";
+  EXPECT_EQ(r->body, "no token");
+  EXPECT_EQ(r->Get("Connection"), "close");
+  (void)refused.Send(body);  // a client that sends anyway
+  EXPECT_TRUE(refused.Closed());
+  EXPECT_EQ(OpenFilesIn(spool.string()), 0u);
+  EXPECT_EQ(heads.handled, 0);
+
+  // A body sent right behind its head is not read either.
+  Conn eager(s.port());
+  ASSERT_TRUE(eager.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+  auto e = eager.Read();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->status, 403);
+  EXPECT_TRUE(eager.Closed());
+  EXPECT_EQ(heads.handled, 0);
+
+  // A caller that passes gets its 100 Continue and its answer.
+  Conn passed(s.port());
+  ASSERT_TRUE(passed.Send(head + "X-Token: t\r\n\r\n"));
+  auto cont = passed.Read();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_TRUE(passed.Send(body));
+  auto echoed = passed.Read(30s);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->status, 200);
+  EXPECT_TRUE(echoed->body == body);
+  EXPECT_EQ(heads.handled, 1);
+  std::filesystem::remove_all(spool);
+}
+
+// Each head or body that two parsers could frame differently is refused and
+// the connection closed, so the bytes behind it are never a request.
+TEST(HttpServer, StrictFramingLeavesNothingToSmuggle) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  ServerDeps d;
+  d.apiHandler = [&](Request& r, ResponseWriter& w) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.emplace_back(r.Path());
+    }
+    StandIn(r, w);
+  };
+  ServerOptions o = TestOptions();
+  o.bodyTimeout = 30s;
+  o.headerTimeout = 30s;
+  Running s(o, d);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /p HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"identity", post + "Transfer-Encoding: identity\r\n\r\n" + smuggled, 400},
+      {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, 400},
+      {"chunked not last", post + "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled, 400},
+      {"known coding first", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"unknown coding first", post + "Transfer-Encoding: foo\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 501},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"chunked in 1.0", "POST /p HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"no Host", "GET /a HTTP/1.1\r\n\r\n" + smuggled, 400},
+      {"two Hosts", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled, 400},
+      {"obs-fold", "GET /a HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n  2\r\n\r\n" + smuggled, 400},
+      {"lower-case method", "get /a HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, 501},
+      {"LF-only head", "GET /a HTTP/1.1\nHost: x\n\n" + smuggled, 400},
+      {"LF-only chunks", post + "Transfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n" + smuggled, 400},
+      {"LF-only chunk after a good one", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5\nhello\n0\n\n", 400},
+      {"oversized trailer", post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + std::string(40000, 't'), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(s.port());
+    ASSERT_TRUE(conn.Send(c.bytes));
+    auto r = conn.Read(3000ms);
+    ASSERT_TRUE(r) << "no answer: the connection hangs";
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(conn.Closed(3000ms));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_TRUE(seen.empty()) << seen.front();
+  }
+  // Line feeds inside chunk data and a small trailer are fine.
+  auto fine = Do(s.port(), post + "Transfer-Encoding: chunked\r\n\r\n5\r\na\nb\nc\r\n0\r\nX-T: 1\r\n\r\n");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->status, 200);
+  EXPECT_EQ(fine->body, "a\nb\nc");
+}
+
+// A handler that waits on its request's context until it ends, and reports
+// how it ended.
+struct CtxWaiter {
+  std::promise<lib::Error> ended;
+  Handler handler() {
+    return [this](Request& r, ResponseWriter& w) {
+      if (r.Path() != "/wait") {
+        w.Write(std::string(r.Path()) + (r.Ctx().Done() ? " done" : " live"));
+        return;
+      }
+      // Generous: a context that is never cancelled fails the test, not a clock.
+      r.Ctx().WaitFor(20s);
+      ended.set_value(r.Ctx().Err());
+      w.Write("ended");
+    };
+  }
+};
+
+TEST(HttpServer, RequestContextEndsWithTheClientOrTheDeadline) {
+  {
+    CtxWaiter waiter;
+    ServerDeps d;
+    d.apiHandler = waiter.handler();
+    Running s(TestOptions(), d);
+    // Pipelined requests are kept, and do not count as a hang-up.
+    Conn pipelined(s.port());
+    ASSERT_TRUE(pipelined.Send(Get("/one") + Get("/two")));
+    for (const char* want : {"/one live", "/two live"}) {
+      auto r = pipelined.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, want);
+    }
+    Conn gone(s.port());
+    ASSERT_TRUE(gone.Send(Get("/wait")));
+    auto ended = waiter.ended.get_future();
+    ASSERT_EQ(ended.wait_for(100ms), std::future_status::timeout) << "ended before the client left";
+    gone.Close();
+    ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(lib::Is(ended.get(), lib::Canceled()));
+  }
+  CtxWaiter waiter;
+  ServerDeps d;
+  d.apiHandler = waiter.handler();
+  ServerOptions o = TestOptions();
+  o.requestTimeout = 100ms;
+  Running s(o, d);
+  Conn slow(s.port());
+  ASSERT_TRUE(slow.Send(Get("/wait")));
+  auto ended = waiter.ended.get_future();
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
+  // The handler's answer still goes out.
+  auto r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ended");
+}
+
 // Holds handlers until released.
 struct Gate {
   std::mutex mu;
@@ -702,6 +975,8 @@ TEST(HttpServer, OptionsFromProperties) {
   EXPECT_EQ(o->maxConnections, 256u);
   EXPECT_EQ(o->maxBodyBytes, 64u << 20);
   EXPECT_EQ(o->headerTimeout, 15s);
+  EXPECT_EQ(o->requestTimeout, 60s);
+  EXPECT_EQ(o->maxConnectionsPerPeer, 32u);
   EXPECT_EQ(o->shutdownTimeout, 3s);
   EXPECT_TRUE(o->brellin);
   EXPECT_EQ(JoinHostPort(o->listen, o->port), "[::1]:9780");

@@ -45,8 +45,19 @@ struct RawResponse {
 
 class Conn {
  public:
-  explicit Conn(int port) {
+  // from: the loopback address to connect from ("127.0.0.2"); null: any.
+  explicit Conn(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -106,6 +117,14 @@ class Conn {
     r.body = buf_.substr(0, len);
     buf_.erase(0, len);
     return r;
+  }
+
+  // Closes the sending side only: the peer reads the end of the stream.
+  void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
+  // Sends the end of the stream and closes at once.
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
   // True when the server closes the connection within the time.

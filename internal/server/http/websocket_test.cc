@@ -6,6 +6,9 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +16,7 @@
 
 #include "internal/server/http/server.h"
 #include "internal/server/http/testutil.h"
+#include "internal/server/http/write_deadline.h"
 #include "testing/log_capture.h"
 
 namespace server::http {
@@ -206,6 +210,57 @@ TEST(WebsocketRoute, OpenWebsocketDoesNotHoldTheShutdown) {
   beast::flat_buffer buf;
   c.ws().read(buf);
   EXPECT_EQ(beast::buffers_to_string(buf.data()), "still");
+}
+
+// A timer whose expiries the test delivers: like the I/O library's, moving
+// or cancelling it does not recall a handler that is already queued.
+struct FakeTimer {
+  using time_point = std::chrono::steady_clock::time_point;
+  std::function<void(boost::system::error_code)> armed;
+  std::vector<std::function<void()>> queued;
+  void expires_at(time_point) { Cancel(); }
+  template <class F>
+  void async_wait(F f) {
+    armed = std::move(f);
+  }
+  void cancel() { Cancel(); }
+  // The deadline passes: its handler is queued with success.
+  void Fire() {
+    if (auto f = std::exchange(armed, nullptr)) queued.push_back([f] { f({}); });
+  }
+  void RunQueued() {
+    auto q = std::exchange(queued, {});
+    for (auto& f : q) f();
+  }
+
+ private:
+  void Cancel() {
+    if (auto f = std::exchange(armed, nullptr)) queued.push_back([f] { f(net::error::operation_aborted); });
+  }
+};
+
+TEST(WsWriteDeadline, AnExpiryCountsOnlyForItsOwnWrite) {
+  FakeTimer timer;
+  WriteDeadline<FakeTimer> deadline(timer);
+  int aborts = 0;
+  auto at = std::chrono::steady_clock::now();
+  // The first write's deadline fires just as the write finishes and the next starts.
+  deadline.Arm(at, [&] { ++aborts; });
+  timer.Fire();
+  deadline.Done();
+  deadline.Arm(at, [&] { ++aborts; });
+  timer.RunQueued();
+  EXPECT_EQ(aborts, 0) << "a stale expiry aborted a later write";
+  // A finished write is not aborted either.
+  timer.Fire();
+  deadline.Done();
+  timer.RunQueued();
+  EXPECT_EQ(aborts, 0);
+  // The running write's own expiry does abort it.
+  deadline.Arm(at, [&] { ++aborts; });
+  timer.Fire();
+  timer.RunQueued();
+  EXPECT_EQ(aborts, 1);
 }
 
 }  // namespace

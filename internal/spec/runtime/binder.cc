@@ -155,8 +155,8 @@ void RequestBinder::CloseBody() {
 lib::Error RequestBinder::CheckMediaTypes() {
   std::vector<lib::Error> res;
   if (HasBody()) {
-    std::string ct = r_.Header().Get("Content-Type");
-    if (ct.empty()) ct = std::string(kOctetStreamMime);
+    std::string_view ct = r_.Header().Get("Content-Type");
+    if (ct.empty()) ct = kOctetStreamMime;
     auto mt = ParseMediaType(ct);
     if (!mt) {
       res.push_back(ParseError("Content-Type", "header", ct, mt.error().Text()));

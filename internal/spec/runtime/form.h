@@ -59,8 +59,9 @@ struct MultipartForm {
 };
 
 struct FormOptions {
-  // Bytes of the form kept in memory; the rest of the files goes to disk.
-  size_t max_memory = size_t{32} << 20;
+  // Bytes of the form kept in memory, as much as the server keeps of a body
+  // (one per worker at once); the rest of the files goes to disk.
+  size_t max_memory = size_t{1} << 20;
   size_t max_parts = 64;
   // Bytes of the whole form; the server's body cap limits it as well.
   size_t max_total = size_t{256} << 20;

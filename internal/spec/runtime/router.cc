@@ -268,7 +268,7 @@ http::Handler APIHandler(const RoutableContextPtr& ctx, const MiddlewareBuilder&
     if (clean == "/swagger.json") {
       w.Header().Set("Content-Type", "application/json");
       w.WriteHeader(200);
-      w.Write(ctx->spec().raw);
+      w.WriteStatic(ctx->spec().raw);
       return;
     }
     if (clean == "/docs") {

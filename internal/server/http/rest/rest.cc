@@ -42,7 +42,8 @@ rt::ResponderPtr TestAPIDisabled() { return std::make_unique<StatusOnly>(404); }
 lib::Result<ServerPtr> NewHttpServer(ServerOptions options, ::controller::http::Controllers controllers,
                                      pkg::halvex4::HubPtr hub, std::vector<HandlerMiddleware> apiMiddlewares,
                                      APIPtr api,
-                                     service::health_service::checkers::LatencyRecorderPtr latencyCollector) {
+                                     service::health_service::checkers::LatencyRecorderPtr latencyCollector,
+                                     HeadCheck headCheck) {
   if (!api) return lib::Fail(lib::NewError("http server: no API registry"));
   ::spec::restapi::externalMiddlewares() = std::move(apiMiddlewares);
   initRoutes(*api, controllers);
@@ -52,6 +53,7 @@ lib::Result<ServerPtr> NewHttpServer(ServerOptions options, ::controller::http::
   deps.apiHandler = [api, handler = std::move(handler)](Request& r, ResponseWriter& w) { handler(r, w); };
   deps.hub = std::move(hub);
   deps.latencyCollector = std::move(latencyCollector);
+  deps.headCheck = std::move(headCheck);
   return ::server::http::NewHttpServer(std::move(options), std::move(deps));
 }
 

@@ -57,9 +57,12 @@ std::shared_ptr<::spec::runtime::HandlerOf<P>> gateTestAPI(std::shared_ptr<::spe
 // The HTTP server with the assembled API: apiMiddlewares become the global
 // middleware list (the first innermost), the controllers are bound, the API
 // is configured and its handler answers every request but "/ws/events".
+// headCheck, the privilege check's CheckHead, judges every request head
+// before its body is read, so that a refused caller's body is never stored.
 lib::Result<ServerPtr> NewHttpServer(ServerOptions options, ::controller::http::Controllers controllers,
                                      pkg::halvex4::HubPtr hub, std::vector<HandlerMiddleware> apiMiddlewares,
                                      APIPtr api,
-                                     service::health_service::checkers::LatencyRecorderPtr latencyCollector);
+                                     service::health_service::checkers::LatencyRecorderPtr latencyCollector,
+                                     HeadCheck headCheck = {});
 
 }  // namespace server::http::rest

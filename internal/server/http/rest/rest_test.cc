@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -173,11 +175,11 @@ class Front {
  public:
   explicit Front(std::vector<HandlerMiddleware> apiMiddlewares = {}, ctl::Controllers controllers = {},
                  const std::function<void(ops::ZelvoUserRadidiAPI&)>& beforeServe = nullptr,
-                 ops::ZelvoUserRadidiAPIPtr registry = nullptr)
+                 ops::ZelvoUserRadidiAPIPtr registry = nullptr, HeadCheck headCheck = {})
       : api(registry ? std::move(registry) : FreshAPI()) {
     if (beforeServe) beforeServe(*api);
     auto s = NewHttpServer(testutil::TestOptions(), std::move(controllers), nullptr, std::move(apiMiddlewares), api,
-                           nullptr);
+                           nullptr, std::move(headCheck));
     if (!s) {
       ADD_FAILURE() << s.error().Text();
       return;
@@ -470,6 +472,13 @@ TEST(ServedAnswersTest, DocumentDocsAndNotImplemented) {
     EXPECT_EQ(res.Get("Content-Type"), "application/json");
     EXPECT_TRUE(res.body == ::spec::restapi::SwaggerJSON) << "the bytes as held: " << req;
   }
+  // Served as the file holds it, its last newline included.
+  if (const char* src = std::getenv("UR_SOURCE_DIR"); src && *src) {
+    std::ifstream in(std::string(src) + "/static/swagger/swagger.json", std::ios::binary);
+    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(file.empty());
+    EXPECT_TRUE(front.Get("/swagger.json").body == file);
+  }
   RawResponse docs = front.Get("/docs");
   EXPECT_EQ(docs.status, 200);
   EXPECT_EQ(docs.Get("Content-Type"), "text/html; charset=utf-8");
@@ -581,6 +590,26 @@ TEST(GateAndRoutesTest, RemoteTestCallsAreRefusedBeforeTheGate) {
   EXPECT_EQ(front.Get("/api/v1/test/config/k1").status, 200);
   flag.Set(false);
   EXPECT_EQ(front.Get("/api/v1/test/config/k1").status, 404);
+}
+
+// Wired as the head check, the privilege check refuses a remote caller on
+// its request head: no 100 Continue, its body never read, the connection closed.
+TEST(GateAndRoutesTest, RemoteCallersAreRefusedOnTheHead) {
+  Calls calls;
+  ops::ZelvoUserRadidiAPIPtr shared = FreshAPI();
+  auto privileges = NewSwaggerPrivilegesMiddleware(nullptr, shared->Context(), nullptr);
+  Front front({[privileges](Handler next) { return privileges->Wrap(std::move(next)); }}, FakeControllers(calls),
+              nullptr, shared, [privileges](Request& r, ResponseWriter& w) { return privileges->CheckHead(r, w); });
+  testutil::Conn c(front.server->Port());
+  ASSERT_TRUE(c.Send("PUT /api/v1/test/config/k1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 203.0.113.7\r\n"
+                     "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                     std::to_string(10 << 20) + "\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("CODE_UNAUTHORIZED"), std::string::npos) << r->body;
+  EXPECT_TRUE(c.Closed());
+  EXPECT_TRUE(calls.Take().empty());
 }
 
 TEST(GateAndRoutesTest, BindingsAcrossGroupsReachTheNamedController) {

@@ -637,7 +637,8 @@ constexpr char kSwagger[] = R"apigen({
       }
     }
   }
-})apigen";
+}
+)apigen";
 
 constexpr char kFlatSwagger[] = R"apigen({
   "swagger": "2.0",
