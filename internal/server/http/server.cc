@@ -6,6 +6,7 @@
 #include "internal/server/http/server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -1363,20 +1365,26 @@ void Session::Watch() {
     if (ec || gen != self->watchGen_ || self->state_ != kBusy) return;
     size_t room = std::min<size_t>(4096, self->buffer_.max_size() - self->buffer_.size());
     if (room == 0) return;  // a full pipeline: nothing more is watched
-    beast::error_code rec;
-    size_t n = self->stream_.socket().read_some(self->buffer_.prepare(room), rec);
-    if (rec == net::error::would_block || rec == net::error::try_again) {
+    // Readiness can be stale (an edge reported for bytes already read), and a
+    // blocking read here would hold the strand, and with it the answer, for
+    // as long as the client stays quiet: the read never waits.
+    auto buf = self->buffer_.prepare(room);
+    ssize_t got;
+    do {
+      got = ::recv(self->stream_.socket().native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       self->Watch();
       return;
     }
-    if (rec) {
+    if (got <= 0) {
       // The client hung up: whatever the handler waits on can stop.
       self->keepAlive_ = false;
       if (self->cancelReq_) self->cancelReq_();
       return;
     }
     // The start of a next request: kept for it.
-    self->buffer_.commit(n);
+    self->buffer_.commit(static_cast<size_t>(got));
     self->Watch();
   });
 }

@@ -193,6 +193,30 @@ TEST(HttpServer, RecoveryAnswersEveryRaisedValueAndTheServerLivesOn) {
   EXPECT_EQ(after->status, 200);
 }
 
+// While a worker runs a request the connection is watched for a hang-up;
+// readiness seen there can be stale (two I/O threads race on one socket's
+// edges), and a watch that waited for bytes would hold the answer back.
+TEST(HttpServer, KeptAliveConnectionsAnswerEveryRequest) {
+  LogCapture logs;
+  Running s(TestOptions(), StandInDeps());
+  constexpr int kConns = 8, kRequests = 150;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kConns; ++c) {
+    clients.emplace_back([&] {
+      Conn conn(s.port());
+      for (int i = 0; i < kRequests; ++i) {
+        if (!conn.Send(Get("/x"))) return;
+        auto r = conn.Read();
+        if (!r || r->status != 200) return;
+        ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kConns * kRequests);
+}
+
 TEST(HttpServer, NoApiHandlerAnswers404) {
   Running s(TestOptions(), ServerDeps{});
   auto r = Do(s.port(), Get("/nope"));
