@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,6 +38,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -100,6 +102,89 @@ struct Core {
   net::io_context ioc;
 };
 using CorePtr = std::shared_ptr<Core>;
+
+// Runs the chain of REST requests on the I/O threads themselves, at most
+// `limit` at once, so the other I/O threads keep serving sockets while
+// handlers block. A request started from an I/O thread runs next on that
+// same thread, and its answer goes out from there: no hand-off to another
+// thread and no wake-up per request, which cost more than the chain itself.
+class HandlerGate {
+ public:
+  HandlerGate(net::io_context& ioc, size_t limit, size_t capacity, lib::log::LoggerPtr l)
+      : ioc_(ioc), limit_(std::max<size_t>(limit, 1)), capacity_(capacity), l_(std::move(l)) {}
+
+  // False when as many requests wait as the capacity allows, or after Close.
+  bool Submit(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return false;
+      if (running_ >= limit_) {
+        if (waiting_.size() >= capacity_) return false;
+        waiting_.push_back(std::move(task));
+        return true;
+      }
+      ++running_;
+    }
+    Start(std::move(task));
+    return true;
+  }
+
+  // Drops what waits and returns once nothing runs; the I/O threads must
+  // still be running.
+  void Close() {
+    std::deque<std::function<void()>> dropped;
+    std::unique_lock<std::mutex> lock(mu_);
+    closed_ = true;
+    dropped.swap(waiting_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  void Start(std::function<void()> task) {
+    net::defer(ioc_, [this, task = std::move(task)]() mutable { Run(std::move(task)); });
+  }
+
+  void Run(std::function<void()> task) {
+    bool closed;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed = closed_;
+    }
+    if (!closed) {
+      try {
+        task();
+      } catch (...) {
+        try {
+          l_->Warnf("panic: %s", lib::utils::CurrentExceptionText());
+        } catch (...) {
+        }
+      }
+    }
+    task = nullptr;
+    std::function<void()> next;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!closed_ && !waiting_.empty()) {
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+      } else if (--running_ == 0) {
+        idle_.notify_all();
+      }
+    }
+    // The next one goes behind what this one queued (its answer) on this thread.
+    if (next) Start(std::move(next));
+  }
+
+  net::io_context& ioc_;
+  const size_t limit_;
+  const size_t capacity_;
+  lib::log::LoggerPtr l_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  size_t running_ = 0;
+  bool closed_ = false;
+  std::deque<std::function<void()>> waiting_;
+};
 
 // The result of an operation posted to the I/O threads, for a thread that waits.
 template <class T>
@@ -578,15 +663,16 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       if (core_->stopping) return {};
       if (running_) return lib::NewError("http server is already running");
       running_ = true;
-      workers_ = std::make_unique<lib::utils::Executor>(lib::utils::Executor::Options{
-          "http-worker", std::max<size_t>(opts_.workers, 1), opts_.maxConnections + 16});
+      workers_ = std::make_unique<HandlerGate>(core_->ioc, opts_.workers, opts_.maxConnections + 16, l_);
       wsWorkers_ = std::make_unique<lib::utils::Executor>(lib::utils::Executor::Options{
           "http-ws", std::max<size_t>(opts_.maxWebsockets, 1), opts_.maxWebsockets + 1});
     }
     l_->Infof("Http server listening on %s", addr_);
     guard_.emplace(core_->ioc.get_executor());
     net::post(acceptor_.get_executor(), [this] { Accept(); });
-    for (size_t i = 0; i < std::max<size_t>(opts_.ioThreads, 1); ++i) {
+    // The handlers' threads are I/O threads too (see HandlerGate).
+    size_t threads = std::max<size_t>(opts_.ioThreads, 1) + std::max<size_t>(opts_.workers, 1);
+    for (size_t i = 0; i < threads; ++i) {
       ioThreads_.emplace_back([this] { RunIo(); });
     }
     std::unique_lock<std::mutex> lock(core_->mu);
@@ -677,13 +763,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   // On a strand: hands a complete request to a worker.
   bool Submit(std::shared_ptr<ServerRequest> req, bool websocket) {
-    lib::utils::Executor* pool = websocket ? wsWorkers_.get() : workers_.get();
     if (websocket) {
       std::lock_guard<std::mutex> lock(core_->mu);
       if (core_->websockets >= opts_.maxWebsockets) return false;
       ++core_->websockets;
     }
-    bool ok = pool->Submit([this, req, websocket] {
+    auto task = [this, req, websocket] {
       auto w = std::make_shared<BufferedWriter>();
       ServeGuarded(chain_, *req, *w);
       auto session = std::move(req->session);
@@ -692,7 +777,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         --core_->websockets;
       }
       if (!req->hijacked && session) session->Respond(std::move(w));
-    });
+    };
+    bool ok = websocket ? wsWorkers_->Submit(std::move(task)) : workers_->Submit(std::move(task));
     if (!ok && websocket) {
       std::lock_guard<std::mutex> lock(core_->mu);
       --core_->websockets;
@@ -907,7 +993,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     ws.clear();
     // Workers finish what they run; their answers go nowhere.
     wsWorkers_.reset();
-    workers_.reset();
+    if (workers_) workers_->Close();
     {
       // Let the closes and aborts run out before the I/O threads go.
       std::unique_lock<std::mutex> lock(core_->mu);
@@ -946,7 +1032,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   bool shutdownDone_ = false;
   size_t ioDone_ = 0;
 
-  std::unique_ptr<lib::utils::Executor> workers_;
+  std::unique_ptr<HandlerGate> workers_;
   std::unique_ptr<lib::utils::Executor> wsWorkers_;
   // On one strand with its retry timer: the accept loop, Shutdown and Destroy
   // all touch it from the I/O threads.
@@ -1401,7 +1487,8 @@ void Session::EndRequest() {
 }
 
 void Session::Respond(std::shared_ptr<BufferedWriter> w) {
-  net::post(stream_.get_executor(), [self = shared_from_this(), w] {
+  // Deferred: from the handler's own I/O thread the answer goes out next, there.
+  net::defer(stream_.get_executor(), [self = shared_from_this(), w] {
     if (self->state_ == kClosed) return;
     // A refusal of the head leaves the body unread: nothing after it can be framed.
     bool unread = self->state_ == kHead;

@@ -958,6 +958,44 @@ TEST(HttpServer, ShutdownCutsASlowRequestAtTheBound) {
   cancel();
 }
 
+// Handlers run on the I/O threads, never more than `workers` at once: with
+// every handler blocked the server still reads, refuses and queues, and the
+// queued request runs once one ends.
+TEST(HttpServer, BlockedHandlersLeaveTheSocketsServed) {
+  Gate gate;
+  std::atomic<int> ran{0};
+  ServerDeps d;
+  d.apiHandler = [&](Request& r, ResponseWriter& w) {
+    ++ran;
+    if (r.Path() == "/hold") gate.Enter();
+    w.Write("done");
+  };
+  ServerOptions o = TestOptions();
+  o.workers = 2;
+  Running s(o, d);
+  Conn a(s.port()), b(s.port()), queued(s.port());
+  ASSERT_TRUE(a.Send(Get("/hold")) && b.Send(Get("/hold")));
+  gate.WaitEntered(2);
+  ASSERT_TRUE(queued.Send(Get("/x")));
+
+  // Answered by the server itself while both handlers block.
+  Conn bad(s.port());
+  ASSERT_TRUE(bad.Send("GET /x HTTP/1.1\r\n\r\n"));  // no Host
+  auto refused = bad.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_FALSE(queued.Read(100ms));
+  EXPECT_EQ(ran.load(), 2);
+
+  gate.Open();
+  for (Conn* c : {&a, &b, &queued}) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "done");
+  }
+  EXPECT_EQ(ran.load(), 3);
+}
+
 TEST(HttpServer, TakenPortFailsConstructionAndTestModeListensNowhere) {
   LogCapture logs;
   Running first(TestOptions(), StandInDeps());
