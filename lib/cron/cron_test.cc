@@ -48,21 +48,25 @@ TEST(CronTest, RunsExactlyTheRunsThatAreDue) {
   ASSERT_TRUE(f.cron.AddFunc("@every 15m", [&] { ++quarter; }));
   f.cron.Start();
   ASSERT_TRUE(f.sleeper->WaitIdle());
-  EXPECT_EQ(hourly, 0);
-  ASSERT_TRUE(f.sleeper->Step(59min));
+  ASSERT_TRUE(f.sleeper->Step(14min));
+  EXPECT_EQ(quarter, 0);
+  ASSERT_TRUE(f.sleeper->Step(1min));
+  EXPECT_EQ(quarter, 1);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.sleeper->Step(15min));
+  ASSERT_TRUE(f.sleeper->Step(14min));
   EXPECT_EQ(hourly, 0);
   EXPECT_EQ(quarter, 3);
   ASSERT_TRUE(f.sleeper->Step(1min));
   EXPECT_EQ(hourly, 1);
   EXPECT_EQ(quarter, 4);
-  ASSERT_TRUE(f.sleeper->Step(1h));
-  EXPECT_EQ(hourly, 2);
-  EXPECT_EQ(quarter, 8);
-  // A jump of many intervals runs once; the next run is one interval later.
+  // A jump of many intervals runs once; the next run is one interval after the jump.
   ASSERT_TRUE(f.sleeper->Step(5h));
+  EXPECT_EQ(hourly, 2);
+  EXPECT_EQ(quarter, 5);
+  ASSERT_TRUE(f.sleeper->Step(59min));
+  EXPECT_EQ(hourly, 2);
+  ASSERT_TRUE(f.sleeper->Step(1min));
   EXPECT_EQ(hourly, 3);
-  ASSERT_TRUE(f.sleeper->Step(1h));
-  EXPECT_EQ(hourly, 4);
 }
 
 TEST(CronTest, AThrowingJobIsLoggedAndTheScheduleGoesOn) {
@@ -86,8 +90,9 @@ TEST(CronTest, AnEntryAddedWhileRunningIsPickedUp) {
   std::atomic<int> runs{0};
   f.cron.Start();
   ASSERT_TRUE(f.sleeper->WaitIdle());
+  const uint64_t before = f.sleeper->Sleeps();
   ASSERT_TRUE(f.cron.AddFunc("@every 10s", [&] { ++runs; }));
-  ASSERT_TRUE(f.sleeper->WaitIdle());
+  ASSERT_TRUE(f.sleeper->WaitIdle(before));
   ASSERT_TRUE(f.sleeper->Step(10s));
   EXPECT_EQ(runs, 1);
 }

@@ -41,6 +41,23 @@ spec::models::Fingerprint apiFingerprint(model::bo::fingerprint_bo::Fingerprint&
   return out;
 }
 
+// A list answer of the operation's responder; fill adds what the operation
+// shows beyond the common members.
+template <class OK, class Fill>
+::spec::runtime::ResponderPtr listAnswer(std::vector<model::bo::fingerprint_bo::Fingerprint>& prints, Fill fill) {
+  auto payload = success<spec::models::FingerprintListResponse>();
+  payload.Data.emplace();
+  payload.Data->reserve(prints.size());
+  for (auto& f : prints) {
+    spec::models::Fingerprint out = apiFingerprint(f);
+    fill(f, out);
+    payload.Data->push_back(std::move(out));
+  }
+  auto ok = std::make_unique<OK>();
+  ok->WithPayload(std::move(payload));
+  return ok;
+}
+
 }  // namespace
 
 fingerprintController::fingerprintController(
@@ -55,18 +72,10 @@ fingerprintController::fingerprintController(
   const bool includeData = params.IncludeData.value_or(false);
   auto prints = fingerprintService->ListFingerprint(ctxOf(params), includeData);
   if (!prints) NoError(prints.error());
-  auto payload = success<spec::models::FingerprintListResponse>();
-  payload.Data.emplace();
-  payload.Data->reserve(prints->size());
-  for (auto& f : *prints) {
-    spec::models::Fingerprint out = apiFingerprint(f);
+  return listAnswer<ops::fingerprint::ListFingerprintOK>(*prints, [&](auto& f, spec::models::Fingerprint& out) {
     out.UserType = std::move(f.UserType);
     if (includeData) out.Data = std::move(f.Data);
-    payload.Data->push_back(std::move(out));
-  }
-  auto ok = std::make_unique<ops::fingerprint::ListFingerprintOK>();
-  ok->WithPayload(std::move(payload));
-  return ok;
+  });
 }
 
 ::spec::runtime::ResponderPtr fingerprintController::DeleteFingerprint(
@@ -81,17 +90,10 @@ fingerprintController::fingerprintController(
                                                                const std::vector<std::string>& ids) {
   auto prints = fingerprintService->ListFingerprintsByUserIds(ctx, ids);
   if (!prints) NoError(prints.error());
-  auto payload = success<spec::models::FingerprintListResponse>();
-  payload.Data.emplace();
-  payload.Data->reserve(prints->size());
-  for (auto& f : *prints) {
-    spec::models::Fingerprint out = apiFingerprint(f);
-    out.LastActivityTime = pkg::helper::UnixToDateTime(f.LastActivity);
-    payload.Data->push_back(std::move(out));
-  }
-  auto ok = std::make_unique<ops::fingerprint::GetFingerprintsByUserIDOK>();
-  ok->WithPayload(std::move(payload));
-  return ok;
+  return listAnswer<ops::fingerprint::GetFingerprintsByUserIDOK>(
+      *prints, [](auto& f, spec::models::Fingerprint& out) {
+        out.LastActivityTime = pkg::helper::UnixToDateTime(f.LastActivity);
+      });
 }
 
 ::spec::runtime::ResponderPtr fingerprintController::ListFingerprintsByUserIds(
