@@ -21,6 +21,7 @@
 #include "internal/service/common_asset_service/common_asset_service.h"
 #include "internal/service/face_service/face_service.h"
 #include "internal/service/fingerprint_service/fingerprint_service.h"
+#include "testing/fingerprint_service_stub.h"
 #include "internal/service/nfc_service/nfc_service.h"
 #include "internal/service/user_radidi_service/user_radidi_service_impl.h"
 #include "lib/format.h"
@@ -231,7 +232,7 @@ class FakeFaceService final : public service::face_service::FaceService {
   CredentialStorePtr s_;
 };
 
-class FakeFingerprintService final : public service::fingerprint_service::FingerprintService {
+class FakeFingerprintService final : public testing_support::FingerprintServiceStub {
  public:
   explicit FakeFingerprintService(CredentialStorePtr s) : s_(std::move(s)) {}
   lib::Result<std::vector<Fingerprint>> ListFingerprintsByUserIds(const lib::Context&,

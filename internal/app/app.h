@@ -47,6 +47,13 @@ class ListDevicesSupportRegisterFingerprintCommand;
 namespace commands::cleanup_commands {
 class CleanupCommand;
 }
+namespace commands::fingerprint {
+class AssignFingerprintCommand;
+class DeassignFingerprintCommand;
+}
+namespace service::fingerprint_service {
+class FingerprintService;
+}
 namespace app::crash {
 enum class PreviousRun : int;
 }
@@ -78,6 +85,7 @@ struct Services {
   std::shared_ptr<event::PubSub> EventBus;
   std::shared_ptr<event::pub::EventPub> EventPub;
   std::shared_ptr<service::user_asset_config::UserAssetConfigService> UserAssetConfigService;
+  std::shared_ptr<service::fingerprint_service::FingerprintService> FingerprintService;
 };
 
 // The enrolment, device-listing and cleanup commands.
@@ -86,6 +94,9 @@ struct Commands {
   std::shared_ptr<commands::device::ListDevicesSupportRegisterFingerprintCommand>
       ListDevicesSupportRegisterFingerprintCommand;
   std::shared_ptr<commands::cleanup_commands::CleanupCommand> CleanupCommand;
+  // Held until the assignment service that runs them is built.
+  std::shared_ptr<commands::fingerprint::AssignFingerprintCommand> AssignFingerprintCommand;
+  std::shared_ptr<commands::fingerprint::DeassignFingerprintCommand> DeassignFingerprintCommand;
 };
 
 class UserRadidiApp : public std::enable_shared_from_this<UserRadidiApp> {

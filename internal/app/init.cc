@@ -39,6 +39,9 @@
 #include "internal/service/user_service/user_service.h"
 #include "internal/service/validation_service/validation_service.h"
 #include "internal/commands/cleanup_commands/cleanup_commands.h"
+#include "internal/commands/fingerprint/fingerprint.h"
+#include "internal/controller/http/fingerprint_controller.h"
+#include "internal/service/fingerprint_service/fingerprint_service_impl.h"
 #include "lib/format.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
@@ -209,8 +212,18 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   auto person_validator = service::validation_service::NewPersonValidator(*user_service, *props);
   // 38. Vyrne report client (Brellin mode only), for the face service when it exists.
   [[maybe_unused]] auto vyrne_report = service::brellin_service::api::ProvideVyrneReportAPI(**props);
+  // 49. fingerprint service, over the least session store and an empty
+  // registry; a pool that cannot be loaded from the stored rows fails the start.
+  auto fingerprint_service = service::fingerprint_service::NewFingerprintService(
+      service::fingerprint_service::NewFingerprintSessions(), dorvik, service::fingerprint_service::NewRegistry(),
+      event_pub, user_rpc);
+  if (!fingerprint_service) return lib::Fail(fingerprint_service.error());
   // 60. credential cleanup command, for the cleanup schedule when it exists
   auto cleanup_command = commands::cleanup_commands::NewCleanupCommand(data::query::Q, person_validator, *props);
+
+  // 65. fingerprint assign and deassign commands, held for the assignment service
+  auto assign_fingerprint = commands::fingerprint::NewAssignFingerprintCommand(*fingerprint_service, *user_service);
+  auto deassign_fingerprint = commands::fingerprint::NewDeassignFingerprintCommand(*fingerprint_service);
 
   // 69. device listing commands
   auto list_card_devices = commands::device::NewListDevicesSupportRegisterCardCommand(device_service);
@@ -222,6 +235,9 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 84. controllers record: each controller joins as it is built; until
   // then its operations answer 501.
   controller::http::Controllers controllers;
+  // 80. fingerprint controller
+  controllers.FingerprintController = controller::http::NewFingerprintController(
+      *fingerprint_service, device_service_v2, controller::http::FingerprintCommands{list_fingerprint_devices});
   // 86. API document
   auto api = server::http::rest::NewSwaggerAPISpec();
   if (!api) return lib::Fail(api.error());
@@ -265,6 +281,9 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   app->Services.EventPub = event_pub;
   app->Services.UserAssetConfigService = user_asset_config;
   app->Commands.CleanupCommand = cleanup_command;
+  app->Services.FingerprintService = *fingerprint_service;
+  app->Commands.AssignFingerprintCommand = assign_fingerprint;
+  app->Commands.DeassignFingerprintCommand = deassign_fingerprint;
   app->PreviousRun = previous;
   // The crash report goes through the door-access service.
   app->AccessAPI = access_service;

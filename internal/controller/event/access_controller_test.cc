@@ -25,6 +25,7 @@
 #include "internal/spec/models/user_asset.h"
 #include "internal/service/user_resource_cleanup_service/user_resource_cleanup_service.h"
 #include "testing/fake_clock.h"
+#include "testing/fingerprint_service_stub.h"
 #include "testing/log_capture.h"
 #include "testing/recorder.h"
 #include "testing/watchdog.h"
@@ -73,7 +74,7 @@ struct FakeNfc final : service::nfc_service::NfcService {
   }
 };
 
-struct FakeFingerprints final : service::fingerprint_service::FingerprintService {
+struct FakeFingerprints final : testing_support::FingerprintServiceStub {
   Calls lists, deletes;
   Failing listFail;
   std::vector<Fingerprint> held;

@@ -1,8 +1,8 @@
-// The fingerprint service. Declared here with the operations its callers
-// need so far; the fingerprint credentials subsystem implements it and
-// completes the list.
+// The fingerprint service: the single owner of fingerprint credentials, their
+// fp ids and their assignment to subjects.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,21 +13,57 @@
 
 namespace service::fingerprint_service {
 
+// The operations in slot order; the capture and provisioning operations join
+// in their places.
 class FingerprintService {
  public:
   virtual ~FingerprintService() = default;
-  // The fingerprints assigned to those users; a database failure is an error
-  // with the code "CODE_USER_RADIDI_ERROR".
-  virtual lib::Result<std::vector<model::bo::fingerprint_bo::Fingerprint>> ListFingerprintsByUserIds(
-      const lib::Context& ctx, const std::vector<std::string>& userIds) = 0;
+  // Adds an assignment row (subject type upper-cased; a live row with an
+  // empty subject is filled instead) and, for a user, grants the fingerprint
+  // scope in the background. The store's error is returned unchanged.
+  virtual lib::Error AssignFingerprint(const lib::Context& ctx, const std::string& uniqueId,
+                                       const std::string& subjectId, const std::string& subjectType) = 0;
+  // Replaces the pool by an empty one, forgetting every index and version.
+  virtual lib::Error CleanIDPoolInTest() = 0;
+  // Inserts the fingerprint row alone; the fp id is the caller's, already
+  // taken from the pool. "CODE_USER_RADIDI_ERROR" on a failed insert.
+  virtual lib::Error CreateFingerprint(const lib::Context& ctx,
+                                       const model::bo::fingerprint_bo::CreateFingerprintRequest& req) = 0;
+  // Soft-deletes the print's assignment rows and withdraws the subject's scope
+  // once it holds no other print. An unassigned print is no error.
+  virtual lib::Error DeassignByFingerprintId(const lib::Context& ctx, const std::string& uniqueId) = 0;
+  // Deletes the fingerprint and its assignment, gives its fp id back and
+  // announces "fingerprint_delete" with auto set to autoDelete. An id with no
+  // fingerprint is no error.
+  virtual lib::Error DeleteFingerprint(const lib::Context& ctx, const std::string& uniqueId, bool autoDelete) = 0;
+  // One fingerprint with its template, deleted ones too with containsDeleted;
+  // "CODE_NOT_EXIST" "fingerprint not found" when there is none.
+  virtual lib::Result<model::bo::fingerprint_bo::FingerprintData> GetFingerprint(const lib::Context& ctx,
+                                                                                const std::string& uniqueId,
+                                                                                bool containsDeleted) = 0;
+  // The number of live fingerprints; the store's error unchanged.
+  virtual lib::Result<int64_t> GetFingerprintCount(const lib::Context& ctx) = 0;
   // Every live fingerprint; with includeData each carries its template. A
   // failure is returned.
   virtual lib::Result<std::vector<model::bo::fingerprint_bo::Fingerprint>> ListFingerprint(const lib::Context& ctx,
                                                                                            bool includeData) = 0;
-  // Deletes the fingerprint and its assignment and announces
-  // "fingerprint_delete" with auto set to autoDelete. An id with no
-  // fingerprint is no error.
-  virtual lib::Error DeleteFingerprint(const lib::Context& ctx, const std::string& uniqueId, bool autoDelete) = 0;
+  // The live fingerprints of those unique ids, with their subject ids; ids
+  // that match none are absent.
+  virtual lib::Result<std::vector<model::bo::fingerprint_bo::Fingerprint>> ListFingerprintsByUniqueIds(
+      const lib::Context& ctx, const std::vector<std::string>& uniqueIds) = 0;
+  // The fingerprints assigned to those users; a database failure is an error
+  // with the code "CODE_USER_RADIDI_ERROR".
+  virtual lib::Result<std::vector<model::bo::fingerprint_bo::Fingerprint>> ListFingerprintsByUserIds(
+      const lib::Context& ctx, const std::vector<std::string>& userIds) = 0;
+  // Rebuilds the pool from the stored rows; the store's or the load's error.
+  virtual lib::Error ReloadIDPool(const lib::Context& ctx) = 0;
+  // Stores a template for the subject directly (test operations): a new fp
+  // id, the fingerprint row and its assignment row; no scope, no event.
+  virtual lib::Error TestAddFingerprint(const lib::Context& ctx, const std::string& data, const std::string& userId,
+                                        const std::string& userType) = 0;
+  // Sets the last use of the fingerprints named by unique_id, else by user_id.
+  virtual lib::Error UpdateFingerprintLastActivity(
+      const lib::Context& ctx, const model::bo::fingerprint_bo::UpdateCredentialLastActivityParams& params) = 0;
 };
 using FingerprintServicePtr = std::shared_ptr<FingerprintService>;
 

@@ -1,6 +1,7 @@
 #include "internal/model/bo/fingerprint_bo/fingerprint_bo.h"
 
 #include "internal/model/bo/json_fields.h"
+#include "internal/spec/runtime/codec.h"
 
 namespace model::bo::fingerprint_bo {
 
@@ -29,6 +30,26 @@ void AccessFingerprintReaderMode::WriteJSON(JsonWriter& w) const {
   Put(w, "user_id", UserId);
   Put(w, "site_id", SiteId);
   w.EndObject();
+}
+
+void Fingerprint::WriteJSON(JsonWriter& w) const {
+  w.BeginObject();
+  Put(w, "unique_id", UniqueId);
+  Put(w, "user_id", UserId);
+  Put(w, "user_type", UserType);
+  Put(w, "fp_id", FingerprintId);
+  Put(w, "data", Data);
+  Put(w, "auto", Auto);
+  Put(w, "created_at",
+      static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(CreatedAt.time_since_epoch()).count()));
+  if (LastActivity != 0) Put(w, "last_activity", LastActivity);
+  w.EndObject();
+}
+
+lib::Result<std::string> Fingerprint::MarshalJSON() const {
+  JsonWriter w;
+  WriteJSON(w);
+  return w.Finish();
 }
 
 }  // namespace model::bo::fingerprint_bo

@@ -1,0 +1,122 @@
+#include "internal/commands/fingerprint/fingerprint.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/pkg/error/error.h"
+#include "internal/spec/runtime/codec.h"
+#include "internal/service/fingerprint_service/fingerprint_test_fixture.h"
+
+namespace commands::fingerprint {
+namespace fingerprint_commands_test {
+
+using fingerprint_testing::FingerprintFixture;
+
+class FingerprintCommandsTest : public FingerprintFixture {
+ protected:
+  void SetUp() override {
+    FingerprintFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Print("p1", 1);
+    Print("p2", 2);
+    Print("p3", 3);
+    Holder("h3", "p3", "u2");
+    GrantScope("u2");
+    ASSERT_FALSE(Start());
+    ScopeCalls();
+    assign = NewAssignFingerprintCommand(svc, nullptr);
+    deassign = NewDeassignFingerprintCommand(svc);
+  }
+  // "unique_id subject" of each result record.
+  static std::vector<std::string> Subjects(const std::vector<spec::models::UserAsset>& r) {
+    std::vector<std::string> out;
+    for (const auto& a : r) out.push_back(a.UniqueID.value_or("") + " " + a.SubjectID.value_or("") + " " +
+                                          a.SubjectType.value_or(""));
+    return out;
+  }
+  AssignFingerprintCommandPtr assign;
+  DeassignFingerprintCommandPtr deassign;
+};
+
+TEST_F(FingerprintCommandsTest, AssignTwoFreePrints) {
+  auto r = assign->Run(lib::Context(), {{"p1", "p2"}, "u1", "USER", false});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Subjects(*r), (std::vector<std::string>{"p1 u1 USER", "p2 u1 USER"}));
+  EXPECT_EQ(Holders(), (std::vector<std::string>{"p3 u2/USER", "p1 u1/USER", "p2 u1/USER"}));
+  EXPECT_EQ(ScopeCalls(), (std::vector<std::string>{"POST /api/v2/user/u1/assignments/append",
+                                                    "POST /api/v2/user/u1/assignments/append"}));
+  EXPECT_TRUE(HasScope("u1"));
+  // The metadata carries the fp id and no template.
+  EXPECT_EQ(spec::runtime::MarshalValue(*(*r)[1].Metadata).value_or(""), "{\"fp_id\":2}");
+}
+
+TEST_F(FingerprintCommandsTest, AssignToAVisitorGrantsNoScope) {
+  auto r = assign->Run(lib::Context(), {{"p1"}, "v1", "VISITOR", false});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Subjects(*r), std::vector<std::string>{"p1 v1 USER"});
+  EXPECT_EQ(Holders().back(), "p1 v1/VISITOR");
+  EXPECT_TRUE(ScopeCalls().empty());
+}
+
+TEST_F(FingerprintCommandsTest, AssignRefusals) {
+  struct Case {
+    std::vector<std::string> ids;
+    std::string code;  // empty: a plain error
+    std::string text;
+  } cases[] = {
+      {{}, "", "asset ids is required"},
+      {{"p1", "p1"}, pkg::error::CODE_NOT_EXIST, "fingerprints not found"},
+      {{"p1", "nope"}, pkg::error::CODE_NOT_EXIST, "fingerprints not found"},
+      {{"p1", "p3"}, pkg::error::CODE_ASSET_HAS_BIND_USER, "already assigned to u2"},
+  };
+  const auto before = Holders();
+  for (const auto& c : cases) {
+    auto r = assign->Run(lib::Context(), {c.ids, "u1", "USER", false});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.text);
+    if (!c.code.empty()) {
+      EXPECT_TRUE(pkg::error::CodeIs(c.code, r.error()));
+    }
+  }
+  EXPECT_EQ(Holders(), before);
+  EXPECT_TRUE(ScopeCalls().empty());
+  EXPECT_EQ(pkg::error::HttpStatusOf(pkg::error::CODE_ASSET_HAS_BIND_USER), 409);
+}
+
+TEST_F(FingerprintCommandsTest, ForceTransferMovesThePrint) {
+  auto r = assign->Run(lib::Context(), {{"p3"}, "u1", "USER", true});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Subjects(*r), std::vector<std::string>{"p3 u1 USER"});
+  EXPECT_EQ(Holders(), (std::vector<std::string>{"p3 u2/USER/deleted", "p3 u1/USER"}));
+  EXPECT_FALSE(HasScope("u2"));
+  EXPECT_TRUE(HasScope("u1"));
+}
+
+TEST_F(FingerprintCommandsTest, AssignFillsAnEmptySubjectRow) {
+  Holder("h1", "p1", "");
+  auto r = assign->Run(lib::Context(), {{"p1"}, "u1", "USER", false});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Holders(), (std::vector<std::string>{"p3 u2/USER", "p1 u1/USER"}));
+}
+
+TEST_F(FingerprintCommandsTest, Deassign) {
+  // Another subject's print, or an unassigned one, is refused.
+  auto r = deassign->Run(lib::Context(), {{"p3"}, "u1", "USER"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(pkg::error::CodeIs(pkg::error::CODE_PARAMS_INVALID, r.error()));
+  EXPECT_EQ(r.error().Text(), "fingerprint p3 is not assigned to subject u1");
+  r = deassign->Run(lib::Context(), {{"p1"}, "u1", "USER"});
+  EXPECT_EQ(r.error().Text(), "fingerprint p1 is not assigned to subject u1");
+  r = deassign->Run(lib::Context(), {{}, "u2", "USER"});
+  EXPECT_TRUE(pkg::error::CodeIs(pkg::error::CODE_NOT_EXIST, r.error()));
+  EXPECT_TRUE(HasScope("u2"));
+
+  // The owner's print with an unknown id: the unknown one is skipped.
+  r = deassign->Run(lib::Context(), {{"p3", "nope"}, "u2", "USER"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Subjects(*r), std::vector<std::string>{"p3  USER"});
+  EXPECT_EQ(Holders(), std::vector<std::string>{"p3 u2/USER/deleted"});
+  EXPECT_FALSE(HasScope("u2"));
+}
+
+}  // namespace fingerprint_commands_test
+}  // namespace commands::fingerprint

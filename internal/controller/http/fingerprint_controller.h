@@ -1,0 +1,76 @@
+// The fingerprint operations of the REST API over the fingerprint service.
+// The capture, device, provisioning, pull and creation operations answer 501
+// until their roads exist.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/controller/http/controllers.h"
+
+namespace commands::device {
+class ListDevicesSupportRegisterFingerprintCommand;
+}
+namespace service::device_service {
+class DeviceServiceV2;
+}
+namespace service::fingerprint_service {
+class FingerprintService;
+}
+namespace spec::models {
+struct TestAddFingerprintRequest;
+}
+namespace lib {
+class Context;
+}
+namespace lib::log {
+class Logger;
+}
+
+namespace controller::http {
+
+// The commands the fingerprint controller runs; the capture commands join as
+// they are built.
+struct FingerprintCommands {
+  std::shared_ptr<commands::device::ListDevicesSupportRegisterFingerprintCommand>
+      ListDevicesSupportRegisterFingerprintCommand;
+};
+
+class fingerprintController final : public FingerprintController {
+ public:
+  fingerprintController(std::shared_ptr<service::fingerprint_service::FingerprintService> fingerprintService,
+                        std::shared_ptr<service::device_service::DeviceServiceV2> deviceService,
+                        FingerprintCommands commands);
+
+  ::spec::runtime::ResponderPtr DeleteFingerprint(
+      spec::restapi::operations::fingerprint::DeleteFingerprintParams params) override;
+  ::spec::runtime::ResponderPtr GetFingerprintCount(
+      spec::restapi::operations::fingerprint::GetFingerprintCountParams params) override;
+  ::spec::runtime::ResponderPtr GetFingerprintsByUserId(
+      spec::restapi::operations::fingerprint::GetFingerprintsByUserIDParams params) override;
+  ::spec::runtime::ResponderPtr ListFingerprint(
+      spec::restapi::operations::fingerprint::ListFingerprintParams params) override;
+  ::spec::runtime::ResponderPtr ListFingerprintsByUserIds(
+      spec::restapi::operations::fingerprint::ListFingerprintsByUserIdsParams params) override;
+  // The test operation with its bound body: the body's user_type, or "USER"
+  // when it is empty. The operation's override calls it once its body is
+  // bound.
+  ::spec::runtime::ResponderPtr TestAddFingerprintBody(const lib::Context& ctx,
+                                                       const spec::models::TestAddFingerprintRequest& body);
+
+ private:
+  ::spec::runtime::ResponderPtr byUserIds(const lib::Context& ctx, const std::vector<std::string>& ids);
+
+  std::shared_ptr<const lib::log::Logger> l;
+  std::shared_ptr<service::fingerprint_service::FingerprintService> fingerprintService;
+  std::shared_ptr<service::device_service::DeviceServiceV2> deviceService;
+  FingerprintCommands commands;
+};
+
+// Holds the three dependencies; the logger is "http/FingerprintController".
+std::shared_ptr<FingerprintController> NewFingerprintController(
+    std::shared_ptr<service::fingerprint_service::FingerprintService> fingerprintService,
+    std::shared_ptr<service::device_service::DeviceServiceV2> deviceServiceV2, FingerprintCommands commands);
+
+}  // namespace controller::http

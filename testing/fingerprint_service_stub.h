@@ -1,0 +1,53 @@
+// A base for fingerprint service fakes: every operation fails with "not used
+// here", so a fake overrides only the ones its test reaches.
+#pragma once
+
+#include "internal/service/fingerprint_service/fingerprint_service.h"
+
+namespace testing_support {
+
+class FingerprintServiceStub : public service::fingerprint_service::FingerprintService {
+ public:
+  using Fingerprint = model::bo::fingerprint_bo::Fingerprint;
+  lib::Error AssignFingerprint(const lib::Context&, const std::string&, const std::string&,
+                               const std::string&) override {
+    return unused();
+  }
+  lib::Error CleanIDPoolInTest() override { return unused(); }
+  lib::Error CreateFingerprint(const lib::Context&,
+                               const model::bo::fingerprint_bo::CreateFingerprintRequest&) override {
+    return unused();
+  }
+  lib::Error DeassignByFingerprintId(const lib::Context&, const std::string&) override { return unused(); }
+  lib::Error DeleteFingerprint(const lib::Context&, const std::string&, bool) override { return unused(); }
+  lib::Result<model::bo::fingerprint_bo::FingerprintData> GetFingerprint(const lib::Context&, const std::string&,
+                                                                        bool) override {
+    return lib::Fail(unused());
+  }
+  lib::Result<int64_t> GetFingerprintCount(const lib::Context&) override { return lib::Fail(unused()); }
+  lib::Result<std::vector<Fingerprint>> ListFingerprint(const lib::Context&, bool) override {
+    return lib::Fail(unused());
+  }
+  lib::Result<std::vector<Fingerprint>> ListFingerprintsByUniqueIds(const lib::Context&,
+                                                                    const std::vector<std::string>&) override {
+    return lib::Fail(unused());
+  }
+  lib::Result<std::vector<Fingerprint>> ListFingerprintsByUserIds(const lib::Context&,
+                                                                  const std::vector<std::string>&) override {
+    return lib::Fail(unused());
+  }
+  lib::Error ReloadIDPool(const lib::Context&) override { return unused(); }
+  lib::Error TestAddFingerprint(const lib::Context&, const std::string&, const std::string&,
+                                const std::string&) override {
+    return unused();
+  }
+  lib::Error UpdateFingerprintLastActivity(
+      const lib::Context&, const model::bo::fingerprint_bo::UpdateCredentialLastActivityParams&) override {
+    return unused();
+  }
+
+ private:
+  static lib::Error unused() { return lib::NewError("not used here"); }
+};
+
+}  // namespace testing_support
