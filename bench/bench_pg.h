@@ -36,7 +36,7 @@ inline std::string ConnInfo(const std::string& options = "") {
 }
 
 // The database layer's handle on the same server, its search path the schema.
-inline lib::Result<lib::pg::DBPtr> OpenLayer(const std::string& schema) {
+inline lib::pg::DBOptions LayerOptions(const std::string& schema) {
   lib::pg::DBOptions o;
   o.params = {{"host", Env("UR_TEST_PGHOST")},
               {"port", Env("UR_TEST_PGPORT", "5432")},
@@ -44,7 +44,10 @@ inline lib::Result<lib::pg::DBPtr> OpenLayer(const std::string& schema) {
               {"dbname", Env("UR_TEST_PGDATABASE", "postgres")},
               {"options", "-c search_path=" + schema}};
   if (!Env("UR_TEST_PGPASSWORD").empty()) o.params["password"] = Env("UR_TEST_PGPASSWORD");
-  return lib::pg::DB::Open(lib::Context(), o);
+  return o;
+}
+inline lib::Result<lib::pg::DBPtr> OpenLayer(const std::string& schema) {
+  return lib::pg::DB::Open(lib::Context(), LayerOptions(schema));
 }
 
 // Drops a benchmark's schema (at exit).

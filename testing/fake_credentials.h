@@ -25,6 +25,7 @@
 #include "internal/service/nfc_service/nfc_service.h"
 #include "internal/service/user_radidi_service/user_radidi_service_impl.h"
 #include "lib/format.h"
+#include "testing/nfc_service_stub.h"
 
 namespace testing_support {
 
@@ -124,7 +125,7 @@ inline bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-class FakeNfcService final : public service::nfc_service::NfcService {
+class FakeNfcService final : public NfcServiceStub {
  public:
   explicit FakeNfcService(CredentialStorePtr s) : s_(std::move(s)) {}
   lib::Error BatchDeassignNfcByUserIds(const lib::Context&, const std::vector<std::string>&) override {

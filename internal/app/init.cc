@@ -27,6 +27,8 @@
 #include "internal/service/device_service/device_service.h"
 #include "internal/service/device_service/standard_device_service.h"
 #include "internal/service/dorvik_service/dorvik_service.h"
+#include "internal/controller/http/nfc_controller.h"
+#include "internal/service/nfc_service/nfc_service.h"
 #include "internal/service/host_service/host_service.h"
 #include "internal/service/sentrel_service/sentrel_service.h"
 #include "internal/service/db_hook_service/hook_status.h"
@@ -221,6 +223,11 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 60. credential cleanup command, for the cleanup schedule when it exists
   auto cleanup_command = commands::cleanup_commands::NewCleanupCommand(data::query::Q, person_validator, *props);
 
+  // 63. card registry: the enrolment back ends register here when they exist.
+  auto nfc_registry = std::make_shared<service::nfc_service::NfcRegistry>();
+  // 64. card service
+  auto nfc_service = service::nfc_service::NewNfcService(*user_service, event_pub, user_asset_config, *cfg,
+                                                         nfc_registry, person_validator);
   // 65. fingerprint assign and deassign commands, held for the assignment service
   auto assign_fingerprint = commands::fingerprint::NewAssignFingerprintCommand(*fingerprint_service, *user_service);
   auto deassign_fingerprint = commands::fingerprint::NewDeassignFingerprintCommand(*fingerprint_service);
@@ -232,12 +239,19 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   [[maybe_unused]] service::device_service::DeviceServiceV2Ptr device_service_v2 =
       service::device_service::NewStandardDeviceService(dorvik, access_service, device_registry);
 
+  // 72. card controller; the card import joins when it exists.
+  controller::http::NfcCommands nfc_commands;
+  nfc_commands.ListDevicesSupportRegisterCardCommand = list_card_devices;
+  auto nfc_controller = controller::http::NewNfcController(nfc_service, nullptr, user_asset_config, *user_service,
+                                                           std::move(nfc_commands), device_service, device_service_v2);
+
   // 84. controllers record: each controller joins as it is built; until
   // then its operations answer 501.
   controller::http::Controllers controllers;
   // 80. fingerprint controller
   controllers.FingerprintController = controller::http::NewFingerprintController(
       *fingerprint_service, device_service_v2, controller::http::FingerprintCommands{list_fingerprint_devices});
+  controllers.NfcController = nfc_controller;
   // 86. API document
   auto api = server::http::rest::NewSwaggerAPISpec();
   if (!api) return lib::Fail(api.error());

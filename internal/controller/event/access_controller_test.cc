@@ -28,6 +28,7 @@
 #include "testing/fingerprint_service_stub.h"
 #include "testing/log_capture.h"
 #include "testing/recorder.h"
+#include "testing/nfc_service_stub.h"
 #include "testing/watchdog.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
@@ -61,7 +62,7 @@ struct Failing {
   }
 };
 
-struct FakeNfc final : service::nfc_service::NfcService {
+struct FakeNfc final : testing_support::NfcServiceStub {
   Calls calls;
   Failing fail;
   lib::Error BatchDeassignNfcByUserIds(const lib::Context&, const std::vector<std::string>& ids) override {

@@ -232,6 +232,25 @@ class Running {
   bool stopped_ = false;
 };
 
+// A server made elsewhere (the assembled front), serving on a thread of its
+// own until the test ends.
+class Serving {
+ public:
+  explicit Serving(ServerPtr s) : server(std::move(s)) {
+    if (server) thread_ = std::thread([this] { lib::IgnoreError(server->Run(lib::Context()), "the test reads the answers"); });
+  }
+  ~Serving() {
+    if (server) lib::IgnoreError(server->Shutdown(lib::Context()), "test end");
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return server ? server->Port() : 0; }
+
+  ServerPtr server;
+
+ private:
+  std::thread thread_;
+};
+
 // A request made by hand, as the chain and the handlers see it.
 class TestRequest final : public Request {
  public:

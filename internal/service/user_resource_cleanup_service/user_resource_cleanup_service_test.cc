@@ -14,6 +14,7 @@
 #include "testing/fake_credentials.h"
 #include "testing/fake_directory.h"
 #include "testing/log_capture.h"
+#include "testing/nfc_service_stub.h"
 #include "testing/watchdog.h"
 #include "wrapper/prop/keys.h"
 
@@ -24,7 +25,7 @@ using namespace testing_support;
 
 
 // Holds the card listing until released, to keep a run going.
-class HoldingNfc final : public nfc_service::NfcService {
+class HoldingNfc final : public testing_support::NfcServiceStub {
  public:
   explicit HoldingNfc(std::shared_ptr<nfc_service::NfcService> inner) : inner_(std::move(inner)) {}
   lib::Error BatchDeassignNfcByUserIds(const lib::Context& c, const std::vector<std::string>& ids) override {

@@ -1,6 +1,9 @@
 #include "internal/model/bo/nfc_bo/nfc_bo.h"
 
+#include <charconv>
+
 #include "internal/model/bo/json_fields.h"
+#include "internal/spec/runtime/datetime.h"
 
 namespace model::bo::nfc_bo {
 
@@ -35,6 +38,129 @@ void AccessNfcReaderMode::WriteJSON(JsonWriter& w) const {
   Put(w, "card_type", CardType);
   Put(w, "site_id", SiteID);
   w.EndObject();
+}
+
+namespace {
+
+template <class T>
+void putPresent(JsonWriter& w, std::string_view key, const std::optional<T>& v) {
+  if (v) Put(w, key, *v);
+}
+
+}  // namespace
+
+void NfcData::WriteJSON(JsonWriter& w) const {
+  w.BeginObject();
+  Put(w, "unique_id", UniqueId);
+  PutUnlessEmpty(w, "acc_data", AccData);
+  PutUnlessEmpty(w, "acc_data_status", AccDataStatus);
+  PutUnlessEmpty(w, "alias", Alias);
+  Put(w, "create_time", ApiTime(CreateTime));
+  PutUnlessEmpty(w, "display_id", DisplayID);
+  PutUnlessEmpty(w, "last_activity", LastActivity);
+  PutUnlessEmpty(w, "need_provision", NeedProvision);
+  PutUnlessEmpty(w, "qx_card_pub_key", QxCardPubKey);
+  PutUnlessEmpty(w, "nfc_id", NfcID);
+  PutUnlessEmpty(w, "plain_token", PlainToken);
+  PutUnlessEmpty(w, "restore_token", RestoreToken);
+  PutUnlessEmpty(w, "status", Status);
+  PutUnlessEmpty(w, "sys_id", SysID);
+  PutUnlessEmpty(w, "token", Token);
+  PutUnlessEmpty(w, "qx_card_id", QxCardID);
+  Put(w, "update_time", ApiTime(UpdateTime));
+  PutUnlessEmpty(w, "user_id", UserID);
+  PutUnlessEmpty(w, "user_type", UserType);
+  PutUnlessEmpty(w, "site_id", SiteID);
+  PutUnlessEmpty(w, "card_format", CardFormat);
+  PutUnlessEmpty(w, "card_number", CardNumber);
+  PutUnlessEmpty(w, "facility_code", FacilityCode);
+  PutUnlessEmpty(w, "raw_data", RawData);
+  PutUnlessEmpty(w, "source", Source);
+  PutUnlessEmpty(w, "device_id", DeviceId);
+  w.EndObject();
+}
+
+lib::Result<std::string> NfcData::MarshalJSON() const {
+  JsonWriter w;
+  WriteJSON(w);
+  return w.Finish();
+}
+
+void UpdateNfcParams::WriteJSON(JsonWriter& w) const {
+  w.BeginObject();
+  PutUnlessEmpty(w, "accDataStatus", AccDataStatus);
+  putPresent(w, "alias", Alias);
+  putPresent(w, "last_activity", LastActivity);
+  putPresent(w, "nfc_id", NfcID);
+  putPresent(w, "restore_token", RestoreToken);
+  putPresent(w, "status", Status);
+  putPresent(w, "user_id", UserId);
+  putPresent(w, "user_type", UserType);
+  putPresent(w, "AssetId", AssetId);
+  putPresent(w, "qx_card_pub_key", QxCardPubKey);
+  putPresent(w, "need_provision", NeedProvision);
+  putPresent(w, "qx_card_id", QxCardId);
+  putPresent(w, "sys_id", SysId);
+  putPresent(w, "allow_dup_alias", AllowDupAlias);
+  putPresent(w, "display_id", DisplayId);
+  putPresent(w, "new_nfc_token", NewNFCToken);
+  putPresent(w, "card_format", CardFormat);
+  putPresent(w, "card_number", CardNumber);
+  putPresent(w, "facility_code", FacilityCode);
+  putPresent(w, "raw_data", RawData);
+  w.EndObject();
+}
+
+int64_t UserNfc::GetDisplayId() const {
+  int64_t v = 0;
+  const char* b = DisplayId.data();
+  const char* e = b + DisplayId.size();
+  auto [end, ec] = std::from_chars(b, e, v);
+  if (DisplayId.empty() || ec != std::errc() || end != e) return 0;
+  return v <= kDisplayIdOffset ? 0 : v - kDisplayIdOffset;
+}
+
+spec::runtime::DateTime ApiTime(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return spec::runtime::DateTime();
+  return spec::runtime::DateTime::FromTimePoint(t);
+}
+
+std::string ShownDisplayId(int64_t stored) { return std::to_string(stored + kDisplayIdOffset); }
+
+void NfcRecord::SetChanges(const std::string& actorId, const std::string& action, const NfcData& from,
+                           const NfcData& to) {
+  ActorId = actorId;
+  Action = action;
+  const NfcData& subject = action == "unbind" ? from : to;
+  UserId = subject.UserID;
+  UserType = subject.UserType;
+  SiteID = subject.SiteID;
+  FromStatus = data::model::NFCStatusStr(from.Status).Int();
+  ToStatus = data::model::NFCStatusStr(to.Status).Int();
+  Token = to.Token;
+  UniqueId = to.UniqueId;
+  Alias = to.Alias;
+  Source = from.Source;
+  DeviceId = from.DeviceId;
+}
+
+data::model::UserAssetRecord NfcRecord::ToModel() const {
+  data::model::UserAssetRecord r;
+  r.Type = "nfc";
+  r.UserID = UserId;
+  r.AssetID = UniqueId;
+  r.ToStatus = ToStatus;
+  r.FromStatus = FromStatus;
+  r.Action = Action;
+  r.ActorID = ActorId;
+  data::model::AdditionalAttributes attrs;
+  attrs.Alias = Alias;
+  attrs.UserType = UserType;
+  attrs.SiteID = SiteID;
+  attrs.Source = Source;
+  attrs.DeviceId = DeviceId;
+  r.AdditionalAttributes.Data = attrs.ToJson();
+  return r;
 }
 
 }  // namespace model::bo::nfc_bo

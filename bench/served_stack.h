@@ -1,0 +1,183 @@
+// The served stack of the card benchmarks: a schema of the benchmark's own
+// with the shipped migrations and the AES column cipher, the assembled HTTP
+// front on loopback over the controllers a benchmark builds, and one
+// keep-alive client connection. Needs a server: UR_TEST_PGHOST and the rest
+// (bench_pg.h); the schema is dropped at exit.
+#pragma once
+
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bench/bench_pg.h"
+#include "internal/controller/http/controllers.h"
+#include "internal/data/migrate.h"
+#include "internal/data/query/gen.h"
+#include "internal/server/http/rest/rest.h"
+#include "lib/ciphers/ciphers.h"
+#include "lib/log/logger.h"
+
+namespace bench {
+
+// Keeps the text of the first statement that contains a needle.
+struct CapturingSeam final : lib::pg::StatementSeam {
+  lib::Error Intercept(const lib::Context&, std::string_view sql, const lib::pg::Args&) override {
+    std::lock_guard<std::mutex> l(mu);
+    if (!needle.empty() && captured.empty() && sql.find(needle) != std::string_view::npos) captured = sql;
+    return {};
+  }
+  std::string Captured() {
+    std::lock_guard<std::mutex> l(mu);
+    return captured;
+  }
+  std::mutex mu;
+  std::string needle;
+  std::string captured;
+};
+
+class ServedStack {
+ public:
+  ServedStack() = default;
+  ServedStack(const ServedStack&) = delete;
+  ServedStack& operator=(const ServedStack&) = delete;
+  ~ServedStack() {
+    if (server) lib::IgnoreError(server->Shutdown(lib::Context()), "benchmark end");
+    if (thread_.joinable()) thread_.join();
+    if (bare) PQfinish(bare);
+  }
+
+  // Makes the schema, applies the migrations and sets the AES column cipher.
+  // An empty text when all is well, else why the benchmark skips.
+  std::string Open(const std::string& schema, const std::string& sourceDir) {
+    if (Env("UR_TEST_PGHOST").empty()) return "UR_TEST_PGHOST unset: no database to measure against";
+    schema_ = schema;
+    bare = PQconnectdb(ConnInfo("-c search_path=" + schema).c_str());
+    if (PQstatus(bare) != CONNECTION_OK) return std::string("connect: ") + PQerrorMessage(bare);
+    PQsetNoticeProcessor(bare, [](void*, const char*) {}, nullptr);
+    PGresult* r = PQexec(bare, ("DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema).c_str());
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!ok) return std::string("schema: ") + PQerrorMessage(bare);
+    static std::string dropped;
+    dropped = schema;
+    std::atexit([] { DropSchema(dropped.c_str()); });
+    lib::pg::DBOptions o = LayerOptions(schema);
+    seam = std::make_shared<CapturingSeam>();
+    o.seam = seam;
+    auto d = lib::pg::DB::Open(lib::Context(), o);
+    if (!d) return "open: " + d.error().Text();
+    db = *d;
+    auto files = data::ReadMigrationFiles(sourceDir + "/static/migrations");
+    if (!files) return "migrations: " + files.error().Text();
+    data::Migrator m(db, *files, lib::log::NewForSubModule("db/migrate"));
+    if (auto err = m.Up(lib::Context())) return "migrate: " + err.Text();
+    auto aes = std::make_shared<lib::ciphers::AesCBCBlock>(lib::ciphers::Bytes(32, 'k'), lib::ciphers::Bytes(16, 'v'));
+    if (auto err = aes->Prepare()) return "cipher: " + err.Text();
+    lib::ciphers::SetCIPHER(aes);
+    q = data::query::Use(db.get());
+    return {};
+  }
+
+  // Serves the controllers on a loopback port (no API middlewares).
+  std::string Serve(controller::http::Controllers c) {
+    auto api = server::http::rest::NewSwaggerAPISpec();
+    if (!api) return "api: " + api.error().Text();
+    server::http::ServerOptions o;
+    o.listen = "127.0.0.1";
+    o.port = 0;
+    auto s = server::http::rest::NewHttpServer(std::move(o), std::move(c), nullptr, {}, *api, nullptr);
+    if (!s) return "server: " + s.error().Text();
+    server = *s;
+    thread_ = std::thread([this] { lib::IgnoreError(server->Run(lib::Context()), "benchmark end"); });
+    for (int i = 0; i < 200 && server->Port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return server->Port() ? std::string() : "server did not listen";
+  }
+
+  // The stored form of a text under the column cipher, as a bytea literal.
+  static std::string CipherLiteral(const std::string& text) {
+    auto enc = lib::ciphers::CIPHER()->Encrypt(lib::ciphers::Bytes(text.begin(), text.end()));
+    static const char* hex = "0123456789abcdef";
+    std::string out = "'\\x";
+    for (uint8_t b : enc) {
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    }
+    return out + "'::bytea";
+  }
+
+  lib::pg::DBPtr db;
+  PGconn* bare = nullptr;
+  std::shared_ptr<CapturingSeam> seam;
+  data::query::Query q;
+  server::http::ServerPtr server;
+
+ private:
+  std::string schema_;
+  std::thread thread_;
+};
+
+// One keep-alive HTTP/1.1 connection; answers must carry Content-Length.
+class KeepAliveClient {
+ public:
+  explicit KeepAliveClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~KeepAliveClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KeepAliveClient(const KeepAliveClient&) = delete;
+  KeepAliveClient& operator=(const KeepAliveClient&) = delete;
+
+  // The status of one GET (0 on a broken connection); body holds the answer's body.
+  int Get(const std::string& path, std::string& body) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (fd_ < 0 || ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill()) return 0;
+    const std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t len = 0;
+    for (const char* key : {"Content-Length: ", "content-length: "}) {
+      size_t p = head.find(key);
+      if (p != std::string::npos) len = std::stoul(head.substr(p + 16));
+    }
+    while (buf_.size() < len)
+      if (!Fill()) return 0;
+    body = buf_.substr(0, len);
+    buf_.erase(0, len);
+    return head.size() >= 12 ? std::stoi(head.substr(9, 3)) : 0;
+  }
+
+ private:
+  bool Fill() {
+    char tmp[16384];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
+}  // namespace bench

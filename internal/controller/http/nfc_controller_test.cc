@@ -1,0 +1,158 @@
+// The card controller through the assembled HTTP front on loopback, over the
+// card service on the shipped schema with the AES column cipher.
+#include "internal/controller/http/nfc_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/data/cfgs/test_schema.h"
+#include "internal/data/query/gen.h"
+#include "internal/event/pub/pub.h"
+#include "internal/event/pubsub.h"
+#include "internal/server/http/rest/rest.h"
+#include "internal/server/http/testutil.h"
+#include "internal/service/nfc_service/nfc_service.h"
+#include "internal/spec/restapi/operations/nfc/nfc.h"
+#include "lib/ciphers/ciphers.h"
+#include "testing/log_capture.h"
+
+namespace controller::http {
+namespace nfc_controller_test {
+
+namespace testutil = ::server::http::testutil;
+using model::bo::nfc_bo::CreateNfcRequest;
+
+class NfcControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::TestDatabase() && !testing_support::DatabaseRequired()) GTEST_SKIP();
+    db_ = data::testdb::OpenMigrated("nfc_controller_test");
+    ASSERT_TRUE(db_);
+    saved_ = lib::ciphers::CIPHER();
+    auto aes = std::make_shared<lib::ciphers::AesCBCBlock>(lib::ciphers::Bytes(32, 'k'), lib::ciphers::Bytes(16, 'v'));
+    ASSERT_FALSE(aes->Prepare());
+    lib::ciphers::SetCIPHER(aes);
+    q_ = data::query::Use(db_.get());
+    auto pub = event::pub::NewEventPub(event::NewGoChannelPubSub(), nullptr, event::pub::EventPubOptions{});
+    svc_ = service::nfc_service::NewNfcService(nullptr, pub, nullptr, nullptr,
+                                               std::make_shared<service::nfc_service::NfcRegistry>(), nullptr, q_);
+    Controllers c;
+    c.NfcController = NewNfcController(svc_, nullptr, nullptr, nullptr, {}, nullptr, nullptr);
+    auto api = ::server::http::rest::NewSwaggerAPISpec();
+    ASSERT_TRUE(api) << api.error().Text();
+    auto s = ::server::http::rest::NewHttpServer(testutil::TestOptions(), std::move(c), nullptr, {}, *api, nullptr);
+    ASSERT_TRUE(s) << s.error().Text();
+    front_ = std::make_unique<testutil::Serving>(*s);
+  }
+  void TearDown() override {
+    front_.reset();
+    if (db_) lib::ciphers::SetCIPHER(saved_);
+  }
+
+  testutil::RawResponse Send(const std::string& method, const std::string& path, const std::string& body = "",
+                             const std::string& headers = "") {
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+    if (!body.empty() || method == "POST" || method == "PUT")
+      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    auto res = testutil::Do(front_->port(), req);
+    EXPECT_TRUE(res) << req;
+    return res.value_or(testutil::RawResponse{});
+  }
+  void Seed(const std::string& token, const std::string& nfcId, const std::string& qx = "") {
+    CreateNfcRequest r;
+    r.Token = token;
+    r.NfcID = nfcId;
+    r.QxCardID = qx;
+    ASSERT_FALSE(svc_->CreateNfc(lib::Context(), r));
+  }
+  // The live cards' tokens in storage order.
+  std::vector<std::string> Tokens() {
+    auto rows = q_.UserAssetNFC.Order(q_.UserAssetNFC.ID.Asc()).Find();
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    for (auto& r : rows ? *rows : std::vector<data::model::UserAssetNFC>{}) out.push_back(r.Token.String());
+    return out;
+  }
+  std::string Holder(const std::string& token) {
+    spec::restapi::operations::nfc::GetNfcCardParams p;
+    p.Token = token;
+    auto card = svc_->GetNfc(lib::Context(), p);
+    if (!card) return "error: " + card.error().Text();
+    return card->UserID + "/" + card->UserType + "/" + card->SiteID + "/" + card->Status;
+  }
+
+  testing_support::LogCapture logs_;
+  lib::pg::DBPtr db_;
+  lib::ciphers::BlockPtr saved_;
+  data::query::Query q_;
+  service::nfc_service::NfcServicePtr svc_;
+  std::unique_ptr<testutil::Serving> front_;
+};
+
+TEST_F(NfcControllerTest, CreationRemovesOnlyPlainDuplicatesOfTheNfcIdOnceTheCardExists) {
+  Seed("TokenOne11", "N1");
+  Seed("TokenThree33", "N1", "qx-3");
+  Seed("TokenTwo22", "N1");
+  Seed("TokenOther44", "N2");
+  // The creation fails (the existing card is held by another user): nothing is removed.
+  ASSERT_FALSE(svc_->AssignNfc(lib::Context(), "TokenTwo22", spec::models::AssignNfcRequest{{}, "holder", "", "USER"}));
+  auto refused = Send("POST", "/api/v1/user_radidi/nfc", R"({"nfc_id":"N1","token":"TokenTwo22","plain_token":"p","user_id":"someone"})");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_NE(refused.body.find("CODE_NFC_HAS_BIND_USER"), std::string::npos);
+  EXPECT_EQ(Tokens(), (std::vector<std::string>{"TokenOne11", "TokenThree33", "TokenTwo22", "TokenOther44"}));
+  EXPECT_EQ(Holder("TokenTwo22"), "holder/USER//assigned");
+
+  auto ok = Send("POST", "/api/v1/user_radidi/nfc", R"({"nfc_id":"N1","token":"TokenTwo22","plain_token":"p","user_id":"holder"})");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, "{\"code\":\"CODE_SUCCESS\"}\n");
+  EXPECT_EQ(Tokens(), (std::vector<std::string>{"TokenThree33", "TokenTwo22", "TokenOther44"}));
+}
+
+TEST_F(NfcControllerTest, CreationWithoutNfcIdDeletesNothingAndAUserIdAssignsAsUser) {
+  Seed("KeepToken55", "");
+  auto res = Send("POST", "/api/v1/user_radidi/nfc", R"({"token":"NewToken66","plain_token":"p","user_id":"u7"})");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Tokens(), (std::vector<std::string>{"KeepToken55", "NewToken66"}));
+  EXPECT_EQ(Holder("NewToken66"), "u7/USER//assigned");
+  // The binder lets an empty token through; the service refuses it.
+  res = Send("POST", "/api/v1/user_radidi/nfc", R"({"token":"","plain_token":""})");
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_EQ(Tokens().size(), 2u);
+}
+
+TEST_F(NfcControllerTest, SingleCardOperationsAnswerThroughTheFront) {
+  Seed("RoundToken77", "AB");
+  auto get = Send("GET", "/api/v1/user_radidi/nfc?token=RoundToken77");
+  EXPECT_EQ(get.status, 200) << get.body;
+  EXPECT_NE(get.body.find(R"("code":"CODE_SUCCESS")"), std::string::npos) << get.body;
+  EXPECT_NE(get.body.find(R"("status":"pending")"), std::string::npos) << get.body;
+  EXPECT_NE(get.body.find(R"("card_type":"id_card")"), std::string::npos) << get.body;
+  auto missing = Send("GET", "/api/v1/user_radidi/nfc?token=NoSuchToken");
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_NE(missing.body.find("CODE_NOT_EXIST"), std::string::npos);
+
+  // The header's site wins over the body's.
+  auto assign = Send("POST", "/api/v1/user_radidi/nfc/RoundToken77/assign",
+                     R"({"user_id":"v1","user_type":"VISITOR","site_id":"body-site"})", "x-siteid: header-site\r\n");
+  EXPECT_EQ(assign.status, 200) << assign.body;
+  EXPECT_EQ(Holder("RoundToken77"), "v1/VISITOR/header-site/assigned");
+
+  auto exists = Send("GET", "/api/v1/user_radidi/nfc/exists?field_type=nfc_id&value=ab");
+  EXPECT_EQ(exists.body, "{\"code\":\"CODE_SUCCESS\",\"data\":{\"exists\":true}}\n");
+  exists = Send("GET", "/api/v1/user_radidi/nfc/exists?field_type=alias&value=nothing");
+  EXPECT_EQ(exists.body, "{\"code\":\"CODE_SUCCESS\",\"data\":{}}\n");
+
+  EXPECT_EQ(Send("PUT", "/api/v1/user_radidi/nfc/RoundToken77", R"({"alias":"Desk"})").status, 200);
+  EXPECT_EQ(Send("POST", "/api/v1/user_radidi/nfc/RoundToken77/deassign").status, 200);
+  EXPECT_EQ(Holder("RoundToken77"), "///pending");
+  EXPECT_EQ(Send("DELETE", "/api/v1/user_radidi/nfc/RoundToken77").status, 200);
+  EXPECT_EQ(Send("DELETE", "/api/v1/user_radidi/nfc/RoundToken77").status, 404);
+  EXPECT_EQ(Send("POST", "/api/v1/user_radidi/nfc/RoundToken77/recover").status, 200);
+  EXPECT_EQ(Holder("RoundToken77"), "///pending");
+
+  for (const auto& m : logs_.Messages())
+    for (const char* secret : {"RoundToken77", "NoSuchToken"}) EXPECT_EQ(m.find(secret), std::string::npos) << m;
+}
+
+}  // namespace nfc_controller_test
+}  // namespace controller::http

@@ -1,0 +1,39 @@
+// A card service whose single-card operations answer "not used here", for
+// fakes that stand in for the listing and batch operations only.
+#pragma once
+
+#include "internal/service/nfc_service/nfc_service.h"
+
+namespace testing_support {
+
+class NfcServiceStub : public service::nfc_service::NfcService {
+ public:
+  lib::Error AssignNfc(const lib::Context&, const std::string&, const spec::models::AssignNfcRequest&) override {
+    return unused();
+  }
+  lib::Result<spec::models::NfcCheckData> CheckNfcExists(
+      const lib::Context&, const spec::restapi::operations::nfc::CheckNfcExistsParams&) override {
+    return lib::Fail(unused());
+  }
+  lib::Error CreateNfc(const lib::Context&, const model::bo::nfc_bo::CreateNfcRequest&) override { return unused(); }
+  lib::Error DeassignNfc(const lib::Context&, const std::string&) override { return unused(); }
+  lib::Error DeleteNfc(const lib::Context&, const std::string&, const model::bo::nfc_bo::DeleteNfcOption&) override {
+    return unused();
+  }
+  lib::Result<model::bo::nfc_bo::NfcData> GetNfc(const lib::Context&,
+                                                const spec::restapi::operations::nfc::GetNfcCardParams&) override {
+    return lib::Fail(unused());
+  }
+  lib::Result<std::vector<model::bo::nfc_bo::NfcData>> ListNfcByNfcID(const lib::Context&, const std::string&) override {
+    return lib::Fail(unused());
+  }
+  lib::Error RecoverNfcToken(const lib::Context&, const std::string&) override { return unused(); }
+  lib::Error UpdateNfc(const lib::Context&, const std::string&, const model::bo::nfc_bo::UpdateNfcParams&) override {
+    return unused();
+  }
+
+ private:
+  static lib::Error unused() { return lib::NewError("not used here"); }
+};
+
+}  // namespace testing_support
