@@ -47,6 +47,9 @@ class ListDevicesSupportRegisterFingerprintCommand;
 namespace commands::cleanup_commands {
 class CleanupCommand;
 }
+namespace lib::utils {
+class Timers;
+}
 namespace app::crash {
 enum class PreviousRun : int;
 }
@@ -112,6 +115,8 @@ class UserRadidiApp : public std::enable_shared_from_this<UserRadidiApp> {
   std::shared_ptr<service::access_service::AccessService> AccessAPI;
   // How the previous run ended, as the assembly found it; none: no crash check.
   std::optional<crash::PreviousRun> PreviousRun;
+  // The one-shot timers of the components; stopped at shutdown, so none fires later.
+  std::shared_ptr<lib::utils::Timers> Timers;
 
  private:
   void printAppBuildInfo();
