@@ -223,8 +223,11 @@ TEST_F(SystemControllerTest, TriggerCleanupAnswersAtOnceAndAnOverlapIsLogged) {
 
   EXPECT_EQ(front_->Send("POST", "/api/v1/test/trigger-cleanup").status, 200);
   ASSERT_TRUE(LogShows(logs_, "Manual cleanup execution failed: cleanup already running"));
-  for (const auto& line : logs_.Lines())
-    if (line.message.find("execution failed") != std::string::npos) EXPECT_EQ(line.level, lib::log::Level::kWarning);
+  for (const auto& line : logs_.Lines()) {
+    if (line.message.find("execution failed") != std::string::npos) {
+      EXPECT_EQ(line.level, lib::log::Level::kWarning);
+    }
+  }
   EXPECT_FALSE(logs_.Has("Manual cleanup execution completed"));
 
   command_->Release();
