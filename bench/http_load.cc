@@ -1,7 +1,7 @@
 // Load benchmark of the HTTP server: the load generator wrk against this
 // server (whole chain, a stand-in handler with a small fixed JSON answer),
-// against the assembled front (whole chain, router and binder of GET
-// "/api/v1/check", which answers 501 while no controller serves it) and, in
+// against the assembled front (whole chain, router, binder and the system
+// controller's answer to GET "/api/v1/check") and, in
 // the same run, against a minimal hello server on the same I/O library as the
 // baseline; and "/swagger.json" of the assembled front against a minimal
 // server writing the same bytes. Loopback only; every run is bounded and ends
@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/controller/http/system_controller.h"
 #include "internal/server/http/rest/rest.h"
 #include "internal/server/http/server.h"
 #include "internal/spec/restapi/embedded_spec.h"
@@ -125,8 +126,8 @@ double ToMs(double v, const std::string& unit) {
   return v;
 }
 
-// want2xx: a non-2xx answer is worth a warning (the check answers 501 on purpose).
-Figures Wrk(int port, int connections, int seconds, const char* path, bool want2xx = true) {
+// A non-2xx answer is worth a warning: every server here answers 200.
+Figures Wrk(int port, int connections, int seconds, const char* path) {
   std::string cmd = "wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
                     "s --latency --timeout 5s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
   Figures f;
@@ -141,7 +142,7 @@ Figures Wrk(int port, int connections, int seconds, const char* path, bool want2
   if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s|m))"))) f.p99ms = ToMs(std::stod(m[1]), m[2]);
   f.ok = f.rps > 0;
   if (!f.ok) std::fprintf(stderr, "wrk gave no figures:\n%s\n", out.c_str());
-  if (want2xx && out.find("Non-2xx") != std::string::npos) std::fprintf(stderr, "wrk saw failed answers:\n%s\n", out.c_str());
+  if (out.find("Non-2xx") != std::string::npos) std::fprintf(stderr, "wrk saw failed answers:\n%s\n", out.c_str());
   return f;
 }
 
@@ -175,7 +176,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "api: %s\n", api.error().Text().c_str());
     return 1;
   }
-  auto front = server::http::rest::NewHttpServer(o, {}, nullptr, {}, *api, nullptr);
+  controller::http::Controllers controllers;
+  controllers.SystemController = controller::http::NewSystemController({});
+  auto front = server::http::rest::NewHttpServer(o, std::move(controllers), nullptr, {}, *api, nullptr);
   if (!front) {
     std::fprintf(stderr, "front: %s\n", front.error().Text().c_str());
     return 1;
@@ -188,7 +191,7 @@ int main(int argc, char** argv) {
   int status = 0;
   for (int conns : {64, 256}) {
     Figures ours = Wrk((*srv)->Port(), conns, seconds, "/api/v1/check");
-    Figures check = Wrk((*front)->Port(), conns, seconds, "/api/v1/check", false);
+    Figures check = Wrk((*front)->Port(), conns, seconds, "/api/v1/check");
     Figures base = Wrk(hello.port(), conns, seconds, "/api/v1/check");
     std::printf("%-12s %6d %14.0f %10.2f\n", "user-radidi", conns, ours.rps, ours.p99ms);
     std::printf("%-12s %6d %14.0f %10.2f\n", "api check", conns, check.rps, check.p99ms);

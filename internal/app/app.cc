@@ -4,6 +4,7 @@
 #include "internal/app/process.h"
 #include "internal/build/build.h"
 #include "internal/service/host_service/host_service.h"
+#include "lib/utils/timer.h"
 #include "wrapper/prop/prop.h"
 
 namespace app {
@@ -74,6 +75,7 @@ lib::Error UserRadidiApp::Shutdown(const lib::Context& ctx) {
   }
   auto log = l ? l : lib::log::NewForSubModule("app/UserRadidiApp");
   log->Infof("UserRadidiApp shutting down...");
+  if (Timers) Timers->StopAll();
   if (auto err = Middlewares->Shutdown(ctx)) {
     log->Warnf("Shutdown middlewares failed %v", err);
   } else {

@@ -54,6 +54,9 @@ class DeassignFingerprintCommand;
 namespace service::fingerprint_service {
 class FingerprintService;
 }
+namespace lib::utils {
+class Timers;
+}
 namespace app::crash {
 enum class PreviousRun : int;
 }
@@ -123,6 +126,8 @@ class UserRadidiApp : public std::enable_shared_from_this<UserRadidiApp> {
   std::shared_ptr<service::access_service::AccessService> AccessAPI;
   // How the previous run ended, as the assembly found it; none: no crash check.
   std::optional<crash::PreviousRun> PreviousRun;
+  // The one-shot timers of the components; stopped at shutdown, so none fires later.
+  std::shared_ptr<lib::utils::Timers> Timers;
 
  private:
   void printAppBuildInfo();

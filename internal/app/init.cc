@@ -2,6 +2,8 @@
 #include "internal/app/crash/crash.h"
 #include "internal/app/instance.h"
 #include "internal/app/process.h"
+#include "internal/controller/http/config_controller.h"
+#include "internal/controller/http/system_controller.h"
 #include "internal/data/cfgs/local_configs.h"
 #include "internal/data/database.h"
 #include "internal/data/query/gen.h"
@@ -23,6 +25,7 @@
 #include "internal/service/brellin_service/api/vyrne_visitor_api.h"
 #include "internal/service/brellin_service/brellin_service.h"
 #include "internal/service/brellin_service/vyrne_agent/vyrne_agent.h"
+#include "internal/service/config_service/config_service.h"
 #include "internal/commands/device/device.h"
 #include "internal/service/device_service/device_service.h"
 #include "internal/service/device_service/standard_device_service.h"
@@ -45,6 +48,7 @@
 #include "internal/controller/http/fingerprint_controller.h"
 #include "internal/service/fingerprint_service/fingerprint_service_impl.h"
 #include "lib/format.h"
+#include "lib/utils/timer.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
 
@@ -231,6 +235,20 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 65. fingerprint assign and deassign commands, held for the assignment service
   auto assign_fingerprint = commands::fingerprint::NewAssignFingerprintCommand(*fingerprint_service, *user_service);
   auto deassign_fingerprint = commands::fingerprint::NewDeassignFingerprintCommand(*fingerprint_service);
+  // 68. system controller; its two start timers stop at shutdown. The
+  // departed-user cleanup (step 67) joins when it exists.
+  auto timers = lib::utils::NewTimers();
+  auto sd_notify_service = service::sdnotify::NewSDNotifyServiceFromProps(**props);
+  controller::http::SystemControllerDeps system_deps;
+  system_deps.localConfigs = *cfg;
+  system_deps.sdNotifyService = sd_notify_service;
+  system_deps.deviceService = device_service;
+  system_deps.eventPub = event_pub;
+  system_deps.cleanupCommand = cleanup_command;
+  controller::http::SystemControllerOptions system_options;
+  system_options.props = *props;
+  system_options.timers = timers;
+  auto system_controller = controller::http::NewSystemController(std::move(system_deps), std::move(system_options));
 
   // 69. device listing commands
   auto list_card_devices = commands::device::NewListDevicesSupportRegisterCardCommand(device_service);
@@ -244,6 +262,9 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   nfc_commands.ListDevicesSupportRegisterCardCommand = list_card_devices;
   auto nfc_controller = controller::http::NewNfcController(nfc_service, nullptr, user_asset_config, *user_service,
                                                            std::move(nfc_commands), device_service, device_service_v2);
+  // 81. test configuration service and controller
+  auto config_service = service::config_service::NewConfigService(*cfg);
+  auto config_controller = std::make_shared<controller::http::ConfigControllerImpl>(config_service, db);
 
   // 84. controllers record: each controller joins as it is built; until
   // then its operations answer 501.
@@ -252,6 +273,8 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   controllers.FingerprintController = controller::http::NewFingerprintController(
       *fingerprint_service, device_service_v2, controller::http::FingerprintCommands{list_fingerprint_devices});
   controllers.NfcController = nfc_controller;
+  controllers.SystemController = system_controller;
+  controllers.ConfigController = config_controller;
   // 86. API document
   auto api = server::http::rest::NewSwaggerAPISpec();
   if (!api) return lib::Fail(api.error());
@@ -270,8 +293,7 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
       [privileges](server::http::Request& r, server::http::ResponseWriter& w) { return privileges->CheckHead(r, w); });
   if (!http_server) return lib::Fail(http_server.error());
 
-  auto sdnotify = std::make_shared<middlewares::SDNotifyMiddleware>(
-      service::sdnotify::NewSDNotifyServiceFromProps(**props));
+  auto sdnotify = std::make_shared<middlewares::SDNotifyMiddleware>(sd_notify_service);
   auto endless = std::make_shared<middlewares::EndlessMiddleware>();
 
   // 91. host refresher
@@ -299,6 +321,7 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   app->Commands.AssignFingerprintCommand = assign_fingerprint;
   app->Commands.DeassignFingerprintCommand = deassign_fingerprint;
   app->PreviousRun = previous;
+  app->Timers = timers;
   // The crash report goes through the door-access service.
   app->AccessAPI = access_service;
   return InitResult{app, [] {}};

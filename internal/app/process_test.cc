@@ -187,9 +187,9 @@ TEST(ProcessTest, ServesTheAPIAfterReady) {
     if (!res) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(res) << p.Stdout() << p.Stderr();
-  EXPECT_EQ(res->status, 501);
+  EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->Get("Content-Type"), "application/json");
-  EXPECT_EQ(res->body, "\"operation system.HealthCheck has not yet been implemented\"\n");
+  EXPECT_EQ(res->body, "{\"code\":\"CODE_SUCCESS\"}\n");
   // The operations bind their requests from the embedded document: a missing
   // body is refused, a well-formed request meets the controller's default.
   const std::string assign = "POST /api/v1/user_radidi/nfc/t1/assign HTTP/1.1\r\nHost: 127.0.0.1\r\n";

@@ -20,7 +20,7 @@
 #include "internal/service/user_resource_cleanup_service/user_resource_cleanup_service.h"
 #include "lib/format.h"
 #include "lib/log/logger.h"
-#include "lib/utils/executor.h"
+#include "lib/utils/timer.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
 
@@ -57,13 +57,7 @@ class AccessControllerImpl final : public AccessController, public std::enable_s
         options_(std::move(options)) {
     if (!options_.clock) options_.clock = lib::SystemClock();
     if (!options_.restoreStart) options_.restoreStart = [] { return build::RestoreStart(); };
-    if (!options_.afterFunc) {
-      options_.afterFunc = [](std::chrono::nanoseconds delay, std::function<void()> fn) {
-        lib::utils::SafeThread("controller/event/access", [delay, fn = std::move(fn)] {
-          if (lib::RealSleeper()->Sleep(lib::Context::Background(), delay)) fn();
-        });
-      };
-    }
+    if (!options_.timers) options_.timers = lib::utils::NewTimers();
   }
 
   std::vector<models::TopicHandler> ProvideEventHandlers() override {
@@ -224,7 +218,7 @@ class AccessControllerImpl final : public AccessController, public std::enable_s
     // The cleanup outlives the handler: it keeps the context's values only.
     const lib::Context detached = ctx.Detach();
     std::weak_ptr<AccessControllerImpl> weak = weak_from_this();
-    options_.afterFunc(delay, [weak, detached] {
+    options_.timers->AfterFunc("controller/event/access", delay, [weak, detached] {
       auto self = weak.lock();
       if (!self) return;
       self->cleanupPending_.store(false);

@@ -15,6 +15,7 @@
 #include "internal/event/models/topic_handler.h"
 #include "internal/spec/runtime/json.h"
 #include "lib/clock.h"
+#include "lib/utils/timer.h"
 #include "lib/context.h"
 #include "lib/error.h"
 
@@ -73,14 +74,11 @@ struct EventControllers {
   std::vector<::event::models::TopicHandler> ProvideEventHandlers() const { return Access->ProvideEventHandlers(); }
 };
 
-// Runs fn once, after delay, on a thread of its own.
-using AfterFunc = std::function<void(std::chrono::nanoseconds delay, std::function<void()> fn)>;
-
 struct AccessControllerOptions {
   std::shared_ptr<wrapper::prop::Props> props;  // null: the process-wide properties
   std::function<bool()> restoreStart;           // null: the -restore_start flag
   lib::ClockPtr clock;                          // "restore_data" time; the system clock when null
-  AfterFunc afterFunc;                          // null: a guarded thread that sleeps for real
+  lib::utils::TimersPtr timers;                 // the departed-user cleanup's timer; real timers when null
 };
 
 AccessControllerPtr NewAccessController(

@@ -25,6 +25,7 @@
 #include "internal/spec/models/user_asset.h"
 #include "internal/service/user_resource_cleanup_service/user_resource_cleanup_service.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_timers.h"
 #include "testing/fingerprint_service_stub.h"
 #include "testing/log_capture.h"
 #include "testing/recorder.h"
@@ -229,32 +230,6 @@ struct RecordingPub final : ::event::pub::EventPub {
   }
 };
 
-// The timer: records each schedule and fires only when told.
-struct FakeTimers {
-  std::mutex mu;
-  std::vector<std::pair<std::chrono::nanoseconds, std::function<void()>>> pending;
-  AfterFunc Func() {
-    return [this](std::chrono::nanoseconds d, std::function<void()> fn) {
-      std::lock_guard<std::mutex> lock(mu);
-      pending.emplace_back(d, std::move(fn));
-    };
-  }
-  void FireAll() {
-    decltype(pending) fire;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      fire.swap(pending);
-    }
-    for (auto& [d, fn] : fire) fn();
-  }
-  std::vector<std::chrono::nanoseconds> Delays() {
-    std::lock_guard<std::mutex> lock(mu);
-    std::vector<std::chrono::nanoseconds> out;
-    for (auto& [d, fn] : pending) out.push_back(d);
-    return out;
-  }
-};
-
 ::event::MessagePtr Msg(std::string_view topic, std::string payload) {
   static int n = 0;
   auto m = ::event::NewMessage("msg-" + std::to_string(++n), std::move(payload));
@@ -271,7 +246,7 @@ class AccessControllerTest : public ::testing::Test {
     o.props = props;
     o.restoreStart = [this] { return restoreStart; };
     o.clock = clock;
-    o.afterFunc = timers.Func();
+    o.timers = timers;
     ctrl = NewAccessController(nfc, fps, assign, keyvane, pins, pub, cleanup, o);
   }
 
@@ -295,7 +270,7 @@ class AccessControllerTest : public ::testing::Test {
   std::shared_ptr<wrapper::prop::PropsImpl> props = std::make_shared<wrapper::prop::PropsImpl>();
   std::shared_ptr<testing_support::FakeClock> clock = std::make_shared<testing_support::FakeClock>();
   bool restoreStart = false;
-  FakeTimers timers;
+  std::shared_ptr<testing_support::FakeTimers> timers = std::make_shared<testing_support::FakeTimers>();
   std::shared_ptr<FakeNfc> nfc = std::make_shared<FakeNfc>();
   std::shared_ptr<FakeFingerprints> fps = std::make_shared<FakeFingerprints>();
   std::shared_ptr<FakeUserRadidi> assign = std::make_shared<FakeUserRadidi>();
@@ -505,8 +480,8 @@ TEST_F(AccessControllerTest, BackupRestoreMatrix) {
             EXPECT_THAT(keyvane->calls.Items(), IsEmpty());
           }
           const bool schedules = (p.usersComplete || p.accessComplete) && userEvents && !brellin;
-          EXPECT_EQ(timers.Delays().size(), schedules ? 1u : 0u);
-          timers.pending.clear();
+          EXPECT_EQ(timers->Delays().size(), schedules ? 1u : 0u);
+          timers->Clear();
         }
       }
     }
@@ -532,12 +507,12 @@ TEST_F(AccessControllerTest, CleanupDelayFollowsDebugLogging) {
   SetProp(keys::kUserEventEnabled, true);
   SetProp(keys::kLogDebug, false);
   EXPECT_FALSE(Restore(R"({"CONTROLLER.ACCESS":{"state":"completed"}})"));
-  EXPECT_THAT(timers.Delays(), ElementsAre(std::chrono::minutes(30)));
-  timers.FireAll();
+  EXPECT_THAT(timers->Delays(), ElementsAre(std::chrono::minutes(30)));
+  timers->FireAll();
 
   SetProp(keys::kLogDebug, true);
   EXPECT_FALSE(Restore(R"({"CONTROLLER.ACCESS":{"state":"completed"}})"));
-  EXPECT_THAT(timers.Delays(), ElementsAre(std::chrono::seconds(60)));
+  EXPECT_THAT(timers->Delays(), ElementsAre(std::chrono::seconds(60)));
 }
 
 // One cleanup waits at a time; once it has fired the next event schedules again.
@@ -546,14 +521,14 @@ TEST_F(AccessControllerTest, OneCleanupPendingAtATime) {
   const std::string both = R"({"SERVICE.USERS":{"state":"completed"},"CONTROLLER.ACCESS":{"state":"completed"}})";
   EXPECT_FALSE(Restore(both));
   EXPECT_FALSE(Restore(R"({"CONTROLLER.ACCESS":{"state":"completed"}})"));
-  EXPECT_EQ(timers.Delays().size(), 1u);
+  EXPECT_EQ(timers->Delays().size(), 1u);
   EXPECT_EQ(logs.Count("already scheduled"), 2u);
 
-  timers.FireAll();
+  timers->FireAll();
   EXPECT_EQ(cleanup->Runs(), 1u);
   EXPECT_FALSE(Restore(both));
-  EXPECT_EQ(timers.Delays().size(), 1u);
-  timers.FireAll();
+  EXPECT_EQ(timers->Delays().size(), 1u);
+  timers->FireAll();
   EXPECT_EQ(cleanup->Runs(), 2u);
 }
 
@@ -563,7 +538,7 @@ TEST_F(AccessControllerTest, CleanupRunsDetachedFromTheHandlersContext) {
   auto [ctx, cancel] = lib::Context().WithValue(kTraceKey, std::string("trace-1")).WithCancel();
   EXPECT_FALSE(Restore(R"({"SERVICE.USERS":{"state":"completed"}})", ctx));
   cancel();  // the handler is long done when the timer fires
-  timers.FireAll();
+  timers->FireAll();
   ASSERT_EQ(cleanup->Runs(), 1u);
   const lib::Context& got = cleanup->runs[0];
   EXPECT_FALSE(got.Done());

@@ -224,6 +224,10 @@ bool BindBody(RequestBinder& b, std::string_view name, bool required, Field& out
     res.push_back(BodyDecodeError(name, required, err));
     return true;
   }
+  if constexpr (std::is_same_v<T, JsonValue>) {
+    // A free JSON body of null binds no value.
+    if (fresh.is_null()) return true;
+  }
   if constexpr (Validated<T>) {
     if (lib::Error err = fresh.Validate(b.formats())) res.push_back(std::move(err));
     lib::Context ctx = RequestValidationContext(b.request().Ctx());

@@ -1,0 +1,116 @@
+// Test support: the assembled REST front (the registry over the embedded
+// document, the controllers bound, the whole request chain) on loopback, and
+// raw requests to it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/server/http/rest/rest.h"
+#include "internal/server/http/testutil.h"
+#include "wrapper/prop/keys.h"
+#include "wrapper/prop/prop.h"
+
+namespace server::http::rest::testfront {
+
+class RestFront {
+ public:
+  explicit RestFront(::controller::http::Controllers controllers, std::vector<HandlerMiddleware> apiMiddlewares = {},
+                     APIPtr api = nullptr) {
+    if (!api) {
+      auto fresh = NewSwaggerAPISpec();
+      if (!fresh) {
+        ADD_FAILURE() << fresh.error().Text();
+        return;
+      }
+      api = *fresh;
+    }
+    auto s = NewHttpServer(testutil::TestOptions(), std::move(controllers), nullptr, std::move(apiMiddlewares), api,
+                           nullptr);
+    if (!s) {
+      ADD_FAILURE() << s.error().Text();
+      return;
+    }
+    server_ = *s;
+    thread_ = std::thread([this] { lib::IgnoreError(server_->Run(lib::Context()), "the test reads the answers"); });
+  }
+  ~RestFront() {
+    if (server_) lib::IgnoreError(server_->Shutdown(lib::Context()), "test end");
+    if (thread_.joinable()) thread_.join();
+  }
+  RestFront(const RestFront&) = delete;
+  RestFront& operator=(const RestFront&) = delete;
+
+  testutil::RawResponse Do(const std::string& request) {
+    auto res = testutil::Do(server_ ? server_->Port() : 0, request);
+    EXPECT_TRUE(res.has_value()) << request;
+    return res.value_or(testutil::RawResponse{});
+  }
+  // One request with a Content-Length; headers are extra lines, each ending in "\r\n".
+  testutil::RawResponse Send(std::string_view method, std::string_view target, std::string_view headers = "",
+                             std::string_view body = "") {
+    return Do(std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n" + std::string(headers) + "\r\n" + std::string(body));
+  }
+
+ private:
+  ServerPtr server_;
+  std::thread thread_;
+};
+
+// One row of a binding table: a request and what must come back.
+struct BinderCase {
+  const char* method;
+  const char* target;
+  const char* body;     // nullptr: no body and no Content-Length
+  const char* headers;  // extra header lines, each ending in "\r\n"; a body is JSON unless they name a type
+  int status;
+  std::string want;  // the whole answer body without its last line feeds; a final "*" matches a prefix
+  bool reached;      // the controller was called
+};
+
+inline std::string BinderRequest(const BinderCase& c) {
+  std::string r = std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers;
+  if (c.body) {
+    if (std::string_view(c.headers).find("Content-Type") == std::string_view::npos)
+      r += "Content-Type: application/json\r\n";
+    r += "Content-Length: " + std::to_string(std::string_view(c.body).size()) + "\r\n";
+  }
+  return r + "\r\n" + (c.body ? c.body : "");
+}
+
+// The body of the frame's validation answer.
+inline std::string BinderErr(int code, std::string_view message) {
+  return "{\"code\":" + std::to_string(code) + ",\"message\":\"" + std::string(message) + "\"}";
+}
+
+// Sends every row; calls counts the controller calls, and is reset per row.
+inline void RunBinderCases(RestFront& front, std::atomic<int>& calls, const std::vector<BinderCase>& cases) {
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.target + " " + (k.body ? k.body : "(no body)"));
+    testutil::RawResponse res = front.Do(BinderRequest(k));
+    EXPECT_EQ(res.status, k.status);
+    const std::string body = res.body.substr(0, res.body.find_last_not_of('\n') + 1);
+    if (k.want.ends_with("*"))
+      EXPECT_TRUE(body.starts_with(k.want.substr(0, k.want.size() - 1))) << body;
+    else
+      EXPECT_EQ(body, k.want);
+    EXPECT_EQ(calls.exchange(0), k.reached ? 1 : 0);
+  }
+}
+
+// Sets test.api.enabled on the process-wide properties while it lives.
+class TestAPISwitch {
+ public:
+  explicit TestAPISwitch(bool on = true) { Set(on); }
+  ~TestAPISwitch() { Set(false); }
+  void Set(bool on) { wrapper::prop::Get()->Set(wrapper::prop::keys::kTestApiEnabled, on ? "true" : "false"); }
+};
+
+}  // namespace server::http::rest::testfront
