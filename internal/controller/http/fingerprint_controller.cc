@@ -120,11 +120,19 @@ fingerprintController::fingerprintController(
   return ok;
 }
 
+::spec::runtime::ResponderPtr fingerprintController::TestAddFingerprint(
+    spec::restapi::operations::test::TestAddFingerprintParams params) {
+  // The binder refuses a request without its body (422).
+  return TestAddFingerprintBody(ctxOf(params), *params.TestAddFingerprintRequest);
+}
+
 ::spec::runtime::ResponderPtr fingerprintController::TestAddFingerprintBody(
     const lib::Context& ctx, const spec::models::TestAddFingerprintRequest& body) {
   const std::string userType = body.UserType.empty() ? "USER" : body.UserType;
   NoError(fingerprintService->TestAddFingerprint(ctx, body.Data, body.UserID, userType));
-  return std::make_unique<ops::test::TestAddFingerprintOK>();
+  auto ok = std::make_unique<ops::test::TestAddFingerprintOK>();
+  ok->WithPayload(success<spec::models::BaseResponse>());
+  return ok;
 }
 
 std::shared_ptr<FingerprintController> NewFingerprintController(

@@ -53,9 +53,10 @@ class fingerprintController final : public FingerprintController {
       spec::restapi::operations::fingerprint::ListFingerprintParams params) override;
   ::spec::runtime::ResponderPtr ListFingerprintsByUserIds(
       spec::restapi::operations::fingerprint::ListFingerprintsByUserIdsParams params) override;
+  ::spec::runtime::ResponderPtr TestAddFingerprint(
+      spec::restapi::operations::test::TestAddFingerprintParams params) override;
   // The test operation with its bound body: the body's user_type, or "USER"
-  // when it is empty. The operation's override calls it once its body is
-  // bound.
+  // when it is empty.
   ::spec::runtime::ResponderPtr TestAddFingerprintBody(const lib::Context& ctx,
                                                        const spec::models::TestAddFingerprintRequest& body);
 
