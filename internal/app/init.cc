@@ -35,6 +35,12 @@
 #include "internal/service/tovel_rpc_service/tovel_api.h"
 #include "internal/service/tovel_rpc_service/tovel_rpc.h"
 #include "internal/service/user_radidi_service/user_radidi_migration.h"
+#include "internal/controller/http/lpr_controller.h"
+#include "internal/controller/http/pin_code_controller.h"
+#include "internal/controller/http/qr_code_controller.h"
+#include "internal/service/common_asset_service/common_asset_service.h"
+#include "internal/service/lpr_service/lpr_service.h"
+#include "internal/service/pin_code_service/pin_code_service.h"
 #include "internal/service/user_asset_config/user_asset_config.h"
 #include "internal/service/user_service/user_service.h"
 #include "internal/service/validation_service/validation_service.h"
@@ -209,6 +215,9 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   auto person_validator = service::validation_service::NewPersonValidator(*user_service, *props);
   // 38. Vyrne report client (Brellin mode only), for the face service when it exists.
   [[maybe_unused]] auto vyrne_report = service::brellin_service::api::ProvideVyrneReportAPI(**props);
+  // 55. common credential service
+  auto common_asset_service = service::common_asset_service::NewCommonRadidIervice(
+      data::query::Q, *user_service, user_asset_config, *cfg, event_pub, person_validator);
   // 60. credential cleanup command, for the cleanup schedule when it exists
   auto cleanup_command = commands::cleanup_commands::NewCleanupCommand(data::query::Q, person_validator, *props);
 
@@ -219,9 +228,25 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   [[maybe_unused]] service::device_service::DeviceServiceV2Ptr device_service_v2 =
       service::device_service::NewStandardDeviceService(dorvik, access_service, device_registry);
 
+  // 74. licence-plate service and controller (the assignment service joins
+  // when it is assembled)
+  auto lpr_service = service::lpr_service::NewLprService(user_asset_config, common_asset_service, nullptr);
+  auto lpr_controller =
+      controller::http::NewLprController(common_asset_service, user_asset_config, access_service, lpr_service);
+  // 75. PIN-code service and controller
+  auto pin_code_service = service::pin_code_service::NewPinCodeService(brellin_service, user_asset_config,
+                                                                       common_asset_service, nullptr, *props);
+  auto pin_code_controller = controller::http::NewPinCodeController(common_asset_service, user_asset_config,
+                                                                    brellin_service, pin_code_service);
+  // 78. QR-code controller
+  auto qr_code_controller = controller::http::NewQrCodeController(common_asset_service, user_asset_config);
+
   // 84. controllers record: each controller joins as it is built; until
   // then its operations answer 501.
   controller::http::Controllers controllers;
+  controllers.LprController = lpr_controller;
+  controllers.PinCodeController = pin_code_controller;
+  controllers.QrCodeController = qr_code_controller;
   // 86. API document
   auto api = server::http::rest::NewSwaggerAPISpec();
   if (!api) return lib::Fail(api.error());
