@@ -154,8 +154,8 @@ class FakeNfcService final : public NfcServiceStub {
 class FakeCommonService final : public service::common_asset_service::CommonRadidIervice {
  public:
   explicit FakeCommonService(CredentialStorePtr s) : s_(std::move(s)) {}
-  lib::Result<std::vector<AssetData>> ListRadidi(const lib::Context&,
-                                                 const model::bo::asset_bo::ListRadidiRequest& r) override {
+  lib::Result<service::common_asset_service::AssetList> ListRadidi(
+      const lib::Context&, const model::bo::asset_bo::ListRadidiRequest& r) override {
     std::lock_guard<std::mutex> l(s_->mu);
     if (auto err = s_->Record("ListRadidi", lib::Sprintf("kind=%s type=%s user=%s users=%s token=%s value=%s site=%s ids=%s",
                                                          r.Type, r.UserType, r.UserID, Ids(r.UserIds), r.Token, r.Value,
@@ -169,7 +169,25 @@ class FakeCommonService final : public service::common_asset_service::CommonRadi
       if (!r.UniqueIds.empty() && !Contains(r.UniqueIds, c.UniqueId)) continue;
       out.push_back(c);
     }
-    return out;
+    service::common_asset_service::AssetList list;
+    list.Page = {r.Page, static_cast<int64_t>(out.size()), static_cast<int64_t>(out.size())};
+    list.Items = std::move(out);
+    return list;
+  }
+  lib::Result<spec::models::CommonAssetCheckData> CheckAssetExists(
+      const lib::Context&, const model::bo::asset_bo::CheckAssetExistsParams&) override {
+    return lib::Fail(lib::NewError("not used here"));
+  }
+  lib::Result<std::string> CreateAsset(const lib::Context&, const spec::models::CreateCommonAssetRequest&) override {
+    return lib::Fail(lib::NewError("not used here"));
+  }
+  lib::Error UpdateAsset(const lib::Context&, const std::string&,
+                         const model::bo::asset_bo::UpdateCommonAssetRequest&) override {
+    return lib::NewError("not used here");
+  }
+  lib::Error UpdateCommonAssetLastActivity(const lib::Context&,
+                                           const model::bo::asset_bo::UpdateCredentialLastActivityParams&) override {
+    return lib::NewError("not used here");
   }
 
  private:

@@ -40,6 +40,12 @@
 #include "internal/service/tovel_rpc_service/tovel_api.h"
 #include "internal/service/tovel_rpc_service/tovel_rpc.h"
 #include "internal/service/user_radidi_service/user_radidi_migration.h"
+#include "internal/controller/http/lpr_controller.h"
+#include "internal/controller/http/pin_code_controller.h"
+#include "internal/controller/http/qr_code_controller.h"
+#include "internal/service/common_asset_service/common_asset_service.h"
+#include "internal/service/lpr_service/lpr_service.h"
+#include "internal/service/pin_code_service/pin_code_service.h"
 #include "internal/service/user_asset_config/user_asset_config.h"
 #include "internal/service/user_service/user_service.h"
 #include "internal/service/validation_service/validation_service.h"
@@ -224,6 +230,9 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
       service::fingerprint_service::NewFingerprintSessions(), dorvik, service::fingerprint_service::NewRegistry(),
       event_pub, user_rpc);
   if (!fingerprint_service) return lib::Fail(fingerprint_service.error());
+  // 55. common credential service
+  auto common_asset_service = service::common_asset_service::NewCommonRadidIervice(
+      data::query::Q, *user_service, user_asset_config, *cfg, event_pub, person_validator);
   // 60. credential cleanup command, for the cleanup schedule when it exists
   auto cleanup_command = commands::cleanup_commands::NewCleanupCommand(data::query::Q, person_validator, *props);
 
@@ -262,6 +271,18 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   nfc_commands.ListDevicesSupportRegisterCardCommand = list_card_devices;
   auto nfc_controller = controller::http::NewNfcController(nfc_service, nullptr, user_asset_config, *user_service,
                                                            std::move(nfc_commands), device_service, device_service_v2);
+  // 74. licence-plate service and controller (the assignment service joins
+  // when it is assembled)
+  auto lpr_service = service::lpr_service::NewLprService(user_asset_config, common_asset_service, nullptr);
+  auto lpr_controller =
+      controller::http::NewLprController(common_asset_service, user_asset_config, access_service, lpr_service);
+  // 75. PIN-code service and controller
+  auto pin_code_service = service::pin_code_service::NewPinCodeService(brellin_service, user_asset_config,
+                                                                       common_asset_service, nullptr, *props);
+  auto pin_code_controller = controller::http::NewPinCodeController(common_asset_service, user_asset_config,
+                                                                    brellin_service, pin_code_service);
+  // 78. QR-code controller
+  auto qr_code_controller = controller::http::NewQrCodeController(common_asset_service, user_asset_config);
   // 81. test configuration service and controller
   auto config_service = service::config_service::NewConfigService(*cfg);
   auto config_controller = std::make_shared<controller::http::ConfigControllerImpl>(config_service, db);
@@ -275,6 +296,9 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   controllers.NfcController = nfc_controller;
   controllers.SystemController = system_controller;
   controllers.ConfigController = config_controller;
+  controllers.LprController = lpr_controller;
+  controllers.PinCodeController = pin_code_controller;
+  controllers.QrCodeController = qr_code_controller;
   // 86. API document
   auto api = server::http::rest::NewSwaggerAPISpec();
   if (!api) return lib::Fail(api.error());

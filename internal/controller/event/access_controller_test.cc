@@ -190,6 +190,13 @@ struct FakePinCodes final : service::pin_code_service::PinCodeService {
     calls.Add(id);
     return fail.Next("pin");
   }
+  lib::Result<spec::models::CommonAssetCheckData> CheckPinCodeExists(const lib::Context&, const std::string&) override {
+    return lib::Fail(lib::NewError("not used here"));
+  }
+  lib::Result<service::pin_code_service::CreatedPinCode> CreatePinCode(
+      const lib::Context&, spec::models::CreateCommonAssetRequest&) override {
+    return lib::Fail(lib::NewError("not used here"));
+  }
 };
 
 const lib::ContextKey<std::string> kTraceKey;

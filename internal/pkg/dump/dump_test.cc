@@ -114,6 +114,20 @@ TEST(DumpTest, Failures) {
   EXPECT_FALSE(fs::exists(f.ws + "/escape.json"));
 }
 
+// The key provisioning dumps "keys" and "common_keys" hold the salt and the QR secret.
+TEST(DumpTest, KeyProvisioningIsRedacted) {
+  Fixture f;
+  f.props->Set(keys::kPavixProvisionDump, true);
+  ProvisionDumper d({f.props, f.clock});
+  for (const char* key : {"keys", "common_keys"}) d.Dump(key, Parse(R"({"salt":"s3cr3t","auth_secret":"k1"})"));
+  d.Flush();
+  for (const char* key : {"keys", "common_keys"}) {
+    const std::string text = Read(f.File(key));
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << key;
+    EXPECT_EQ(text.find("k1"), std::string::npos) << key;
+  }
+}
+
 TEST(DumpTest, RecordsAndStartWarning) {
   Fixture f;
   f.props->Set(keys::kPavixProvisionDump, true);

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
+#include <limits>
 #include <random>
 
 #include "lib/format.h"
@@ -113,14 +114,17 @@ std::string GetRandomCronEveryTime(int hours, int least_minutes, int greatest_mi
 
 PageResult GetPageParams(int64_t page, int64_t size, int64_t total) {
   PageResult r;
-  r.offset = page <= 1 ? 0 : size * (page - 1);
-  r.rows = size;
-  if (page * size > total) {
-    if (page <= 1) {
-      r.rows = total;
-    } else {
-      r.rows = total > r.offset ? total - r.offset : 0;
-    }
+  // A negative page or size gives an empty page; the product is taken wide
+  // so that no page number overflows into a negative offset.
+  if (page >= 0 && size >= 0) {
+    __int128 offset = static_cast<__int128>(size) * (static_cast<__int128>(page) - 1);
+    if (offset < 0) offset = 0;
+    __int128 left = static_cast<__int128>(total) - offset;
+    if (left < 0) left = 0;
+    const __int128 rows = left < size ? left : static_cast<__int128>(size);
+    constexpr __int128 kMax = std::numeric_limits<int64_t>::max();
+    r.offset = static_cast<int64_t>(offset > kMax ? kMax : offset);
+    r.rows = static_cast<int64_t>(rows);
   }
   r.page = model::bo::http_bo::PageParams{page, r.rows, total};
   return r;

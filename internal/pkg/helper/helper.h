@@ -82,8 +82,10 @@ struct PageResult {
   int64_t rows = 0;
   model::bo::http_bo::PageParams page;
 };
-// The rows of page (from 1) of size rows out of total. A page at or before
-// the first starts at 0; a page wholly past the end has no rows.
+// The rows of page (from 1) of size rows out of total: offset
+// max(0, size*(page-1)), rows min(size, max(0, total-offset)). A page at or
+// before the first starts at 0; a page wholly past the end, a negative page
+// and a negative size have no rows.
 PageResult GetPageParams(int64_t page, int64_t size, int64_t total);
 
 }  // namespace pkg::helper

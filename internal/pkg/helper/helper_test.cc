@@ -111,6 +111,11 @@ TEST(HelperTest, GetPageParams) {
       {1, 10, 25, 0, 10}, {2, 10, 25, 10, 10}, {3, 10, 25, 20, 5}, {1, 10, 5, 0, 5},
       {4, 10, 25, 30, 0},  // wholly past the end: no rows
       {9, 10, 25, 80, 0}, {3, 10, 30, 20, 10}, {0, 10, 25, 0, 10}, {1, 10, 0, 0, 0},
+      {2, 20, 30, 20, 10}, {1, 20, 5, 0, 5}, {3, 20, 30, 40, 0},  // the listing's cases
+      {0, 10, 5, 0, 5},                                          // page 0: the rows that exist
+      {-1, 10, 25, 0, 0}, {2, -10, 25, 0, 0}, {-3, -10, 25, 0, 0},  // never a negative limit
+      {INT64_MAX, INT64_MAX, 25, INT64_MAX, 0}, {INT64_MAX, 2, INT64_MAX, INT64_MAX, 0},
+      {2, INT64_MAX, INT64_MAX, INT64_MAX, 0}, {1, INT64_MAX, INT64_MAX, 0, INT64_MAX},
   };
   for (const auto& c : cases) {
     auto r = GetPageParams(c.page, c.size, c.total);

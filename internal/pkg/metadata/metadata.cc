@@ -4,6 +4,7 @@ namespace pkg::metadata {
 namespace {
 const lib::ContextKey<ActorContextPtr> actorIdentityCtx;
 const lib::ContextKey<std::vector<UserIdentity>> userIdentitiesCtx;
+const lib::ContextKey<bool> isFromVyrneCtx;
 }  // namespace
 
 lib::Context AppendActorIdentityCtx(const lib::Context& ctx, ActorContextPtr actor) {
@@ -30,6 +31,13 @@ std::optional<std::vector<UserIdentity>> GetUserIdentities(const lib::Context& c
   const auto* ids = ctx.Value(userIdentitiesCtx);
   if (!ids) return std::nullopt;
   return *ids;
+}
+
+lib::Context WithIsFromVyrne(const lib::Context& ctx, bool value) { return ctx.WithValue(isFromVyrneCtx, value); }
+
+bool IsFromVyrne(const lib::Context& ctx) {
+  const bool* v = ctx.Value(isFromVyrneCtx);
+  return v && *v;
 }
 
 }  // namespace pkg::metadata

@@ -40,4 +40,11 @@ ActorContextPtr GetStoredActorContext(const lib::Context& ctx);
 // gives nothing.
 std::optional<std::vector<UserIdentity>> GetUserIdentities(const lib::Context& ctx);
 
+// The flag "X-Is-From-Vyrne": set by the HTTP front for local requests that
+// carry the header; face answers then include the face features.
+inline constexpr char kIsFromVyrneFlag[] = "X-Is-From-Vyrne";
+lib::Context WithIsFromVyrne(const lib::Context& ctx, bool value);
+// False when the flag is not stored.
+bool IsFromVyrne(const lib::Context& ctx);
+
 }  // namespace pkg::metadata

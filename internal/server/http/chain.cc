@@ -98,6 +98,17 @@ std::string HostOf(std::string_view addr) {
   return std::string(addr);
 }
 
+// The length of the value in "This <kind> <value> already exists. ...".
+size_t ConflictValueLength(std::string_view msg) {
+  constexpr std::string_view kTail = " already exists. Please enter a different one.";
+  if (msg.substr(0, 5) != "This " || msg.size() < 5 + kTail.size() ||
+      msg.substr(msg.size() - kTail.size()) != kTail)
+    return msg.size();
+  std::string_view mid = msg.substr(5, msg.size() - 5 - kTail.size());
+  size_t space = mid.find(' ');
+  return space == std::string_view::npos ? 0 : mid.size() - space - 1;
+}
+
 // Answers with the recovered value and logs it.
 void AnswerRaised(const LoggerPtr& l, Request& r, ResponseWriter& w) {
   pkg::error::Answer answer;
@@ -114,6 +125,10 @@ void AnswerRaised(const LoggerPtr& l, Request& r, ResponseWriter& w) {
     value = lib::utils::CurrentExceptionText();
     answer = pkg::error::ResolveRaised(std::string_view(value));
   }
+  // The conflict message repeats the submitted PIN or plate for the client;
+  // the log gets its code and the value's length only.
+  if (answer.envelope.Code == pkg::error::CODE_CREDS_PIN_CODE_CREDS_ALREADY_EXIST)
+    value = lib::Sprintf("%s (value of %d bytes)", answer.envelope.Code, ConflictValueLength(answer.envelope.Msg));
   l->Warnf("Panic In API:%s: %v %v", LogURL(r), value, stack);
   // Nothing has reached the client yet: what the handler wrote is dropped.
   if (w.Written() && !w.Reset()) return;
@@ -551,6 +566,9 @@ Step NewContextMiddleware(bool brellin) {
       if (ReadsTrue(r.Header().Get("X-From-VYRNE"))) actor->Origin = pkg::metadata::kRequestOriginVyrne;
     }
     r.SetCtx(pkg::metadata::AppendActorIdentityCtx(r.Ctx(), std::move(actor)));
+    // Face answers carry the face features only for the hub's own local calls.
+    if (lib::metadata::IsLocalHostRequest(r) && ReadsTrue(r.Header().Get(pkg::metadata::kIsFromVyrneFlag)))
+      r.SetCtx(pkg::metadata::WithIsFromVyrne(r.Ctx(), true));
     next(r, w);
   };
 }

@@ -1,25 +1,97 @@
-// The common credential service (PIN codes, licence plates, QR codes,
-// visitor passes). Declared here with the listing the assignment core reads;
-// the common credentials subsystem completes the list and implements it.
+// The common credential service: PIN codes, licence plates and QR codes in
+// one table with salted tokens (value followed by the kind's salt, SHA-256,
+// lower-case hexadecimal), their creation, checks, updates, last activity
+// and listing.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "internal/event/pub/pub.h"
 #include "internal/model/bo/asset_bo/asset_bo.h"
+#include "internal/model/bo/http_bo/http_bo.h"
+#include "internal/spec/models/common_asset_check_data.h"
+#include "internal/spec/models/create_common_asset_request.h"
 #include "lib/context.h"
+#include "lib/error.h"
 #include "lib/result.h"
 
+namespace data::query {
+struct Query;
+}
+namespace data::cfgs {
+class LocalConfigs;
+}
+namespace service::user_service {
+class UserService;
+}
+namespace service::user_asset_config {
+class UserAssetConfigService;
+}
+namespace service::validation_service {
+class PersonValidator;
+}
+
 namespace service::common_asset_service {
+
+inline constexpr char kKindPinCode[] = "pin_code";
+inline constexpr char kKindLicense[] = "license";
+inline constexpr char kKindQrCode[] = "qr_code";
+
+// The rows of one listing and its paging numbers.
+struct AssetList {
+  std::vector<model::bo::asset_bo::AssetData> Items;
+  model::bo::http_bo::PageParams Page;
+};
 
 class CommonRadidIervice {
  public:
   virtual ~CommonRadidIervice() = default;
-  // Each credential joined with its assignment, filtered as the request says
-  // (the common credentials subsystem adds paging to the answer).
-  virtual lib::Result<std::vector<model::bo::asset_bo::AssetData>> ListRadidi(
-      const lib::Context& ctx, const model::bo::asset_bo::ListRadidiRequest& req) = 0;
+  // exists when a credential of the kind has the value in the named column
+  // ("token" or "value") and a live assignment; exist_user names the holder.
+  // Another field type: "provider invalid field type %s in CheckAssetExists".
+  virtual lib::Result<spec::models::CommonAssetCheckData> CheckAssetExists(
+      const lib::Context& ctx, const model::bo::asset_bo::CheckAssetExistsParams& p) = 0;
+  // Stores the credential with the token it is given (never hashes) and
+  // publishes its creation. A free credential with the same kind and token
+  // is reused (its empty value back-filled); a held one is refused with
+  // "CODE_CREDS_PIN_CODE_CREDS_ALREADY_EXIST". The credential's unique id.
+  virtual lib::Result<std::string> CreateAsset(const lib::Context& ctx,
+                                               const spec::models::CreateCommonAssetRequest& req) = 0;
+  // Each credential joined with its live assignment, filtered, ordered and,
+  // when asked, paged; holders carry their directory record.
+  virtual lib::Result<AssetList> ListRadidi(const lib::Context& ctx,
+                                            const model::bo::asset_bo::ListRadidiRequest& req) = 0;
+  // Replaces the token and value that the request names; a token that another
+  // live credential carries is refused with "CODE_PARAMS_INVALID". Not
+  // captured by change capture and not published.
+  virtual lib::Error UpdateAsset(const lib::Context& ctx, const std::string& uniqueId,
+                                 const model::bo::asset_bo::UpdateCommonAssetRequest& req) = 0;
+  // Sets last_activity of the credentials the parameters resolve to.
+  virtual lib::Error UpdateCommonAssetLastActivity(
+      const lib::Context& ctx, const model::bo::asset_bo::UpdateCredentialLastActivityParams& p) = 0;
 };
 using CommonRadidIervicePtr = std::shared_ptr<CommonRadidIervice>;
+
+// q is the query root (its handle must outlive the service). The settings,
+// the per-kind settings and the person validator serve the full-set
+// provisioning.
+CommonRadidIervicePtr NewCommonRadidIervice(const data::query::Query& q,
+                                            std::shared_ptr<user_service::UserService> users,
+                                            std::shared_ptr<user_asset_config::UserAssetConfigService> configs,
+                                            std::shared_ptr<data::cfgs::LocalConfigs> settings,
+                                            event::pub::EventPubPtr pub,
+                                            std::shared_ptr<validation_service::PersonValidator> validator);
+
+// The token of a value: SHA-256 of the value followed by the kind's salt
+// (absent: empty), lower-case hexadecimal. A settings row that cannot be read
+// aborts the request (pkg::error::Raised).
+std::string SaltedToken(const lib::Context& ctx, user_asset_config::UserAssetConfigService& configs,
+                        const std::string& kind, const std::string& value);
+
+// Refuses a creation with neither a value nor a token ("CODE_PARAMS_INVALID"):
+// its token would be the salt alone, the same for every such credential.
+lib::Error CheckCreationHasValue(const spec::models::CreateCommonAssetRequest& req);
 
 }  // namespace service::common_asset_service

@@ -490,7 +490,7 @@ class UserRadidiServiceImpl final : public UserRadidiService {
         r.UniqueIds = ids;
         auto assets = d_.commonRadidIervice->ListRadidi(ctx, r);
         if (!assets) return assets.error();
-        for (const auto& a : *assets) holders.push_back({a.UniqueId, {a.UserID, a.UserType}});
+        for (const auto& a : assets->Items) holders.push_back({a.UniqueId, {a.UserID, a.UserType}});
         break;
       }
       case Family::kFingerprint:
@@ -533,7 +533,7 @@ class UserRadidiServiceImpl final : public UserRadidiService {
   lib::Error appendCommon(const lib::Context& ctx, const model::bo::asset_bo::ListRadidiRequest& r, UserAssets& out) {
     auto assets = d_.commonRadidIervice->ListRadidi(ctx, r);
     if (!assets) return assets.error();
-    appendConverted(out, *assets, fromCommon);
+    appendConverted(out, assets->Items, fromCommon);
     return {};
   }
   // The listed faces through the converter, with ctx; the listing's error.

@@ -1,0 +1,97 @@
+#include "internal/model/bo/asset_bo/asset_bo.h"
+
+#include "internal/pkg/valuer/valuer.h"
+#include "internal/spec/runtime/datetime.h"
+#include "internal/spec/runtime/json.h"
+
+namespace model::bo::asset_bo {
+namespace {
+
+std::string Lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The default time point stands for a time never set: the zero date-time.
+std::string TimeText(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return spec::runtime::DateTime().String();
+  return spec::runtime::DateTime::FromTimePoint(t).String();
+}
+
+void OptString(spec::runtime::JsonWriter& w, const char* key, const std::string& v) {
+  if (v.empty()) return;
+  w.Key(key);
+  w.String(v);
+}
+
+}  // namespace
+
+bool AssetData::IsOwnerByUser() const { return Lower(UserType) == "user"; }
+bool AssetData::IsOwnerByVisitor() const { return Lower(UserType) == "visitor"; }
+
+lib::Result<std::string> AssetData::MarshalJSON() const {
+  spec::runtime::JsonWriter w;
+  w.BeginObject();
+  w.Key("unique_id");
+  w.String(UniqueId);
+  w.Key("create_time");
+  w.String(TimeText(CreateTime));
+  OptString(w, "plain_token", PlainToken);
+  OptString(w, "token", Token);
+  OptString(w, "status", Status);
+  w.Key("update_time");
+  w.String(TimeText(UpdateTime));
+  OptString(w, "user_id", UserID);
+  OptString(w, "user_type", UserType);
+  OptString(w, "type", Type);
+  if (!Metadata.empty()) {
+    pkg::valuer::CipherTextByte bytes;
+    bytes.Data = pkg::valuer::Bytes(Metadata.begin(), Metadata.end());
+    w.Key("metadata");
+    w.String(bytes.Base64());
+  }
+  w.Key("user_asset_unique_id");
+  w.String(UserAssetUniqueID);
+  OptString(w, "site_id", SiteID);
+  if (LastActivity != 0) {
+    w.Key("last_activity");
+    w.Int(LastActivity);
+  }
+  w.EndObject();
+  return w.Finish();
+}
+
+bool CommonAsset::Equal(const CommonAsset& o) const {
+  return Token == o.Token && UserID == o.UserID && Lower(UserType) == Lower(o.UserType) && Type == o.Type;
+}
+
+std::string PinCodeMetadata(size_t length) { return "{\"pin_code_length\":" + std::to_string(length) + "}"; }
+
+std::vector<uint8_t> CommonAsset::CreatePinCodeMeta() const {
+  std::string m = PinCodeMetadata(Value.size());
+  return std::vector<uint8_t>(m.begin(), m.end());
+}
+
+lib::Result<std::string> CommonAsset::MarshalJSON() const {
+  spec::runtime::JsonWriter w;
+  w.BeginObject();
+  w.Key("unique_id");
+  w.String(UniqueId);
+  w.Key("value");
+  w.String(Value);
+  w.Key("token");
+  w.String(Token);
+  w.Key("user_id");
+  w.String(UserID);
+  w.Key("user_type");
+  w.String(UserType);
+  w.Key("status");
+  w.String(Status);
+  w.Key("NexilUserID");
+  w.String(NexilUserID);
+  w.EndObject();
+  return w.Finish();
+}
+
+}  // namespace model::bo::asset_bo
