@@ -38,6 +38,8 @@
 #include "internal/service/user_asset_config/user_asset_config.h"
 #include "internal/service/user_service/user_service.h"
 #include "internal/service/validation_service/validation_service.h"
+#include "internal/service/user_bt/user_bt.h"
+#include "internal/controller/http/user_bt_controller.h"
 #include "internal/commands/cleanup_commands/cleanup_commands.h"
 #include "lib/format.h"
 #include "wrapper/prop/keys.h"
@@ -219,9 +221,18 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   [[maybe_unused]] service::device_service::DeviceServiceV2Ptr device_service_v2 =
       service::device_service::NewStandardDeviceService(dorvik, access_service, device_registry);
 
+  // 79. Bluetooth key service, import (a stand-in that never runs until the
+  // import exists) and controller (the common credential service joins when
+  // it exists; the controller never calls it).
+  auto user_bt_service = service::user_bt::NewUserBtService(*user_service, event_pub, *cfg, person_validator);
+  auto user_bt_migration = service::user_bt::NewIdleUserBtMigrationService();
+  auto user_bt_controller =
+      controller::http::NewUserBtController(nullptr, *user_service, user_asset_config, user_bt_service, user_bt_migration);
+
   // 84. controllers record: each controller joins as it is built; until
   // then its operations answer 501.
   controller::http::Controllers controllers;
+  controllers.UserBtController = user_bt_controller;
   // 86. API document
   auto api = server::http::rest::NewSwaggerAPISpec();
   if (!api) return lib::Fail(api.error());
