@@ -6,6 +6,8 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "lib/pg/db.h"
@@ -45,6 +47,21 @@ inline lib::Result<lib::pg::DBPtr> OpenLayer(const std::string& schema) {
               {"options", "-c search_path=" + schema}};
   if (!Env("UR_TEST_PGPASSWORD").empty()) o.params["password"] = Env("UR_TEST_PGPASSWORD");
   return lib::pg::DB::Open(lib::Context(), o);
+}
+
+// The whole file (a migration), "" when unreadable.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// True when the statement succeeded; frees the result.
+inline bool PgOk(PGresult* r) {
+  const auto st = PQresultStatus(r);
+  PQclear(r);
+  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
 }
 
 // Drops a benchmark's schema (at exit).
