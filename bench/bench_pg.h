@@ -6,6 +6,8 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "lib/pg/db.h"
@@ -48,6 +50,21 @@ inline lib::pg::DBOptions LayerOptions(const std::string& schema) {
 }
 inline lib::Result<lib::pg::DBPtr> OpenLayer(const std::string& schema) {
   return lib::pg::DB::Open(lib::Context(), LayerOptions(schema));
+}
+
+// The whole file (a migration), "" when unreadable.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// True when the statement succeeded; frees the result.
+inline bool PgOk(PGresult* r) {
+  const auto st = PQresultStatus(r);
+  PQclear(r);
+  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
 }
 
 // Drops a benchmark's schema (at exit).

@@ -6,8 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -25,19 +23,6 @@ namespace {
 
 constexpr const char* kSchema = "cleanup_lpr_bench";
 constexpr int kRows = 20000;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool Ok(PGresult* r) {
-  const auto st = PQresultStatus(r);
-  PQclear(r);
-  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
-}
 
 // A text array literal of the ids, for "= ANY($1)".
 std::string ArrayOf(const std::vector<std::string>& ids) {
@@ -72,8 +57,8 @@ Setup& Get() {
     PQsetNoticeProcessor(r->bare, [](void*, const char*) {}, nullptr);
     const std::string dir = std::string(UR_BENCH_SOURCE_DIR) + "/static/migrations/";
     std::string setup = std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE; CREATE SCHEMA " + kSchema + ";" +
-                        ReadFile(dir + "1_user_asset.up.sql") + ReadFile(dir + "4_user_asset_common.up.sql");
-    if (!Ok(PQexec(r->bare, setup.c_str()))) {
+                        bench::ReadFile(dir + "1_user_asset.up.sql") + bench::ReadFile(dir + "4_user_asset_common.up.sql");
+    if (!bench::PgOk(PQexec(r->bare, setup.c_str()))) {
       r->skip = std::string("set up: ") + PQerrorMessage(r->bare);
       return r;
     }
@@ -91,7 +76,7 @@ Setup& Get() {
       rows += (i ? ",('a" : "('a") + n + "','c" + n + "','" + user + "','USER','license')";
       creds += (i ? ",('c" : "('c") + n + "','license','\\x00'::bytea,'tok" + n + "'::bytea)";
     }
-    if (!Ok(PQexec(r->bare, rows.c_str())) || !Ok(PQexec(r->bare, creds.c_str()))) {
+    if (!bench::PgOk(PQexec(r->bare, rows.c_str())) || !bench::PgOk(PQexec(r->bare, creds.c_str()))) {
       r->skip = std::string("seed: ") + PQerrorMessage(r->bare);
       return r;
     }
@@ -107,7 +92,7 @@ Setup& Get() {
 }
 
 void Restore(Setup& s) {
-  benchmark::DoNotOptimize(Ok(PQexec(s.bare,
+  benchmark::DoNotOptimize(bench::PgOk(PQexec(s.bare,
                                      "UPDATE user_asset SET deleted_at = NULL WHERE deleted_at IS NOT NULL;"
                                      "UPDATE user_asset_common SET deleted_at = NULL WHERE deleted_at IS NOT NULL")));
 }
@@ -139,12 +124,12 @@ void BareLpr(Setup& s) {
   PQclear(rows);
   const std::string rm = ArrayOf(removal), rmAssets = ArrayOf(removedAssets);
   const char* p2[] = {rm.c_str()};
-  benchmark::DoNotOptimize(Ok(PQexecParams(s.bare,
+  benchmark::DoNotOptimize(bench::PgOk(PQexecParams(s.bare,
                                            "UPDATE user_asset SET deleted_at = now() WHERE unique_id = ANY($1) "
                                            "AND type = 'license' AND deleted_at IS NULL",
                                            1, nullptr, p2, nullptr, nullptr, 0)));
   const char* p3[] = {rmAssets.c_str()};
-  benchmark::DoNotOptimize(Ok(PQexecParams(s.bare,
+  benchmark::DoNotOptimize(bench::PgOk(PQexecParams(s.bare,
                                            "UPDATE user_asset_common SET deleted_at = now() WHERE unique_id = ANY($1) "
                                            "AND deleted_at IS NULL",
                                            1, nullptr, p3, nullptr, nullptr, 0)));

@@ -49,6 +49,8 @@
 #include "internal/service/user_asset_config/user_asset_config.h"
 #include "internal/service/user_service/user_service.h"
 #include "internal/service/validation_service/validation_service.h"
+#include "internal/service/user_bt/user_bt.h"
+#include "internal/controller/http/user_bt_controller.h"
 #include "internal/commands/cleanup_commands/cleanup_commands.h"
 #include "internal/commands/fingerprint/fingerprint.h"
 #include "internal/controller/http/fingerprint_controller.h"
@@ -283,6 +285,13 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
                                                                     brellin_service, pin_code_service);
   // 78. QR-code controller
   auto qr_code_controller = controller::http::NewQrCodeController(common_asset_service, user_asset_config);
+  // 79. Bluetooth key service, import (a stand-in that never runs until the
+  // import exists) and controller (it holds the common credential
+  // service and never calls it).
+  auto user_bt_service = service::user_bt::NewUserBtService(*user_service, event_pub, *cfg, person_validator);
+  auto user_bt_migration = service::user_bt::NewIdleUserBtMigrationService();
+  auto user_bt_controller = controller::http::NewUserBtController(common_asset_service, *user_service,
+                                                                  user_asset_config, user_bt_service, user_bt_migration);
   // 81. test configuration service and controller
   auto config_service = service::config_service::NewConfigService(*cfg);
   auto config_controller = std::make_shared<controller::http::ConfigControllerImpl>(config_service, db);
@@ -299,6 +308,7 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   controllers.LprController = lpr_controller;
   controllers.PinCodeController = pin_code_controller;
   controllers.QrCodeController = qr_code_controller;
+  controllers.UserBtController = user_bt_controller;
   // 86. API document
   auto api = server::http::rest::NewSwaggerAPISpec();
   if (!api) return lib::Fail(api.error());

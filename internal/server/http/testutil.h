@@ -211,6 +211,15 @@ class Running {
     server = *s;
     thread_ = std::thread([this] { runErr = server->Run(lib::Context()); });
   }
+  // A server made elsewhere (the assembled front, for one).
+  explicit Running(lib::Result<ServerPtr> s) {
+    if (!s) {
+      ADD_FAILURE() << s.error().Text();
+      return;
+    }
+    server = *s;
+    thread_ = std::thread([this] { runErr = server->Run(lib::Context()); });
+  }
   ~Running() { lib::IgnoreError(Stop(), "a test that cares checks Stop itself"); }
   // Shuts the server down (once) and waits for Run to return.
   lib::Error Stop(lib::Context ctx = lib::Context()) {

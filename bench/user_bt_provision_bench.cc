@@ -1,0 +1,146 @@
+// The push of an unchanged Bluetooth key set: 10,000 keys with their holders
+// through the controller's provisioning operation (the real key store, the
+// person validator on an in-process directory, the column cipher on), against
+// the bare libpq SELECT of the same 10,000 joined rows plus building the key
+// map; "ratio" is provisioning time / bare time. Needs a server (UR_TEST_PGHOST ...).
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bench/bench_pg.h"
+#include "bench/bench_ratio.h"
+#include "bench/bench_support.h"
+#include "internal/controller/http/user_bt_controller.h"
+#include "internal/data/cfgs/local_configs.h"
+#include "internal/data/dao/leveldb_dao/leveldb_dao.h"
+#include "internal/data/query/gen.h"
+#include "internal/event/pubsub.h"
+#include "internal/service/user_asset_config/user_asset_config.h"
+#include "internal/service/user_bt/user_bt.h"
+#include "internal/spec/restapi/operations/user_bt/user_bt.h"
+#include "lib/ciphers/ciphers.h"
+#include "testing/fake_directory.h"
+#include "wrapper/prop/prop.h"
+
+namespace {
+
+constexpr const char* kSchema = "user_bt_provision_bench";
+constexpr int kKeys = 10000;
+
+struct Setup {
+  std::string skip;
+  PGconn* bare = nullptr;
+  lib::pg::DBPtr db;
+  std::shared_ptr<testing_support::FakeDirectory> directory;
+  spec::models::AccessUserBt push;
+};
+
+Setup& Get() {
+  static Setup* s = [] {
+    auto* r = new Setup;
+    if (bench::Env("UR_TEST_PGHOST").empty()) {
+      r->skip = "UR_TEST_PGHOST unset: no database to measure against";
+      return r;
+    }
+    r->bare = PQconnectdb(bench::ConnInfo(std::string("-c search_path=") + kSchema).c_str());
+    if (PQstatus(r->bare) != CONNECTION_OK) {
+      r->skip = std::string("connect: ") + PQerrorMessage(r->bare);
+      return r;
+    }
+    PQsetNoticeProcessor(r->bare, [](void*, const char*) {}, nullptr);
+    const std::string dir = std::string(UR_BENCH_SOURCE_DIR) + "/static/migrations/";
+    std::string setup = std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE; CREATE SCHEMA " + kSchema + ";" +
+                        bench::ReadFile(dir + "1_user_asset.up.sql") + bench::ReadFile(dir + "10_leveldb.up.sql") +
+                        bench::ReadFile(dir + "11_user_bt.up.sql");
+    if (!bench::PgOk(PQexec(r->bare, setup.c_str()))) {
+      r->skip = std::string("set up: ") + PQerrorMessage(r->bare);
+      return r;
+    }
+    std::atexit([] { bench::DropSchema(kSchema); });
+    r->directory = std::make_shared<testing_support::FakeDirectory>();
+    std::string keys = "INSERT INTO user_bt (pub_key, token, unique_id, bt_type) VALUES ";
+    std::string rows = "INSERT INTO user_asset (unique_id, asset_id, user_id, user_type, type) VALUES ";
+    auto& users = r->push.Users.emplace();
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string n = std::to_string(i), user = "user-" + std::to_string(i % 2000);
+      r->directory->Add(user);
+      keys += (i ? ",('pk-" : "('pk-") + n + "','tok-" + n + "','bt-" + n + "','user_bt')";
+      rows += (i ? ",('a" : "('a") + n + "','bt-" + n + "','" + user + "','USER','user_bt')";
+      users.push_back(spec::models::UserBtInfo{"pk-" + n, "tok-" + n, user});
+    }
+    if (!bench::PgOk(PQexec(r->bare, keys.c_str())) || !bench::PgOk(PQexec(r->bare, rows.c_str())) ||
+        !bench::PgOk(PQexec(r->bare, "ANALYZE user_bt; ANALYZE user_asset"))) {
+      r->skip = std::string("seed: ") + PQerrorMessage(r->bare);
+      return r;
+    }
+    auto db = bench::OpenLayer(kSchema);
+    if (!db) {
+      r->skip = "open: " + db.error().Text();
+      return r;
+    }
+    r->db = *db;
+    return r;
+  }();
+  return *s;
+}
+
+// The stored set read bare: the keys joined with their holders, into a map by token.
+size_t BareList(Setup& s) {
+  PGresult* rows = PQexec(s.bare,
+                          "SELECT b.pub_key, b.token, a.user_id FROM user_bt b JOIN user_asset a "
+                          "ON a.asset_id = b.unique_id AND a.deleted_at IS NULL "
+                          "WHERE b.deleted_at IS NULL AND b.bt_type = 'user_bt'");
+  std::unordered_map<std::string, std::pair<std::string, std::string>> byToken;
+  const int n = PQntuples(rows);
+  byToken.reserve(n);
+  for (int i = 0; i < n; ++i)
+    byToken.try_emplace(PQgetvalue(rows, i, 1), PQgetvalue(rows, i, 0), PQgetvalue(rows, i, 2));
+  PQclear(rows);
+  return byToken.size();
+}
+
+void BM_UserBtProvisionUnchanged(benchmark::State& state) {
+  Setup& s = Get();
+  if (!s.skip.empty()) {
+    state.SkipWithError(s.skip.c_str());
+    return;
+  }
+  lib::log::SetSubModuleFactory(std::make_shared<bench::QuietLogs>());
+  auto old = lib::ciphers::CIPHER();
+  lib::ciphers::SetCIPHER(std::make_shared<lib::ciphers::AesCBCBlock>(lib::ciphers::Bytes(32, 7), lib::ciphers::Bytes(16, 9)));
+  const data::query::Query q = data::query::Use(s.db.get());
+  auto cfg = data::cfgs::NewLocalConfigs(
+      data::dao::leveldb_dao::NewPostgresqlLevelDB(data::dao::leveldb_dao::NewLevelDBDao(s.db), nullptr));
+  auto bus = event::NewGoChannelPubSub();
+  auto pub = event::pub::NewEventPub(bus, nullptr);
+  auto props = std::make_shared<wrapper::prop::PropsImpl>();
+  auto keys = service::user_bt::NewUserBtService(s.directory, pub, cfg,
+                                                 service::validation_service::NewPersonValidator(s.directory, props),
+                                                 {.Query = &q});
+  auto controller = controller::http::NewUserBtController(
+      nullptr, s.directory, service::user_asset_config::NewUserAssetConfigService(pub, q), keys,
+      service::user_bt::NewIdleUserBtMigrationService());
+  bench::Ratio(
+      state,
+      [&](benchmark::State& st) {
+        spec::restapi::operations::user_bt::ProvisionUserBtParams p;
+        p.Param = s.push;
+        auto answer = controller->UserBtProvision(std::move(p));
+        auto* ok = dynamic_cast<spec::restapi::operations::user_bt::ProvisionUserBtOK*>(answer.get());
+        if (!ok || !ok->Payload || ok->Payload->Data) {
+          st.SkipWithError("unexpected provisioning answer");
+          return false;
+        }
+        return true;
+      },
+      [&] { benchmark::DoNotOptimize(BareList(s)); });
+  lib::ciphers::SetCIPHER(old);
+  lib::log::SetSubModuleFactory(nullptr);
+  lib::IgnoreError(bus->Close(), "bench end");
+}
+BENCHMARK(BM_UserBtProvisionUnchanged)->Unit(benchmark::kMillisecond);
+
+}  // namespace
