@@ -9,12 +9,12 @@
 
 #include "bench/bench_ratio.h"
 #include "internal/model/bo/device_bo/device_bo.h"
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 #include "lib/restclient/extension/extension.h"
 
 namespace {
 
-namespace rt = ::spec::runtime;
+namespace rt = ::lib::records;
 namespace ext = ::lib::restclient::extension;
 namespace device_bo = ::model::bo::device_bo;
 

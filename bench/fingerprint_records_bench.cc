@@ -10,12 +10,12 @@
 
 #include "bench/bench_ratio.h"
 #include "internal/spec/models/models.h"
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace {
 
 namespace models = ::spec::models;
-namespace rt = ::spec::runtime;
+namespace rt = ::lib::records;
 
 constexpr int kFingerprints = 2000;
 constexpr int kTemplateBytes = 4096;

@@ -9,12 +9,12 @@
 
 #include "bench/bench_ratio.h"
 #include "internal/spec/models/models.h"
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace {
 
 namespace models = ::spec::models;
-namespace rt = ::spec::runtime;
+namespace rt = ::lib::records;
 
 constexpr int kCards = 10000;
 

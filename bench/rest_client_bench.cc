@@ -6,28 +6,28 @@
 
 #include <chrono>
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 #include "lib/restclient/client.h"
 #include "testing/http_peer.h"
 
 namespace {
 
 namespace rc = lib::restclient;
-using spec::runtime::FieldRef;
-using spec::runtime::JsonValue;
+using lib::records::FieldRef;
+using lib::records::JsonValue;
 
 struct Status {
   std::string name;
   int64_t count = 0;
   lib::Error ReadJSON(const JsonValue& v, const FieldRef& where) {
-    if (!v.is_object()) return spec::runtime::TypeError(v, where, "Status");
+    if (!v.is_object()) return lib::records::TypeError(v, where, "Status");
     if (const auto* n = v.Find("name"))
-      if (auto err = spec::runtime::Read(*n, name, FieldRef{"Status", "name"})) return err;
+      if (auto err = lib::records::Read(*n, name, FieldRef{"Status", "name"})) return err;
     if (const auto* c = v.Find("count"))
-      if (auto err = spec::runtime::Read(*c, count, FieldRef{"Status", "count"})) return err;
+      if (auto err = lib::records::Read(*c, count, FieldRef{"Status", "count"})) return err;
     return {};
   }
-  void WriteJSON(spec::runtime::JsonWriter& w) const {}
+  void WriteJSON(lib::records::JsonWriter& w) const {}
 };
 
 testing_support::HttpPeer& Peer() {
@@ -60,7 +60,7 @@ class Bare {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Append);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
     if (fresh_) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    bool ok = curl_easy_perform(e) == CURLE_OK && !spec::runtime::Unmarshal(body, out);
+    bool ok = curl_easy_perform(e) == CURLE_OK && !lib::records::Unmarshal(body, out);
     if (fresh_) curl_easy_cleanup(e);
     return ok;
   }

@@ -4,7 +4,7 @@
 // response steps do.
 #include "fuzz/check.h"
 #include "internal/spec/models/batch_save_nfc_result.h"
-#include "internal/spec/runtime/json.h"
+#include "lib/records/json.h"
 #include "lib/restclient/extension/extension.h"
 
 namespace {
@@ -16,7 +16,7 @@ namespace rc = lib::restclient;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  spec::runtime::JsonValue value;
+  lib::records::JsonValue value;
   std::string raw;
   rc::Target target;
   switch (data[0] % 4) {

@@ -5,7 +5,7 @@
 // and read again to the same text.
 #include "fuzz/check.h"
 #include "internal/pkg/cloud_api/sentrel/client/identity/identity_client.h"
-#include "internal/spec/runtime/media.h"
+#include "lib/records/media.h"
 #include "lib/openapi/runtime.h"
 
 namespace {
@@ -18,7 +18,7 @@ constexpr const char* kTypes[] = {"application/json", "text/plain", "application
                                   "text/html", "application/json; x", "*/*"};
 
 const oa::Consumer* ConsumerFor(const oa::Runtime& runtime, std::string_view type) {
-  auto mt = spec::runtime::ParseMediaType(type);
+  auto mt = lib::records::ParseMediaType(type);
   if (!mt) return nullptr;
   auto c = runtime.Consumers.find(mt->Base());
   if (c == runtime.Consumers.end()) c = runtime.Consumers.find("*/*");
@@ -27,7 +27,7 @@ const oa::Consumer* ConsumerFor(const oa::Runtime& runtime, std::string_view typ
 
 template <class Op>
 void Read(int status, const oa::Consumer& consumer, std::string body) {
-  const id::ResponseReader<Op> reader(&spec::runtime::Formats::Default());
+  const id::ResponseReader<Op> reader(&lib::records::Formats::Default());
   oa::ClientResponse resp(status, std::to_string(status), {}, std::move(body));
   auto answer = reader.ReadResponse(resp, consumer);
   if (!answer) {

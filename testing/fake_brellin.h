@@ -26,7 +26,7 @@ class FakeBrellin final : public service::brellin_service::BrellinService {
   int64_t modeResult = 0;
   std::optional<model::bo::nfc_bo::AccessNfcReaderMode> nfcMode;
   std::optional<model::bo::fingerprint_bo::AccessFingerprintReaderMode> fingerprintMode;
-  std::optional<spec::runtime::JsonValue> eventData;
+  std::optional<lib::records::JsonValue> eventData;
   std::optional<service::brellin_service::User> user;
   service::brellin_service::Users users;
   std::optional<service::brellin_service::AdminBO> admin;
@@ -60,7 +60,7 @@ class FakeBrellin final : public service::brellin_service::BrellinService {
     return answer("GotoOrExitReadingFingerprintMode " + type.str() + " " + id, modeResult);
   }
   lib::Error PostUserRadidiEvent(const lib::Context&, const std::string& type,
-                                 std::optional<spec::runtime::JsonValue> data) override {
+                                 std::optional<lib::records::JsonValue> data) override {
     eventData = std::move(data);
     calls.push_back("PostUserRadidiEvent " + type);
     return fail;

@@ -3,7 +3,7 @@
 #include <functional>
 #include <optional>
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 #include "lib/version/version.h"
 
 namespace testing_support {
@@ -11,7 +11,7 @@ namespace testing_support {
 namespace {
 
 namespace jr = lib::jsonrpc;
-namespace rt = spec::runtime;
+namespace rt = lib::records;
 namespace bo = model::bo::tovel_bo;
 
 using Store = FakeTovelStore;

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace testing_support {
 namespace {
 
-namespace rt = spec::runtime;
+namespace rt = lib::records;
 using model::bo::tovel_bo::User;
 
 int Hex(char c) {

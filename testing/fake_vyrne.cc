@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "internal/spec/runtime/json.h"
+#include "lib/records/json.h"
 
 namespace testing_support {
 
@@ -37,7 +37,7 @@ FakeVyrne::RpcCall FakeVyrne::LastRpc() const {
 }
 
 PeerReply FakeVyrne::ServeRpc(const PeerRequest& r) {
-  auto doc = spec::runtime::ParseJSON(r.body);
+  auto doc = lib::records::ParseJSON(r.body);
   if (!doc) return PeerReply::Text(400, "bad json");
   const auto* method = doc->Find("method");
   const auto* params = doc->Find("params");

@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 #include "lib/ciphers/ciphers.h"
 #include "lib/context.h"
 #include "lib/result.h"
@@ -30,17 +30,17 @@ const Error& ErrNotFound();
 // Values the JSON helpers read and write: the API records, hand-written records
 // with ReadJSON/WriteJSON, texts, numbers, flags, lists, maps, optional values.
 template <class T>
-concept JsonReadable = requires(const spec::runtime::JsonValue& v, T& t) {
-  { spec::runtime::Read(v, t, spec::runtime::FieldRef{}) } -> std::same_as<Error>;
+concept JsonReadable = requires(const lib::records::JsonValue& v, T& t) {
+  { lib::records::Read(v, t, lib::records::FieldRef{}) } -> std::same_as<Error>;
 };
 template <class T>
-concept JsonWritable = requires(spec::runtime::JsonWriter& w, const T& t) { spec::runtime::Write(w, t); };
+concept JsonWritable = requires(lib::records::JsonWriter& w, const T& t) { lib::records::Write(w, t); };
 
 // Decodes text into target; a failure is the decoder's text, ": " and the whole text.
 template <JsonReadable T>
 Error StringToJson(std::string_view text, T& target) {
-  auto doc = spec::runtime::ParseJSON(text);
-  Error err = doc ? spec::runtime::Read(*doc, target, spec::runtime::FieldRef{}) : doc.error();
+  auto doc = lib::records::ParseJSON(text);
+  Error err = doc ? lib::records::Read(*doc, target, lib::records::FieldRef{}) : doc.error();
   if (err) return NewError(err.Text() + ": " + std::string(text));
   return {};
 }
@@ -48,8 +48,8 @@ Error StringToJson(std::string_view text, T& target) {
 // The compact JSON text of v, or the writer's error.
 template <JsonWritable T>
 Result<std::string> JsonToString(const T& v) {
-  spec::runtime::JsonWriter w;
-  spec::runtime::Write(w, v);
+  lib::records::JsonWriter w;
+  lib::records::Write(w, v);
   return w.Finish();
 }
 

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/server/http/request.h"
-#include "internal/spec/runtime/media.h"
 #include "lib/format.h"
+#include "lib/records/body.h"
+#include "lib/records/media.h"
 #include "lib/restclient/client.h"
 
 namespace lib::openapi {
 
 namespace rc = lib::restclient;
-namespace rt = spec::runtime;
+namespace rt = lib::records;
 
 namespace {
 
@@ -62,7 +62,8 @@ lib::Error ClientRequest::SetBodyParam(Payload body) {
 std::string ClientResponse::GetHeader(std::string_view name) const { return rc::HeaderGet(header_, name); }
 
 lib::Error ClientResponse::ReadBody(const Consumer& consumer, BodyTarget& target) const {
-  auto body = server::http::NewMemoryBody(body_);
+  // The answer is held whole; the consumer reads it as any other body.
+  auto body = rt::NewMemoryBody(body_);
   return consumer.Consume(body.get(), target);
 }
 

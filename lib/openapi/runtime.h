@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/spec/runtime/formats.h"
-#include "internal/spec/runtime/io.h"
-#include "internal/spec/runtime/json.h"
+#include "lib/records/formats.h"
+#include "lib/records/io.h"
+#include "lib/records/json.h"
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/result.h"
@@ -30,7 +30,7 @@ class Client;
 namespace lib::openapi {
 
 using Duration = std::chrono::nanoseconds;
-using Formats = spec::runtime::Formats;
+using Formats = lib::records::Formats;
 
 // The time-out a request starts with, before its parameter writer sets its own.
 inline constexpr Duration kDefaultTimeout = std::chrono::seconds(30);
@@ -46,20 +46,20 @@ using HTTPClientPtr = std::shared_ptr<lib::restclient::Client>;
 // ---- bodies
 
 // The body writers and readers are the API runtime's own media-type
-// producers and consumers (internal/spec/runtime/io.h).
-using spec::runtime::BodyTarget;
-using spec::runtime::Consumer;
-using spec::runtime::ConsumerPtr;
-using spec::runtime::Payload;
-using spec::runtime::Producer;
-using spec::runtime::ProducerPtr;
+// producers and consumers (lib/records/io.h).
+using lib::records::BodyTarget;
+using lib::records::Consumer;
+using lib::records::ConsumerPtr;
+using lib::records::Payload;
+using lib::records::Producer;
+using lib::records::ProducerPtr;
 
 // The target of a record that reads itself (ReadJSON); name shows in errors.
 template <class T>
 BodyTarget TargetOf(T& record, std::string name) {
   BodyTarget t;
   t.type_name = std::move(name);
-  t.read_json = [&record](const spec::runtime::JsonValue& v) { return record.ReadJSON(v, {}); };
+  t.read_json = [&record](const lib::records::JsonValue& v) { return record.ReadJSON(v, {}); };
   return t;
 }
 // The payload of a record that writes itself (WriteJSON), held by copy.
@@ -67,7 +67,7 @@ template <class T>
 Payload PayloadOf(const T& record) {
   Payload p;
   p.type_name = "record";
-  p.write_json = [copy = record](spec::runtime::JsonWriter& w) { copy.WriteJSON(w); };
+  p.write_json = [copy = record](lib::records::JsonWriter& w) { copy.WriteJSON(w); };
   return p;
 }
 
@@ -113,7 +113,7 @@ class ClientResponse {
   std::string GetHeader(std::string_view name) const;
   const std::string& Body() const { return body_; }
   // Decodes the body into target with consumer. A body without any value
-  // fails with spec::runtime::EndOfInput() where the media type has values.
+  // fails with lib::records::EndOfInput() where the media type has values.
   lib::Error ReadBody(const Consumer& consumer, BodyTarget& target) const;
 
  private:

@@ -108,7 +108,7 @@ TEST(OpenAPIRuntimeTest, BodiesNeedAWriterForTheirMediaType) {
   auto rt = New("127.0.0.1:" + std::to_string(peer.Port()), "/", {"http"});
   auto w = std::make_shared<Writer>();
   w->body.emplace();
-  w->body->write_json = [](spec::runtime::JsonWriter& jw) {
+  w->body->write_json = [](lib::records::JsonWriter& jw) {
     jw.BeginObject();
     jw.Key("t");
     jw.String("</script>");

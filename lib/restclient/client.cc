@@ -164,8 +164,8 @@ Body Body::FromStream(Stream s) {
   b.stream_ = std::move(s);
   return b;
 }
-Body Body::Json(spec::runtime::JsonValue v) {
-  using K = spec::runtime::JsonValue::Kind;
+Body Body::Json(lib::records::JsonValue v) {
+  using K = lib::records::JsonValue::Kind;
   Kind k = v.kind() == K::kObject ? Kind::kMap : v.kind() == K::kArray ? Kind::kList : Kind::kOther;
   if (k == Kind::kOther) return Other();
   return Body(k, [v = std::move(v)]() -> lib::Result<std::string> { return v.Dump(); });
@@ -180,12 +180,12 @@ Body MakeBody(std::string text) { return Body::Text(std::move(text)); }
 Body MakeBody(const char* text) { return Body::Text(text); }
 Body MakeBody(std::vector<uint8_t> bytes) { return Body::Bytes(std::string(bytes.begin(), bytes.end())); }
 Body MakeBody(Stream s) { return Body::FromStream(std::move(s)); }
-Body MakeBody(spec::runtime::JsonValue v) { return Body::Json(std::move(v)); }
+Body MakeBody(lib::records::JsonValue v) { return Body::Json(std::move(v)); }
 
-Target Target::Into(spec::runtime::JsonValue* p) {
-  return Target(std::shared_ptr<void>(p, [](void*) {}), &typeid(spec::runtime::JsonValue),
+Target Target::Into(lib::records::JsonValue* p) {
+  return Target(std::shared_ptr<void>(p, [](void*) {}), &typeid(lib::records::JsonValue),
                 [p](std::string_view raw) -> lib::Error {
-                  auto v = spec::runtime::ParseJSON(raw);
+                  auto v = lib::records::ParseJSON(raw);
                   if (!v) return v.error();
                   *p = std::move(*v);
                   return {};

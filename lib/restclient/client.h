@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 #include "lib/clock.h"
 #include "lib/context.h"
 #include "lib/error.h"
@@ -167,11 +167,11 @@ class Body {
   static Body Text(std::string text);
   static Body FromStream(Stream s);
   // A structured value given as JSON: objects are maps, arrays lists, scalars "other".
-  static Body Json(spec::runtime::JsonValue v);
-  template <spec::runtime::Codec T>
+  static Body Json(lib::records::JsonValue v);
+  template <lib::records::Codec T>
   static Body Record(const T& v) {
     auto copy = std::make_shared<T>(v);
-    return Body(Kind::kRecord, [copy] { return spec::runtime::Marshal(*copy); });
+    return Body(Kind::kRecord, [copy] { return lib::records::Marshal(*copy); });
   }
   // A value that is none of the above (a number, a flag): no encoding accepts it.
   static Body Other() { return Body(Kind::kOther, nullptr); }
@@ -199,8 +199,8 @@ Body MakeBody(std::string text);
 Body MakeBody(const char* text);
 Body MakeBody(std::vector<uint8_t> bytes);
 Body MakeBody(Stream s);
-Body MakeBody(spec::runtime::JsonValue v);
-template <spec::runtime::Codec T>
+Body MakeBody(lib::records::JsonValue v);
+template <lib::records::Codec T>
 Body MakeBody(const T& v) {
   return Body::Record(v);
 }
@@ -215,17 +215,17 @@ Body MakeBody(T) {
 class Target {
  public:
   Target() = default;
-  template <spec::runtime::Codec T>
+  template <lib::records::Codec T>
   static Target Into(T* p) {
     return Target(std::shared_ptr<void>(p, [](void*) {}), &typeid(T),
-                  [p](std::string_view raw) { return spec::runtime::UnmarshalInto(raw, *p); });
+                  [p](std::string_view raw) { return lib::records::UnmarshalInto(raw, *p); });
   }
-  template <spec::runtime::Codec T>
+  template <lib::records::Codec T>
   static Target Fresh() {
     auto p = std::make_shared<T>();
-    return Target(p, &typeid(T), [q = p.get()](std::string_view raw) { return spec::runtime::UnmarshalInto(raw, *q); });
+    return Target(p, &typeid(T), [q = p.get()](std::string_view raw) { return lib::records::UnmarshalInto(raw, *q); });
   }
-  static Target Into(spec::runtime::JsonValue* p);
+  static Target Into(lib::records::JsonValue* p);
   static Target Raw(std::function<lib::Error(std::string_view raw)> fn);
   // A target over an object of any kind that decodes itself with fn; Get<T>() finds it.
   template <class T>
@@ -250,7 +250,7 @@ class Target {
 };
 // Makes a fresh, empty target of a record type (the client's Error type).
 using TargetType = std::function<Target()>;
-template <spec::runtime::Codec T>
+template <lib::records::Codec T>
 TargetType TypeOf() {
   return [] { return Target::Fresh<T>(); };
 }
@@ -518,7 +518,7 @@ class Client {
   // Bounds each exchange as a whole, from connecting to the end of the answer; 0 is none.
   Client& SetTimeout(Duration d);
   Duration Timeout() const { return timeout_; }
-  template <spec::runtime::Codec T>
+  template <lib::records::Codec T>
   Client& SetError() {
     Error = TypeOf<T>();
     return *this;
@@ -632,7 +632,7 @@ class Request {
     Result = Target::Into(p);
     return *this;
   }
-  template <spec::runtime::Codec T>
+  template <lib::records::Codec T>
   Request& SetResult(const T&) {
     Result = Target::Fresh<T>();
     return *this;
@@ -646,7 +646,7 @@ class Request {
     Error = Target::Into(p);
     return *this;
   }
-  template <spec::runtime::Codec T>
+  template <lib::records::Codec T>
   Request& SetError(const T&) {
     Error = Target::Fresh<T>();
     return *this;

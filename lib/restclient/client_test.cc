@@ -21,9 +21,9 @@ namespace lib::restclient {
 namespace {
 
 using namespace std::chrono_literals;
-using spec::runtime::FieldRef;
-using spec::runtime::JsonValue;
-using spec::runtime::JsonWriter;
+using lib::records::FieldRef;
+using lib::records::JsonValue;
+using lib::records::JsonWriter;
 using testing_support::HttpPeer;
 using testing_support::PeerReply;
 using testing_support::PeerRequest;
@@ -32,11 +32,11 @@ struct Item {
   std::string name;
   int64_t count = 0;
   lib::Error ReadJSON(const JsonValue& v, const FieldRef& where) {
-    if (!v.is_object()) return spec::runtime::TypeError(v, where, "Item");
+    if (!v.is_object()) return lib::records::TypeError(v, where, "Item");
     if (const auto* n = v.Find("name"))
-      if (auto err = spec::runtime::Read(*n, name, FieldRef{"Item", "name"})) return err;
+      if (auto err = lib::records::Read(*n, name, FieldRef{"Item", "name"})) return err;
     if (const auto* c = v.Find("count"))
-      if (auto err = spec::runtime::Read(*c, count, FieldRef{"Item", "count"})) return err;
+      if (auto err = lib::records::Read(*c, count, FieldRef{"Item", "count"})) return err;
     return {};
   }
   void WriteJSON(JsonWriter& w) const {
@@ -200,7 +200,7 @@ TEST(RestClientBody, Table) {
        "application/json", "{\"name\":\"<a>\",\"count\":1}\n"},
       {"client escaping off", "POST", [](Client& c, Request& r) { c.SetJSONEscapeHTML(false); r.SetBody(Item{"&", 0}); },
        "application/json", "{\"name\":\"&\",\"count\":0}\n"},
-      {"json map", "PUT", [](Client&, Request& r) { r.SetBody(*spec::runtime::ParseJSON(R"({"k":"v"})")); },
+      {"json map", "PUT", [](Client&, Request& r) { r.SetBody(*lib::records::ParseJSON(R"({"k":"v"})")); },
        "application/json", R"({"k":"v"})"},
       {"text", "POST", [](Client&, Request& r) { r.SetBody(std::string("hello")); }, "text/plain; charset=utf-8", "hello"},
       {"bytes sniffed", "POST", [&](Client&, Request& r) { r.SetBody(Body::Bytes(png)); }, "image/png", png},
@@ -284,7 +284,7 @@ TEST(RestClientAnswer, Table) {
   struct ErrBody {
     std::string message;
     lib::Error ReadJSON(const JsonValue& v, const FieldRef& where) {
-      if (const auto* m = v.Find("message")) return spec::runtime::Read(*m, message, FieldRef{"ErrBody", "message"});
+      if (const auto* m = v.Find("message")) return lib::records::Read(*m, message, FieldRef{"ErrBody", "message"});
       return {};
     }
     void WriteJSON(JsonWriter& w) const {}

@@ -17,7 +17,7 @@
 #include <regex>
 #include <sstream>
 
-#include "internal/spec/runtime/json.h"
+#include "lib/records/json.h"
 #include "lib/format.h"
 
 namespace lib::restclient {
@@ -375,7 +375,7 @@ std::string EscapeHTML(std::string_view json) {
 }
 
 lib::Result<std::string> IndentJSON(std::string_view json) {
-  if (auto v = spec::runtime::ParseJSON(json); !v) return lib::Fail(v.error());
+  if (auto v = lib::records::ParseJSON(json); !v) return lib::Fail(v.error());
   std::string out;
   int depth = 0;
   bool in_string = false, escaped = false;

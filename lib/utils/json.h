@@ -8,25 +8,25 @@
 #include <string_view>
 #include <type_traits>
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 #include "lib/result.h"
 
 namespace lib::utils {
 
 template <class T>
 concept JsonWritable = std::is_convertible_v<const T&, std::string_view> ||
-    requires(spec::runtime::JsonWriter& w, const T& v) {
-  spec::runtime::Write(w, v);
+    requires(lib::records::JsonWriter& w, const T& v) {
+  lib::records::Write(w, v);
 };
 
 // The compact JSON text of v, or the writer's error (a NaN, for instance).
 template <JsonWritable T>
 Result<std::string> MarshalJSON(const T& v) {
-  spec::runtime::JsonWriter w;
+  lib::records::JsonWriter w;
   if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     w.String(std::string_view(v));
   } else {
-    spec::runtime::Write(w, v);
+    lib::records::Write(w, v);
   }
   return w.Finish();
 }

@@ -60,20 +60,20 @@ struct Rec {
   std::string name;
   int64_t n = 0;
   std::vector<std::string> tags;
-  void WriteJSON(spec::runtime::JsonWriter& w) const {
+  void WriteJSON(lib::records::JsonWriter& w) const {
     w.BeginObject();
     w.Key("name");
     w.String(name);
     w.Key("n");
     w.Int(n);
     w.Key("tags");
-    spec::runtime::Write(w, tags);
+    lib::records::Write(w, tags);
     w.Key("empty");
     w.BeginObject();
     w.EndObject();
     w.EndObject();
   }
-  lib::Error ReadJSON(const spec::runtime::JsonValue&, const spec::runtime::FieldRef&) { return {}; }
+  lib::Error ReadJSON(const lib::records::JsonValue&, const lib::records::FieldRef&) { return {}; }
 };
 
 TEST(UtilsTest, ToJsonOrFatal) {

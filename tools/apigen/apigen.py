@@ -171,9 +171,9 @@ class Type:
         if k in ("double", "float", "bool"):
             return k
         if k == "datetime":
-            return "::spec::runtime::DateTime"
+            return "::lib::records::DateTime"
         if k == "any":
-            return "::spec::runtime::JsonValue"
+            return "::lib::records::JsonValue"
         if k in ("record", "enum", "listrec"):
             return q(self.name)
         if k == "list":
@@ -585,7 +585,7 @@ def records_in_header_order(model, stem):
     return order
 
 
-FORMATS_ARG = "const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()"
+FORMATS_ARG = "const ::lib::records::Formats& formats = ::lib::records::Formats::Default()"
 CTX_ARG = "const lib::Context& ctx"
 
 
@@ -610,8 +610,8 @@ def decl_enum(rec):
         "  // A present-or-absent holder with a copy of the value.",
         "  std::optional<%s> Pointer() const { return *this; }" % n,
         "",
-        "  void WriteJSON(::spec::runtime::JsonWriter& w) const;",
-        "  lib::Error ReadJSON(const ::spec::runtime::JsonValue& v, const ::spec::runtime::FieldRef& where);",
+        "  void WriteJSON(::lib::records::JsonWriter& w) const;",
+        "  lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);",
         "",
         "  friend bool operator==(const %s&, const %s&) = default;" % (n, n),
         "",
@@ -656,8 +656,8 @@ def decl_record(rec):
             "  lib::Error Validate(%s) const;" % FORMATS_ARG,
             "  lib::Error ContextValidate(%s, %s) const;" % (CTX_ARG, FORMATS_ARG),
             "",
-            "  void WriteJSON(::spec::runtime::JsonWriter& w) const;",
-            "  lib::Error ReadJSON(const ::spec::runtime::JsonValue& v, const ::spec::runtime::FieldRef& where);",
+            "  void WriteJSON(::lib::records::JsonWriter& w) const;",
+            "  lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);",
             "};",
             "",
         ]
@@ -685,13 +685,13 @@ def decl_record(rec):
         ]
     L += [
         "",
-        "  void WriteJSON(::spec::runtime::JsonWriter& w) const;",
-        "  void WriteFields(::spec::runtime::JsonWriter& w) const;",
-        "  lib::Error ReadJSON(const ::spec::runtime::JsonValue& v, const ::spec::runtime::FieldRef& where);",
-        "  lib::Error ReadFields(const ::spec::runtime::JsonValue& obj);",
+        "  void WriteJSON(::lib::records::JsonWriter& w) const;",
+        "  void WriteFields(::lib::records::JsonWriter& w) const;",
+        "  lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);",
+        "  lib::Error ReadFields(const ::lib::records::JsonValue& obj);",
     ]
     if rec.kind == "composed":
-        L.append("  lib::Error ReadOwnFields(const ::spec::runtime::JsonValue& obj);")
+        L.append("  lib::Error ReadOwnFields(const ::lib::records::JsonValue& obj);")
     L += [
         "",
         "  bool operator==(const %s&) const = default;" % n,
@@ -710,7 +710,7 @@ def gen_header(model, stem, deps):
     L.append("")
     for d in sorted(deps):
         L.append('#include "%s/%s.h"' % (INCLUDE_PREFIX, d))
-    L.append('#include "internal/spec/runtime/record.h"')
+    L.append('#include "lib/records/record.h"')
     L += ["", "namespace %s {" % NAMESPACE, ""]
     for n in names:
         rec = model.records[n]
@@ -748,15 +748,15 @@ def impl_enum(rec, src):
     table = "k%sEnum" % n
     src.table(table, rec.values)
     src.body += [
-        "lib::Error %s::Validate(const rt::Formats& formats) const {" % n,
-        '  return rt::CheckEnum("", value_, %s);' % table,
+        "lib::Error %s::Validate(const rec::Formats& formats) const {" % n,
+        '  return rec::CheckEnum("", value_, %s);' % table,
         "}",
         "",
-        "void %s::WriteJSON(rt::JsonWriter& w) const { w.String(value_); }" % n,
+        "void %s::WriteJSON(rec::JsonWriter& w) const { w.String(value_); }" % n,
         "",
-        "lib::Error %s::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {" % n,
+        "lib::Error %s::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {" % n,
         "  if (v.is_null()) return {};",
-        '  if (!v.is_string()) return rt::TypeError(v, where, "%s");' % n,
+        '  if (!v.is_string()) return rec::TypeError(v, where, "%s");' % n,
         "  value_ = v.string_value();",
         "  return {};",
         "}",
@@ -771,31 +771,31 @@ def field_check(f, rec):
     val = "(*%s)" % v if f.optional else v
     L = []
     if f.required:
-        L.append("if (!%s) return rt::Required(%s);" % (v, key))
+        L.append("if (!%s) return rec::Required(%s);" % (v, key))
     elif f.optional:
         L.append("if (!%s) return {};" % v)
     else:
-        L.append("if (rt::IsEmpty(%s)) return {};" % v)
+        L.append("if (rec::IsEmpty(%s)) return {};" % v)
     k = f.type.kind
     if f.enum is not None:
-        L.append("return rt::CheckEnum(%s, %s, %s);" % (key, val, f.enum_table))
+        L.append("return rec::CheckEnum(%s, %s, %s);" % (key, val, f.enum_table))
     elif f.minimum is not None:
-        L.append("return rt::CheckMinimum(%s, %s, %d);" % (key, val, f.minimum))
+        L.append("return rec::CheckMinimum(%s, %s, %d);" % (key, val, f.minimum))
     elif k in ("record", "listrec", "enum"):
-        L.append("return rt::ValidateName(%s.Validate(formats), %s);" % (val, key))
+        L.append("return rec::ValidateName(%s.Validate(formats), %s);" % (val, key))
     elif k == "datetime":
-        L.append("return rt::CheckDateTime(%s, %s, formats);" % (key, val))
+        L.append("return rec::CheckDateTime(%s, %s, formats);" % (key, val))
     elif k == "list":
         if f.type.enum is not None:
-            L.append("return rt::CheckEnumElements(%s, %s, %s);" % (key, val, f.enum_table))
+            L.append("return rec::CheckEnumElements(%s, %s, %s);" % (key, val, f.enum_table))
         elif f.type.elem.validates():
-            L.append("return rt::ValidateElements(%s, %s, formats);" % (key, val))
+            L.append("return rec::ValidateElements(%s, %s, formats);" % (key, val))
         else:
             L.append("return {};")
     elif k == "map" and f.type.checks_entries():
-        L.append("return rt::ValidateMapEntries(%s, %s, formats);" % (key, val))
+        L.append("return rec::ValidateMapEntries(%s, %s, formats);" % (key, val))
     elif k == "map" and f.type.validates():
-        L.append("return rt::ValidateMapValues(%s, %s, formats);" % (key, val))
+        L.append("return rec::ValidateMapValues(%s, %s, formats);" % (key, val))
     else:
         L.append("return {};")
     return L
@@ -809,7 +809,7 @@ def emit_checks(src, rec, checks, ctx):
         src.body += ["        " + s for s in stmts]
         src.body.append("      }())")
         if prefix:
-            src.body.append("    res.push_back(rt::ValidateName(err, %s));" % cpp_string(prefix))
+            src.body.append("    res.push_back(rec::ValidateName(err, %s));" % cpp_string(prefix))
         else:
             src.body.append("    res.push_back(std::move(err));")
 
@@ -824,7 +824,7 @@ def impl_validate(rec, src):
             else:
                 src.table(f.enum_table, f.enum if f.enum is not None else f.type.enum)
     checks = [field_check(f, rec) for f in rec.fields if f.has_rules()]
-    src.body.append("lib::Error %s::Validate(const rt::Formats& formats) const {" % n)
+    src.body.append("lib::Error %s::Validate(const rec::Formats& formats) const {" % n)
     if not checks and not rec.bases:
         src.body += ["  return {};", "}", ""]
     else:
@@ -832,7 +832,7 @@ def impl_validate(rec, src):
         for b in rec.bases:
             src.body.append("  if (lib::Error err = %s::Validate(formats)) res.push_back(std::move(err));" % q(b))
         emit_checks(src, rec, checks, False)
-        src.body += ["  return rt::Collect(std::move(res));", "}", ""]
+        src.body += ["  return rec::Collect(std::move(res));", "}", ""]
 
     cchecks = []
     for f in rec.fields:
@@ -842,15 +842,15 @@ def impl_validate(rec, src):
         k = f.type.kind
         if k == "list":
             cchecks.append(["if (!%s) return {};" % f.name,
-                            "return rt::ContextValidateElements(%s, *%s, ctx, formats);" % (key, f.name)])
+                            "return rec::ContextValidateElements(%s, *%s, ctx, formats);" % (key, f.name)])
         elif k == "map":
             # A required map is held present-or-absent; absent has no entries.
             guard = ["if (!%s) return {};" % f.name] if f.optional else []
             v = "(*%s)" % f.name if f.optional else f.name
-            cchecks.append(guard + ["return rt::ContextValidateMapValues(%s, %s, ctx, formats);" % (key, v)])
+            cchecks.append(guard + ["return rec::ContextValidateMapValues(%s, %s, ctx, formats);" % (key, v)])
         else:
-            cchecks.append(["return rt::ValidateName(rt::ContextValidateOne(%s, ctx, formats), %s);" % (f.name, key)])
-    src.body.append("lib::Error %s::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {" % n)
+            cchecks.append(["return rec::ValidateName(rec::ContextValidateOne(%s, ctx, formats), %s);" % (f.name, key)])
+    src.body.append("lib::Error %s::ContextValidate(const lib::Context& ctx, const rec::Formats& formats) const {" % n)
     if not cchecks and not rec.bases:
         src.body += ["  return {};", "}", ""]
     else:
@@ -858,12 +858,12 @@ def impl_validate(rec, src):
         for b in rec.bases:
             src.body.append("  if (lib::Error err = %s::ContextValidate(ctx, formats)) res.push_back(std::move(err));" % q(b))
         emit_checks(src, rec, cchecks, True)
-        src.body += ["  return rt::Collect(std::move(res));", "}", ""]
+        src.body += ["  return rec::Collect(std::move(res));", "}", ""]
 
 
 def impl_write(rec, src):
     n = rec.name
-    src.body.append("void %s::WriteFields(rt::JsonWriter& w) const {" % n)
+    src.body.append("void %s::WriteFields(rec::JsonWriter& w) const {" % n)
     for b in rec.bases:
         src.body.append("  %s::WriteFields(w);" % q(b))
     for f in rec.fields:
@@ -872,20 +872,20 @@ def impl_write(rec, src):
         always = f.always or f.required or k == "list" or (k == "datetime" and not f.optional)
         if always:
             src.body.append("  w.Key(%s);" % key)
-            src.body.append("  rt::Write(w, %s);" % f.name)
+            src.body.append("  rec::Write(w, %s);" % f.name)
         elif f.optional:
             src.body.append("  if (%s) {" % f.name)
             src.body.append("    w.Key(%s);" % key)
-            src.body.append("    rt::Write(w, *%s);" % f.name)
+            src.body.append("    rec::Write(w, *%s);" % f.name)
             src.body.append("  }")
         else:
-            src.body.append("  if (!rt::IsEmpty(%s)) {" % f.name)
+            src.body.append("  if (!rec::IsEmpty(%s)) {" % f.name)
             src.body.append("    w.Key(%s);" % key)
-            src.body.append("    rt::Write(w, %s);" % f.name)
+            src.body.append("    rec::Write(w, %s);" % f.name)
             src.body.append("  }")
     src.body += ["}", ""]
     src.body += [
-        "void %s::WriteJSON(rt::JsonWriter& w) const {" % n,
+        "void %s::WriteJSON(rec::JsonWriter& w) const {" % n,
         "  w.BeginObject();",
         "  WriteFields(w);",
         "  w.EndObject();",
@@ -896,7 +896,7 @@ def impl_write(rec, src):
 
 def read_loop(rec, src, fn):
     n = rec.name
-    src.body.append("lib::Error %s::%s(const rt::JsonValue& obj) {" % (n, fn))
+    src.body.append("lib::Error %s::%s(const rec::JsonValue& obj) {" % (n, fn))
     if not rec.fields:
         src.body += ["  return {};", "}", ""]
         return
@@ -904,7 +904,7 @@ def read_loop(rec, src, fn):
     for i, f in enumerate(rec.fields):
         kw = "if" if i == 0 else "} else if"
         src.body.append("    %s (key == %s) {" % (kw, cpp_string(f.key)))
-        src.body.append("      if (lib::Error err = rt::Read(value, %s, {%s, %s})) return err;"
+        src.body.append("      if (lib::Error err = rec::Read(value, %s, {%s, %s})) return err;"
                         % (f.name, cpp_string(n), cpp_string(f.key)))
     src.body += ["    }", "  }", "  return {};", "}", ""]
 
@@ -912,7 +912,7 @@ def read_loop(rec, src, fn):
 def impl_read(rec, src):
     n = rec.name
     if rec.kind == "composed":
-        src.body.append("lib::Error %s::ReadFields(const rt::JsonValue& obj) {" % n)
+        src.body.append("lib::Error %s::ReadFields(const rec::JsonValue& obj) {" % n)
         for b in rec.bases:
             src.body += [
                 "  {",
@@ -933,22 +933,22 @@ def impl_read(rec, src):
     else:
         read_loop(rec, src, "ReadFields")
     src.body += [
-        "lib::Error %s::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {" % n,
+        "lib::Error %s::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {" % n,
         "  if (v.is_null()) return {};",
-        '  if (!v.is_object()) return rt::TypeError(v, where, "%s");' % n,
+        '  if (!v.is_object()) return rec::TypeError(v, where, "%s");' % n,
         "  return ReadFields(v);",
         "}",
         "",
-        "lib::Result<std::string> %s::MarshalBinary() const { return rt::Marshal(*this); }" % n,
+        "lib::Result<std::string> %s::MarshalBinary() const { return rec::Marshal(*this); }" % n,
         "",
-        "lib::Error %s::UnmarshalBinary(std::string_view data) { return rt::Unmarshal(data, *this); }" % n,
+        "lib::Error %s::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }" % n,
         "",
     ]
     if rec.kind == "composed":
         src.body += [
-            "lib::Result<std::string> %s::MarshalJSON() const { return rt::Marshal(*this); }" % n,
+            "lib::Result<std::string> %s::MarshalJSON() const { return rec::Marshal(*this); }" % n,
             "",
-            "lib::Error %s::UnmarshalJSON(std::string_view data) { return rt::UnmarshalInto(data, *this); }" % n,
+            "lib::Error %s::UnmarshalJSON(std::string_view data) { return rec::UnmarshalInto(data, *this); }" % n,
             "",
         ]
 
@@ -957,24 +957,24 @@ def impl_list(rec, src):
     n = rec.name
     base = "std::vector<%s>" % rec.elem.element_cpp()
     body = src.body
-    body.append("lib::Error %s::Validate(const rt::Formats& formats) const {" % n)
+    body.append("lib::Error %s::Validate(const rec::Formats& formats) const {" % n)
     if rec.elem.validates():
-        body.append('  return rt::ValidateElements("", static_cast<const %s&>(*this), formats);' % base)
+        body.append('  return rec::ValidateElements("", static_cast<const %s&>(*this), formats);' % base)
     else:
         body.append("  return {};")
     body += ["}", ""]
-    body.append("lib::Error %s::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {" % n)
+    body.append("lib::Error %s::ContextValidate(const lib::Context& ctx, const rec::Formats& formats) const {" % n)
     if rec.elem.kind in ("record", "listrec"):
-        body.append('  return rt::ContextValidateElements("", static_cast<const %s&>(*this), ctx, formats);' % base)
+        body.append('  return rec::ContextValidateElements("", static_cast<const %s&>(*this), ctx, formats);' % base)
     else:
         body.append("  return {};")
     body += ["}", ""]
     body += [
-        "void %s::WriteJSON(rt::JsonWriter& w) const { rt::Write(w, static_cast<const %s&>(*this)); }" % (n, base),
+        "void %s::WriteJSON(rec::JsonWriter& w) const { rec::Write(w, static_cast<const %s&>(*this)); }" % (n, base),
         "",
-        "lib::Error %s::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {" % n,
-        "  if (!v.is_null() && !v.is_array()) return rt::TypeError(v, where, \"%s\");" % n,
-        "  return rt::Read(v, static_cast<%s&>(*this), where);" % base,
+        "lib::Error %s::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {" % n,
+        "  if (!v.is_null() && !v.is_array()) return rec::TypeError(v, where, \"%s\");" % n,
+        "  return rec::Read(v, static_cast<%s&>(*this), where);" % base,
         "}",
         "",
     ]
@@ -1000,8 +1000,8 @@ def gen_source(model, stems):
     L = [HEADER_TOP.rstrip("\n")]
     for stem in sorted(includes):
         L.append('#include "%s/%s.h"' % (INCLUDE_PREFIX, stem))
-    L += ['#include "internal/spec/runtime/codec.h"', "", "namespace %s {" % NAMESPACE, "",
-          "namespace rt = ::spec::runtime;", ""]
+    L += ['#include "lib/records/codec.h"', "", "namespace %s {" % NAMESPACE, "",
+          "namespace rec = ::lib::records;", ""]
     if src.tables:
         L += ["namespace {", ""] + src.tables + ["", "}  // namespace", ""]
     L += src.body
@@ -1377,6 +1377,7 @@ def load_operations(model):
 
 HTTP_NS = "::server::http"
 RT = "::spec::runtime"
+REC = "::lib::records"
 
 
 def decl_operation(op):
@@ -1403,9 +1404,9 @@ def decl_operation(op):
         L += ["", " private:"]
         for p in steps:
             L.append("  lib::Error bind%s(const std::vector<std::string>& rawData, bool hasKey, const %s::Formats& formats);"
-                     % (p.field, RT))
+                     % (p.field, REC))
             if p.enum is not None or (p.items or {}).get("enum") is not None:
-                L.append("  lib::Error validate%s(const %s::Formats& formats) const;" % (p.field, RT))
+                L.append("  lib::Error validate%s(const %s::Formats& formats) const;" % (p.field, REC))
     L += ["};", ""]
     if op.responder_group is None:
         L += decl_responders(op)
@@ -1440,7 +1441,7 @@ def decl_responders(op):
                 "  }",
                 "  void SetPayload(%s payload) { Payload = std::move(payload); }" % pc,
             ]
-        L.append("  void WriteResponse(%s::ResponseWriter& w, const %s::Producer& producer) override;" % (HTTP_NS, RT))
+        L.append("  void WriteResponse(%s::ResponseWriter& w, const %s::Producer& producer) override;" % (HTTP_NS, REC))
         L += ["};", ""]
     return L
 
@@ -1460,7 +1461,7 @@ def gen_ops_header(model, group, ops, models_prefix, foreign=()):
         used |= op.responder_models()
     for stem in sorted({model.records[n].header for n in used}):
         L.append('#include "%s/%s.h"' % (models_prefix, stem))
-    L += ['#include "internal/spec/runtime/operation.h"', '#include "internal/spec/runtime/record.h"',
+    L += ['#include "internal/spec/runtime/operation.h"', '#include "lib/records/record.h"',
           "", "namespace %s::%s {" % (OPS_NAMESPACE, group), "", "namespace rt = ::spec::runtime;", ""]
     header = "ops:" + group
     for n in records_in_header_order(model, header):
@@ -1482,7 +1483,7 @@ def bind_step(op, p, src):
     f = p.field
     has_enum = p.enum is not None
     item_enum = (p.items or {}).get("enum")
-    B = ["lib::Error %sParams::bind%s(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {"
+    B = ["lib::Error %sParams::bind%s(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {"
          % (n, f)]
     val = "*%s" % f if p.optional() else f
     if p.loc == "path":
@@ -1519,12 +1520,12 @@ def bind_step(op, p, src):
     if has_enum:
         p.enum_table = "k%s%sEnum" % (n, f)
         src.table(p.enum_table, p.enum)
-        B += ["lib::Error %sParams::validate%s(const rt::Formats& formats) const {" % (n, f),
+        B += ["lib::Error %sParams::validate%s(const rec::Formats& formats) const {" % (n, f),
               "  return rt::CheckEnumValue(%s, %s, %s, %s);" % (name, loc, val, p.enum_table), "}", ""]
     elif item_enum is not None:
         p.items_enum_table = "k%s%sItemsEnum" % (n, f)
         src.table(p.items_enum_table, item_enum)
-        B += ["lib::Error %sParams::validate%s(const rt::Formats& formats) const {" % (n, f),
+        B += ["lib::Error %sParams::validate%s(const rec::Formats& formats) const {" % (n, f),
               "  return rt::CheckEnumItems(%s, %s, %s, %s);" % (name, loc, f, p.items_enum_table), "}", ""]
     return B
 
@@ -1556,7 +1557,7 @@ def impl_operation(model, op, src):
     if op.params:
         # Body and file parameters bind without the formats.
         if any(p.loc != "body" and p.kind != "file" for p in op.params):
-            B.append("  const rt::Formats& formats = b.formats();")
+            B.append("  const rec::Formats& formats = b.formats();")
         B.append("  std::vector<lib::Error> res;")
     if op.has_form:
         B.append("  // A form that cannot be read is answered as it is.")
@@ -1578,7 +1579,7 @@ def impl_operation(model, op, src):
             raw, has = raw_values(p)
             B.append("  if (lib::Error err = bind%s(%s, %s, formats)) res.push_back(std::move(err));" % (p.field, raw, has))
     if op.params:
-        B.append("  return rt::Collect(std::move(res));")
+        B.append("  return rec::Collect(std::move(res));")
     else:
         B.append("  return {};")
     B += ["}", ""]
@@ -1594,7 +1595,7 @@ def impl_responders(op, src):
     B = src.body
     for r in op.responders:
         rn = n + r.suffix
-        B.append("void %s::WriteResponse(%s::ResponseWriter& w, const rt::Producer& producer) {" % (rn, HTTP_NS))
+        B.append("void %s::WriteResponse(%s::ResponseWriter& w, const rec::Producer& producer) {" % (rn, HTTP_NS))
         pc = r.payload_cpp()
         if pc is None:
             B.append("  rt::WriteNoContent(w, kStatus);")
@@ -1617,7 +1618,7 @@ def gen_ops_source(model, ops, prefix):
     L = [HEADER_TOP.rstrip("\n")]
     for g in sorted(by_group):
         L.append('#include "%s/%s/%s.h"' % (prefix, g, g))
-    L += ['#include "internal/spec/runtime/binder.h"', '#include "internal/spec/runtime/codec.h"', ""]
+    L += ['#include "internal/spec/runtime/binder.h"', '#include "lib/records/codec.h"', ""]
     for g in sorted(by_group):
         src = Source()
         for op in by_group[g]:
@@ -1625,7 +1626,8 @@ def gen_ops_source(model, ops, prefix):
         for op in foreign.get(g, []):
             src.body += ["// ---- the responders of %s.%s" % (op.group, op.name), ""]
             impl_responders(op, src)
-        L += ["namespace %s::%s {" % (OPS_NAMESPACE, g), "", "namespace rt = ::spec::runtime;", ""]
+        L += ["namespace %s::%s {" % (OPS_NAMESPACE, g), "", "namespace rt = ::spec::runtime;",
+              "namespace rec = ::lib::records;", ""]
         if src.tables:
             L += ["namespace {", ""] + src.tables + ["", "}  // namespace", ""]
         L += src.body
@@ -1855,15 +1857,15 @@ class ZelvoUserRadidiAPI final : public ::spec::runtime::RoutableAPI,
   void SetSpec(::spec::runtime::DocumentPtr spec) { spec_ = std::move(spec); }
   std::string DefaultProduces() const override { return defaultProduces_; }
   std::string DefaultConsumes() const override { return defaultConsumes_; }
-  const ::spec::runtime::Formats& Formats() const override { return ::spec::runtime::Formats::Default(); }
+  const ::lib::records::Formats& Formats() const override { return ::lib::records::Formats::Default(); }
 
   // "missing registration: <names>" naming each empty reader, writer and slot.
   lib::Error Validate() const;
   // ServeError, whatever the operation.
   ::spec::runtime::ErrorWriter ServeErrorFor(std::string_view operationID) const override;
   // By media type: the built-in reader (exact text), replaced by a registered one.
-  std::map<std::string, ::spec::runtime::ConsumerPtr> ConsumersFor(const std::vector<std::string>& mediaTypes) const override;
-  std::map<std::string, ::spec::runtime::ProducerPtr> ProducersFor(const std::vector<std::string>& mediaTypes) const override;
+  std::map<std::string, ::lib::records::ConsumerPtr> ConsumersFor(const std::vector<std::string>& mediaTypes) const override;
+  std::map<std::string, ::lib::records::ProducerPtr> ProducersFor(const std::vector<std::string>& mediaTypes) const override;
   // The cached handler under the method (any case) and path ("/" is the
   // empty path); never builds the cache.
   std::pair<::server::http::Handler, bool> HandlerFor(std::string_view method, std::string_view path) const override;
@@ -1875,8 +1877,8 @@ class ZelvoUserRadidiAPI final : public ::spec::runtime::RoutableAPI,
   ::server::http::Handler Serve(MiddlewareBuilder builder = nullptr);
   // Builds the route cache when it has no entries.
   void Init();
-  void RegisterConsumer(std::string mediaType, ::spec::runtime::ConsumerPtr consumer);
-  void RegisterProducer(std::string mediaType, ::spec::runtime::ProducerPtr producer);
+  void RegisterConsumer(std::string mediaType, ::lib::records::ConsumerPtr consumer);
+  void RegisterProducer(std::string mediaType, ::lib::records::ProducerPtr producer);
   // Replaces a cached handler by what builder makes of it; nothing when none is cached.
   void AddMiddlewareFor(std::string_view method, std::string_view path, const MiddlewareBuilder& builder);
 
@@ -1886,8 +1888,8 @@ class ZelvoUserRadidiAPI final : public ::spec::runtime::RoutableAPI,
   ::spec::runtime::DocumentPtr spec_;
   ::spec::runtime::RoutableContextPtr context_;
   std::map<std::string, std::map<std::string, ::server::http::Handler, std::less<>>, std::less<>> handlers_;
-  std::map<std::string, ::spec::runtime::ConsumerPtr> customConsumers_;
-  std::map<std::string, ::spec::runtime::ProducerPtr> customProducers_;
+  std::map<std::string, ::lib::records::ConsumerPtr> customConsumers_;
+  std::map<std::string, ::lib::records::ProducerPtr> customProducers_;
   std::string defaultConsumes_ = "application/json";
   std::string defaultProduces_ = "application/json";
 
@@ -1899,11 +1901,11 @@ class ZelvoUserRadidiAPI final : public ::spec::runtime::RoutableAPI,
   bool useSwaggerUI_ = false;
 
  public:
-  ::spec::runtime::ConsumerPtr JSONConsumer;
-  ::spec::runtime::ConsumerPtr MultipartformConsumer;
-  ::spec::runtime::ConsumerPtr TxtConsumer;
-  ::spec::runtime::ProducerPtr JSONProducer;
-  ::spec::runtime::ProducerPtr TxtProducer;
+  ::lib::records::ConsumerPtr JSONConsumer;
+  ::lib::records::ConsumerPtr MultipartformConsumer;
+  ::lib::records::ConsumerPtr TxtConsumer;
+  ::lib::records::ProducerPtr JSONProducer;
+  ::lib::records::ProducerPtr TxtProducer;
 
   // The handler slots, in slot order.
 """

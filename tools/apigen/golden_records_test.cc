@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/spec/models/record_check.h"
-#include "internal/spec/runtime/codec.h"
-#include "internal/spec/runtime/errors.h"
+#include "lib/records/codec.h"
+#include "lib/records/errors.h"
 #include "lib/context.h"
 #include "lib/format.h"
 #include "tools/apigen/golden/models.h"
@@ -13,7 +13,7 @@
 namespace apigen_golden {
 namespace {
 
-namespace rt = ::spec::runtime;
+namespace rt = ::lib::records;
 
 using ::spec::record_check::Check;
 using ::spec::record_check::Failures;

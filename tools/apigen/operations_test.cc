@@ -12,12 +12,13 @@
 #include "internal/pkg/error/error.h"
 #include "internal/server/http/request.h"
 #include "internal/spec/runtime/binder.h"
-#include "internal/spec/runtime/media.h"
+#include "lib/records/media.h"
 #include "tools/apigen/ops/operations.h"
 
 namespace {
 
 namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 namespace http = ::server::http;
 namespace ops = ::apigen_ops;
 
@@ -98,13 +99,13 @@ TestRoute MakeRoute(std::vector<std::string> consumes, std::vector<std::string> 
   r->consumes = rt::WithDefaultMediaType(std::move(consumes));
   r->produces = rt::WithDefaultMediaType(std::move(produces));
   for (const auto& c : r->consumes) {
-    if (c == rt::kJSONMime) r->consumers[c] = rt::JSONConsumer();
-    if (c == rt::kTextMime) r->consumers[c] = rt::TxtConsumer();
-    if (c == rt::kMultipartMime) r->consumers[c] = rt::MultipartformConsumer();
+    if (c == rec::kJSONMime) r->consumers[c] = rec::JSONConsumer();
+    if (c == rec::kTextMime) r->consumers[c] = rec::TxtConsumer();
+    if (c == rec::kMultipartMime) r->consumers[c] = rec::MultipartformConsumer();
   }
   for (const auto& p : r->produces) {
-    if (p == rt::kJSONMime) r->producers[p] = rt::JSONProducer();
-    if (p == rt::kTextMime) r->producers[p] = rt::TxtProducer();
+    if (p == rec::kJSONMime) r->producers[p] = rec::JSONProducer();
+    if (p == rec::kTextMime) r->producers[p] = rec::TxtProducer();
   }
   return {r, std::move(params)};
 }
@@ -188,7 +189,7 @@ TestWriter ListRadidi(const Call& c, std::optional<ops::user_radidi::ListRadidiP
 const std::pair<std::string, std::string> kJSON = {"Content-Type", "application/json"};
 
 std::string Body(int code, std::string_view message) {
-  rt::ServedError e;
+  rec::ServedError e;
   e.code = code;
   e.message = std::string(message);
   return e.Body();
@@ -297,7 +298,7 @@ TEST(OperationErrorsTest, AnswersTheFirstFailure) {
 TEST(OperationErrorsTest, EmptyCompositeAndPlainErrorsAnswer500) {
   TestRequest r;
   TestWriter w;
-  rt::ServeError(w, r, rt::CompositeValidationError({}));
+  rt::ServeError(w, r, rec::CompositeValidationError({}));
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, Body(500, "Unknown error"));
   TestWriter plain;
@@ -305,7 +306,7 @@ TEST(OperationErrorsTest, EmptyCompositeAndPlainErrorsAnswer500) {
   EXPECT_EQ(plain.status, 500);
   EXPECT_EQ(plain.body, Body(500, "save: disk"));
   TestWriter refused;
-  rt::ServeError(refused, r, rt::MethodNotAllowed("PATCH", {"DELETE", "GET"}));
+  rt::ServeError(refused, r, rec::MethodNotAllowed("PATCH", {"DELETE", "GET"}));
   EXPECT_EQ(refused.status, 405);
   EXPECT_EQ(refused.headers.Get("Allow"), "DELETE,GET");
   EXPECT_EQ(refused.body, Body(405, "method PATCH is not allowed, but [DELETE,GET] are"));
@@ -473,7 +474,7 @@ TEST(NegotiationTest, WeightsWildcardsAndTies) {
            {"text/html", both, ""},
            {"TEXT/PLAIN", both, "text/plain"},
        }) {
-    EXPECT_EQ(rt::NegotiateContentType(c.accept, c.offers), c.want) << c.accept;
+    EXPECT_EQ(rec::NegotiateContentType(c.accept, c.offers), c.want) << c.accept;
   }
 }
 
@@ -530,7 +531,7 @@ TEST(MultipartTest, MissingPartAndTruncatedForm) {
 TEST(MultipartTest, URLEncodedFallback) {
   auto route = MakeRoute({"multipart/form-data", "application/x-www-form-urlencoded"}, {});
   std::const_pointer_cast<rt::RouteInfo>(route.info)->consumers["application/x-www-form-urlencoded"] =
-      rt::MultipartformConsumer();
+      rec::MultipartformConsumer();
   std::optional<ops::face::CheckFaceImageQualityParams> seen;
   TestWriter w = Serve<ops::face::CheckFaceImageQuality, ops::face::CheckFaceImageQualityHandlerFunc,
                        ops::face::CheckFaceImageQualityParams, ops::face::CheckFaceImageQualityOK>(
@@ -649,7 +650,7 @@ TEST(ServeTest, ConsumedTypeWithoutConsumerAndWildcardConsumes) {
   EXPECT_EQ(w.body, Body(500, "no consumer registered for text/plain"));
 
   auto wide = std::make_shared<rt::RouteInfo>(*MakeRoute({"image/*"}, {}));
-  wide->consumers["image/*"] = rt::TxtConsumer();
+  wide->consumers["image/*"] = rec::TxtConsumer();
   std::optional<ops::test::SetConfigValueParams> text;
   Serve<ops::test::SetConfigValue, ops::test::SetConfigValueHandlerFunc, ops::test::SetConfigValueParams,
         ops::test::SetConfigValueOK>({.headers = {{"Content-Type", "image/png"}}, .body = "raw"}, wide, text);
@@ -661,43 +662,43 @@ TEST(ServeTest, ConsumedTypeWithoutConsumerAndWildcardConsumes) {
 
 TEST(ConsumerProducerTest, Texts) {
   std::string text = "kept";
-  rt::BodyTarget to_text = rt::TargetFor(text);
-  EXPECT_EQ(rt::TxtConsumer()->Consume(nullptr, to_text).Text(), "TextConsumer requires a reader");
+  rec::BodyTarget to_text = rt::TargetFor(text);
+  EXPECT_EQ(rec::TxtConsumer()->Consume(nullptr, to_text).Text(), "TextConsumer requires a reader");
   auto empty = http::NewMemoryBody("");
-  EXPECT_FALSE(rt::TxtConsumer()->Consume(empty.get(), to_text));
+  EXPECT_FALSE(rec::TxtConsumer()->Consume(empty.get(), to_text));
   EXPECT_EQ(text, "kept");
-  rt::JsonValue value;
-  rt::BodyTarget to_value = rt::TargetFor(value);
+  rec::JsonValue value;
+  rec::BodyTarget to_value = rt::TargetFor(value);
   auto some = http::NewMemoryBody("x");
-  EXPECT_EQ(rt::TxtConsumer()->Consume(some.get(), to_value).Text(),
+  EXPECT_EQ(rec::TxtConsumer()->Consume(some.get(), to_value).Text(),
             "null (interface {}) is not supported by the TextConsumer, can be resolved by supporting "
             "TextUnmarshaler interface");
   int64_t n = 0;
-  rt::BodyTarget to_int = rt::TargetFor(n);
+  rec::BodyTarget to_int = rt::TargetFor(n);
   auto letters = http::NewMemoryBody("4x");
-  EXPECT_EQ(rt::TxtConsumer()->Consume(letters.get(), to_int).Text(), "text consumer: invalid integer \"4x\"");
+  EXPECT_EQ(rec::TxtConsumer()->Consume(letters.get(), to_int).Text(), "text consumer: invalid integer \"4x\"");
 
   std::string out;
   std::string html = "<a href=\"x\">&</a>";
-  EXPECT_FALSE(rt::JSONProducer()->Produce(&out, rt::TextPayload(html)));
+  EXPECT_FALSE(rec::JSONProducer()->Produce(&out, rt::TextPayload(html)));
   EXPECT_EQ(out, "\"<a href=\\\"x\\\">&</a>\"\n");
-  rt::Payload none;
+  rec::Payload none;
   none.empty = true;
-  EXPECT_EQ(rt::TxtProducer()->Produce(&out, none).Text(), "no data given to produce text from");
-  EXPECT_EQ(rt::TxtProducer()->Produce(nullptr, rt::TextPayload(html)).Text(), "TextProducer requires a writer");
-  rt::Payload odd;
+  EXPECT_EQ(rec::TxtProducer()->Produce(&out, none).Text(), "no data given to produce text from");
+  EXPECT_EQ(rec::TxtProducer()->Produce(nullptr, rt::TextPayload(html)).Text(), "TextProducer requires a writer");
+  rec::Payload odd;
   odd.type_name = "chan int";
-  EXPECT_EQ(rt::TxtProducer()->Produce(&out, odd).Text(), "chan int is not a supported type by the TextProducer");
+  EXPECT_EQ(rec::TxtProducer()->Produce(&out, odd).Text(), "chan int is not a supported type by the TextProducer");
   out.clear();
   lib::Error err = lib::Wrap(lib::NewError("inner"), "outer");
-  rt::Payload as_error;
+  rec::Payload as_error;
   as_error.error = &err;
-  EXPECT_FALSE(rt::TxtProducer()->Produce(&out, as_error));
+  EXPECT_FALSE(rec::TxtProducer()->Produce(&out, as_error));
   EXPECT_EQ(out, "outer");
   out.clear();
   ops::nfc::UpdateNfcCardStatusBody rec;
   rec.Status = "<loss>";
-  EXPECT_FALSE(rt::TxtProducer()->Produce(&out, rt::PayloadOf(rec)));
+  EXPECT_FALSE(rec::TxtProducer()->Produce(&out, rt::PayloadOf(rec)));
   EXPECT_EQ(out, R"({"status":"<loss>"})");
 }
 
@@ -731,9 +732,9 @@ TEST(ResponderTest, PayloadsAndProducers) {
   rt::RouteInfo none;
   EXPECT_THROW(rt::Respond(failed, none, "application/json", five), pkg::error::Raised);
   EXPECT_EQ(failed.status, 0);
-  class Failing final : public rt::Producer {
+  class Failing final : public rec::Producer {
    public:
-    lib::Error Produce(std::string*, const rt::Payload&) const override { return lib::NewError("gone"); }
+    lib::Error Produce(std::string*, const rec::Payload&) const override { return lib::NewError("gone"); }
   };
   five.WithPayload({});
   EXPECT_THROW(five.WriteResponse(failed, Failing()), pkg::error::Raised);
@@ -744,9 +745,9 @@ TEST(ResponderTest, OKBodyValidationPrefix) {
   ops::user_radidi::AssignRadidiOKBody body;
   body.Data = std::vector<std::optional<apigen_ops_models::UserAsset>>{std::nullopt, apigen_ops_models::UserAsset{}};
   lib::Error err = body.Validate();
-  auto first = rt::FirstError(err);
+  auto first = rec::FirstError(err);
   EXPECT_EQ(first.Message(), "assignRadidiOK.data.1.unique_id in body is required");
-  EXPECT_EQ(rt::CodeOf(err), 422);
+  EXPECT_EQ(rec::CodeOf(err), 422);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "internal/data/query/gen.h"
 #include "internal/pkg/db_hook_helper/db_hook_helper.h"
 #include "internal/service/validation_service/validation_service.h"
-#include "internal/spec/runtime/datetime.h"
-#include "internal/spec/runtime/json.h"
+#include "lib/records/datetime.h"
+#include "lib/records/json.h"
 #include "lib/format.h"
 #include "lib/log/logger.h"
 
@@ -356,7 +356,7 @@ class CleanupCommandImpl final : public CleanupCommand {
 
 }  // namespace
 
-void CleanupResult::WriteJSON(spec::runtime::JsonWriter& w) const {
+void CleanupResult::WriteJSON(lib::records::JsonWriter& w) const {
   w.BeginObject();
   w.Key("task_name");
   w.String(TaskName);
@@ -367,7 +367,7 @@ void CleanupResult::WriteJSON(spec::runtime::JsonWriter& w) const {
   w.Key("duration_ms");
   w.Int(Duration);
   w.Key("start_time");
-  w.String(spec::runtime::DateTime::FromTimePoint(StartTime).String());
+  w.String(lib::records::DateTime::FromTimePoint(StartTime).String());
   if (!ErrorMessage.empty()) {
     w.Key("error_message");
     w.String(ErrorMessage);
@@ -376,12 +376,12 @@ void CleanupResult::WriteJSON(spec::runtime::JsonWriter& w) const {
 }
 
 lib::Result<std::string> CleanupResult::MarshalJSON() const {
-  spec::runtime::JsonWriter w;
+  lib::records::JsonWriter w;
   WriteJSON(w);
   return w.Finish();
 }
 
-void CleanupTaskStat::WriteJSON(spec::runtime::JsonWriter& w) const {
+void CleanupTaskStat::WriteJSON(lib::records::JsonWriter& w) const {
   w.BeginObject();
   w.Key("checked");
   w.Int(Checked);
@@ -390,7 +390,7 @@ void CleanupTaskStat::WriteJSON(spec::runtime::JsonWriter& w) const {
   w.EndObject();
 }
 
-void CleanupStats::WriteJSON(spec::runtime::JsonWriter& w) const {
+void CleanupStats::WriteJSON(lib::records::JsonWriter& w) const {
   w.BeginObject();
   w.Key("last_run_timestamp");
   w.Int(LastRunTimestamp);
@@ -407,7 +407,7 @@ void CleanupStats::WriteJSON(spec::runtime::JsonWriter& w) const {
 }
 
 lib::Result<std::string> CleanupStats::MarshalJSON() const {
-  spec::runtime::JsonWriter w;
+  lib::records::JsonWriter w;
   WriteJSON(w);
   return w.Finish();
 }

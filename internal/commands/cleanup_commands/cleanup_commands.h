@@ -18,7 +18,7 @@
 namespace data::query {
 struct Query;
 }
-namespace spec::runtime {
+namespace lib::records {
 class JsonWriter;
 }
 namespace service::validation_service {
@@ -36,7 +36,7 @@ struct CleanupResult {
   std::chrono::system_clock::time_point StartTime{};  // "start_time"
   std::string ErrorMessage;                          // "error_message", left out when empty
 
-  void WriteJSON(spec::runtime::JsonWriter& w) const;
+  void WriteJSON(lib::records::JsonWriter& w) const;
   lib::Result<std::string> MarshalJSON() const;
 };
 
@@ -44,7 +44,7 @@ struct CleanupTaskStat {
   int64_t Checked = 0;  // "checked"
   int64_t Cleaned = 0;  // "cleaned"
   friend bool operator==(const CleanupTaskStat&, const CleanupTaskStat&) = default;
-  void WriteJSON(spec::runtime::JsonWriter& w) const;
+  void WriteJSON(lib::records::JsonWriter& w) const;
 };
 
 // The summary of a run.
@@ -53,7 +53,7 @@ struct CleanupStats {
   int64_t LastRunDuration = 0;                    // "last_run_duration_ms"
   std::map<std::string, CleanupTaskStat> Tasks;  // "tasks"
 
-  void WriteJSON(spec::runtime::JsonWriter& w) const;
+  void WriteJSON(lib::records::JsonWriter& w) const;
   lib::Result<std::string> MarshalJSON() const;
 };
 

@@ -68,7 +68,7 @@ class FakeDevices final : public service::device_service::DeviceService {
     return {};
   }
   lib::Error PostUserRadidiEvent(const lib::Context&, const std::string&,
-                                 const std::optional<spec::runtime::JsonValue>&) override {
+                                 const std::optional<lib::records::JsonValue>&) override {
     return {};
   }
 };

@@ -13,7 +13,7 @@
 
 #include "internal/event/message.h"
 #include "internal/event/models/topic_handler.h"
-#include "internal/spec/runtime/json.h"
+#include "lib/records/json.h"
 #include "lib/clock.h"
 #include "lib/utils/timer.h"
 #include "lib/context.h"
@@ -46,7 +46,7 @@ class UserResourceCleanupService;
 
 namespace controller::event {
 
-using spec::runtime::JsonValue;
+using lib::records::JsonValue;
 
 class AccessController {
  public:

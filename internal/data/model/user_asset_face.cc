@@ -1,6 +1,6 @@
 #include "internal/data/model/user_asset_face.h"
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace data::model {
 
@@ -26,7 +26,7 @@ query::SchemaBuilder<R> FaceColumns() {
 
 }  // namespace
 
-void FaceFeature::WriteJSON(spec::runtime::JsonWriter& w) const {
+void FaceFeature::WriteJSON(lib::records::JsonWriter& w) const {
   w.BeginObject();
   w.Key("feature_me");
   w.String(FeatureMe);
@@ -39,24 +39,24 @@ void FaceFeature::WriteJSON(spec::runtime::JsonWriter& w) const {
   w.EndObject();
 }
 
-lib::Error FaceFeature::ReadJSON(const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where) {
+lib::Error FaceFeature::ReadJSON(const lib::records::JsonValue& v, const lib::records::FieldRef& where) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return spec::runtime::TypeError(v, where, "model.FaceFeature");
+  if (!v.is_object()) return lib::records::TypeError(v, where, "model.FaceFeature");
   const std::pair<const char*, std::string*> fields[] = {
       {"feature_me", &FeatureMe}, {"feature_arc", &FeatureArc}, {"feature_in_house", &FeatureInHouse},
       {"feature_error", &FeatureError}};
   for (auto [key, field] : fields) {
     const auto* m = v.Find(key);
     if (!m || m->is_null()) continue;
-    if (auto err = spec::runtime::Read(*m, *field, spec::runtime::FieldRef{"FaceFeature", key})) return err;
+    if (auto err = lib::records::Read(*m, *field, lib::records::FieldRef{"FaceFeature", key})) return err;
   }
   return {};
 }
 
 lib::Result<FaceFeature> UserAssetFace::DecodeFeture() const {
   FaceFeature f;
-  auto doc = spec::runtime::ParseJSON(GetFeature());
-  lib::Error err = doc ? f.ReadJSON(*doc, spec::runtime::FieldRef{}) : doc.error();
+  auto doc = lib::records::ParseJSON(GetFeature());
+  lib::Error err = doc ? f.ReadJSON(*doc, lib::records::FieldRef{}) : doc.error();
   if (err) return lib::Fail(lib::WithStack(lib::Wrap(err, " decode face feature")));
   return f;
 }

@@ -8,7 +8,7 @@
 
 #include "internal/data/query/cipher_codec.h"
 #include "internal/data/query/schema.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace data::model {
 
@@ -20,10 +20,10 @@ struct FaceFeature {
   std::string FeatureError;    // "feature_error": code of a failed generation to retry
 
   // All four keys, in this order, each a text.
-  void WriteJSON(spec::runtime::JsonWriter& w) const;
+  void WriteJSON(lib::records::JsonWriter& w) const;
   // Any object: other keys are ignored, a missing key or null leaves its field
   // empty; a member of another type fails the whole read. null reads as empty.
-  lib::Error ReadJSON(const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where);
+  lib::Error ReadJSON(const lib::records::JsonValue& v, const lib::records::FieldRef& where);
 
   bool operator==(const FaceFeature&) const = default;
 };

@@ -5,15 +5,15 @@
 
 #include <algorithm>
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace data::model {
 
 namespace {
 
-using spec::runtime::FieldRef;
-using spec::runtime::JsonValue;
-using spec::runtime::JsonWriter;
+using lib::records::FieldRef;
+using lib::records::JsonValue;
+using lib::records::JsonWriter;
 
 const lib::Error& ErrTypeAssertion() {
   static const lib::Error& e = *new lib::Error(lib::NewError("type assertion to []byte failed"));
@@ -28,11 +28,11 @@ const lib::Error& ErrInvalidDataType() {
 lib::Error ReadTexts(const JsonValue& v, const FieldRef& where, std::string_view record,
                      std::initializer_list<std::pair<const char*, std::string*>> fields) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return spec::runtime::TypeError(v, where, record);
+  if (!v.is_object()) return lib::records::TypeError(v, where, record);
   for (auto [key, field] : fields) {
     const auto* m = v.Find(key);
     if (!m || m->is_null()) continue;
-    if (auto err = spec::runtime::Read(*m, *field, FieldRef{record, key})) return err;
+    if (auto err = lib::records::Read(*m, *field, FieldRef{record, key})) return err;
   }
   return {};
 }
@@ -46,7 +46,7 @@ lib::Result<std::string> Encode(const T& v) {
 
 template <class T>
 lib::Error Decode(std::string_view text, T& out) {
-  auto doc = spec::runtime::ParseJSON(text);
+  auto doc = lib::records::ParseJSON(text);
   if (!doc) return doc.error();
   return out.ReadJSON(*doc, FieldRef{});
 }
@@ -226,7 +226,7 @@ lib::Error Bundle::ReadJSON(const JsonValue& v, const FieldRef& where) {
     return err;
   if (v.is_object())
     if (const auto* m = v.Find("device_type"); m && !m->is_null())
-      return spec::runtime::Read(*m, DeviceType, FieldRef{"Bundle", "device_type"});
+      return lib::records::Read(*m, DeviceType, FieldRef{"Bundle", "device_type"});
   return {};
 }
 
@@ -251,7 +251,7 @@ void Bundles::WriteJSON(JsonWriter& w) const {
 }
 
 lib::Error Bundles::ReadJSON(const JsonValue& v, const FieldRef& where) {
-  return spec::runtime::Read(v, items_, where);
+  return lib::records::Read(v, items_, where);
 }
 
 lib::Result<lib::pg::Value> Bundles::Value() const {
@@ -270,7 +270,7 @@ void EncryptData::WriteJSON(JsonWriter& w) const {
   w.Key("order");
   w.String(Order);
   w.Key("hexs");
-  spec::runtime::Write(w, Hexs);
+  lib::records::Write(w, Hexs);
   w.EndObject();
 }
 
@@ -278,7 +278,7 @@ lib::Error EncryptData::ReadJSON(const JsonValue& v, const FieldRef& where) {
   if (auto err = ReadTexts(v, where, "EncryptData", {{"order", &Order}})) return err;
   if (v.is_object())
     if (const auto* m = v.Find("hexs"); m && !m->is_null())
-      return spec::runtime::Read(*m, Hexs, FieldRef{"EncryptData", "hexs"});
+      return lib::records::Read(*m, Hexs, FieldRef{"EncryptData", "hexs"});
   return {};
 }
 

@@ -12,7 +12,7 @@
 
 #include "internal/data/query/cipher_codec.h"
 #include "internal/data/query/schema.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace data::model {
 
@@ -54,8 +54,8 @@ struct CardConfig {
   // A byte value decoded as JSON; any other kind fails "type assertion to []byte failed".
   lib::Error Scan(const lib::pg::Value& v);
 
-  void WriteJSON(spec::runtime::JsonWriter& w) const;
-  lib::Error ReadJSON(const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where);
+  void WriteJSON(lib::records::JsonWriter& w) const;
+  lib::Error ReadJSON(const lib::records::JsonValue& v, const lib::records::FieldRef& where);
   bool operator==(const CardConfig&) const = default;
 };
 // Both absent, or both present with the seven fields equal.
@@ -76,8 +76,8 @@ struct Bundle {
   BundleSource Source;
   std::string UserId;
 
-  void WriteJSON(spec::runtime::JsonWriter& w) const;
-  lib::Error ReadJSON(const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where);
+  void WriteJSON(lib::records::JsonWriter& w) const;
+  lib::Error ReadJSON(const lib::records::JsonValue& v, const lib::records::FieldRef& where);
   bool operator==(const Bundle&) const = default;
 };
 
@@ -105,8 +105,8 @@ class Bundles {
   // kind (NULL included) fails "invalid data type".
   lib::Error Scan(const lib::pg::Value& v);
 
-  void WriteJSON(spec::runtime::JsonWriter& w) const;
-  lib::Error ReadJSON(const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where);
+  void WriteJSON(lib::records::JsonWriter& w) const;
+  lib::Error ReadJSON(const lib::records::JsonValue& v, const lib::records::FieldRef& where);
   bool operator==(const Bundles&) const = default;
 
  private:
@@ -122,8 +122,8 @@ struct EncryptData {
   // As Bundles::Scan.
   lib::Error Scan(const lib::pg::Value& v);
 
-  void WriteJSON(spec::runtime::JsonWriter& w) const;
-  lib::Error ReadJSON(const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where);
+  void WriteJSON(lib::records::JsonWriter& w) const;
+  lib::Error ReadJSON(const lib::records::JsonValue& v, const lib::records::FieldRef& where);
   bool operator==(const EncryptData&) const = default;
 };
 

@@ -1,17 +1,17 @@
 #include "internal/data/model/user_asset_record.h"
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace data::model {
 
 std::vector<uint8_t> AdditionalAttributes::ToJson() const {
-  spec::runtime::JsonWriter w;
+  lib::records::JsonWriter w;
   WriteJSON(w);
   auto text = w.Finish();  // five texts always encode
   return std::vector<uint8_t>(text->begin(), text->end());
 }
 
-void AdditionalAttributes::WriteJSON(spec::runtime::JsonWriter& w) const {
+void AdditionalAttributes::WriteJSON(lib::records::JsonWriter& w) const {
   w.BeginObject();
   w.Key("alias");
   w.String(Alias);
@@ -32,15 +32,15 @@ void AdditionalAttributes::WriteJSON(spec::runtime::JsonWriter& w) const {
   w.EndObject();
 }
 
-lib::Error AdditionalAttributes::ReadJSON(const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where) {
+lib::Error AdditionalAttributes::ReadJSON(const lib::records::JsonValue& v, const lib::records::FieldRef& where) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return spec::runtime::TypeError(v, where, "model.AdditionalAttributes");
+  if (!v.is_object()) return lib::records::TypeError(v, where, "model.AdditionalAttributes");
   const std::pair<const char*, std::string*> fields[] = {
       {"alias", &Alias}, {"user_type", &UserType}, {"site_id", &SiteID}, {"source", &Source}, {"device_id", &DeviceId}};
   for (auto [key, field] : fields) {
     const auto* m = v.Find(key);
     if (!m || m->is_null()) continue;
-    if (auto err = spec::runtime::Read(*m, *field, spec::runtime::FieldRef{"AdditionalAttributes", key})) return err;
+    if (auto err = lib::records::Read(*m, *field, lib::records::FieldRef{"AdditionalAttributes", key})) return err;
   }
   return {};
 }

@@ -9,7 +9,7 @@
 #include "internal/data/model/user_asset_nfc.h"
 #include "internal/data/query/cipher_codec.h"
 #include "internal/data/query/schema.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace data::model {
 
@@ -39,8 +39,8 @@ struct AdditionalAttributes {
   // The JSON text as bytes, ready for UserAssetRecord::AdditionalAttributes.
   std::vector<uint8_t> ToJson() const;
 
-  void WriteJSON(spec::runtime::JsonWriter& w) const;
-  lib::Error ReadJSON(const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where);
+  void WriteJSON(lib::records::JsonWriter& w) const;
+  lib::Error ReadJSON(const lib::records::JsonValue& v, const lib::records::FieldRef& where);
   bool operator==(const AdditionalAttributes&) const = default;
 };
 

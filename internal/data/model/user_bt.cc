@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace data::model {
 
@@ -46,16 +46,16 @@ std::string TimeRFC3339(query::Timestamp t) {
 
 namespace {
 
-lib::Error ReadTime(const spec::runtime::JsonValue& v, query::Timestamp& out, const spec::runtime::FieldRef& where) {
-  spec::runtime::DateTime dt;
-  if (auto err = spec::runtime::Read(v, dt, where)) return err;
+lib::Error ReadTime(const lib::records::JsonValue& v, query::Timestamp& out, const lib::records::FieldRef& where) {
+  lib::records::DateTime dt;
+  if (auto err = lib::records::Read(v, dt, where)) return err;
   out = std::chrono::time_point_cast<std::chrono::microseconds>(dt.ToTimePoint());
   return {};
 }
 
 }  // namespace
 
-void UserBt::WriteJSON(spec::runtime::JsonWriter& w) const {
+void UserBt::WriteJSON(lib::records::JsonWriter& w) const {
   w.BeginObject();
   w.Key("id");
   w.Int(static_cast<int64_t>(ID));
@@ -83,29 +83,29 @@ void UserBt::WriteJSON(spec::runtime::JsonWriter& w) const {
   w.EndObject();
 }
 
-lib::Error UserBt::ReadJSON(const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where) {
-  using spec::runtime::FieldRef;
+lib::Error UserBt::ReadJSON(const lib::records::JsonValue& v, const lib::records::FieldRef& where) {
+  using lib::records::FieldRef;
   if (v.is_null()) return {};
-  if (!v.is_object()) return spec::runtime::TypeError(v, where, "UserBt");
+  if (!v.is_object()) return lib::records::TypeError(v, where, "UserBt");
   for (const auto& [k, e] : v.object()) {
     FieldRef at{"UserBt", k};
     lib::Error err;
     if (k == "id") {
       int64_t id = 0;
-      err = spec::runtime::Read(e, id, at);
+      err = lib::records::Read(e, id, at);
       if (!err) ID = static_cast<uint64_t>(id);
     } else if (k == "pub_key") {
-      err = spec::runtime::Read(e, PubKey, at);
+      err = lib::records::Read(e, PubKey, at);
     } else if (k == "token") {
-      err = spec::runtime::Read(e, Token, at);
+      err = lib::records::Read(e, Token, at);
     } else if (k == "unique_id") {
-      err = spec::runtime::Read(e, UniqueID, at);
+      err = lib::records::Read(e, UniqueID, at);
     } else if (k == "bt_type") {
-      err = spec::runtime::Read(e, BtType, at);
+      err = lib::records::Read(e, BtType, at);
     } else if (k == "revision") {
-      err = spec::runtime::Read(e, Revision, at);
+      err = lib::records::Read(e, Revision, at);
     } else if (k == "user_bt_key") {
-      err = spec::runtime::Read(e, UserBtKey, at);
+      err = lib::records::Read(e, UserBtKey, at);
     } else if (k == "created_at") {
       if (!e.is_null()) err = ReadTime(e, CreatedAt, at);
     } else if (k == "updated_at") {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/data/query/schema.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace data::model {
 
@@ -27,8 +27,8 @@ struct UserBt {
 
   // The event payload: every key in column order, times in RFC 3339,
   // "deleted_at" null while the key is live.
-  void WriteJSON(spec::runtime::JsonWriter& w) const;
-  lib::Error ReadJSON(const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where);
+  void WriteJSON(lib::records::JsonWriter& w) const;
+  lib::Error ReadJSON(const lib::records::JsonValue& v, const lib::records::FieldRef& where);
 
   bool operator==(const UserBt&) const = default;
 };

@@ -10,7 +10,7 @@
 #include "internal/data/query/user_asset_keyvane.h"
 #include "internal/data/query/user_asset_record.h"
 #include "internal/data/query/user_bt.h"
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace data::query {
 namespace {
@@ -28,7 +28,7 @@ Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 template <class T>
 std::string Json(const T& v) {
-  auto text = spec::runtime::Marshal(v);
+  auto text = lib::records::Marshal(v);
   return text ? *text : "<" + text.error().Text() + ">";
 }
 
@@ -279,7 +279,7 @@ TEST(ChangeRecord, AttributesJsonAndAction) {
   EXPECT_EQ(Text(a.ToJson()),
             R"({"alias":"Lobby","user_type":"VISITOR","site_id":"site-1","source":"S","device_id":"dev-9"})");
   model::AdditionalAttributes back;
-  ASSERT_FALSE(spec::runtime::Unmarshal(Text(a.ToJson()), back));
+  ASSERT_FALSE(lib::records::Unmarshal(Text(a.ToJson()), back));
   EXPECT_EQ(back, a);
   EXPECT_EQ(model::NFCAction("add").String(), "add");
   EXPECT_EQ(model::NFCAction("imported: Whatever").String(), "imported: Whatever");
@@ -302,7 +302,7 @@ TEST(BluetoothRecord, JsonForm) {
   k.DeletedAt = k.CreatedAt;
   EXPECT_NE(Json(k).find(R"("deleted_at":"2023-11-14T22:13:20Z")"), std::string::npos);
   model::UserBt back;
-  ASSERT_FALSE(spec::runtime::Unmarshal(Json(k), back));
+  ASSERT_FALSE(lib::records::Unmarshal(Json(k), back));
   EXPECT_EQ(back, k);
 }
 
@@ -420,7 +420,7 @@ TEST_F(RemainingTablesTest, ChangeRecordsNewestFirst) {
   EXPECT_EQ((*rows)[1].ToStatus.Int(), 5);
   ASSERT_TRUE((*rows)[1].AdditionalAttributes.Data);
   model::AdditionalAttributes attrs;
-  ASSERT_FALSE(spec::runtime::Unmarshal((*rows)[1].AdditionalAttributes.String(), attrs));
+  ASSERT_FALSE(lib::records::Unmarshal((*rows)[1].AdditionalAttributes.String(), attrs));
   EXPECT_EQ(attrs.Alias, "Lobby");
   EXPECT_EQ(attrs.Source, "S");
   EXPECT_EQ(*t.Where(t.Action.Eq("add")).Count(), 1);
@@ -434,7 +434,7 @@ TEST_F(RemainingTablesTest, FacesByTokenAndTheirAssignment) {
   userAssetFace t(db_.get());
   model::UserAssetFace f;
   f.UniqueID = "face-1";
-  f.SetFeature(*spec::runtime::Marshal(model::FaceFeature{"", "", "aW4=", ""}));
+  f.SetFeature(*lib::records::Marshal(model::FaceFeature{"", "", "aW4=", ""}));
   f.SetResourcePath("/faces/1.jpg");
   f.SetToken("tok-1");
   f.TokenHash = "sum";

@@ -11,7 +11,7 @@
 #include "internal/event/message.h"
 #include "internal/event/models/handler.h"
 #include "internal/event/models/topic.h"
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 #include "lib/context.h"
 #include "lib/error.h"
 
@@ -44,10 +44,10 @@ class H final : public Handler {
 
   NamedHandler HandlerFunc() const override {
     return NamedHandler{name_, [fn = fn_](const event::MessagePtr& msg) -> lib::Error {
-                          auto parsed = spec::runtime::ParseJSON(msg->Payload);
+                          auto parsed = lib::records::ParseJSON(msg->Payload);
                           if (!parsed) return parsed.error();
                           std::optional<T> value;
-                          if (auto err = spec::runtime::Read(*parsed, value, spec::runtime::FieldRef{}))
+                          if (auto err = lib::records::Read(*parsed, value, lib::records::FieldRef{}))
                             return err;
                           return fn(msg->Context(), value, msg);
                         }};

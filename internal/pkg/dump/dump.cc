@@ -92,7 +92,7 @@ JsonValue RedactSecrets(const JsonValue& payload) {
   return payload;
 }
 
-void ProvisionData::WriteJSON(spec::runtime::JsonWriter& w) const {
+void ProvisionData::WriteJSON(lib::records::JsonWriter& w) const {
   w.BeginObject();
   w.Key("timestamp");
   w.Int(Timestamp);
@@ -185,7 +185,7 @@ void ProvisionDumper::Write(const std::string& key, const Pending& p) {
     Report(lib::Sprintf("%v: create %v failed, %v", Now(*options_.clock), path, err));
     return;
   }
-  spec::runtime::JsonWriter w;
+  lib::records::JsonWriter w;
   ProvisionData{p.timestamp, RedactSecrets(p.data)}.WriteJSON(w);
   auto text = w.Finish();
   lib::Error err = text ? lib::Error() : text.error();

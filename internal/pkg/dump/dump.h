@@ -12,7 +12,7 @@
 #include <string_view>
 #include <thread>
 
-#include "internal/spec/runtime/json.h"
+#include "lib/records/json.h"
 #include "lib/clock.h"
 #include "lib/log/logger.h"
 #include "lib/utils/json.h"
@@ -20,13 +20,13 @@
 
 namespace pkg::dump {
 
-using spec::runtime::JsonValue;
+using lib::records::JsonValue;
 
 // The content of a dump file.
 struct ProvisionData {
   int64_t Timestamp = 0;  // "timestamp": Unix seconds of the dump
   JsonValue Data;         // "data": the payload as received, secrets redacted
-  void WriteJSON(spec::runtime::JsonWriter& w) const;
+  void WriteJSON(lib::records::JsonWriter& w) const;
 };
 
 // The value written in place of a secret field.
@@ -60,7 +60,7 @@ class ProvisionDumper {
     if (!Enabled()) return;
     auto text = lib::utils::MarshalJSON(payload);
     if (!text) return Report(lib::Sprintf("dump %v: %v", key, text.error()));
-    auto doc = spec::runtime::ParseJSON(*text);
+    auto doc = lib::records::ParseJSON(*text);
     if (!doc) return Report(lib::Sprintf("dump %v: %v", key, doc.error()));
     Dump(key, std::move(*doc));
   }

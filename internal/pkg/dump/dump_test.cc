@@ -36,7 +36,7 @@ std::string Read(const std::string& p) {
 }
 
 JsonValue Parse(std::string_view text) {
-  auto v = spec::runtime::ParseJSON(text);
+  auto v = lib::records::ParseJSON(text);
   EXPECT_TRUE(v.has_value());
   return v ? *v : JsonValue();
 }

@@ -98,9 +98,9 @@ std::string ExtractAppNameAndVersion(std::string_view user_agent) {
   return std::string(match.data(), match.size());
 }
 
-spec::runtime::DateTime UnixToDateTime(int64_t seconds) {
-  if (seconds <= 0) return spec::runtime::DateTime();
-  return spec::runtime::DateTime::FromUnix(seconds);
+lib::records::DateTime UnixToDateTime(int64_t seconds) {
+  if (seconds <= 0) return lib::records::DateTime();
+  return lib::records::DateTime::FromUnix(seconds);
 }
 
 std::string GetRandomCronEveryTime(int hours, int least_minutes, int greatest_minutes) {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "internal/model/bo/http_bo/http_bo.h"
-#include "internal/spec/runtime/codec.h"
-#include "internal/spec/runtime/datetime.h"
+#include "lib/records/codec.h"
+#include "lib/records/datetime.h"
 #include "lib/result.h"
 #include "lib/utils/json.h"
 
@@ -46,10 +46,10 @@ template <lib::utils::JsonWritable V, class T>
 lib::Error UnmarshalAs(const V& value, T& target) {
   auto text = lib::utils::MarshalJSON(value);
   if (!text) return text.error();
-  auto doc = spec::runtime::ParseJSON(*text);
+  auto doc = lib::records::ParseJSON(*text);
   if (!doc) return doc.error();
   T fresh{};
-  if (auto err = spec::runtime::Read(*doc, fresh, spec::runtime::FieldRef{})) return err;
+  if (auto err = lib::records::Read(*doc, fresh, lib::records::FieldRef{})) return err;
   target = std::move(fresh);
   return {};
 }
@@ -71,7 +71,7 @@ std::vector<std::string> StringsDistinct(const std::vector<std::string>& list);
 std::string ExtractAppNameAndVersion(std::string_view user_agent);
 
 // The date-time of the Unix seconds in UTC; the zero date-time for 0 or less.
-spec::runtime::DateTime UnixToDateTime(int64_t seconds);
+lib::records::DateTime UnixToDateTime(int64_t seconds);
 
 // "@every <hours>h<m>m" with m drawn uniformly from [least, greatest). When
 // greatest does not exceed least, m is least.

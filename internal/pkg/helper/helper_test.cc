@@ -127,12 +127,12 @@ TEST(HelperTest, GetPageParams) {
 
 struct PageOnly {
   int64_t page = 0;
-  lib::Error ReadJSON(const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where) {
-    if (!v.is_object()) return spec::runtime::TypeError(v, where, "PageOnly");
-    if (const auto* p = v.Find("page")) return spec::runtime::Read(*p, page, {"PageOnly", "page"});
+  lib::Error ReadJSON(const lib::records::JsonValue& v, const lib::records::FieldRef& where) {
+    if (!v.is_object()) return lib::records::TypeError(v, where, "PageOnly");
+    if (const auto* p = v.Find("page")) return lib::records::Read(*p, page, {"PageOnly", "page"});
     return {};
   }
-  void WriteJSON(spec::runtime::JsonWriter& w) const {
+  void WriteJSON(lib::records::JsonWriter& w) const {
     w.BeginObject();
     w.Key("page");
     w.Int(page);

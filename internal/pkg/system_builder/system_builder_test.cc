@@ -45,7 +45,7 @@ TEST(SystemBuilderTest, EntryWithoutTargets) {
   // The time stamp is local time with its offset, whole seconds.
   std::string stamp = logs->sent[0].TimeStamp;
   EXPECT_TRUE(RE2::FullMatch(stamp, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")) << stamp;
-  auto parsed = spec::runtime::DateTime::Parse(stamp);
+  auto parsed = lib::records::DateTime::Parse(stamp);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->Unix(), 1700000000);
   EXPECT_EQ(lib::utils::ToJsonOrFatalS(logs->sent[0]),
@@ -130,7 +130,7 @@ TEST(SystemBuilderTest, RecordsReadBack) {
   auto text = lib::utils::MarshalJSON(in);
   ASSERT_TRUE(text.has_value());
   logs_bo::SystemLog out;
-  ASSERT_FALSE(spec::runtime::Unmarshal(*text, out));
+  ASSERT_FALSE(lib::records::Unmarshal(*text, out));
   EXPECT_EQ(out, in);
   EXPECT_NE(text->find(R"("authentication":{"issuer":"cloud"})"), std::string::npos);
 }

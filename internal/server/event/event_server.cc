@@ -66,7 +66,7 @@ eventHandlers defaultEventsHandlers(const std::shared_ptr<pkg::halvex4::EventHub
 
 namespace {
 
-using spec::runtime::JsonValue;
+using lib::records::JsonValue;
 
 class eventServerImpl final : public EventServer, public std::enable_shared_from_this<eventServerImpl> {
  public:

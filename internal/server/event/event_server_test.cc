@@ -34,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace models = ::event::models;
 namespace hx = lib::halvex4;
-using spec::runtime::JsonValue;
+using lib::records::JsonValue;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -406,9 +406,9 @@ TEST_F(EventServerTest, PubReachesARegisteredHubClientAndFailsAfterShutdown) {
   EXPECT_EQ(ev->GetHeader().MustGetString("name"), "user_radidi.nfc.create");
   std::string body;
   ASSERT_FALSE(ev->Unmarshal(&body));
-  auto got = spec::runtime::ParseJSON(body);
+  auto got = lib::records::ParseJSON(body);
   ASSERT_TRUE(got) << body;
-  EXPECT_EQ(*got, *spec::runtime::ParseJSON(payload));
+  EXPECT_EQ(*got, *lib::records::ParseJSON(payload));
   EXPECT_EQ(inbox->Next(200ms), nullptr) << "bt_create is never forwarded";
   EXPECT_TRUE(logs.Has("forward event user_radidi.nfc.create to halvex4"));
 

@@ -9,7 +9,7 @@
 #include "internal/pkg/metadata/metadata.h"
 #include "internal/server/http/chain.h"
 #include "internal/spec/runtime/binder.h"
-#include "internal/spec/runtime/media.h"
+#include "lib/records/media.h"
 #include "lib/format.h"
 #include "lib/log/logger.h"
 #include "lib/metadata/metadata.h"
@@ -17,17 +17,18 @@
 namespace server::http {
 
 namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 
 namespace {
 
 // The refusal as a responder: always JSON, always status 200.
 class Refusal final : public rt::Responder {
  public:
-  void WriteResponse(ResponseWriter& w, const rt::Producer& producer) override {
-    w.Header().Set("Content-Type", std::string(rt::kJSONMime));
-    rt::Payload payload;
+  void WriteResponse(ResponseWriter& w, const rec::Producer& producer) override {
+    w.Header().Set("Content-Type", std::string(rec::kJSONMime));
+    rec::Payload payload;
     payload.type_name = "record";
-    payload.write_json = [](rt::JsonWriter& j) {
+    payload.write_json = [](rec::JsonWriter& j) {
       j.BeginObject();
       j.Key("code");
       j.String(pkg::error::CODE_UNAUTHORIZED);
@@ -100,9 +101,9 @@ Handler SwaggerPrivilegesMiddleware::Wrap(Handler next) const {
       self->api_->ServeError(w, r, err);
       return;
     }
-    std::string type = rt::NegotiateContentType(r.Header().Get("Accept"), route->produces);
+    std::string type = rec::NegotiateContentType(r.Header().Get("Accept"), route->produces);
     Refusal refusal;
-    rt::Respond(w, *route, type.empty() ? std::string(rt::kJSONMime) : type, refusal);
+    rt::Respond(w, *route, type.empty() ? std::string(rec::kJSONMime) : type, refusal);
   };
 }
 

@@ -18,7 +18,7 @@
 #include "internal/server/http/server.h"
 #include "internal/server/http/testutil.h"
 #include "internal/spec/runtime/binder.h"
-#include "internal/spec/runtime/media.h"
+#include "lib/records/media.h"
 #include "lib/metadata/metadata.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
@@ -29,6 +29,7 @@ namespace server::http {
 namespace {
 
 namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 using service::dorvik_service::DorvikAPIIntf;
 using service::dorvik_service::DorvikAPIPtr;
 using service::tovel_rpc_service::UserRPCInterface;
@@ -94,10 +95,10 @@ rt::RouteInfoPtr Route(std::string method, std::string path, std::string id, rt:
   r->operation_id = std::move(id);
   r->scope_kind = kind;
   r->scope = std::move(scope);
-  r->consumes = {std::string(rt::kJSONMime)};
-  r->produces = {std::string(rt::kJSONMime)};
-  r->consumers[std::string(rt::kJSONMime)] = rt::JSONConsumer();
-  r->producers[std::string(rt::kJSONMime)] = rt::JSONProducer();
+  r->consumes = {std::string(rec::kJSONMime)};
+  r->produces = {std::string(rec::kJSONMime)};
+  r->consumers[std::string(rec::kJSONMime)] = rec::JSONConsumer();
+  r->producers[std::string(rec::kJSONMime)] = rec::JSONProducer();
   return r;
 }
 

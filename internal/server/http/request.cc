@@ -1,7 +1,7 @@
 #include "internal/server/http/request.h"
 
 #include <algorithm>
-#include <cstring>
+#include <strings.h>
 
 namespace server::http {
 namespace {
@@ -9,25 +9,6 @@ namespace {
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
-
-class MemoryBody final : public BodyReader {
- public:
-  explicit MemoryBody(std::string bytes) : bytes_(std::move(bytes)) {}
-  lib::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, bytes_.size() - pos_);
-    std::memcpy(buf, bytes_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  void Close() override {
-    bytes_.clear();
-    pos_ = 0;
-  }
-
- private:
-  std::string bytes_;
-  size_t pos_ = 0;
-};
 
 }  // namespace
 
@@ -60,20 +41,6 @@ void Headers::Add(std::string_view name, std::string value) {
 
 void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const HeaderField& f) { return SameName(f.name, name); });
-}
-
-BodyReaderPtr NewMemoryBody(std::string bytes) { return std::make_unique<MemoryBody>(std::move(bytes)); }
-
-lib::Result<std::string> ReadAll(BodyReader& body, size_t limit) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto n = body.Read(buf, sizeof buf);
-    if (!n) return lib::Fail(n.error());
-    if (*n == 0) return out;
-    if (out.size() + *n > limit) return lib::Fail(lib::NewError("http: request body too large"));
-    out.append(buf, *n);
-  }
 }
 
 }  // namespace server::http

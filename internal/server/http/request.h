@@ -16,6 +16,7 @@
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/metadata/request.h"
+#include "lib/records/body.h"
 #include "lib/result.h"
 
 namespace server::http {
@@ -45,21 +46,12 @@ class Headers {
 };
 
 // The request body: read once, front to back, bounded by the server's cap.
-class BodyReader {
- public:
-  virtual ~BodyReader() = default;
-  // Reads up to n bytes into buf; 0 at the end of the body. An error when the
-  // body is over the server's cap, the client went away or a time-out passed.
-  virtual lib::Result<size_t> Read(char* buf, size_t n) = 0;
-  // Releases the body; later reads give 0. Safe to call more than once.
-  virtual void Close() = 0;
-};
-using BodyReaderPtr = std::unique_ptr<BodyReader>;
-
+using BodyReader = lib::records::BodyReader;
+using BodyReaderPtr = lib::records::BodyReaderPtr;
 // A body over bytes held in memory (the body log's replacement, tests).
-BodyReaderPtr NewMemoryBody(std::string bytes);
+using lib::records::NewMemoryBody;
 // Reads the rest of body, failing when it holds more than limit bytes.
-lib::Result<std::string> ReadAll(BodyReader& body, size_t limit);
+using lib::records::ReadAll;
 
 class Request : public lib::metadata::Request {
  public:

@@ -36,7 +36,7 @@ class BrellinServiceImpl final : public BrellinService {
     return deviceAPI_->AccessGotoOrExitReadingFingerprintMode(ctx, deviceId, mode);
   }
   lib::Error PostUserRadidiEvent(const lib::Context& ctx, const std::string& eventType,
-                                 std::optional<spec::runtime::JsonValue> eventData) override {
+                                 std::optional<lib::records::JsonValue> eventData) override {
     api::PostUserRadidiEvent event;
     event.EventData = std::move(eventData);
     event.EventType = eventType;

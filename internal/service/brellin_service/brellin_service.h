@@ -22,7 +22,7 @@
 #include "internal/service/brellin_service/api/vyrne_user_api.h"
 #include "internal/service/brellin_service/api/vyrne_visitor_api.h"
 #include "internal/spec/models/device_type.h"
-#include "internal/spec/runtime/json.h"
+#include "lib/records/json.h"
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/result.h"
@@ -64,7 +64,7 @@ class BrellinService {
       const model::bo::fingerprint_bo::AccessFingerprintReaderMode& mode) = 0;
   // Sends {event_data, event_type}; without data only event_type.
   virtual lib::Error PostUserRadidiEvent(const lib::Context& ctx, const std::string& eventType,
-                                         std::optional<spec::runtime::JsonValue> eventData) = 0;
+                                         std::optional<lib::records::JsonValue> eventData) = 0;
   virtual lib::Error SendEmail(const lib::Context& ctx, const device_bo::SendEmailParam& param) = 0;
   virtual lib::Error PushNotification(const lib::Context& ctx, const device_bo::PushNotificationParam& param) = 0;
   virtual lib::Result<device_bo::InvitationLink> GetInvitationLink(const lib::Context& ctx,

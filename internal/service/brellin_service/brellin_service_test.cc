@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/spec/runtime/json.h"
+#include "lib/records/json.h"
 #include "lib/errors/errors.h"
 #include "lib/jsonrpc/client.h"
 #include "testing/fake_vyrne.h"
@@ -74,13 +74,13 @@ TEST_F(BrellinServiceTest, UserAssetEventWrapsTypeAndData) {
   EXPECT_EQ(r.target, "/ipc/api/v1/user_radidi/event");
   EXPECT_EQ(r.body, R"({"event_type":"nfc_create"})");
 
-  auto data = spec::runtime::ParseJSON(R"({"unique_id":"n1","ids":[1,2]})");
+  auto data = lib::records::ParseJSON(R"({"unique_id":"n1","ids":[1,2]})");
   ASSERT_TRUE(data.has_value());
   ASSERT_FALSE(brellin->PostUserRadidiEvent(ctx, "nfc_update", *data));
   EXPECT_EQ(hub.Peer().Last().body, R"({"event_data":{"ids":[1,2],"unique_id":"n1"},"event_type":"nfc_update"})");
 
   // A present null is data too: the hub sees it as sent.
-  ASSERT_FALSE(brellin->PostUserRadidiEvent(ctx, "nfc_delete", spec::runtime::JsonValue()));
+  ASSERT_FALSE(brellin->PostUserRadidiEvent(ctx, "nfc_delete", lib::records::JsonValue()));
   EXPECT_EQ(hub.Peer().Last().body, R"({"event_data":null,"event_type":"nfc_delete"})");
 
   // The client's failure comes back unchanged.

@@ -55,7 +55,7 @@ class BrellinDeviceService final : public DeviceService {
     return {};
   }
   lib::Error PostUserRadidiEvent(const lib::Context& ctx, const std::string& eventType,
-                                 const std::optional<spec::runtime::JsonValue>& data) override {
+                                 const std::optional<lib::records::JsonValue>& data) override {
     return brellinService->PostUserRadidiEvent(ctx, eventType, data);
   }
 

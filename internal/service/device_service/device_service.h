@@ -61,7 +61,7 @@ class DeviceService {
       const lib::Context& ctx, const std::string& deviceId, const fingerprint_bo::CameraFingerprintReaderMode* params) = 0;
   // data may be absent.
   virtual lib::Error PostUserRadidiEvent(const lib::Context& ctx, const std::string& eventType,
-                                         const std::optional<spec::runtime::JsonValue>& data) = 0;
+                                         const std::optional<lib::records::JsonValue>& data) = 0;
 };
 using DeviceServicePtr = std::shared_ptr<DeviceService>;
 

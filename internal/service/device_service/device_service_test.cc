@@ -400,13 +400,13 @@ TEST(BrellinDeviceServiceTest, ForwardsToTheHubOrDoesNothing) {
     auto nfcMode = svc->AccessGotoOrExitReadingNfcMode(ctx, "dev-1", &nfc);
     fingerprint_bo::AccessFingerprintReaderMode fp{.SessionId = "s2", .Action = "quit"};
     auto fpMode = svc->AccessGotoOrExitReadingFingerprintMode(ctx, "dev-2", &fp);
-    auto event = svc->PostUserRadidiEvent(ctx, "event:keyvane:update", spec::runtime::JsonValue::Int(3));
+    auto event = svc->PostUserRadidiEvent(ctx, "event:keyvane:update", lib::records::JsonValue::Int(3));
     EXPECT_EQ(hub->calls, (std::vector<std::string>{"GetDevice dev-1 site-1", "GotoOrExitReadingNfcMode access dev-1",
                                                     "GotoOrExitReadingFingerprintMode access dev-2",
                                                     "PostUserRadidiEvent event:keyvane:update"}));
     EXPECT_EQ(hub->nfcMode, nfc);
     EXPECT_EQ(hub->fingerprintMode, fp);
-    EXPECT_EQ(hub->eventData, spec::runtime::JsonValue::Int(3));
+    EXPECT_EQ(hub->eventData, lib::records::JsonValue::Int(3));
     if (failing) {
       EXPECT_FALSE(dev);
       EXPECT_FALSE(nfcMode);

@@ -129,7 +129,7 @@ lib::Error StandardDeviceService::SentrelGotoOrExitReadingFingerprintMode(
 }
 
 lib::Error StandardDeviceService::PostUserRadidiEvent(const lib::Context&, const std::string&,
-                                                      const std::optional<spec::runtime::JsonValue>&) {
+                                                      const std::optional<lib::records::JsonValue>&) {
   return {};
 }
 

@@ -45,7 +45,7 @@ class StandardDeviceService final : public DeviceService, public DeviceServiceV2
       const fingerprint_bo::CameraFingerprintReaderMode* params) override;
   // Nothing to do outside the hub.
   lib::Error PostUserRadidiEvent(const lib::Context& ctx, const std::string& eventType,
-                                 const std::optional<spec::runtime::JsonValue>& data) override;
+                                 const std::optional<lib::records::JsonValue>& data) override;
 
   lib::Result<device_bo::Devices> ListDevices(const lib::Context& ctx, const std::string& source,
                                               const std::string& feature) override;

@@ -10,7 +10,7 @@
 namespace service::dorvik_service {
 namespace {
 
-namespace rt = spec::runtime;
+namespace rt = lib::records;
 using model::bo::fields::Member;
 using model::bo::fields::Put;
 

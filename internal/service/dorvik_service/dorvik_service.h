@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "internal/model/bo/device_bo/device_bo.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 #include "lib/context.h"
 #include "lib/result.h"
 
-namespace spec::runtime {
+namespace lib::records {
 class JsonWriter;
 }
 namespace lib::restclient {
@@ -27,9 +27,9 @@ class Client;
 
 namespace service::dorvik_service {
 
-using spec::runtime::FieldRef;
-using spec::runtime::JsonValue;
-using spec::runtime::JsonWriter;
+using lib::records::FieldRef;
+using lib::records::JsonValue;
+using lib::records::JsonWriter;
 
 // ---- answer records (missing keys leave the zero value; other keys are ignored)
 

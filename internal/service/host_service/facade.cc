@@ -7,7 +7,7 @@
 
 #include "internal/pkg/helper/command.h"
 #include "internal/service/host_service/host_service.h"
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 #include "lib/format.h"
 #include "lib/log/logger.h"
 #include "lib/read_fd.h"

@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 #include "lib/clock.h"
 #include "lib/context.h"
 #include "lib/result.h"
 
-namespace spec::runtime {
+namespace lib::records {
 class JsonWriter;
 }
 namespace wrapper::prop {
@@ -29,9 +29,9 @@ class Logger;
 
 namespace service::host_service {
 
-using spec::runtime::FieldRef;
-using spec::runtime::JsonValue;
-using spec::runtime::JsonWriter;
+using lib::records::FieldRef;
+using lib::records::JsonValue;
+using lib::records::JsonWriter;
 
 // ---- the platform's information record ("/api/info"; other keys are ignored)
 

@@ -12,7 +12,7 @@
 namespace service::host_service {
 namespace {
 
-namespace rt = spec::runtime;
+namespace rt = lib::records;
 using model::bo::fields::Member;
 using model::bo::fields::Put;
 

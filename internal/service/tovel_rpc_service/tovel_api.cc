@@ -11,7 +11,7 @@
 namespace service::tovel_rpc_service {
 namespace {
 
-namespace rt = spec::runtime;
+namespace rt = lib::records;
 namespace rc = lib::restclient;
 using model::bo::tovel_bo::DorvikManifest;
 using model::bo::tovel_bo::InvitationLinkInfo;

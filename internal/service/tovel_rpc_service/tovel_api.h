@@ -24,10 +24,10 @@ namespace service::tovel_rpc_service {
 struct APIResult {
   int64_t Code = 0;                     // "code": 1 is success
   std::string Msg;                      // "msg"
-  spec::runtime::JsonValue Data;        // "data", left out when null
+  lib::records::JsonValue Data;        // "data", left out when null
 
-  lib::Error ReadJSON(const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where);
-  void WriteJSON(spec::runtime::JsonWriter& w) const;
+  lib::Error ReadJSON(const lib::records::JsonValue& v, const lib::records::FieldRef& where);
+  void WriteJSON(lib::records::JsonWriter& w) const;
 };
 
 class ITovelAPI {

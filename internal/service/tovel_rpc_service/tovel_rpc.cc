@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 #include "lib/close/close.h"
 #include "lib/format.h"
 
@@ -11,7 +11,7 @@ namespace service::tovel_rpc_service {
 namespace {
 
 namespace jr = lib::jsonrpc;
-namespace rt = spec::runtime;
+namespace rt = lib::records;
 namespace bo = model::bo::tovel_bo;
 
 // The warning each call set writes when a call fails.

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 #include "lib/jsonrpc/errors.h"
 #include "testing/fake_tovel.h"
 #include "testing/log_capture.h"
@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace bo = model::bo::tovel_bo;
-namespace rt = spec::runtime;
+namespace rt = lib::records;
 using testing_support::FakeTovel;
 
 // ---- short text forms of the decoded results ----

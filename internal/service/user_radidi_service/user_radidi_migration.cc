@@ -14,7 +14,7 @@
 namespace service::user_radidi_service {
 namespace {
 
-using spec::runtime::JsonValue;
+using lib::records::JsonValue;
 
 constexpr std::string_view kPinCode = "pin_code";
 

@@ -29,7 +29,7 @@ spec::models::UserAsset Record(const char* uid, const char* subject, const char*
   if (subject) a.SubjectID = subject;
   if (subjectType) a.SubjectType = subjectType;
   if (metadata) {
-    auto v = spec::runtime::ParseJSON(metadata);
+    auto v = lib::records::ParseJSON(metadata);
     EXPECT_TRUE(v) << metadata;
     if (v) a.Metadata = std::move(*v);
   }

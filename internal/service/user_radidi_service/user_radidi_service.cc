@@ -28,7 +28,7 @@ using model::bo::nfc_bo::NfcData;
 using model::bo::user_radidi_bo::GetSubjectRadidiParams;
 using model::bo::user_radidi_bo::ListRadidiParams;
 using spec::models::UserAsset;
-using spec::runtime::DateTime;
+using lib::records::DateTime;
 
 constexpr int64_t kNfcStatusPending = 5;
 // How long giving back a replaced credential may take once the request that
@@ -95,10 +95,10 @@ std::vector<std::string> splitTypes(const std::string& types) {
 DateTime lastActivityTime(int64_t seconds) { return seconds <= 0 ? DateTime() : DateTime::FromUnix(seconds); }
 
 template <class T>
-std::optional<spec::runtime::JsonValue> toJson(const T& rec) {
+std::optional<lib::records::JsonValue> toJson(const T& rec) {
   auto text = rec.MarshalBinary();
   if (!text) return std::nullopt;
-  auto v = spec::runtime::ParseJSON(*text);
+  auto v = lib::records::ParseJSON(*text);
   if (!v) return std::nullopt;
   return std::move(*v);
 }
@@ -157,7 +157,7 @@ UserAsset fromCommon(const AssetData& c) {
     m.PlainToken = c.PlainToken;
     m.PinCodeLength = length;
     if (auto text = m.MarshalJSON())
-      if (auto v = spec::runtime::ParseJSON(*text)) a.Metadata = std::move(*v);
+      if (auto v = lib::records::ParseJSON(*text)) a.Metadata = std::move(*v);
   }
   return a;
 }

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "internal/spec/runtime/json.h"
+#include "lib/records/json.h"
 #include "lib/log/logger.h"
 #include "wrapper/prop/keys.h"
 
@@ -188,7 +188,7 @@ class personValidatorImpl final : public PersonValidator {
 
 }  // namespace
 
-void PersonValidationError::WriteJSON(spec::runtime::JsonWriter& w) const {
+void PersonValidationError::WriteJSON(lib::records::JsonWriter& w) const {
   w.BeginObject();
   w.Key("user_id");
   w.String(UserID);
@@ -212,7 +212,7 @@ void PersonValidationError::WriteJSON(spec::runtime::JsonWriter& w) const {
 }
 
 lib::Result<std::string> PersonValidationError::MarshalJSON() const {
-  spec::runtime::JsonWriter w;
+  lib::records::JsonWriter w;
   WriteJSON(w);
   return w.Finish();
 }

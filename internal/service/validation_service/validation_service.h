@@ -14,7 +14,7 @@
 #include "lib/result.h"
 #include "wrapper/prop/prop.h"
 
-namespace spec::runtime {
+namespace lib::records {
 class JsonWriter;
 }
 
@@ -38,7 +38,7 @@ struct PersonValidationError {
   std::string CredentialType;  // "credential_type", left out when empty
   std::string CredentialID;    // "credential_id", left out when empty; already masked
 
-  void WriteJSON(spec::runtime::JsonWriter& w) const;
+  void WriteJSON(lib::records::JsonWriter& w) const;
   lib::Result<std::string> MarshalJSON() const;
   friend bool operator==(const PersonValidationError&, const PersonValidationError&) = default;
 };

@@ -9,14 +9,14 @@
 
 #include "internal/spec/models/models.h"
 #include "internal/spec/models/record_check.h"
-#include "internal/spec/runtime/codec.h"
-#include "internal/spec/runtime/errors.h"
+#include "lib/records/codec.h"
+#include "lib/records/errors.h"
 #include "lib/format.h"
 
 namespace spec::models {
 namespace {
 
-namespace rt = ::spec::runtime;
+namespace rt = ::lib::records;
 using record_check::Check;
 using record_check::Enum;
 using record_check::EnumCase;

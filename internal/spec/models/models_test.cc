@@ -7,14 +7,14 @@
 #include <functional>
 
 #include "internal/spec/models/record_check.h"
-#include "internal/spec/runtime/errors.h"
+#include "lib/records/errors.h"
 #include "lib/context.h"
 #include "lib/format.h"
 
 namespace spec::models {
 namespace {
 
-namespace rt = ::spec::runtime;
+namespace rt = ::lib::records;
 
 using record_check::Check;
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/spec/runtime/codec.h"
-#include "internal/spec/runtime/errors.h"
+#include "lib/records/codec.h"
+#include "lib/records/errors.h"
 #include "lib/context.h"
 #include "lib/format.h"
 
@@ -20,8 +20,8 @@ namespace spec::record_check {
 // "code name" of each flattened validation error, in order; other errors by text.
 inline std::vector<std::string> Failures(const lib::Error& err) {
   std::vector<std::string> out;
-  for (const auto& e : ::spec::runtime::Flatten(err)) {
-    auto v = lib::As<::spec::runtime::ValidationError>(e);
+  for (const auto& e : ::lib::records::Flatten(err)) {
+    auto v = lib::As<::lib::records::ValidationError>(e);
     out.push_back(v ? lib::Sprintf("%d %s", v->code(), v->name()) : e.Text());
   }
   return out;
@@ -33,7 +33,7 @@ inline std::vector<std::string> Failures(const lib::Error& err) {
 template <class T>
 std::vector<std::string> Check(std::string_view json) {
   T rec;
-  if (auto err = ::spec::runtime::Unmarshal(json, rec)) return {"read: " + err.Text()};
+  if (auto err = ::lib::records::Unmarshal(json, rec)) return {"read: " + err.Text()};
   if (auto err = rec.ContextValidate(lib::Context())) return {"context: " + err.Text()};
   return Failures(rec.Validate());
 }
@@ -42,11 +42,11 @@ std::vector<std::string> Check(std::string_view json) {
 // record that must equal rec.
 template <class T>
 void RoundTrip(const char* what, const T& rec, std::string_view golden) {
-  auto text = ::spec::runtime::Marshal(rec);
+  auto text = ::lib::records::Marshal(rec);
   ASSERT_TRUE(text.has_value()) << what;
   EXPECT_EQ(*text, golden) << what;
   T back;
-  ASSERT_FALSE(::spec::runtime::Unmarshal(golden, back)) << what;
+  ASSERT_FALSE(::lib::records::Unmarshal(golden, back)) << what;
   EXPECT_EQ(back, rec) << what;
 }
 
@@ -58,7 +58,7 @@ struct EnumCase {
 // message of the validation error named key, and the one it should be.
 template <class T>
 EnumCase Enum(const char* record, const char* key, std::string_view values) {
-  namespace rt = ::spec::runtime;
+  namespace rt = ::lib::records;
   EnumCase c{record, key, "no enumeration error", lib::Sprintf("%s in body should be one of %s", key, values)};
   T rec;
   if (auto err = rt::Unmarshal(lib::Sprintf(R"({"%s":"x"})", key), rec)) {

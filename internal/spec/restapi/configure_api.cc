@@ -2,11 +2,12 @@
 
 #include "internal/spec/restapi/operations/zelvo_user_radidi_api.h"
 #include "internal/spec/runtime/binder.h"
-#include "internal/spec/runtime/io.h"
+#include "lib/records/io.h"
 
 namespace spec::restapi {
 
 namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 
 std::vector<server::http::HandlerMiddleware>& externalMiddlewares() {
   static std::vector<server::http::HandlerMiddleware> list;
@@ -15,11 +16,11 @@ std::vector<server::http::HandlerMiddleware>& externalMiddlewares() {
 
 server::http::Handler configureAPI(operations::ZelvoUserRadidiAPI& api) {
   api.ServeError = &rt::ServeError;
-  api.JSONConsumer = rt::JSONConsumer();
-  api.MultipartformConsumer = rt::MultipartformConsumer();
-  api.TxtConsumer = rt::TxtConsumer();
-  api.JSONProducer = rt::JSONProducer();
-  api.TxtProducer = rt::TxtProducer();
+  api.JSONConsumer = rec::JSONConsumer();
+  api.MultipartformConsumer = rec::MultipartformConsumer();
+  api.TxtConsumer = rec::TxtConsumer();
+  api.JSONProducer = rec::JSONProducer();
+  api.TxtProducer = rec::TxtProducer();
   for (const operations::OperationRow& row : operations::OperationTable())
     if (!row.isSet(api)) row.setDefault(api);
   api.PreServerShutdown = [] {};

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/spec/runtime/json.h"
+#include "lib/records/json.h"
 
 namespace spec::restapi {
 namespace {
 
-namespace rt = ::spec::runtime;
+namespace rt = ::lib::records;
 
 TEST(EmbeddedSpecTest, DocumentTopLevel) {
   auto doc = rt::ParseJSON(SwaggerJSON);

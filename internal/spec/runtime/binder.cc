@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include "internal/pkg/error/error.h"
-#include "internal/spec/runtime/media.h"
+#include "lib/records/media.h"
 #include "lib/format.h"
 
 namespace spec::runtime {
+
+namespace rec = ::lib::records;
 
 namespace http = ::server::http;
 
@@ -27,9 +29,9 @@ RouteInfoPtr RouteContext::MatchRoute(std::string_view method, std::string_view 
 
 std::vector<std::string> WithDefaultMediaType(std::vector<std::string> types) {
   bool has = std::any_of(types.begin(), types.end(), [](const std::string& t) {
-    return t.size() == kJSONMime.size() && strncasecmp(t.data(), kJSONMime.data(), t.size()) == 0;
+    return t.size() == rec::kJSONMime.size() && strncasecmp(t.data(), rec::kJSONMime.data(), t.size()) == 0;
   });
-  if (!has) types.emplace_back(kJSONMime);
+  if (!has) types.emplace_back(rec::kJSONMime);
   return types;
 }
 
@@ -156,12 +158,12 @@ lib::Error RequestBinder::CheckMediaTypes() {
   std::vector<lib::Error> res;
   if (HasBody()) {
     std::string_view ct = r_.Header().Get("Content-Type");
-    if (ct.empty()) ct = kOctetStreamMime;
-    auto mt = ParseMediaType(ct);
+    if (ct.empty()) ct = rec::kOctetStreamMime;
+    auto mt = rec::ParseMediaType(ct);
     if (!mt) {
-      res.push_back(ParseError("Content-Type", "header", ct, mt.error().Text()));
-    } else if (!MediaTypeAllowed(mt->Base(), route_.consumes)) {
-      res.push_back(InvalidContentType(mt->Base(), route_.consumes));
+      res.push_back(rec::ParseError("Content-Type", "header", ct, mt.error().Text()));
+    } else if (!rec::MediaTypeAllowed(mt->Base(), route_.consumes)) {
+      res.push_back(rec::InvalidContentType(mt->Base(), route_.consumes));
     } else {
       body_type_ = mt->Base();
       for (const std::string& key : {body_type_, mt->type + "/*", std::string("*/*")}) {
@@ -171,7 +173,7 @@ lib::Error RequestBinder::CheckMediaTypes() {
           break;
         }
       }
-      if (consumer_ == nullptr) res.push_back(NoConsumer(body_type_));
+      if (consumer_ == nullptr) res.push_back(rec::NoConsumer(body_type_));
     }
   }
   if (res.empty()) {
@@ -180,16 +182,16 @@ lib::Error RequestBinder::CheckMediaTypes() {
       if (!accept.empty()) accept += ',';
       accept += v;
     }
-    answer_type_ = NegotiateContentType(accept, route_.produces);
+    answer_type_ = rec::NegotiateContentType(accept, route_.produces);
     if (answer_type_.empty()) {
       if (HasBody())
         answer_type_ = body_type_;
       else
-        res.push_back(InvalidResponseFormat(route_.produces));
+        res.push_back(rec::InvalidResponseFormat(route_.produces));
     }
   }
   if (res.empty()) return {};
-  return CompositeValidationError(std::move(res));
+  return rec::CompositeValidationError(std::move(res));
 }
 
 std::vector<std::string> RequestBinder::QueryValues(std::string_view name) {
@@ -211,8 +213,8 @@ std::string RequestBinder::PathParam(std::string_view name) const {
   return v ? *v : std::string();
 }
 
-lib::Error RequestBinder::ConsumeBody(BodyTarget& target) {
-  if (consumer_ == nullptr) return NoConsumer(body_type_);
+lib::Error RequestBinder::ConsumeBody(rec::BodyTarget& target) {
+  if (consumer_ == nullptr) return rec::NoConsumer(body_type_);
   return consumer_->Consume(&BodyStream(), target);
 }
 
@@ -220,10 +222,10 @@ lib::Error RequestBinder::ParseForm() {
   if (form_) return {};
   ::spec::runtime::FormValues values;
   if (HasBody()) {
-    auto mt = ParseMediaType(r_.Header().Get("Content-Type"));
-    if (mt && mt->Base() == kMultipartMime) {
+    auto mt = rec::ParseMediaType(r_.Header().Get("Content-Type"));
+    if (mt && mt->Base() == rec::kMultipartMime) {
       auto form = ParseMultipartForm(BodyStream(), mt->Param("boundary"), form_options_);
-      if (!form) return NewAPIError(400, form.error().Text());
+      if (!form) return rec::NewAPIError(400, form.error().Text());
       if (!query_) query_ = ParseQuery(r_.RawQuery());
       values = *query_;
       values.insert(values.end(), form->values.begin(), form->values.end());
@@ -231,9 +233,9 @@ lib::Error RequestBinder::ParseForm() {
       form_ = std::move(values);
       return {};
     }
-    if (mt && mt->Base() == kURLEncodedMime) {
+    if (mt && mt->Base() == rec::kURLEncodedMime) {
       auto text = http::ReadAll(BodyStream(), form_options_.max_total);
-      if (!text) return NewAPIError(400, text.error().Text());
+      if (!text) return rec::NewAPIError(400, text.error().Text());
       values = ParseQuery(*text);
     }
   }
@@ -265,7 +267,7 @@ void ServeOperation(const RouteContext& ctx, http::ResponseWriter& w, http::Requ
                     CallRef<lib::Error(RequestBinder&)> bind, CallRef<ResponderPtr()> handle) {
   RouteInfoPtr route = RouteInfoFor(ctx, r);
   if (!route) {
-    ctx.ServeError(w, r, NotFound(r.RawPath()));
+    ctx.ServeError(w, r, rec::NotFound(r.RawPath()));
     return;
   }
   lib::Error err;
@@ -294,8 +296,8 @@ void Respond(http::ResponseWriter& w, const RouteInfo& route, const std::string&
              Responder& responder) {
   w.Header().Set("Content-Type", type);
   std::string base = type.substr(0, type.find(';'));
-  const Producer* producer = nullptr;
-  for (const std::string& key : {base, std::string(kJSONMime)}) {
+  const rec::Producer* producer = nullptr;
+  for (const std::string& key : {base, std::string(rec::kJSONMime)}) {
     auto it = route.producers.find(key);
     if (it != route.producers.end() && it->second) {
       producer = it->second.get();
@@ -307,9 +309,9 @@ void Respond(http::ResponseWriter& w, const RouteInfo& route, const std::string&
 }
 
 void ServeError(http::ResponseWriter& w, const http::Request& r, const lib::Error& err) {
-  w.Header().Set("Content-Type", std::string(kJSONMime));
-  lib::Error first = FirstError(err);
-  if (auto mna = std::dynamic_pointer_cast<const MethodNotAllowedError>(first.node())) {
+  w.Header().Set("Content-Type", std::string(rec::kJSONMime));
+  lib::Error first = rec::FirstError(err);
+  if (auto mna = std::dynamic_pointer_cast<const rec::MethodNotAllowedError>(first.node())) {
     std::string allow;
     for (const auto& m : mna->allowed()) {
       if (!allow.empty()) allow += ',';
@@ -317,13 +319,13 @@ void ServeError(http::ResponseWriter& w, const http::Request& r, const lib::Erro
     }
     w.Header().Set("Allow", allow);
   }
-  ServedError served = Serve(err);
+  rec::ServedError served = rec::Serve(err);
   w.WriteHeader(served.status);
   if (r.Method() != "HEAD") w.Write(served.Body());
 }
 
-void WritePayload(http::ResponseWriter& w, int status, const Producer& producer,
-                  const Payload& payload) {
+void WritePayload(http::ResponseWriter& w, int status, const rec::Producer& producer,
+                  const rec::Payload& payload) {
   std::string bytes;
   if (lib::Error err = producer.Produce(&bytes, payload)) throw pkg::error::Raised(err);
   w.WriteHeader(status);
@@ -337,17 +339,17 @@ void WriteNoContent(http::ResponseWriter& w, int status) {
   w.WriteHeader(status);
 }
 
-Payload TextPayload(const std::string& text) {
-  Payload p;
+rec::Payload TextPayload(const std::string& text) {
+  rec::Payload p;
   p.type_name = "string";
   p.text = &text;
   return p;
 }
 
-Payload ValuePayload(const JsonValue& value) {
-  Payload p;
+rec::Payload ValuePayload(const rec::JsonValue& value) {
+  rec::Payload p;
   p.type_name = "interface {}";
-  p.write_json = [&value](JsonWriter& w) { w.Value(value); };
+  p.write_json = [&value](rec::JsonWriter& w) { w.Value(value); };
   return p;
 }
 
@@ -368,7 +370,7 @@ void BindText(const std::vector<std::string>& raw, std::optional<std::string>& o
 
 lib::Error BindRequiredText(std::string_view name, std::string_view in,
                             const std::vector<std::string>& raw, bool has_key, std::string& out) {
-  if (!has_key || raw.empty() || raw.back().empty()) return Required(name, in);
+  if (!has_key || raw.empty() || raw.back().empty()) return rec::Required(name, in);
   out = raw.back();
   return {};
 }
@@ -391,20 +393,20 @@ lib::Error BindInt64(std::string_view name, std::string_view in, const std::vect
                      std::optional<int64_t>& out) {
   if (raw.empty() || raw.back().empty()) return {};
   int64_t v = 0;
-  if (!ParseInt64(raw.back(), v)) return InvalidType(name, in, "int64", raw.back());
+  if (!ParseInt64(raw.back(), v)) return rec::InvalidType(name, in, "int64", raw.back());
   out = v;
   return {};
 }
 
 lib::Error BindRequiredInt64(std::string_view name, std::string_view in,
                              const std::vector<std::string>& raw, bool has_key, int64_t& out) {
-  if (!has_key || raw.empty() || raw.back().empty()) return Required(name, in);
-  if (!ParseInt64(raw.back(), out)) return InvalidType(name, in, "int64", raw.back());
+  if (!has_key || raw.empty() || raw.back().empty()) return rec::Required(name, in);
+  if (!ParseInt64(raw.back(), out)) return rec::InvalidType(name, in, "int64", raw.back());
   return {};
 }
 
 lib::Error BindPathInt64(std::string_view name, const std::string& value, int64_t& out) {
-  if (!ParseInt64(value, out)) return InvalidType(name, "path", "int64", value);
+  if (!ParseInt64(value, out)) return rec::InvalidType(name, "path", "int64", value);
   return {};
 }
 
@@ -424,7 +426,7 @@ lib::Error BindCommaList(std::string_view name, std::string_view in,
       rest.remove_prefix(comma + 1);
     }
   }
-  if (required && (!has_key || items.empty())) return Required(name, in);
+  if (required && (!has_key || items.empty())) return rec::Required(name, in);
   out = std::move(items);
   return {};
 }
@@ -435,7 +437,7 @@ lib::Error CheckEnumValue(std::string_view name, std::string_view in, std::strin
                           std::span<const std::string_view> allowed) {
   for (const auto& a : allowed)
     if (a == value) return {};
-  return EnumFail(name, in, value, allowed);
+  return rec::EnumFail(name, in, value, allowed);
 }
 
 lib::Error CheckEnumItems(std::string_view name, std::string_view in,
@@ -451,26 +453,26 @@ lib::Error CheckEnumItems(std::string_view name, std::string_view in,
 lib::Error BindFormFile(RequestBinder& b, std::string_view name, std::string_view part,
                         FormFilePtr& out) {
   FormFilePtr f = b.FormFile(part);
-  if (!f) return NewAPIError(400, lib::Sprintf("reading file %q failed: %s", name, "no such file"));
+  if (!f) return rec::NewAPIError(400, lib::Sprintf("reading file %q failed: %s", name, "no such file"));
   out = std::move(f);
   return {};
 }
 
 // ---- bodies
 
-BodyTarget TargetFor(std::string& v) {
-  BodyTarget t;
+rec::BodyTarget TargetFor(std::string& v) {
+  rec::BodyTarget t;
   t.type_name = "string";
-  t.read_json = [&v](const JsonValue& j) { return Read(j, v, FieldRef{}); };
+  t.read_json = [&v](const rec::JsonValue& j) { return Read(j, v, rec::FieldRef{}); };
   t.text = &v;
   t.describe = [&v] { return v; };
   return t;
 }
 
-BodyTarget TargetFor(int64_t& v) {
-  BodyTarget t;
+rec::BodyTarget TargetFor(int64_t& v) {
+  rec::BodyTarget t;
   t.type_name = "int64";
-  t.read_json = [&v](const JsonValue& j) { return Read(j, v, FieldRef{}); };
+  t.read_json = [&v](const rec::JsonValue& j) { return Read(j, v, rec::FieldRef{}); };
   t.unmarshal_text = [&v](std::string_view s) -> lib::Error {
     if (!ParseInt64(s, v)) return lib::Errorf("invalid integer %q", s);
     return {};
@@ -479,10 +481,10 @@ BodyTarget TargetFor(int64_t& v) {
   return t;
 }
 
-BodyTarget TargetFor(JsonValue& v) {
-  BodyTarget t;
+rec::BodyTarget TargetFor(rec::JsonValue& v) {
+  rec::BodyTarget t;
   t.type_name = "interface {}";
-  t.read_json = [&v](const JsonValue& j) -> lib::Error {
+  t.read_json = [&v](const rec::JsonValue& j) -> lib::Error {
     v = j;
     return {};
   };
@@ -491,8 +493,8 @@ BodyTarget TargetFor(JsonValue& v) {
 }
 
 lib::Error BodyDecodeError(std::string_view name, bool required, const lib::Error& err) {
-  if (required && lib::Is(err, EndOfInput())) return Required(name, "body");
-  return ParseError(name, "body", "", err.Text());
+  if (required && lib::Is(err, rec::EndOfInput())) return rec::Required(name, "body");
+  return rec::ParseError(name, "body", "", err.Text());
 }
 
 }  // namespace spec::runtime

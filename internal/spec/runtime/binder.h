@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "internal/server/http/request.h"
-#include "internal/spec/runtime/codec.h"
-#include "internal/spec/runtime/errors.h"
+#include "lib/records/codec.h"
+#include "lib/records/errors.h"
 #include "internal/spec/runtime/form.h"
-#include "internal/spec/runtime/io.h"
+#include "lib/records/io.h"
 #include "internal/spec/runtime/operation.h"
 #include "internal/spec/runtime/route.h"
 
@@ -36,7 +36,7 @@ class RequestBinder {
 
   server::http::Request& request() { return r_; }
   const RouteInfo& route() const { return route_; }
-  const Formats& formats() const { return *route_.formats; }
+  const lib::records::Formats& formats() const { return *route_.formats; }
 
   // Body presence, the Content-Type parse and 415, the consumer, Accept and
   // 406; the failures as one composite error.
@@ -54,7 +54,7 @@ class RequestBinder {
   std::string PathParam(std::string_view name) const;
 
   // Decodes the body with the chosen consumer.
-  lib::Error ConsumeBody(BodyTarget& target);
+  lib::Error ConsumeBody(lib::records::BodyTarget& target);
   // Releases the body; safe to call again.
   void CloseBody();
 
@@ -80,7 +80,7 @@ class RequestBinder {
   std::unique_ptr<Body> body_;
   bool body_opened_ = false;
   std::string body_type_;
-  const Consumer* consumer_ = nullptr;
+  const lib::records::Consumer* consumer_ = nullptr;
   std::string answer_type_;
   std::optional<::spec::runtime::FormValues> query_;
   std::optional<::spec::runtime::FormValues> form_;
@@ -105,32 +105,32 @@ void ServeError(server::http::ResponseWriter& w, const server::http::Request& r,
 
 // Produces the payload, then writes the status and the bytes; a failing
 // producer is raised to the recovery step before anything is written.
-void WritePayload(server::http::ResponseWriter& w, int status, const Producer& producer,
-                  const Payload& payload);
+void WritePayload(server::http::ResponseWriter& w, int status, const lib::records::Producer& producer,
+                  const lib::records::Payload& payload);
 // The status alone; the Content-Type stays.
 void WriteStatus(server::http::ResponseWriter& w, int status);
 // The status alone without a Content-Type.
 void WriteNoContent(server::http::ResponseWriter& w, int status);
 
-template <Codec T>
-Payload RecordPayload(const T& v) {
-  Payload p;
+template <lib::records::Codec T>
+lib::records::Payload RecordPayload(const T& v) {
+  lib::records::Payload p;
   p.type_name = "record";
-  p.write_json = [&v](JsonWriter& w) { v.WriteJSON(w); };
+  p.write_json = [&v](lib::records::JsonWriter& w) { v.WriteJSON(w); };
   return p;
 }
 // Any value the codec writes (lists, JSON values, texts); a text producer
 // writes it as JSON, an enumeration as its text.
 template <class T>
-Payload PayloadOf(const T& v) {
-  Payload p;
+lib::records::Payload PayloadOf(const T& v) {
+  lib::records::Payload p;
   p.type_name = "record";
-  p.write_json = [&v](JsonWriter& w) { Write(w, v); };
+  p.write_json = [&v](lib::records::JsonWriter& w) { Write(w, v); };
   if constexpr (requires { v.String(); }) p.string_form = [&v] { return v.String(); };
   return p;
 }
-Payload TextPayload(const std::string& text);
-Payload ValuePayload(const JsonValue& value);
+lib::records::Payload TextPayload(const std::string& text);
+lib::records::Payload ValuePayload(const lib::records::JsonValue& value);
 
 // ---- parameter steps (rawData: every value sent under the name)
 
@@ -177,24 +177,25 @@ lib::Context RequestValidationContext(const lib::Context& ctx);
 bool IsRequestValidation(const lib::Context& ctx);
 
 // Where a body of each kind of field lands.
-template <Codec T>
-BodyTarget TargetFor(T& v) {
-  BodyTarget t;
+template <lib::records::Codec T>
+lib::records::BodyTarget TargetFor(T& v) {
+  lib::records::BodyTarget t;
   t.type_name = "record";
-  t.read_json = [&v](const JsonValue& j) { return v.ReadJSON(j, FieldRef{}); };
-  t.describe = [&v] { return Marshal(v).value_or(std::string()); };
+  t.read_json = [&v](const lib::records::JsonValue& j) { return v.ReadJSON(j, lib::records::FieldRef{}); };
+  t.describe = [&v] { return lib::records::Marshal(v).value_or(std::string()); };
   return t;
 }
-BodyTarget TargetFor(std::string& v);
-BodyTarget TargetFor(int64_t& v);
-BodyTarget TargetFor(JsonValue& v);
+lib::records::BodyTarget TargetFor(std::string& v);
+lib::records::BodyTarget TargetFor(int64_t& v);
+lib::records::BodyTarget TargetFor(lib::records::JsonValue& v);
 // Lists and maps of the codec's values.
 template <class T>
-  requires(!Codec<T>) && requires(T& v, const JsonValue& j) { Read(j, v, FieldRef{}); }
-BodyTarget TargetFor(T& v) {
-  BodyTarget t;
+  requires(!lib::records::Codec<T>) &&
+           requires(T& v, const lib::records::JsonValue& j) { Read(j, v, lib::records::FieldRef{}); }
+lib::records::BodyTarget TargetFor(T& v) {
+  lib::records::BodyTarget t;
   t.type_name = "list";
-  t.read_json = [&v](const JsonValue& j) { return Read(j, v, FieldRef{}); };
+  t.read_json = [&v](const lib::records::JsonValue& j) { return Read(j, v, lib::records::FieldRef{}); };
   return t;
 }
 
@@ -203,7 +204,7 @@ BodyTarget TargetFor(T& v) {
 lib::Error BodyDecodeError(std::string_view name, bool required, const lib::Error& err);
 
 template <class T>
-concept Validated = requires(const T& t, const lib::Context& c, const Formats& f) {
+concept Validated = requires(const T& t, const lib::Context& c, const lib::records::Formats& f) {
   { t.Validate(f) } -> std::same_as<lib::Error>;
   { t.ContextValidate(c, f) } -> std::same_as<lib::Error>;
 };
@@ -215,11 +216,11 @@ template <class T, class Field>
 bool BindBody(RequestBinder& b, std::string_view name, bool required, Field& out,
               std::vector<lib::Error>& res) {
   if (!b.HasBody()) {
-    if (required) res.push_back(Required(name, "body"));
+    if (required) res.push_back(lib::records::Required(name, "body"));
     return false;
   }
   T fresh{};
-  BodyTarget target = TargetFor(fresh);
+  lib::records::BodyTarget target = TargetFor(fresh);
   if (lib::Error err = b.ConsumeBody(target)) {
     res.push_back(BodyDecodeError(name, required, err));
     return true;
@@ -232,9 +233,9 @@ bool BindBody(RequestBinder& b, std::string_view name, bool required, Field& out
     if (lib::Error err = fresh.Validate(b.formats())) res.push_back(std::move(err));
     lib::Context ctx = RequestValidationContext(b.request().Ctx());
     if (lib::Error err = fresh.ContextValidate(ctx, b.formats())) res.push_back(std::move(err));
-  } else if constexpr (requires { ValidateElements(name, fresh, b.formats()); }) {
+  } else if constexpr (requires { lib::records::ValidateElements(name, fresh, b.formats()); }) {
     // A list of records written inline: each item under name.index.
-    if (lib::Error err = ValidateElements(name, fresh, b.formats())) res.push_back(std::move(err));
+    if (lib::Error err = lib::records::ValidateElements(name, fresh, b.formats())) res.push_back(std::move(err));
   }
   if (res.empty()) out = std::move(fresh);
   return true;

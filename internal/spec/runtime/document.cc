@@ -6,9 +6,11 @@
 
 namespace spec::runtime {
 
+namespace rec = ::lib::records;
+
 std::string Document::Title() const {
-  const JsonValue* info = spec.Find("info");
-  const JsonValue* title = info ? info->Find("title") : nullptr;
+  const rec::JsonValue* info = spec.Find("info");
+  const rec::JsonValue* title = info ? info->Find("title") : nullptr;
   return title && title->is_string() ? title->string_value() : std::string();
 }
 
@@ -16,7 +18,7 @@ lib::Result<DocumentPtr> LoadDocument(std::string_view raw, std::string_view fla
   auto doc = std::make_shared<Document>();
   doc->raw = raw;
   for (auto [text, into, what] : {std::tuple{raw, &doc->spec, "document"}, std::tuple{flat, &doc->flat, "flat document"}}) {
-    auto parsed = ParseJSON(text);
+    auto parsed = rec::ParseJSON(text);
     if (!parsed) return lib::Fail(lib::Wrapf(parsed.error(), "analyze %s", what));
     if (!parsed->is_object()) return lib::Fail(lib::Errorf("analyze %s: not a JSON object", what));
     *into = std::move(*parsed);

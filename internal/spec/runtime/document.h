@@ -6,15 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "internal/spec/runtime/json.h"
+#include "lib/records/json.h"
 #include "lib/result.h"
 
 namespace spec::runtime {
 
 struct Document {
   std::string_view raw;  // the document as written; outlives the process's use of it
-  JsonValue spec;        // parsed as written
-  JsonValue flat;        // parsed flattened copy
+  lib::records::JsonValue spec;        // parsed as written
+  lib::records::JsonValue flat;        // parsed flattened copy
 
   // info.title, "" when none.
   std::string Title() const;

@@ -16,9 +16,12 @@ class Request;
 class ResponseWriter;
 }  // namespace server::http
 
+namespace lib::records {
+class Producer;
+}  // namespace lib::records
+
 namespace spec::runtime {
 
-class Producer;
 class RequestBinder;
 class RouteContext;
 class FormFile;
@@ -30,7 +33,7 @@ using FormFilePtr = std::shared_ptr<const FormFile>;
 class Responder {
  public:
   virtual ~Responder() = default;
-  virtual void WriteResponse(server::http::ResponseWriter& w, const Producer& producer) = 0;
+  virtual void WriteResponse(server::http::ResponseWriter& w, const lib::records::Producer& producer) = 0;
 };
 using ResponderPtr = std::unique_ptr<Responder>;
 

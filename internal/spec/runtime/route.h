@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/spec/runtime/formats.h"
-#include "internal/spec/runtime/io.h"
+#include "lib/records/formats.h"
+#include "lib/records/io.h"
 #include "internal/spec/runtime/operation.h"
 #include "lib/context.h"
 #include "lib/error.h"
@@ -34,9 +34,9 @@ struct RouteInfo {
   std::vector<std::string> consumes;
   std::vector<std::string> produces;
   // By media type, as the lists name them.
-  std::map<std::string, ConsumerPtr> consumers;
-  std::map<std::string, ProducerPtr> producers;
-  const Formats* formats = &Formats::Default();
+  std::map<std::string, lib::records::ConsumerPtr> consumers;
+  std::map<std::string, lib::records::ProducerPtr> producers;
+  const lib::records::Formats* formats = &lib::records::Formats::Default();
   // The operation's tags, as the document writes them.
   std::vector<std::string> tags;
   // The privilege the caller must hold ("x-scope"): kAbsent when the

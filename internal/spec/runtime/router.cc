@@ -7,9 +7,11 @@
 
 #include "internal/server/http/chain.h"
 #include "internal/spec/runtime/binder.h"
-#include "internal/spec/runtime/errors.h"
+#include "lib/records/errors.h"
 
 namespace spec::runtime {
+
+namespace rec = ::lib::records;
 
 namespace http = ::server::http;
 
@@ -98,9 +100,9 @@ const Node* Match(const Node* n, const std::vector<std::string>& segs, size_t i,
   return nullptr;
 }
 
-std::vector<std::string> MediaList(const JsonValue& op, const JsonValue& doc, std::string_view key) {
+std::vector<std::string> MediaList(const rec::JsonValue& op, const rec::JsonValue& doc, std::string_view key) {
   std::vector<std::string> out;
-  const JsonValue* list = op.Find(key);
+  const rec::JsonValue* list = op.Find(key);
   if (!list || !list->is_array() || list->array().empty()) list = doc.Find(key);
   if (list && list->is_array())
     for (const auto& t : list->array())
@@ -138,14 +140,14 @@ RoutableContext::~RoutableContext() = default;
 void RoutableContext::BuildRoutes() {
   if (impl_->built) return;
   impl_->built = true;
-  const JsonValue* paths = spec_->flat.Find("paths");
+  const rec::JsonValue* paths = spec_->flat.Find("paths");
   if (!paths || !paths->is_object()) return;
   const std::string defConsumes = api_.DefaultConsumes();
   const std::string defProduces = api_.DefaultProduces();
   for (const auto& [path, item] : paths->object()) {
     if (!item.is_object()) continue;
     for (std::string_view m : kMethods) {
-      const JsonValue* op = item.Find(m);
+      const rec::JsonValue* op = item.Find(m);
       if (!op || !op->is_object()) continue;
       std::string method = Upper(m);
       auto [handler, found] = api_.HandlerFor(method, path);
@@ -153,7 +155,7 @@ void RoutableContext::BuildRoutes() {
       auto route = std::make_shared<Route>();
       route->method = method;
       route->path_pattern = path;
-      if (const JsonValue* id = op->Find("operationId"); id && id->is_string()) route->operation_id = id->string_value();
+      if (const rec::JsonValue* id = op->Find("operationId"); id && id->is_string()) route->operation_id = id->string_value();
       route->consumes = MediaList(*op, spec_->flat, "consumes");
       if (std::none_of(route->consumes.begin(), route->consumes.end(),
                        [&](const std::string& t) { return SameText(t, defConsumes); }))
@@ -165,10 +167,10 @@ void RoutableContext::BuildRoutes() {
       route->consumers = api_.ConsumersFor(route->consumes);
       route->producers = api_.ProducersFor(route->produces);
       route->formats = &api_.Formats();
-      if (const JsonValue* tags = op->Find("tags"); tags && tags->is_array())
+      if (const rec::JsonValue* tags = op->Find("tags"); tags && tags->is_array())
         for (const auto& t : tags->array())
           if (t.is_string()) route->tags.push_back(t.string_value());
-      if (const JsonValue* scope = op->Find("x-scope")) {
+      if (const rec::JsonValue* scope = op->Find("x-scope")) {
         route->scope_kind = scope->is_string() ? RouteInfo::ScopeKind::kText : RouteInfo::ScopeKind::kNotText;
         if (scope->is_string()) route->scope = scope->string_value();
       }
@@ -222,9 +224,9 @@ lib::Error RoutableContext::NotMatched(std::string_view method, std::string_view
       std::vector<const std::string*> values;
       if (m != upper && Match(&root, segs, 0, values)) allowed.push_back(m);
     }
-    if (!allowed.empty()) return MethodNotAllowed(std::string(method), std::move(allowed));
+    if (!allowed.empty()) return rec::MethodNotAllowed(std::string(method), std::move(allowed));
   }
-  return NotFound(escapedPath);
+  return rec::NotFound(escapedPath);
 }
 
 void RoutableContext::ServeError(http::ResponseWriter& w, const http::Request& r, const lib::Error& err) const {
@@ -249,7 +251,7 @@ void RoutableContext::Dispatch(const RouteInfoPtr& route, http::Request& r, http
     }
   }
   if (!mine || !mine->handler) {
-    ServeError(w, r, NotFound(r.RawPath()));
+    ServeError(w, r, rec::NotFound(r.RawPath()));
     return;
   }
   mine->handler(r, w);

@@ -13,8 +13,8 @@
 
 #include "internal/server/http/request.h"
 #include "internal/spec/runtime/document.h"
-#include "internal/spec/runtime/formats.h"
-#include "internal/spec/runtime/io.h"
+#include "lib/records/formats.h"
+#include "lib/records/io.h"
 #include "internal/spec/runtime/route.h"
 #include "lib/error.h"
 
@@ -30,13 +30,13 @@ using MiddlewareBuilder = std::function<server::http::Handler(server::http::Hand
 class RoutableAPI {
  public:
   virtual ~RoutableAPI() = default;
-  virtual std::map<std::string, ConsumerPtr> ConsumersFor(const std::vector<std::string>& types) const = 0;
-  virtual std::map<std::string, ProducerPtr> ProducersFor(const std::vector<std::string>& types) const = 0;
+  virtual std::map<std::string, lib::records::ConsumerPtr> ConsumersFor(const std::vector<std::string>& types) const = 0;
+  virtual std::map<std::string, lib::records::ProducerPtr> ProducersFor(const std::vector<std::string>& types) const = 0;
   // The operation handler under a method and a path template; false when none.
   virtual std::pair<server::http::Handler, bool> HandlerFor(std::string_view method,
                                                             std::string_view path) const = 0;
   virtual ErrorWriter ServeErrorFor(std::string_view operation_id) const = 0;
-  virtual const ::spec::runtime::Formats& Formats() const = 0;
+  virtual const ::lib::records::Formats& Formats() const = 0;
   virtual std::string DefaultConsumes() const = 0;
   virtual std::string DefaultProduces() const = 0;
 };

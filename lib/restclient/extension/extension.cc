@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 #include "lib/format.h"
 
 namespace lib::restclient::extension {
 
 namespace errors = lib::errors;
-namespace rt = spec::runtime;
+namespace rt = lib::records;
 
 const errors::CodePtr& CodeStatusError() {
   static const errors::CodePtr& code =

@@ -4,16 +4,18 @@
 
 #include <limits>
 #include <optional>
+#include <source_location>
 
-#include "internal/pkg/compat_logger/compat_logger.h"
-#include "internal/spec/runtime/codec.h"
+#include "lib/log/logger.h"
+#include "lib/logger/logger.h"
+#include "lib/records/codec.h"
 #include "testing/fake_clock.h"
 #include "testing/envelope_peer.h"
 
 namespace lib::restclient::extension {
 namespace {
 
-namespace rt = spec::runtime;
+namespace rt = lib::records;
 using testing_support::CodeName;
 using testing_support::EnvelopePeer;
 using testing_support::LogCapture;
@@ -44,6 +46,24 @@ struct Rec {
   }
 };
 
+// The caller-aware interface over a program logger, so that the warnings
+// reach the log capture under the program logger's name.
+class ProgramLoggerView final : public lib::logger::Logger {
+ public:
+  explicit ProgramLoggerView(lib::log::LoggerPtr log) : log_(std::move(log)) {}
+  lib::logger::LoggerPtr Wrap(std::string_view) const override { return std::make_shared<ProgramLoggerView>(log_); }
+  lib::logger::LoggerPtr WrapLevel(std::string_view, lib::logger::Level) const override {
+    return std::make_shared<ProgramLoggerView>(log_);
+  }
+  void Write(lib::logger::Level level, std::string message, const std::source_location& where) const override {
+    log_->LogAt(level, std::move(message), where);
+  }
+  bool Passes(lib::logger::Level level) const override { return log_->Enabled(level); }
+
+ private:
+  lib::log::LoggerPtr log_;
+};
+
 // The hub's wider rule, as a client of the envelope brings its own.
 bool WideRule(const CodeValue& code) {
   if (DefaultIsSuccessful(code)) return true;
@@ -56,7 +76,7 @@ class EnvelopeClientTest : public ::testing::Test {
   void Answer(std::vector<PeerReply> rs) { peer.Script(std::move(rs)); }
   ClientPtr MakeClient(IsSuccessfulFunc rule) {
     auto c = New();
-    lib::logger::LoggerPtr logger = pkg::compat_logger::NewCompatLogger(lib::log::NewForSubModule("test/envelope"));
+    lib::logger::LoggerPtr logger = std::make_shared<ProgramLoggerView>(lib::log::NewForSubModule("test/envelope"));
     c->SetHostURL(peer.Base())
         .OnBeforeRequest(RestWrapResult2(std::move(rule)))
         .OnAfterResponse(RestParseResult(logger))

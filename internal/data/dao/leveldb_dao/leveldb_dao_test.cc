@@ -20,10 +20,10 @@ Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 struct Noted {
   std::map<std::string, int64_t> m;
   bool init = false;
-  lib::Error ReadJSON(const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where) {
-    return spec::runtime::Read(v, m, where);
+  lib::Error ReadJSON(const lib::records::JsonValue& v, const lib::records::FieldRef& where) {
+    return lib::records::Read(v, m, where);
   }
-  void WriteJSON(spec::runtime::JsonWriter& w) const { spec::runtime::Write(w, m); }
+  void WriteJSON(lib::records::JsonWriter& w) const { lib::records::Write(w, m); }
   lib::Error LevelDBInitAfterGetJson(lib::ldb::LevelDB&) {
     init = true;
     return {};

@@ -11,13 +11,13 @@
 #include "internal/spec/models/face_settings.h"
 #include "internal/spec/models/user_asset.h"
 #include "internal/spec/models/user_bt.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace model::bo::access_bo {
 
-using spec::runtime::FieldRef;
-using spec::runtime::JsonValue;
-using spec::runtime::JsonWriter;
+using lib::records::FieldRef;
+using lib::records::JsonValue;
+using lib::records::JsonWriter;
 
 // One error report ("event", "error_type", "error_log").
 struct ErrorEvent {

@@ -37,12 +37,12 @@ const DeviceConfig* DeviceConfigs::GetConfigByKey(std::string_view key) const {
 
 lib::Error DeviceConfigs::ReadJSON(const JsonValue& v, const FieldRef& where) {
   std::vector<DeviceConfig>& list = *this;
-  return spec::runtime::Read(v, list, where);
+  return lib::records::Read(v, list, where);
 }
 
 void DeviceConfigs::WriteJSON(JsonWriter& w) const {
   const std::vector<DeviceConfig>& list = *this;
-  spec::runtime::Write(w, list);
+  lib::records::Write(w, list);
 }
 
 lib::Error Images::ReadJSON(const JsonValue& v, const FieldRef& where) {

@@ -11,13 +11,13 @@
 
 #include "internal/spec/models/device_type.h"
 #include "internal/spec/models/site_info.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace model::bo::device_bo {
 
-using spec::runtime::FieldRef;
-using spec::runtime::JsonValue;
-using spec::runtime::JsonWriter;
+using lib::records::FieldRef;
+using lib::records::JsonValue;
+using lib::records::JsonWriter;
 
 // The settings key whose values "in" and "out" mark a door's entry and exit reader.
 inline constexpr char kDoorEntryMethodKey[] = "door_entry_method";

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace model::bo::device_bo {
 namespace {
 
-namespace rt = spec::runtime;
+namespace rt = lib::records;
 
 template <class T>
 T ReadOrFail(const std::string& text) {

@@ -1,7 +1,7 @@
 #include "internal/model/bo/event_bo/event_bo.h"
 
 #include "internal/model/bo/json_fields.h"
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace model::bo::event_bo {
 namespace {
@@ -26,7 +26,7 @@ void DataChangedEvent::WriteJSON(JsonWriter& w) const {
   w.EndObject();
 }
 
-lib::Result<std::string> DataChangedEvent::MarshalJSON() const { return spec::runtime::Marshal(*this); }
+lib::Result<std::string> DataChangedEvent::MarshalJSON() const { return lib::records::Marshal(*this); }
 
 lib::Error DeviceNotifyChangeEvent::ReadJSON(const JsonValue& v, const FieldRef& where) {
   if (auto err = CheckObject(v, where, "event_bo.DeviceNotifyChangeEvent")) return err;
@@ -41,7 +41,7 @@ void DeviceNotifyChangeEvent::WriteJSON(JsonWriter& w) const {
   w.EndObject();
 }
 
-lib::Result<std::string> DeviceNotifyChangeEvent::MarshalJSON() const { return spec::runtime::Marshal(*this); }
+lib::Result<std::string> DeviceNotifyChangeEvent::MarshalJSON() const { return lib::records::Marshal(*this); }
 
 lib::Error FaceFeatureMigrationEvent::ReadJSON(const JsonValue& v, const FieldRef& where) {
   if (auto err = CheckObject(v, where, "event_bo.FaceFeatureMigrationEvent")) return err;
@@ -54,7 +54,7 @@ void FaceFeatureMigrationEvent::WriteJSON(JsonWriter& w) const {
   w.EndObject();
 }
 
-lib::Result<std::string> FaceFeatureMigrationEvent::MarshalJSON() const { return spec::runtime::Marshal(*this); }
+lib::Result<std::string> FaceFeatureMigrationEvent::MarshalJSON() const { return lib::records::Marshal(*this); }
 
 lib::Error SupportKeyvaneCheckedEvent::ReadJSON(const JsonValue& v, const FieldRef& where) {
   if (auto err = CheckObject(v, where, "event_bo.SupportKeyvaneCheckedEvent")) return err;
@@ -67,7 +67,7 @@ void SupportKeyvaneCheckedEvent::WriteJSON(JsonWriter& w) const {
   w.EndObject();
 }
 
-lib::Result<std::string> SupportKeyvaneCheckedEvent::MarshalJSON() const { return spec::runtime::Marshal(*this); }
+lib::Result<std::string> SupportKeyvaneCheckedEvent::MarshalJSON() const { return lib::records::Marshal(*this); }
 
 lib::Error FaceFeatureMissingCountChangedEvent::ReadJSON(const JsonValue& v, const FieldRef& where) {
   if (auto err = CheckObject(v, where, "event_bo.FaceFeatureMissingCountChangedEvent")) return err;
@@ -81,7 +81,7 @@ void FaceFeatureMissingCountChangedEvent::WriteJSON(JsonWriter& w) const {
 }
 
 lib::Result<std::string> FaceFeatureMissingCountChangedEvent::MarshalJSON() const {
-  return spec::runtime::Marshal(*this);
+  return lib::records::Marshal(*this);
 }
 
 lib::Error RestoreDataEvent::ReadJSON(const JsonValue& v, const FieldRef& where) {
@@ -95,6 +95,6 @@ void RestoreDataEvent::WriteJSON(JsonWriter& w) const {
   w.EndObject();
 }
 
-lib::Result<std::string> RestoreDataEvent::MarshalJSON() const { return spec::runtime::Marshal(*this); }
+lib::Result<std::string> RestoreDataEvent::MarshalJSON() const { return lib::records::Marshal(*this); }
 
 }  // namespace model::bo::event_bo

@@ -4,17 +4,17 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
-namespace spec::runtime {
+namespace lib::records {
 class JsonWriter;
 }
 
 namespace model::bo::event_bo {
 
-using spec::runtime::FieldRef;
-using spec::runtime::JsonValue;
-using spec::runtime::JsonWriter;
+using lib::records::FieldRef;
+using lib::records::JsonValue;
+using lib::records::JsonWriter;
 
 // "data_changed": "reason" is always written ("" after provisioning and
 // migrations, "restore" after a restore).

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace model::bo::event_bo {
 namespace {
@@ -29,15 +29,15 @@ TEST(EventPayloads, WrittenForms) {
 
 TEST(EventPayloads, ReadBack) {
   DataChangedEvent d;
-  ASSERT_FALSE(spec::runtime::Unmarshal(R"({"timestamp":3,"reason":"restore","x":1})", d));
+  ASSERT_FALSE(lib::records::Unmarshal(R"({"timestamp":3,"reason":"restore","x":1})", d));
   EXPECT_EQ(d, (DataChangedEvent{3, "restore"}));
   DeviceNotifyChangeEvent n;
-  ASSERT_FALSE(spec::runtime::Unmarshal(R"({"timestamp":4})", n));
+  ASSERT_FALSE(lib::records::Unmarshal(R"({"timestamp":4})", n));
   EXPECT_EQ(n, (DeviceNotifyChangeEvent{4, ""}));
   SupportKeyvaneCheckedEvent s;
-  EXPECT_TRUE(spec::runtime::Unmarshal(R"({"is_support":"yes"})", s));
+  EXPECT_TRUE(lib::records::Unmarshal(R"({"is_support":"yes"})", s));
   RestoreDataEvent r;
-  EXPECT_TRUE(spec::runtime::Unmarshal(R"([1])", r));
+  EXPECT_TRUE(lib::records::Unmarshal(R"([1])", r));
 }
 
 }  // namespace

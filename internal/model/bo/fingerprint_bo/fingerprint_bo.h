@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace model::bo::fingerprint_bo {
 
-using spec::runtime::FieldRef;
-using spec::runtime::JsonValue;
-using spec::runtime::JsonWriter;
+using lib::records::FieldRef;
+using lib::records::JsonValue;
+using lib::records::JsonWriter;
 
 // A door-access reader's enter or quit request. Every member may be absent; an
 // absent one is written as null (the key is always there).

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
-namespace spec::runtime {
+namespace lib::records {
 class JsonWriter;
 }
 
@@ -17,8 +17,8 @@ struct PageParams {
   int64_t Num = 0;    // "num": rows of this page
   int64_t Total = 0;  // "total"
 
-  lib::Error ReadJSON(const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where);
-  void WriteJSON(spec::runtime::JsonWriter& w) const;
+  lib::Error ReadJSON(const lib::records::JsonValue& v, const lib::records::FieldRef& where);
+  void WriteJSON(lib::records::JsonWriter& w) const;
   friend bool operator==(const PageParams&, const PageParams&) = default;
 };
 

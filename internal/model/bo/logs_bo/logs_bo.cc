@@ -4,12 +4,12 @@
 #include <ctime>
 
 #include "internal/model/bo/json_fields.h"
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace model::bo::logs_bo {
 namespace {
 
-namespace rt = spec::runtime;
+namespace rt = lib::records;
 
 using model::bo::fields::CheckObject;
 using model::bo::fields::Member;

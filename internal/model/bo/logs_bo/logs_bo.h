@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
-namespace spec::runtime {
+namespace lib::records {
 class JsonWriter;
 }
 
 namespace model::bo::logs_bo {
 
-using spec::runtime::FieldRef;
-using spec::runtime::JsonValue;
-using spec::runtime::JsonWriter;
+using lib::records::FieldRef;
+using lib::records::JsonValue;
+using lib::records::JsonWriter;
 
 inline constexpr char kResultSuccess[] = "SUCCESS";
 inline constexpr char kResultFailure[] = "FAILURE";

@@ -22,10 +22,10 @@ void BackupRestoreItem::WriteJSON(JsonWriter& w) const {
 }
 
 lib::Result<BackupRestoreEvent> UnmarshalBackupRestoreEvent(std::string_view json) {
-  auto v = spec::runtime::ParseJSON(json);
+  auto v = lib::records::ParseJSON(json);
   if (!v) return lib::Fail(v.error());
   BackupRestoreEvent event;
-  if (auto err = spec::runtime::Read(*v, event, FieldRef{})) return lib::Fail(err);
+  if (auto err = lib::records::Read(*v, event, FieldRef{})) return lib::Fail(err);
   return event;
 }
 

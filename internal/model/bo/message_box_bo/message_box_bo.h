@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace model::bo::message_box_bo {
 
-using spec::runtime::FieldRef;
-using spec::runtime::JsonValue;
-using spec::runtime::JsonWriter;
+using lib::records::FieldRef;
+using lib::records::JsonValue;
+using lib::records::JsonWriter;
 
 using BackupRestoreKey = std::string;
 // The user directory's part.

@@ -12,14 +12,14 @@
 #include "internal/model/bo/tovel_bo/tovel_bo.h"
 #include "internal/pkg/valuer/valuer.h"
 #include "internal/spec/models/visitor_info.h"
-#include "internal/spec/runtime/datetime.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/datetime.h"
+#include "lib/records/record.h"
 
 namespace model::bo::nfc_bo {
 
-using spec::runtime::FieldRef;
-using spec::runtime::JsonValue;
-using spec::runtime::JsonWriter;
+using lib::records::FieldRef;
+using lib::records::JsonValue;
+using lib::records::JsonWriter;
 
 // Puts a door-access reader into card reading mode or takes it out. Every
 // member may be absent; an absent one is written as null (the key is always there).

@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace model::bo::tovel_bo::detail {
 
@@ -18,46 +18,46 @@ enum FieldMode { kAlways, kOmitEmpty };
 // Reads the listed members that are present; the first failure stops it.
 class FieldReader {
  public:
-  FieldReader(const spec::runtime::JsonValue& obj, std::string_view record) : obj_(obj), record_(record) {}
+  FieldReader(const lib::records::JsonValue& obj, std::string_view record) : obj_(obj), record_(record) {}
   template <class T>
   void operator()(std::string_view key, T& out, FieldMode = kAlways) {
     if (err_) return;
-    if (const auto* v = obj_.Find(key)) err_ = spec::runtime::Read(*v, out, spec::runtime::FieldRef{record_, key});
+    if (const auto* v = obj_.Find(key)) err_ = lib::records::Read(*v, out, lib::records::FieldRef{record_, key});
   }
   lib::Error Done() { return std::move(err_); }
 
  private:
-  const spec::runtime::JsonValue& obj_;
+  const lib::records::JsonValue& obj_;
   std::string_view record_;
   lib::Error err_;
 };
 
 class FieldWriter {
  public:
-  explicit FieldWriter(spec::runtime::JsonWriter& w) : w_(w) {}
+  explicit FieldWriter(lib::records::JsonWriter& w) : w_(w) {}
   template <class T>
   void operator()(std::string_view key, const T& v, FieldMode mode = kAlways) {
-    if (mode == kOmitEmpty && spec::runtime::IsEmpty(v)) return;
+    if (mode == kOmitEmpty && lib::records::IsEmpty(v)) return;
     w_.Key(key);
-    spec::runtime::Write(w_, v);
+    lib::records::Write(w_, v);
   }
 
  private:
-  spec::runtime::JsonWriter& w_;
+  lib::records::JsonWriter& w_;
 };
 
 // ReadJSON and WriteJSON of a record from its field list (a callable taking
 // the record and the visitor).
 template <class R, class List>
-lib::Error ReadFields(R& r, const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where,
+lib::Error ReadFields(R& r, const lib::records::JsonValue& v, const lib::records::FieldRef& where,
                       std::string_view record, List list) {
-  if (!v.is_object()) return spec::runtime::TypeError(v, where, record);
+  if (!v.is_object()) return lib::records::TypeError(v, where, record);
   FieldReader reader(v, record);
   list(r, reader);
   return reader.Done();
 }
 template <class R, class List>
-void WriteFields(const R& r, spec::runtime::JsonWriter& w, List list) {
+void WriteFields(const R& r, lib::records::JsonWriter& w, List list) {
   w.BeginObject();
   FieldWriter writer(w);
   list(r, writer);

@@ -247,7 +247,7 @@ UR_TOVEL_RECORD_JSON(DorvikManifest, kManifestFields)
 
 }  // namespace model::bo::tovel_bo
 
-namespace spec::runtime {
+namespace lib::records {
 
 lib::Error Read(const JsonValue& v, lib::metadata::UserIdentity& out, const FieldRef& where) {
   return model::bo::tovel_bo::detail::ReadFields(out, v, where, "tovel_bo.UserIdentity",
@@ -258,4 +258,4 @@ void Write(JsonWriter& w, const lib::metadata::UserIdentity& v) {
   model::bo::tovel_bo::detail::WriteFields(v, w, model::bo::tovel_bo::kIdentityFields);
 }
 
-}  // namespace spec::runtime
+}  // namespace lib::records

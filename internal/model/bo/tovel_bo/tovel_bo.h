@@ -16,18 +16,18 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 #include "lib/metadata/metadata.h"
 
-namespace spec::runtime {
+namespace lib::records {
 class JsonWriter;
 }
 
 namespace model::bo::tovel_bo {
 
-using spec::runtime::FieldRef;
-using spec::runtime::JsonValue;
-using spec::runtime::JsonWriter;
+using lib::records::FieldRef;
+using lib::records::JsonValue;
+using lib::records::JsonWriter;
 
 // One subject under which the directory evaluates scopes ("user", "42").
 // The same record names a request's actor, so it is one type; its JSON form
@@ -305,7 +305,7 @@ struct DorvikManifest {
 
 // The JSON form of the identity record ({"subject_type", "subject_id"}), found
 // by the record runtime's Read and Write through the JSON value's namespace.
-namespace spec::runtime {
+namespace lib::records {
 lib::Error Read(const JsonValue& v, lib::metadata::UserIdentity& out, const FieldRef& where);
 void Write(JsonWriter& w, const lib::metadata::UserIdentity& v);
-}  // namespace spec::runtime
+}  // namespace lib::records

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/model/co/user_co/user_co.h"
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace model::bo::tovel_bo {
 namespace {
 
-namespace rt = spec::runtime;
+namespace rt = lib::records;
 using model::co::user_co::UserIdentities;
 
 Role R(std::string key, int64_t level = 0) {

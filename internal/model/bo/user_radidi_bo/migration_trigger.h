@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace model::bo::user_radidi_bo {
 
-using spec::runtime::FieldRef;
-using spec::runtime::JsonValue;
-using spec::runtime::JsonWriter;
+using lib::records::FieldRef;
+using lib::records::JsonValue;
+using lib::records::JsonWriter;
 
 struct TriggerAccessMigrationRequest {
   std::string Reason;  // "reason"

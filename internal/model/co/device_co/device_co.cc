@@ -1,6 +1,6 @@
 #include "internal/model/co/device_co/device_co.h"
 
-#include "internal/spec/runtime/json.h"
+#include "lib/records/json.h"
 
 namespace model::co::device_co {
 
@@ -22,11 +22,11 @@ spec::models::NfcDeviceData Device::ToHttpModelNfcDeviceData() const {
   out.IP = d.Ip;
   out.Mac = d.Mac;
   // The picture record in its own JSON form, which always reads back.
-  spec::runtime::JsonWriter w;
+  lib::records::JsonWriter w;
   d.Images.WriteJSON(w);
   auto text = w.Finish();
-  auto images = text ? spec::runtime::ParseJSON(*text) : lib::Result<spec::runtime::JsonValue>(lib::Fail(text.error()));
-  out.Images = images ? std::move(*images) : spec::runtime::JsonValue::MakeObject();
+  auto images = text ? lib::records::ParseJSON(*text) : lib::Result<lib::records::JsonValue>(lib::Fail(text.error()));
+  out.Images = images ? std::move(*images) : lib::records::JsonValue::MakeObject();
   out.IsConnected = d.IsConnected;
   out.LocationID = d.LocationId;
   out.LocationName = d.LocationName;

@@ -9,9 +9,9 @@
 
 namespace model::co::user_co {
 
-using spec::runtime::FieldRef;
-using spec::runtime::JsonValue;
-using spec::runtime::JsonWriter;
+using lib::records::FieldRef;
+using lib::records::JsonValue;
+using lib::records::JsonWriter;
 
 // The directory's user: the same record and JSON form as tovel_bo's.
 using User = model::bo::tovel_bo::User;

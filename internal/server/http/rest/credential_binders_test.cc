@@ -17,7 +17,7 @@
 #include "internal/spec/restapi/operations/operations.h"
 #include "internal/spec/restapi/operations/zelvo_user_radidi_api.h"
 #include "internal/spec/runtime/binder.h"
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 // The declared 400 answers go through the error path and the deprecated
 // plate-key operation answers with the PIN code responder: none of these
@@ -56,6 +56,7 @@ namespace server::http::rest {
 namespace credential_binders {
 
 namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 namespace ops = ::spec::restapi::operations;
 namespace models = ::spec::models;
 namespace ctl = ::controller::http;
@@ -72,14 +73,14 @@ std::string List(const std::vector<std::string>& v) {
 }
 template <class T>
 std::string Json(const std::optional<T>& v) {
-  return v ? rt::Marshal(*v).value_or("?") : "-";
+  return v ? rec::Marshal(*v).value_or("?") : "-";
 }
 
 // Answers 200 with the text as it is, so that a row can compare it whole.
 class Seen final : public rt::Responder {
  public:
   explicit Seen(std::string text) : text_(std::move(text)) {}
-  void WriteResponse(ResponseWriter& w, const rt::Producer&) override {
+  void WriteResponse(ResponseWriter& w, const rec::Producer&) override {
     w.WriteHeader(200);
     w.Write(text_);
   }

@@ -22,12 +22,13 @@
 #include "internal/spec/restapi/operations/zelvo_user_radidi_api.h"
 #include "internal/spec/runtime/binder.h"
 #include "internal/spec/runtime/form.h"
-#include "internal/spec/runtime/json.h"
+#include "lib/records/json.h"
 
 namespace server::http::rest {
 namespace credential_bindings {
 
 namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 namespace ops = ::spec::restapi::operations;
 namespace ctl = ::controller::http;
 using testutil::RawResponse;
@@ -40,8 +41,8 @@ std::string Opt(const std::optional<int64_t>& v) { return v ? std::to_string(*v)
 
 template <class T>
 std::string Json(const T& v) {
-  rt::JsonWriter w;
-  rt::Write(w, v);
+  rec::JsonWriter w;
+  rec::Write(w, v);
   auto text = w.Finish();
   return text ? *text : "unwritable: " + text.error().Text();
 }
@@ -75,7 +76,7 @@ class Calls {
   class Named final : public rt::Responder {
    public:
     explicit Named(std::string text) : text_(std::move(text)) {}
-    void WriteResponse(ResponseWriter& w, const rt::Producer& producer) override {
+    void WriteResponse(ResponseWriter& w, const rec::Producer& producer) override {
       rt::WritePayload(w, 200, producer, rt::TextPayload(text_));
     }
 

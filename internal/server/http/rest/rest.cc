@@ -11,6 +11,7 @@
 namespace server::http::rest {
 
 namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 namespace ops = ::spec::restapi::operations;
 
 namespace {
@@ -18,7 +19,7 @@ namespace {
 class StatusOnly final : public rt::Responder {
  public:
   explicit StatusOnly(int status) : status_(status) {}
-  void WriteResponse(ResponseWriter& w, const rt::Producer&) override { rt::WriteNoContent(w, status_); }
+  void WriteResponse(ResponseWriter& w, const rec::Producer&) override { rt::WriteNoContent(w, status_); }
 
  private:
   int status_;

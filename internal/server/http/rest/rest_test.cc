@@ -29,6 +29,7 @@ namespace server::http::rest {
 namespace {
 
 namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 namespace ops = ::spec::restapi::operations;
 namespace ctl = ::controller::http;
 using testutil::MemoryWriter;
@@ -99,7 +100,7 @@ class Calls {
 class Named final : public rt::Responder {
  public:
   explicit Named(std::string text) : text_(std::move(text)) {}
-  void WriteResponse(ResponseWriter& w, const rt::Producer& producer) override {
+  void WriteResponse(ResponseWriter& w, const rec::Producer& producer) override {
     rt::WritePayload(w, 200, producer, rt::TextPayload(text_));
   }
 
@@ -381,7 +382,7 @@ TEST(RegistryTest, ConsumersAndProducersByMediaType) {
   EXPECT_EQ(api->ConsumersFor({"multipart/form-data"})["multipart/form-data"], api->MultipartformConsumer);
   EXPECT_TRUE(api->ProducersFor({"multipart/form-data"}).empty());
   EXPECT_EQ(api->ProducersFor({"text/plain"})["text/plain"], api->TxtProducer);
-  auto mine = rt::TxtConsumer();
+  auto mine = rec::TxtConsumer();
   api->RegisterConsumer("application/json", mine);
   EXPECT_EQ(api->ConsumersFor({"application/json"})["application/json"], mine);
 }

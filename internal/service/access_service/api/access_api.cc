@@ -12,7 +12,7 @@ namespace service::access_service::api {
 namespace {
 
 namespace rc = lib::restclient;
-namespace rt = spec::runtime;
+namespace rt = lib::records;
 using model::bo::fields::Member;
 
 // An answer: the envelope and its data.

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 #include "lib/format.h"
 #include "lib/log/logger.h"
 #include "lib/restclient/client.h"
@@ -24,20 +24,20 @@ lib::restclient::ClientPtr NewVyrneRestClient(std::string_view baseURL, std::chr
 template <class T>
 struct ListData {
   std::vector<T> Items;
-  lib::Error ReadJSON(const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where) {
-    return spec::runtime::Read(v, Items, where);
+  lib::Error ReadJSON(const lib::records::JsonValue& v, const lib::records::FieldRef& where) {
+    return lib::records::Read(v, Items, where);
   }
-  void WriteJSON(spec::runtime::JsonWriter& w) const { spec::runtime::Write(w, Items); }
+  void WriteJSON(lib::records::JsonWriter& w) const { lib::records::Write(w, Items); }
 };
 
 // The answer's data as one plain value (a number, a text, any JSON value).
 template <class T>
 struct ValueData {
   T Value{};
-  lib::Error ReadJSON(const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where) {
-    return spec::runtime::Read(v, Value, where);
+  lib::Error ReadJSON(const lib::records::JsonValue& v, const lib::records::FieldRef& where) {
+    return lib::records::Read(v, Value, where);
   }
-  void WriteJSON(spec::runtime::JsonWriter& w) const { spec::runtime::Write(w, Value); }
+  void WriteJSON(lib::records::JsonWriter& w) const { lib::records::Write(w, Value); }
 };
 
 // Runs the request; a failure is returned unchanged.

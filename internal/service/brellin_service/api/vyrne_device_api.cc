@@ -129,7 +129,7 @@ class VyrneReportAPIImpl final : public VyrneReportAPI {
       : log_(lib::log::NewForSubModule("api-client/vyrne-report")),
         client_(detail::NewVyrneRestClient(options.BaseURL, options.Timeout, log_)) {}
 
-  lib::Error PostFaceSessionEvent(const lib::Context& ctx, const spec::runtime::JsonValue& event) override {
+  lib::Error PostFaceSessionEvent(const lib::Context& ctx, const lib::records::JsonValue& event) override {
     auto r = client_->R().SetContext(ctx).SetBody(event);
     return Run(r, "POST", "/ipc/api/v1/face/session/event", log_, "failed to post face session event: %v");
   }

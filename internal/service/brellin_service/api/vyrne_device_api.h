@@ -84,7 +84,7 @@ class VyrneReportAPI {
   virtual ~VyrneReportAPI() = default;
 
   // Posts the value as the JSON body.
-  virtual lib::Error PostFaceSessionEvent(const lib::Context& ctx, const spec::runtime::JsonValue& event) = 0;
+  virtual lib::Error PostFaceSessionEvent(const lib::Context& ctx, const lib::records::JsonValue& event) = 0;
 };
 using VyrneReportAPIPtr = std::shared_ptr<VyrneReportAPI>;
 

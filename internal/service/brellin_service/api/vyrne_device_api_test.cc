@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 #include "testing/envelope_peer.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
@@ -13,7 +13,7 @@
 namespace service::brellin_service::api {
 namespace {
 
-namespace rt = spec::runtime;
+namespace rt = lib::records;
 using testing_support::CodeName;
 using testing_support::EnvelopePeer;
 using testing_support::HttpPeer;

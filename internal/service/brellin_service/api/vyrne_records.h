@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace service::brellin_service::api {
 
-using spec::runtime::FieldRef;
-using spec::runtime::JsonValue;
-using spec::runtime::JsonWriter;
+using lib::records::FieldRef;
+using lib::records::JsonValue;
+using lib::records::JsonWriter;
 
 struct NfcSettings {
   bool AllowThirdPartyNfcCards = false;  // "allow_third_party_nfc_cards"

@@ -9,7 +9,7 @@
 #include "internal/pkg/error/error.h"
 #include "internal/service/brellin_service/api/vyrne_user_api.h"
 #include "internal/service/brellin_service/api/vyrne_visitor_api.h"
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 #include "lib/jsonrpc/client.h"
 #include "lib/jsonrpc/errors.h"
 #include "lib/log/logger.h"
@@ -20,7 +20,7 @@ namespace service::brellin_service::api {
 namespace {
 
 namespace jr = lib::jsonrpc;
-namespace rt = spec::runtime;
+namespace rt = lib::records;
 
 // The raw result into a fresh value of the record runtime's kinds; the target
 // changes only when the whole answer reads.

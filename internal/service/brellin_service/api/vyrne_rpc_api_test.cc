@@ -7,7 +7,7 @@
 
 #include "internal/service/brellin_service/api/vyrne_user_api.h"
 #include "internal/service/brellin_service/api/vyrne_visitor_api.h"
-#include "internal/spec/runtime/json.h"
+#include "lib/records/json.h"
 #include "lib/jsonrpc/client.h"
 #include "lib/jsonrpc/errors.h"
 #include "testing/fake_vyrne.h"
@@ -47,7 +47,7 @@ TEST_F(VyrneRpcTest, DefaultsAndRequestShape) {
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, kPath);
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
-  auto body = spec::runtime::ParseJSON(r.body);
+  auto body = lib::records::ParseJSON(r.body);
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(body->Find("jsonrpc")->string_value(), "2.0");
   // Made once, at construction; calls pass through.

@@ -11,7 +11,7 @@ namespace service::brellin_service::vyrne_agent {
 namespace {
 
 namespace rc = lib::restclient;
-namespace rt = spec::runtime;
+namespace rt = lib::records;
 using api::detail::Run;
 using model::bo::fields::Member;
 using model::bo::fields::Put;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "internal/model/bo/device_bo/device_bo.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/result.h"
@@ -38,7 +38,7 @@ class VyrneAgentAPI {
 
   // Posts {"resource": resource, "object": payload}.
   lib::Error SyncUserRadidi(const lib::Context& ctx, const std::string& resource,
-                            const spec::runtime::JsonValue& payload);
+                            const lib::records::JsonValue& payload);
   // The hub user id of a directory user; empty (and no error) when the answer
   // names none, which callers take as a user without a hub account.
   lib::Result<std::string> GetVyrneUserID(const lib::Context& ctx, const std::string& tovelUserId);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 #include "lib/errors/errors.h"
 #include "lib/restclient/client.h"
 #include "testing/envelope_peer.h"
@@ -10,7 +10,7 @@
 namespace service::brellin_service::vyrne_agent {
 namespace {
 
-namespace rt = spec::runtime;
+namespace rt = lib::records;
 using testing_support::CodeName;
 using testing_support::EnvelopePeer;
 using testing_support::LogCapture;

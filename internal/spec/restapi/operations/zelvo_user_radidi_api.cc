@@ -5,13 +5,14 @@
 
 #include "internal/spec/restapi/operations/not_implemented.h"
 #include "internal/spec/runtime/binder.h"
-#include "internal/spec/runtime/media.h"
+#include "lib/records/media.h"
 #include "lib/format.h"
 #include "lib/log/logger.h"
 
 namespace spec::restapi::operations {
 
 namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 namespace http = ::server::http;
 
 namespace {
@@ -27,7 +28,7 @@ std::string Upper(std::string_view s) {
 class ErrorResponder final : public rt::Responder {
  public:
   ErrorResponder(int status, std::string message) : status_(status), message_(std::move(message)) {}
-  void WriteResponse(http::ResponseWriter& w, const rt::Producer& producer) override {
+  void WriteResponse(http::ResponseWriter& w, const rec::Producer& producer) override {
     w.WriteHeader(status_);
     std::string out;
     if (lib::Error err = producer.Produce(&out, rt::TextPayload(message_))) {
@@ -52,11 +53,11 @@ rt::ResponderPtr NotImplemented(std::string_view group, std::string_view name) {
 
 ZelvoUserRadidiAPI::ZelvoUserRadidiAPI(rt::DocumentPtr spec)
     : spec_(std::move(spec)),
-      JSONConsumer(rt::JSONConsumer()),
-      MultipartformConsumer(rt::MultipartformConsumer()),
-      TxtConsumer(rt::TxtConsumer()),
-      JSONProducer(rt::JSONProducer()),
-      TxtProducer(rt::TxtProducer()),
+      JSONConsumer(rec::JSONConsumer()),
+      MultipartformConsumer(rec::MultipartformConsumer()),
+      TxtConsumer(rec::TxtConsumer()),
+      JSONProducer(rec::JSONProducer()),
+      TxtProducer(rec::TxtProducer()),
       ServeError(&rt::ServeError),
       PreServerShutdown([] {}),
       ServerShutdown([] {}) {
@@ -91,22 +92,22 @@ lib::Error ZelvoUserRadidiAPI::Validate() const {
 
 rt::ErrorWriter ZelvoUserRadidiAPI::ServeErrorFor(std::string_view) const { return ServeError; }
 
-std::map<std::string, rt::ConsumerPtr> ZelvoUserRadidiAPI::ConsumersFor(const std::vector<std::string>& mediaTypes) const {
-  std::map<std::string, rt::ConsumerPtr> out;
+std::map<std::string, rec::ConsumerPtr> ZelvoUserRadidiAPI::ConsumersFor(const std::vector<std::string>& mediaTypes) const {
+  std::map<std::string, rec::ConsumerPtr> out;
   for (const auto& t : mediaTypes) {
-    if (t == rt::kJSONMime) out[t] = JSONConsumer;
-    if (t == rt::kMultipartMime) out[t] = MultipartformConsumer;
-    if (t == rt::kTextMime) out[t] = TxtConsumer;
+    if (t == rec::kJSONMime) out[t] = JSONConsumer;
+    if (t == rec::kMultipartMime) out[t] = MultipartformConsumer;
+    if (t == rec::kTextMime) out[t] = TxtConsumer;
     if (auto it = customConsumers_.find(t); it != customConsumers_.end()) out[t] = it->second;
   }
   return out;
 }
 
-std::map<std::string, rt::ProducerPtr> ZelvoUserRadidiAPI::ProducersFor(const std::vector<std::string>& mediaTypes) const {
-  std::map<std::string, rt::ProducerPtr> out;
+std::map<std::string, rec::ProducerPtr> ZelvoUserRadidiAPI::ProducersFor(const std::vector<std::string>& mediaTypes) const {
+  std::map<std::string, rec::ProducerPtr> out;
   for (const auto& t : mediaTypes) {
-    if (t == rt::kJSONMime) out[t] = JSONProducer;
-    if (t == rt::kTextMime) out[t] = TxtProducer;
+    if (t == rec::kJSONMime) out[t] = JSONProducer;
+    if (t == rec::kTextMime) out[t] = TxtProducer;
     if (auto it = customProducers_.find(t); it != customProducers_.end()) out[t] = it->second;
   }
   return out;
@@ -147,11 +148,11 @@ http::Handler ZelvoUserRadidiAPI::Serve(MiddlewareBuilder builder) {
   return rt::APIHandler(Context(), builder, useSwaggerUI_, weak_from_this().lock());
 }
 
-void ZelvoUserRadidiAPI::RegisterConsumer(std::string mediaType, rt::ConsumerPtr consumer) {
+void ZelvoUserRadidiAPI::RegisterConsumer(std::string mediaType, rec::ConsumerPtr consumer) {
   customConsumers_[std::move(mediaType)] = std::move(consumer);
 }
 
-void ZelvoUserRadidiAPI::RegisterProducer(std::string mediaType, rt::ProducerPtr producer) {
+void ZelvoUserRadidiAPI::RegisterProducer(std::string mediaType, rec::ProducerPtr producer) {
   customProducers_[std::move(mediaType)] = std::move(producer);
 }
 

@@ -112,12 +112,12 @@ TEST_F(SentrelClientTest, NoContentSucceedsWithoutReadingTheBody) {
   // transport drops what a peer sends after a 204, so the reader is asked too.
   id::PostIdentityDeviceMacLocateReader reader(&oa::Formats::Default());
   oa::ClientResponse raw(204, "204 No Content", {}, "{not json");
-  auto read = reader.ReadResponse(raw, *spec::runtime::JSONConsumer());
+  auto read = reader.ReadResponse(raw, *lib::records::JSONConsumer());
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_NE(std::dynamic_pointer_cast<const id::PostIdentityDeviceMacLocateNoContent>(*read), nullptr);
   oa::ClientResponse raw_ok(200, "200 OK", {}, "{not json");
   EXPECT_FALSE(
-      id::PostIdentityNfcRegisterReader(&oa::Formats::Default()).ReadResponse(raw_ok, *spec::runtime::JSONConsumer()));
+      id::PostIdentityNfcRegisterReader(&oa::Formats::Default()).ReadResponse(raw_ok, *lib::records::JSONConsumer()));
 
   Reply(PeerReply{
       .status = 204, .headers = {{"Content-Type", "application/json"}}, .body = "{not json", .close_after = true});

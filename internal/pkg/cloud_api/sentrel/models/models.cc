@@ -7,7 +7,7 @@
 
 namespace pkg::cloud_api::sentrel::models {
 
-namespace rt = spec::runtime;
+namespace rt = lib::records;
 using model::bo::fields::CheckObject;
 using model::bo::fields::Member;
 using model::bo::fields::Put;

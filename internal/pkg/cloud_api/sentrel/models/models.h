@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace pkg::cloud_api::sentrel::models {
 
-using spec::runtime::FieldRef;
-using spec::runtime::Formats;
-using spec::runtime::JsonValue;
-using spec::runtime::JsonWriter;
+using lib::records::FieldRef;
+using lib::records::Formats;
+using lib::records::JsonValue;
+using lib::records::JsonWriter;
 
 // The bounds the peer's description puts on every integer field.
 inline constexpr int64_t kMinInteger = -9007199254740991;
@@ -31,9 +31,9 @@ struct Record {
   // Always succeeds: no field of these records is read-only.
   lib::Error ContextValidate(const lib::Context&, const Formats&) const { return {}; }
   // The JSON encoding.
-  lib::Result<std::string> MarshalBinary() const { return spec::runtime::Marshal(static_cast<const T&>(*this)); }
+  lib::Result<std::string> MarshalBinary() const { return lib::records::Marshal(static_cast<const T&>(*this)); }
   // Decodes into a new record and replaces this one only when that succeeds.
-  lib::Error UnmarshalBinary(std::string_view b) { return spec::runtime::Unmarshal(b, static_cast<T&>(*this)); }
+  lib::Error UnmarshalBinary(std::string_view b) { return lib::records::Unmarshal(b, static_cast<T&>(*this)); }
   friend bool operator==(const Record&, const Record&) = default;
 };
 

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/spec/runtime/errors.h"
+#include "lib/records/errors.h"
 #include "lib/context.h"
 
 namespace pkg::cloud_api::sentrel::models {
 namespace {
 
-namespace rt = spec::runtime;
+namespace rt = lib::records;
 
 const Formats& F() { return Formats::Default(); }
 

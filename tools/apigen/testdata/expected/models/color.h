@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace apigen_golden {
 
@@ -25,13 +25,13 @@ class Color {
   bool empty() const { return value_.empty(); }
 
   // Succeeds when the value is one of the allowed values (compared exactly).
-  lib::Error Validate(const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()) const;
-  lib::Error ContextValidate(const lib::Context& ctx, const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()) const { return {}; }
+  lib::Error Validate(const ::lib::records::Formats& formats = ::lib::records::Formats::Default()) const;
+  lib::Error ContextValidate(const lib::Context& ctx, const ::lib::records::Formats& formats = ::lib::records::Formats::Default()) const { return {}; }
   // A present-or-absent holder with a copy of the value.
   std::optional<Color> Pointer() const { return *this; }
 
-  void WriteJSON(::spec::runtime::JsonWriter& w) const;
-  lib::Error ReadJSON(const ::spec::runtime::JsonValue& v, const ::spec::runtime::FieldRef& where);
+  void WriteJSON(::lib::records::JsonWriter& w) const;
+  lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
 
   friend bool operator==(const Color&, const Color&) = default;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tools/apigen/golden/base.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace apigen_golden {
 
@@ -18,16 +18,16 @@ struct DataResponseAO1Data {
   std::string Zeta;
   int32_t Alpha = 0;
 
-  lib::Error Validate(const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()) const;
-  lib::Error ContextValidate(const lib::Context& ctx, const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()) const;
+  lib::Error Validate(const ::lib::records::Formats& formats = ::lib::records::Formats::Default()) const;
+  lib::Error ContextValidate(const lib::Context& ctx, const ::lib::records::Formats& formats = ::lib::records::Formats::Default()) const;
   // The JSON text; reading replaces the whole record, or nothing on failure.
   lib::Result<std::string> MarshalBinary() const;
   lib::Error UnmarshalBinary(std::string_view data);
 
-  void WriteJSON(::spec::runtime::JsonWriter& w) const;
-  void WriteFields(::spec::runtime::JsonWriter& w) const;
-  lib::Error ReadJSON(const ::spec::runtime::JsonValue& v, const ::spec::runtime::FieldRef& where);
-  lib::Error ReadFields(const ::spec::runtime::JsonValue& obj);
+  void WriteJSON(::lib::records::JsonWriter& w) const;
+  void WriteFields(::lib::records::JsonWriter& w) const;
+  lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
+  lib::Error ReadFields(const ::lib::records::JsonValue& obj);
 
   bool operator==(const DataResponseAO1Data&) const = default;
 };
@@ -36,8 +36,8 @@ struct DataResponseAO1Data {
 struct DataResponse : ::apigen_golden::Base {
   std::optional<::apigen_golden::DataResponseAO1Data> Data;
 
-  lib::Error Validate(const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()) const;
-  lib::Error ContextValidate(const lib::Context& ctx, const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()) const;
+  lib::Error Validate(const ::lib::records::Formats& formats = ::lib::records::Formats::Default()) const;
+  lib::Error ContextValidate(const lib::Context& ctx, const ::lib::records::Formats& formats = ::lib::records::Formats::Default()) const;
   // The JSON text; reading replaces the whole record, or nothing on failure.
   lib::Result<std::string> MarshalBinary() const;
   lib::Error UnmarshalBinary(std::string_view data);
@@ -46,11 +46,11 @@ struct DataResponse : ::apigen_golden::Base {
   // Reads each part from the whole object in turn; the first failure is returned.
   lib::Error UnmarshalJSON(std::string_view data);
 
-  void WriteJSON(::spec::runtime::JsonWriter& w) const;
-  void WriteFields(::spec::runtime::JsonWriter& w) const;
-  lib::Error ReadJSON(const ::spec::runtime::JsonValue& v, const ::spec::runtime::FieldRef& where);
-  lib::Error ReadFields(const ::spec::runtime::JsonValue& obj);
-  lib::Error ReadOwnFields(const ::spec::runtime::JsonValue& obj);
+  void WriteJSON(::lib::records::JsonWriter& w) const;
+  void WriteFields(::lib::records::JsonWriter& w) const;
+  lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
+  lib::Error ReadFields(const ::lib::records::JsonValue& obj);
+  lib::Error ReadOwnFields(const ::lib::records::JsonValue& obj);
 
   bool operator==(const DataResponse&) const = default;
 };

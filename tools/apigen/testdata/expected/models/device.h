@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace apigen_golden {
 
@@ -18,16 +18,16 @@ struct Device {
   int32_t Level = 0;
   std::optional<int64_t> Slot;
 
-  lib::Error Validate(const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()) const;
-  lib::Error ContextValidate(const lib::Context& ctx, const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()) const;
+  lib::Error Validate(const ::lib::records::Formats& formats = ::lib::records::Formats::Default()) const;
+  lib::Error ContextValidate(const lib::Context& ctx, const ::lib::records::Formats& formats = ::lib::records::Formats::Default()) const;
   // The JSON text; reading replaces the whole record, or nothing on failure.
   lib::Result<std::string> MarshalBinary() const;
   lib::Error UnmarshalBinary(std::string_view data);
 
-  void WriteJSON(::spec::runtime::JsonWriter& w) const;
-  void WriteFields(::spec::runtime::JsonWriter& w) const;
-  lib::Error ReadJSON(const ::spec::runtime::JsonValue& v, const ::spec::runtime::FieldRef& where);
-  lib::Error ReadFields(const ::spec::runtime::JsonValue& obj);
+  void WriteJSON(::lib::records::JsonWriter& w) const;
+  void WriteFields(::lib::records::JsonWriter& w) const;
+  lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
+  lib::Error ReadFields(const ::lib::records::JsonValue& obj);
 
   bool operator==(const Device&) const = default;
 };

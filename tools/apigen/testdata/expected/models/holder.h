@@ -13,7 +13,7 @@
 #include "tools/apigen/golden/color.h"
 #include "tools/apigen/golden/item.h"
 #include "tools/apigen/golden/item_list.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace apigen_golden {
 
@@ -21,10 +21,10 @@ namespace apigen_golden {
 struct Holder {
   ::apigen_golden::Color Color;
   int64_t Count = 0;
-  std::optional<::spec::runtime::JsonValue> Extra;
+  std::optional<::lib::records::JsonValue> Extra;
   ::apigen_golden::ItemList ItemList;
   std::optional<std::string> Kind;
-  std::optional<::spec::runtime::DateTime> Maybe;
+  std::optional<::lib::records::DateTime> Maybe;
   std::optional<std::string> Name;
   std::optional<std::vector<std::optional<::apigen_golden::Item>>> NfcCards;
   int64_t Page = 0;
@@ -33,18 +33,18 @@ struct Holder {
   std::map<std::string, std::string> Tags;
   std::optional<::apigen_golden::Asset> UserAsset;
   bool ValidateFlag = false;
-  ::spec::runtime::DateTime When;
+  ::lib::records::DateTime When;
 
-  lib::Error Validate(const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()) const;
-  lib::Error ContextValidate(const lib::Context& ctx, const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()) const;
+  lib::Error Validate(const ::lib::records::Formats& formats = ::lib::records::Formats::Default()) const;
+  lib::Error ContextValidate(const lib::Context& ctx, const ::lib::records::Formats& formats = ::lib::records::Formats::Default()) const;
   // The JSON text; reading replaces the whole record, or nothing on failure.
   lib::Result<std::string> MarshalBinary() const;
   lib::Error UnmarshalBinary(std::string_view data);
 
-  void WriteJSON(::spec::runtime::JsonWriter& w) const;
-  void WriteFields(::spec::runtime::JsonWriter& w) const;
-  lib::Error ReadJSON(const ::spec::runtime::JsonValue& v, const ::spec::runtime::FieldRef& where);
-  lib::Error ReadFields(const ::spec::runtime::JsonValue& obj);
+  void WriteJSON(::lib::records::JsonWriter& w) const;
+  void WriteFields(::lib::records::JsonWriter& w) const;
+  lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
+  lib::Error ReadFields(const ::lib::records::JsonValue& obj);
 
   bool operator==(const Holder&) const = default;
 };

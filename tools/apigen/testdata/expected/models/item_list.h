@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tools/apigen/golden/item.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace apigen_golden {
 
@@ -17,11 +17,11 @@ namespace apigen_golden {
 struct ItemList : std::vector<std::optional<::apigen_golden::Item>> {
   using std::vector<std::optional<::apigen_golden::Item>>::vector;
 
-  lib::Error Validate(const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()) const;
-  lib::Error ContextValidate(const lib::Context& ctx, const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()) const;
+  lib::Error Validate(const ::lib::records::Formats& formats = ::lib::records::Formats::Default()) const;
+  lib::Error ContextValidate(const lib::Context& ctx, const ::lib::records::Formats& formats = ::lib::records::Formats::Default()) const;
 
-  void WriteJSON(::spec::runtime::JsonWriter& w) const;
-  lib::Error ReadJSON(const ::spec::runtime::JsonValue& v, const ::spec::runtime::FieldRef& where);
+  void WriteJSON(::lib::records::JsonWriter& w) const;
+  lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
 };
 
 }  // namespace apigen_golden

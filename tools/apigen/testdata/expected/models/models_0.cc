@@ -4,11 +4,11 @@
 #include "tools/apigen/golden/flag_response.h"
 #include "tools/apigen/golden/item.h"
 #include "tools/apigen/golden/status_body.h"
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace apigen_golden {
 
-namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 
 namespace {
 
@@ -21,147 +21,147 @@ constexpr std::string_view kStatusBodyStatusEnum[] = {"pending", "done"};
 
 // ---- Asset
 
-lib::Error Asset::Validate(const rt::Formats& formats) const {
+lib::Error Asset::Validate(const rec::Formats& formats) const {
   std::vector<lib::Error> res;
   if (lib::Error err = [&]() -> lib::Error {
-        if (!UniqueID) return rt::Required("unique_id");
+        if (!UniqueID) return rec::Required("unique_id");
         return {};
       }())
     res.push_back(std::move(err));
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error Asset::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {
+lib::Error Asset::ContextValidate(const lib::Context& ctx, const rec::Formats& formats) const {
   return {};
 }
 
-void Asset::WriteFields(rt::JsonWriter& w) const {
+void Asset::WriteFields(rec::JsonWriter& w) const {
   w.Key("unique_id");
-  rt::Write(w, UniqueID);
+  rec::Write(w, UniqueID);
 }
 
-void Asset::WriteJSON(rt::JsonWriter& w) const {
+void Asset::WriteJSON(rec::JsonWriter& w) const {
   w.BeginObject();
   WriteFields(w);
   w.EndObject();
 }
 
-lib::Error Asset::ReadFields(const rt::JsonValue& obj) {
+lib::Error Asset::ReadFields(const rec::JsonValue& obj) {
   for (const auto& [key, value] : obj.object()) {
     if (key == "unique_id") {
-      if (lib::Error err = rt::Read(value, UniqueID, {"Asset", "unique_id"})) return err;
+      if (lib::Error err = rec::Read(value, UniqueID, {"Asset", "unique_id"})) return err;
     }
   }
   return {};
 }
 
-lib::Error Asset::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {
+lib::Error Asset::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return rt::TypeError(v, where, "Asset");
+  if (!v.is_object()) return rec::TypeError(v, where, "Asset");
   return ReadFields(v);
 }
 
-lib::Result<std::string> Asset::MarshalBinary() const { return rt::Marshal(*this); }
+lib::Result<std::string> Asset::MarshalBinary() const { return rec::Marshal(*this); }
 
-lib::Error Asset::UnmarshalBinary(std::string_view data) { return rt::Unmarshal(data, *this); }
+lib::Error Asset::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
 // ---- Device
 
-lib::Error Device::Validate(const rt::Formats& formats) const {
+lib::Error Device::Validate(const rec::Formats& formats) const {
   std::vector<lib::Error> res;
   if (lib::Error err = [&]() -> lib::Error {
-        if (!Kind) return rt::Required("kind");
-        return rt::CheckEnum("kind", (*Kind), kDeviceKindEnum);
+        if (!Kind) return rec::Required("kind");
+        return rec::CheckEnum("kind", (*Kind), kDeviceKindEnum);
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
-        if (rt::IsEmpty(Level)) return {};
-        return rt::CheckEnum("level", Level, kDeviceLevelEnum);
+        if (rec::IsEmpty(Level)) return {};
+        return rec::CheckEnum("level", Level, kDeviceLevelEnum);
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
         if (!Slot) return {};
-        return rt::CheckEnum("slot", (*Slot), kDeviceSlotEnum);
+        return rec::CheckEnum("slot", (*Slot), kDeviceSlotEnum);
       }())
     res.push_back(std::move(err));
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error Device::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {
+lib::Error Device::ContextValidate(const lib::Context& ctx, const rec::Formats& formats) const {
   return {};
 }
 
-void Device::WriteFields(rt::JsonWriter& w) const {
+void Device::WriteFields(rec::JsonWriter& w) const {
   w.Key("kind");
-  rt::Write(w, Kind);
-  if (!rt::IsEmpty(Level)) {
+  rec::Write(w, Kind);
+  if (!rec::IsEmpty(Level)) {
     w.Key("level");
-    rt::Write(w, Level);
+    rec::Write(w, Level);
   }
   if (Slot) {
     w.Key("slot");
-    rt::Write(w, *Slot);
+    rec::Write(w, *Slot);
   }
 }
 
-void Device::WriteJSON(rt::JsonWriter& w) const {
+void Device::WriteJSON(rec::JsonWriter& w) const {
   w.BeginObject();
   WriteFields(w);
   w.EndObject();
 }
 
-lib::Error Device::ReadFields(const rt::JsonValue& obj) {
+lib::Error Device::ReadFields(const rec::JsonValue& obj) {
   for (const auto& [key, value] : obj.object()) {
     if (key == "kind") {
-      if (lib::Error err = rt::Read(value, Kind, {"Device", "kind"})) return err;
+      if (lib::Error err = rec::Read(value, Kind, {"Device", "kind"})) return err;
     } else if (key == "level") {
-      if (lib::Error err = rt::Read(value, Level, {"Device", "level"})) return err;
+      if (lib::Error err = rec::Read(value, Level, {"Device", "level"})) return err;
     } else if (key == "slot") {
-      if (lib::Error err = rt::Read(value, Slot, {"Device", "slot"})) return err;
+      if (lib::Error err = rec::Read(value, Slot, {"Device", "slot"})) return err;
     }
   }
   return {};
 }
 
-lib::Error Device::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {
+lib::Error Device::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return rt::TypeError(v, where, "Device");
+  if (!v.is_object()) return rec::TypeError(v, where, "Device");
   return ReadFields(v);
 }
 
-lib::Result<std::string> Device::MarshalBinary() const { return rt::Marshal(*this); }
+lib::Result<std::string> Device::MarshalBinary() const { return rec::Marshal(*this); }
 
-lib::Error Device::UnmarshalBinary(std::string_view data) { return rt::Unmarshal(data, *this); }
+lib::Error Device::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
 // ---- FlagResponse
 
-lib::Error FlagResponse::Validate(const rt::Formats& formats) const {
+lib::Error FlagResponse::Validate(const rec::Formats& formats) const {
   std::vector<lib::Error> res;
   if (lib::Error err = ::apigen_golden::Base::Validate(formats)) res.push_back(std::move(err));
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error FlagResponse::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {
+lib::Error FlagResponse::ContextValidate(const lib::Context& ctx, const rec::Formats& formats) const {
   std::vector<lib::Error> res;
   if (lib::Error err = ::apigen_golden::Base::ContextValidate(ctx, formats)) res.push_back(std::move(err));
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-void FlagResponse::WriteFields(rt::JsonWriter& w) const {
+void FlagResponse::WriteFields(rec::JsonWriter& w) const {
   ::apigen_golden::Base::WriteFields(w);
-  if (!rt::IsEmpty(Data)) {
+  if (!rec::IsEmpty(Data)) {
     w.Key("data");
-    rt::Write(w, Data);
+    rec::Write(w, Data);
   }
 }
 
-void FlagResponse::WriteJSON(rt::JsonWriter& w) const {
+void FlagResponse::WriteJSON(rec::JsonWriter& w) const {
   w.BeginObject();
   WriteFields(w);
   w.EndObject();
 }
 
-lib::Error FlagResponse::ReadFields(const rt::JsonValue& obj) {
+lib::Error FlagResponse::ReadFields(const rec::JsonValue& obj) {
   {
     ::apigen_golden::Base part;
     if (lib::Error err = part.ReadFields(obj)) return err;
@@ -173,138 +173,138 @@ lib::Error FlagResponse::ReadFields(const rt::JsonValue& obj) {
   return {};
 }
 
-lib::Error FlagResponse::ReadOwnFields(const rt::JsonValue& obj) {
+lib::Error FlagResponse::ReadOwnFields(const rec::JsonValue& obj) {
   for (const auto& [key, value] : obj.object()) {
     if (key == "data") {
-      if (lib::Error err = rt::Read(value, Data, {"FlagResponse", "data"})) return err;
+      if (lib::Error err = rec::Read(value, Data, {"FlagResponse", "data"})) return err;
     }
   }
   return {};
 }
 
-lib::Error FlagResponse::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {
+lib::Error FlagResponse::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return rt::TypeError(v, where, "FlagResponse");
+  if (!v.is_object()) return rec::TypeError(v, where, "FlagResponse");
   return ReadFields(v);
 }
 
-lib::Result<std::string> FlagResponse::MarshalBinary() const { return rt::Marshal(*this); }
+lib::Result<std::string> FlagResponse::MarshalBinary() const { return rec::Marshal(*this); }
 
-lib::Error FlagResponse::UnmarshalBinary(std::string_view data) { return rt::Unmarshal(data, *this); }
+lib::Error FlagResponse::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
-lib::Result<std::string> FlagResponse::MarshalJSON() const { return rt::Marshal(*this); }
+lib::Result<std::string> FlagResponse::MarshalJSON() const { return rec::Marshal(*this); }
 
-lib::Error FlagResponse::UnmarshalJSON(std::string_view data) { return rt::UnmarshalInto(data, *this); }
+lib::Error FlagResponse::UnmarshalJSON(std::string_view data) { return rec::UnmarshalInto(data, *this); }
 
 // ---- Item
 
-lib::Error Item::Validate(const rt::Formats& formats) const {
+lib::Error Item::Validate(const rec::Formats& formats) const {
   std::vector<lib::Error> res;
   if (lib::Error err = [&]() -> lib::Error {
-        if (rt::IsEmpty(Color)) return {};
-        return rt::ValidateName(Color.Validate(formats), "color");
+        if (rec::IsEmpty(Color)) return {};
+        return rec::ValidateName(Color.Validate(formats), "color");
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
-        if (!Token) return rt::Required("token");
+        if (!Token) return rec::Required("token");
         return {};
       }())
     res.push_back(std::move(err));
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error Item::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {
+lib::Error Item::ContextValidate(const lib::Context& ctx, const rec::Formats& formats) const {
   return {};
 }
 
-void Item::WriteFields(rt::JsonWriter& w) const {
-  if (!rt::IsEmpty(Color)) {
+void Item::WriteFields(rec::JsonWriter& w) const {
+  if (!rec::IsEmpty(Color)) {
     w.Key("color");
-    rt::Write(w, Color);
+    rec::Write(w, Color);
   }
   w.Key("token");
-  rt::Write(w, Token);
-  if (!rt::IsEmpty(UniqueID)) {
+  rec::Write(w, Token);
+  if (!rec::IsEmpty(UniqueID)) {
     w.Key("unique_id");
-    rt::Write(w, UniqueID);
+    rec::Write(w, UniqueID);
   }
 }
 
-void Item::WriteJSON(rt::JsonWriter& w) const {
+void Item::WriteJSON(rec::JsonWriter& w) const {
   w.BeginObject();
   WriteFields(w);
   w.EndObject();
 }
 
-lib::Error Item::ReadFields(const rt::JsonValue& obj) {
+lib::Error Item::ReadFields(const rec::JsonValue& obj) {
   for (const auto& [key, value] : obj.object()) {
     if (key == "color") {
-      if (lib::Error err = rt::Read(value, Color, {"Item", "color"})) return err;
+      if (lib::Error err = rec::Read(value, Color, {"Item", "color"})) return err;
     } else if (key == "token") {
-      if (lib::Error err = rt::Read(value, Token, {"Item", "token"})) return err;
+      if (lib::Error err = rec::Read(value, Token, {"Item", "token"})) return err;
     } else if (key == "unique_id") {
-      if (lib::Error err = rt::Read(value, UniqueID, {"Item", "unique_id"})) return err;
+      if (lib::Error err = rec::Read(value, UniqueID, {"Item", "unique_id"})) return err;
     }
   }
   return {};
 }
 
-lib::Error Item::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {
+lib::Error Item::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return rt::TypeError(v, where, "Item");
+  if (!v.is_object()) return rec::TypeError(v, where, "Item");
   return ReadFields(v);
 }
 
-lib::Result<std::string> Item::MarshalBinary() const { return rt::Marshal(*this); }
+lib::Result<std::string> Item::MarshalBinary() const { return rec::Marshal(*this); }
 
-lib::Error Item::UnmarshalBinary(std::string_view data) { return rt::Unmarshal(data, *this); }
+lib::Error Item::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
 // ---- StatusBody
 
-lib::Error StatusBody::Validate(const rt::Formats& formats) const {
+lib::Error StatusBody::Validate(const rec::Formats& formats) const {
   std::vector<lib::Error> res;
   if (lib::Error err = [&]() -> lib::Error {
-        if (rt::IsEmpty(Status)) return {};
-        return rt::CheckEnum("status", Status, kStatusBodyStatusEnum);
+        if (rec::IsEmpty(Status)) return {};
+        return rec::CheckEnum("status", Status, kStatusBodyStatusEnum);
       }())
-    res.push_back(rt::ValidateName(err, "status"));
-  return rt::Collect(std::move(res));
+    res.push_back(rec::ValidateName(err, "status"));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error StatusBody::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {
+lib::Error StatusBody::ContextValidate(const lib::Context& ctx, const rec::Formats& formats) const {
   return {};
 }
 
-void StatusBody::WriteFields(rt::JsonWriter& w) const {
-  if (!rt::IsEmpty(Status)) {
+void StatusBody::WriteFields(rec::JsonWriter& w) const {
+  if (!rec::IsEmpty(Status)) {
     w.Key("status");
-    rt::Write(w, Status);
+    rec::Write(w, Status);
   }
 }
 
-void StatusBody::WriteJSON(rt::JsonWriter& w) const {
+void StatusBody::WriteJSON(rec::JsonWriter& w) const {
   w.BeginObject();
   WriteFields(w);
   w.EndObject();
 }
 
-lib::Error StatusBody::ReadFields(const rt::JsonValue& obj) {
+lib::Error StatusBody::ReadFields(const rec::JsonValue& obj) {
   for (const auto& [key, value] : obj.object()) {
     if (key == "status") {
-      if (lib::Error err = rt::Read(value, Status, {"StatusBody", "status"})) return err;
+      if (lib::Error err = rec::Read(value, Status, {"StatusBody", "status"})) return err;
     }
   }
   return {};
 }
 
-lib::Error StatusBody::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {
+lib::Error StatusBody::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return rt::TypeError(v, where, "StatusBody");
+  if (!v.is_object()) return rec::TypeError(v, where, "StatusBody");
   return ReadFields(v);
 }
 
-lib::Result<std::string> StatusBody::MarshalBinary() const { return rt::Marshal(*this); }
+lib::Result<std::string> StatusBody::MarshalBinary() const { return rec::Marshal(*this); }
 
-lib::Error StatusBody::UnmarshalBinary(std::string_view data) { return rt::Unmarshal(data, *this); }
+lib::Error StatusBody::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
 }  // namespace apigen_golden

@@ -6,11 +6,11 @@
 #include "tools/apigen/golden/holder.h"
 #include "tools/apigen/golden/item_list.h"
 #include "tools/apigen/golden/pairs.h"
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace apigen_golden {
 
-namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 
 namespace {
 
@@ -23,151 +23,151 @@ constexpr std::string_view kHolderSortEnum[] = {"asc", "desc"};
 
 // ---- Base
 
-lib::Error Base::Validate(const rt::Formats& formats) const {
+lib::Error Base::Validate(const rec::Formats& formats) const {
   return {};
 }
 
-lib::Error Base::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {
+lib::Error Base::ContextValidate(const lib::Context& ctx, const rec::Formats& formats) const {
   return {};
 }
 
-void Base::WriteFields(rt::JsonWriter& w) const {
-  if (!rt::IsEmpty(Code)) {
+void Base::WriteFields(rec::JsonWriter& w) const {
+  if (!rec::IsEmpty(Code)) {
     w.Key("code");
-    rt::Write(w, Code);
+    rec::Write(w, Code);
   }
-  if (!rt::IsEmpty(Msg)) {
+  if (!rec::IsEmpty(Msg)) {
     w.Key("msg");
-    rt::Write(w, Msg);
+    rec::Write(w, Msg);
   }
 }
 
-void Base::WriteJSON(rt::JsonWriter& w) const {
+void Base::WriteJSON(rec::JsonWriter& w) const {
   w.BeginObject();
   WriteFields(w);
   w.EndObject();
 }
 
-lib::Error Base::ReadFields(const rt::JsonValue& obj) {
+lib::Error Base::ReadFields(const rec::JsonValue& obj) {
   for (const auto& [key, value] : obj.object()) {
     if (key == "code") {
-      if (lib::Error err = rt::Read(value, Code, {"Base", "code"})) return err;
+      if (lib::Error err = rec::Read(value, Code, {"Base", "code"})) return err;
     } else if (key == "msg") {
-      if (lib::Error err = rt::Read(value, Msg, {"Base", "msg"})) return err;
+      if (lib::Error err = rec::Read(value, Msg, {"Base", "msg"})) return err;
     }
   }
   return {};
 }
 
-lib::Error Base::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {
+lib::Error Base::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return rt::TypeError(v, where, "Base");
+  if (!v.is_object()) return rec::TypeError(v, where, "Base");
   return ReadFields(v);
 }
 
-lib::Result<std::string> Base::MarshalBinary() const { return rt::Marshal(*this); }
+lib::Result<std::string> Base::MarshalBinary() const { return rec::Marshal(*this); }
 
-lib::Error Base::UnmarshalBinary(std::string_view data) { return rt::Unmarshal(data, *this); }
+lib::Error Base::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
 // ---- Color
 
-lib::Error Color::Validate(const rt::Formats& formats) const {
-  return rt::CheckEnum("", value_, kColorEnum);
+lib::Error Color::Validate(const rec::Formats& formats) const {
+  return rec::CheckEnum("", value_, kColorEnum);
 }
 
-void Color::WriteJSON(rt::JsonWriter& w) const { w.String(value_); }
+void Color::WriteJSON(rec::JsonWriter& w) const { w.String(value_); }
 
-lib::Error Color::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {
+lib::Error Color::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return rt::TypeError(v, where, "Color");
+  if (!v.is_string()) return rec::TypeError(v, where, "Color");
   value_ = v.string_value();
   return {};
 }
 
 // ---- DataResponseAO1Data
 
-lib::Error DataResponseAO1Data::Validate(const rt::Formats& formats) const {
+lib::Error DataResponseAO1Data::Validate(const rec::Formats& formats) const {
   return {};
 }
 
-lib::Error DataResponseAO1Data::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {
+lib::Error DataResponseAO1Data::ContextValidate(const lib::Context& ctx, const rec::Formats& formats) const {
   return {};
 }
 
-void DataResponseAO1Data::WriteFields(rt::JsonWriter& w) const {
-  if (!rt::IsEmpty(Zeta)) {
+void DataResponseAO1Data::WriteFields(rec::JsonWriter& w) const {
+  if (!rec::IsEmpty(Zeta)) {
     w.Key("zeta");
-    rt::Write(w, Zeta);
+    rec::Write(w, Zeta);
   }
   w.Key("alpha");
-  rt::Write(w, Alpha);
+  rec::Write(w, Alpha);
 }
 
-void DataResponseAO1Data::WriteJSON(rt::JsonWriter& w) const {
+void DataResponseAO1Data::WriteJSON(rec::JsonWriter& w) const {
   w.BeginObject();
   WriteFields(w);
   w.EndObject();
 }
 
-lib::Error DataResponseAO1Data::ReadFields(const rt::JsonValue& obj) {
+lib::Error DataResponseAO1Data::ReadFields(const rec::JsonValue& obj) {
   for (const auto& [key, value] : obj.object()) {
     if (key == "zeta") {
-      if (lib::Error err = rt::Read(value, Zeta, {"DataResponseAO1Data", "zeta"})) return err;
+      if (lib::Error err = rec::Read(value, Zeta, {"DataResponseAO1Data", "zeta"})) return err;
     } else if (key == "alpha") {
-      if (lib::Error err = rt::Read(value, Alpha, {"DataResponseAO1Data", "alpha"})) return err;
+      if (lib::Error err = rec::Read(value, Alpha, {"DataResponseAO1Data", "alpha"})) return err;
     }
   }
   return {};
 }
 
-lib::Error DataResponseAO1Data::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {
+lib::Error DataResponseAO1Data::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return rt::TypeError(v, where, "DataResponseAO1Data");
+  if (!v.is_object()) return rec::TypeError(v, where, "DataResponseAO1Data");
   return ReadFields(v);
 }
 
-lib::Result<std::string> DataResponseAO1Data::MarshalBinary() const { return rt::Marshal(*this); }
+lib::Result<std::string> DataResponseAO1Data::MarshalBinary() const { return rec::Marshal(*this); }
 
-lib::Error DataResponseAO1Data::UnmarshalBinary(std::string_view data) { return rt::Unmarshal(data, *this); }
+lib::Error DataResponseAO1Data::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
 // ---- DataResponse
 
-lib::Error DataResponse::Validate(const rt::Formats& formats) const {
+lib::Error DataResponse::Validate(const rec::Formats& formats) const {
   std::vector<lib::Error> res;
   if (lib::Error err = ::apigen_golden::Base::Validate(formats)) res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
         if (!Data) return {};
-        return rt::ValidateName((*Data).Validate(formats), "data");
+        return rec::ValidateName((*Data).Validate(formats), "data");
       }())
     res.push_back(std::move(err));
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error DataResponse::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {
+lib::Error DataResponse::ContextValidate(const lib::Context& ctx, const rec::Formats& formats) const {
   std::vector<lib::Error> res;
   if (lib::Error err = ::apigen_golden::Base::ContextValidate(ctx, formats)) res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
-        return rt::ValidateName(rt::ContextValidateOne(Data, ctx, formats), "data");
+        return rec::ValidateName(rec::ContextValidateOne(Data, ctx, formats), "data");
       }())
     res.push_back(std::move(err));
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-void DataResponse::WriteFields(rt::JsonWriter& w) const {
+void DataResponse::WriteFields(rec::JsonWriter& w) const {
   ::apigen_golden::Base::WriteFields(w);
   if (Data) {
     w.Key("data");
-    rt::Write(w, *Data);
+    rec::Write(w, *Data);
   }
 }
 
-void DataResponse::WriteJSON(rt::JsonWriter& w) const {
+void DataResponse::WriteJSON(rec::JsonWriter& w) const {
   w.BeginObject();
   WriteFields(w);
   w.EndObject();
 }
 
-lib::Error DataResponse::ReadFields(const rt::JsonValue& obj) {
+lib::Error DataResponse::ReadFields(const rec::JsonValue& obj) {
   {
     ::apigen_golden::Base part;
     if (lib::Error err = part.ReadFields(obj)) return err;
@@ -179,403 +179,403 @@ lib::Error DataResponse::ReadFields(const rt::JsonValue& obj) {
   return {};
 }
 
-lib::Error DataResponse::ReadOwnFields(const rt::JsonValue& obj) {
+lib::Error DataResponse::ReadOwnFields(const rec::JsonValue& obj) {
   for (const auto& [key, value] : obj.object()) {
     if (key == "data") {
-      if (lib::Error err = rt::Read(value, Data, {"DataResponse", "data"})) return err;
+      if (lib::Error err = rec::Read(value, Data, {"DataResponse", "data"})) return err;
     }
   }
   return {};
 }
 
-lib::Error DataResponse::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {
+lib::Error DataResponse::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return rt::TypeError(v, where, "DataResponse");
+  if (!v.is_object()) return rec::TypeError(v, where, "DataResponse");
   return ReadFields(v);
 }
 
-lib::Result<std::string> DataResponse::MarshalBinary() const { return rt::Marshal(*this); }
+lib::Result<std::string> DataResponse::MarshalBinary() const { return rec::Marshal(*this); }
 
-lib::Error DataResponse::UnmarshalBinary(std::string_view data) { return rt::Unmarshal(data, *this); }
+lib::Error DataResponse::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
-lib::Result<std::string> DataResponse::MarshalJSON() const { return rt::Marshal(*this); }
+lib::Result<std::string> DataResponse::MarshalJSON() const { return rec::Marshal(*this); }
 
-lib::Error DataResponse::UnmarshalJSON(std::string_view data) { return rt::UnmarshalInto(data, *this); }
+lib::Error DataResponse::UnmarshalJSON(std::string_view data) { return rec::UnmarshalInto(data, *this); }
 
 // ---- Entries
 
-lib::Error Entries::Validate(const rt::Formats& formats) const {
+lib::Error Entries::Validate(const rec::Formats& formats) const {
   std::vector<lib::Error> res;
   if (lib::Error err = [&]() -> lib::Error {
-        if (rt::IsEmpty(ItemLists)) return {};
-        return rt::ValidateMapEntries("item_lists", ItemLists, formats);
+        if (rec::IsEmpty(ItemLists)) return {};
+        return rec::ValidateMapEntries("item_lists", ItemLists, formats);
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
-        if (rt::IsEmpty(Items)) return {};
-        return rt::ValidateMapEntries("items", Items, formats);
+        if (rec::IsEmpty(Items)) return {};
+        return rec::ValidateMapEntries("items", Items, formats);
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
-        if (rt::IsEmpty(Lists)) return {};
-        return rt::ValidateMapEntries("lists", Lists, formats);
+        if (rec::IsEmpty(Lists)) return {};
+        return rec::ValidateMapEntries("lists", Lists, formats);
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
-        if (rt::IsEmpty(Names)) return {};
-        return rt::ValidateMapEntries("names", Names, formats);
+        if (rec::IsEmpty(Names)) return {};
+        return rec::ValidateMapEntries("names", Names, formats);
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
-        if (!Needed) return rt::Required("needed");
-        return rt::ValidateMapEntries("needed", (*Needed), formats);
+        if (!Needed) return rec::Required("needed");
+        return rec::ValidateMapEntries("needed", (*Needed), formats);
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
-        if (rt::IsEmpty(Status)) return {};
-        return rt::CheckEnum("status", Status, kEntriesStatusEnum);
+        if (rec::IsEmpty(Status)) return {};
+        return rec::CheckEnum("status", Status, kEntriesStatusEnum);
       }())
     res.push_back(std::move(err));
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error Entries::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {
+lib::Error Entries::ContextValidate(const lib::Context& ctx, const rec::Formats& formats) const {
   std::vector<lib::Error> res;
   if (lib::Error err = [&]() -> lib::Error {
-        return rt::ContextValidateMapValues("item_lists", ItemLists, ctx, formats);
+        return rec::ContextValidateMapValues("item_lists", ItemLists, ctx, formats);
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
-        return rt::ContextValidateMapValues("items", Items, ctx, formats);
+        return rec::ContextValidateMapValues("items", Items, ctx, formats);
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
-        return rt::ContextValidateMapValues("lists", Lists, ctx, formats);
+        return rec::ContextValidateMapValues("lists", Lists, ctx, formats);
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
         if (!Needed) return {};
-        return rt::ContextValidateMapValues("needed", (*Needed), ctx, formats);
+        return rec::ContextValidateMapValues("needed", (*Needed), ctx, formats);
       }())
     res.push_back(std::move(err));
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-void Entries::WriteFields(rt::JsonWriter& w) const {
-  if (!rt::IsEmpty(ItemLists)) {
+void Entries::WriteFields(rec::JsonWriter& w) const {
+  if (!rec::IsEmpty(ItemLists)) {
     w.Key("item_lists");
-    rt::Write(w, ItemLists);
+    rec::Write(w, ItemLists);
   }
-  if (!rt::IsEmpty(Items)) {
+  if (!rec::IsEmpty(Items)) {
     w.Key("items");
-    rt::Write(w, Items);
+    rec::Write(w, Items);
   }
-  if (!rt::IsEmpty(Lists)) {
+  if (!rec::IsEmpty(Lists)) {
     w.Key("lists");
-    rt::Write(w, Lists);
+    rec::Write(w, Lists);
   }
-  if (!rt::IsEmpty(Names)) {
+  if (!rec::IsEmpty(Names)) {
     w.Key("names");
-    rt::Write(w, Names);
+    rec::Write(w, Names);
   }
   w.Key("needed");
-  rt::Write(w, Needed);
-  if (!rt::IsEmpty(Status)) {
+  rec::Write(w, Needed);
+  if (!rec::IsEmpty(Status)) {
     w.Key("status");
-    rt::Write(w, Status);
+    rec::Write(w, Status);
   }
 }
 
-void Entries::WriteJSON(rt::JsonWriter& w) const {
+void Entries::WriteJSON(rec::JsonWriter& w) const {
   w.BeginObject();
   WriteFields(w);
   w.EndObject();
 }
 
-lib::Error Entries::ReadFields(const rt::JsonValue& obj) {
+lib::Error Entries::ReadFields(const rec::JsonValue& obj) {
   for (const auto& [key, value] : obj.object()) {
     if (key == "item_lists") {
-      if (lib::Error err = rt::Read(value, ItemLists, {"Entries", "item_lists"})) return err;
+      if (lib::Error err = rec::Read(value, ItemLists, {"Entries", "item_lists"})) return err;
     } else if (key == "items") {
-      if (lib::Error err = rt::Read(value, Items, {"Entries", "items"})) return err;
+      if (lib::Error err = rec::Read(value, Items, {"Entries", "items"})) return err;
     } else if (key == "lists") {
-      if (lib::Error err = rt::Read(value, Lists, {"Entries", "lists"})) return err;
+      if (lib::Error err = rec::Read(value, Lists, {"Entries", "lists"})) return err;
     } else if (key == "names") {
-      if (lib::Error err = rt::Read(value, Names, {"Entries", "names"})) return err;
+      if (lib::Error err = rec::Read(value, Names, {"Entries", "names"})) return err;
     } else if (key == "needed") {
-      if (lib::Error err = rt::Read(value, Needed, {"Entries", "needed"})) return err;
+      if (lib::Error err = rec::Read(value, Needed, {"Entries", "needed"})) return err;
     } else if (key == "status") {
-      if (lib::Error err = rt::Read(value, Status, {"Entries", "status"})) return err;
+      if (lib::Error err = rec::Read(value, Status, {"Entries", "status"})) return err;
     }
   }
   return {};
 }
 
-lib::Error Entries::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {
+lib::Error Entries::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return rt::TypeError(v, where, "Entries");
+  if (!v.is_object()) return rec::TypeError(v, where, "Entries");
   return ReadFields(v);
 }
 
-lib::Result<std::string> Entries::MarshalBinary() const { return rt::Marshal(*this); }
+lib::Result<std::string> Entries::MarshalBinary() const { return rec::Marshal(*this); }
 
-lib::Error Entries::UnmarshalBinary(std::string_view data) { return rt::Unmarshal(data, *this); }
+lib::Error Entries::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
 // ---- Holder
 
-lib::Error Holder::Validate(const rt::Formats& formats) const {
+lib::Error Holder::Validate(const rec::Formats& formats) const {
   std::vector<lib::Error> res;
   if (lib::Error err = [&]() -> lib::Error {
-        if (rt::IsEmpty(Color)) return {};
-        return rt::ValidateName(Color.Validate(formats), "color");
+        if (rec::IsEmpty(Color)) return {};
+        return rec::ValidateName(Color.Validate(formats), "color");
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
-        if (rt::IsEmpty(ItemList)) return {};
-        return rt::ValidateName(ItemList.Validate(formats), "item_list");
+        if (rec::IsEmpty(ItemList)) return {};
+        return rec::ValidateName(ItemList.Validate(formats), "item_list");
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
-        if (!Kind) return rt::Required("kind");
-        return rt::CheckEnum("kind", (*Kind), kHolderKindEnum);
+        if (!Kind) return rec::Required("kind");
+        return rec::CheckEnum("kind", (*Kind), kHolderKindEnum);
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
         if (!Maybe) return {};
-        return rt::CheckDateTime("maybe", (*Maybe), formats);
+        return rec::CheckDateTime("maybe", (*Maybe), formats);
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
-        if (!Name) return rt::Required("name");
+        if (!Name) return rec::Required("name");
         return {};
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
-        if (!NfcCards) return rt::Required("nfc_cards");
-        return rt::ValidateElements("nfc_cards", (*NfcCards), formats);
+        if (!NfcCards) return rec::Required("nfc_cards");
+        return rec::ValidateElements("nfc_cards", (*NfcCards), formats);
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
-        if (rt::IsEmpty(Page)) return {};
-        return rt::CheckMinimum("page", Page, 1);
+        if (rec::IsEmpty(Page)) return {};
+        return rec::CheckMinimum("page", Page, 1);
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
         if (!Sort) return {};
-        return rt::CheckEnum("sort", (*Sort), kHolderSortEnum);
+        return rec::CheckEnum("sort", (*Sort), kHolderSortEnum);
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
         if (!UserAsset) return {};
-        return rt::ValidateName((*UserAsset).Validate(formats), "user_asset");
+        return rec::ValidateName((*UserAsset).Validate(formats), "user_asset");
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
-        if (rt::IsEmpty(When)) return {};
-        return rt::CheckDateTime("when", When, formats);
+        if (rec::IsEmpty(When)) return {};
+        return rec::CheckDateTime("when", When, formats);
       }())
     res.push_back(std::move(err));
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error Holder::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {
+lib::Error Holder::ContextValidate(const lib::Context& ctx, const rec::Formats& formats) const {
   std::vector<lib::Error> res;
   if (lib::Error err = [&]() -> lib::Error {
-        return rt::ValidateName(rt::ContextValidateOne(ItemList, ctx, formats), "item_list");
+        return rec::ValidateName(rec::ContextValidateOne(ItemList, ctx, formats), "item_list");
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
         if (!NfcCards) return {};
-        return rt::ContextValidateElements("nfc_cards", *NfcCards, ctx, formats);
+        return rec::ContextValidateElements("nfc_cards", *NfcCards, ctx, formats);
       }())
     res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
-        return rt::ValidateName(rt::ContextValidateOne(UserAsset, ctx, formats), "user_asset");
+        return rec::ValidateName(rec::ContextValidateOne(UserAsset, ctx, formats), "user_asset");
       }())
     res.push_back(std::move(err));
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-void Holder::WriteFields(rt::JsonWriter& w) const {
-  if (!rt::IsEmpty(Color)) {
+void Holder::WriteFields(rec::JsonWriter& w) const {
+  if (!rec::IsEmpty(Color)) {
     w.Key("color");
-    rt::Write(w, Color);
+    rec::Write(w, Color);
   }
   w.Key("count");
-  rt::Write(w, Count);
+  rec::Write(w, Count);
   if (Extra) {
     w.Key("extra");
-    rt::Write(w, *Extra);
+    rec::Write(w, *Extra);
   }
-  if (!rt::IsEmpty(ItemList)) {
+  if (!rec::IsEmpty(ItemList)) {
     w.Key("item_list");
-    rt::Write(w, ItemList);
+    rec::Write(w, ItemList);
   }
   w.Key("kind");
-  rt::Write(w, Kind);
+  rec::Write(w, Kind);
   if (Maybe) {
     w.Key("maybe");
-    rt::Write(w, *Maybe);
+    rec::Write(w, *Maybe);
   }
   w.Key("name");
-  rt::Write(w, Name);
+  rec::Write(w, Name);
   w.Key("nfc_cards");
-  rt::Write(w, NfcCards);
-  if (!rt::IsEmpty(Page)) {
+  rec::Write(w, NfcCards);
+  if (!rec::IsEmpty(Page)) {
     w.Key("page");
-    rt::Write(w, Page);
+    rec::Write(w, Page);
   }
-  if (!rt::IsEmpty(Ratio)) {
+  if (!rec::IsEmpty(Ratio)) {
     w.Key("ratio");
-    rt::Write(w, Ratio);
+    rec::Write(w, Ratio);
   }
   if (Sort) {
     w.Key("sort");
-    rt::Write(w, *Sort);
+    rec::Write(w, *Sort);
   }
-  if (!rt::IsEmpty(Tags)) {
+  if (!rec::IsEmpty(Tags)) {
     w.Key("tags");
-    rt::Write(w, Tags);
+    rec::Write(w, Tags);
   }
   if (UserAsset) {
     w.Key("user_asset");
-    rt::Write(w, *UserAsset);
+    rec::Write(w, *UserAsset);
   }
-  if (!rt::IsEmpty(ValidateFlag)) {
+  if (!rec::IsEmpty(ValidateFlag)) {
     w.Key("validate");
-    rt::Write(w, ValidateFlag);
+    rec::Write(w, ValidateFlag);
   }
   w.Key("when");
-  rt::Write(w, When);
+  rec::Write(w, When);
 }
 
-void Holder::WriteJSON(rt::JsonWriter& w) const {
+void Holder::WriteJSON(rec::JsonWriter& w) const {
   w.BeginObject();
   WriteFields(w);
   w.EndObject();
 }
 
-lib::Error Holder::ReadFields(const rt::JsonValue& obj) {
+lib::Error Holder::ReadFields(const rec::JsonValue& obj) {
   for (const auto& [key, value] : obj.object()) {
     if (key == "color") {
-      if (lib::Error err = rt::Read(value, Color, {"Holder", "color"})) return err;
+      if (lib::Error err = rec::Read(value, Color, {"Holder", "color"})) return err;
     } else if (key == "count") {
-      if (lib::Error err = rt::Read(value, Count, {"Holder", "count"})) return err;
+      if (lib::Error err = rec::Read(value, Count, {"Holder", "count"})) return err;
     } else if (key == "extra") {
-      if (lib::Error err = rt::Read(value, Extra, {"Holder", "extra"})) return err;
+      if (lib::Error err = rec::Read(value, Extra, {"Holder", "extra"})) return err;
     } else if (key == "item_list") {
-      if (lib::Error err = rt::Read(value, ItemList, {"Holder", "item_list"})) return err;
+      if (lib::Error err = rec::Read(value, ItemList, {"Holder", "item_list"})) return err;
     } else if (key == "kind") {
-      if (lib::Error err = rt::Read(value, Kind, {"Holder", "kind"})) return err;
+      if (lib::Error err = rec::Read(value, Kind, {"Holder", "kind"})) return err;
     } else if (key == "maybe") {
-      if (lib::Error err = rt::Read(value, Maybe, {"Holder", "maybe"})) return err;
+      if (lib::Error err = rec::Read(value, Maybe, {"Holder", "maybe"})) return err;
     } else if (key == "name") {
-      if (lib::Error err = rt::Read(value, Name, {"Holder", "name"})) return err;
+      if (lib::Error err = rec::Read(value, Name, {"Holder", "name"})) return err;
     } else if (key == "nfc_cards") {
-      if (lib::Error err = rt::Read(value, NfcCards, {"Holder", "nfc_cards"})) return err;
+      if (lib::Error err = rec::Read(value, NfcCards, {"Holder", "nfc_cards"})) return err;
     } else if (key == "page") {
-      if (lib::Error err = rt::Read(value, Page, {"Holder", "page"})) return err;
+      if (lib::Error err = rec::Read(value, Page, {"Holder", "page"})) return err;
     } else if (key == "ratio") {
-      if (lib::Error err = rt::Read(value, Ratio, {"Holder", "ratio"})) return err;
+      if (lib::Error err = rec::Read(value, Ratio, {"Holder", "ratio"})) return err;
     } else if (key == "sort") {
-      if (lib::Error err = rt::Read(value, Sort, {"Holder", "sort"})) return err;
+      if (lib::Error err = rec::Read(value, Sort, {"Holder", "sort"})) return err;
     } else if (key == "tags") {
-      if (lib::Error err = rt::Read(value, Tags, {"Holder", "tags"})) return err;
+      if (lib::Error err = rec::Read(value, Tags, {"Holder", "tags"})) return err;
     } else if (key == "user_asset") {
-      if (lib::Error err = rt::Read(value, UserAsset, {"Holder", "user_asset"})) return err;
+      if (lib::Error err = rec::Read(value, UserAsset, {"Holder", "user_asset"})) return err;
     } else if (key == "validate") {
-      if (lib::Error err = rt::Read(value, ValidateFlag, {"Holder", "validate"})) return err;
+      if (lib::Error err = rec::Read(value, ValidateFlag, {"Holder", "validate"})) return err;
     } else if (key == "when") {
-      if (lib::Error err = rt::Read(value, When, {"Holder", "when"})) return err;
+      if (lib::Error err = rec::Read(value, When, {"Holder", "when"})) return err;
     }
   }
   return {};
 }
 
-lib::Error Holder::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {
+lib::Error Holder::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return rt::TypeError(v, where, "Holder");
+  if (!v.is_object()) return rec::TypeError(v, where, "Holder");
   return ReadFields(v);
 }
 
-lib::Result<std::string> Holder::MarshalBinary() const { return rt::Marshal(*this); }
+lib::Result<std::string> Holder::MarshalBinary() const { return rec::Marshal(*this); }
 
-lib::Error Holder::UnmarshalBinary(std::string_view data) { return rt::Unmarshal(data, *this); }
+lib::Error Holder::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
 // ---- ItemList
 
-lib::Error ItemList::Validate(const rt::Formats& formats) const {
-  return rt::ValidateElements("", static_cast<const std::vector<std::optional<::apigen_golden::Item>>&>(*this), formats);
+lib::Error ItemList::Validate(const rec::Formats& formats) const {
+  return rec::ValidateElements("", static_cast<const std::vector<std::optional<::apigen_golden::Item>>&>(*this), formats);
 }
 
-lib::Error ItemList::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {
-  return rt::ContextValidateElements("", static_cast<const std::vector<std::optional<::apigen_golden::Item>>&>(*this), ctx, formats);
+lib::Error ItemList::ContextValidate(const lib::Context& ctx, const rec::Formats& formats) const {
+  return rec::ContextValidateElements("", static_cast<const std::vector<std::optional<::apigen_golden::Item>>&>(*this), ctx, formats);
 }
 
-void ItemList::WriteJSON(rt::JsonWriter& w) const { rt::Write(w, static_cast<const std::vector<std::optional<::apigen_golden::Item>>&>(*this)); }
+void ItemList::WriteJSON(rec::JsonWriter& w) const { rec::Write(w, static_cast<const std::vector<std::optional<::apigen_golden::Item>>&>(*this)); }
 
-lib::Error ItemList::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {
-  if (!v.is_null() && !v.is_array()) return rt::TypeError(v, where, "ItemList");
-  return rt::Read(v, static_cast<std::vector<std::optional<::apigen_golden::Item>>&>(*this), where);
+lib::Error ItemList::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {
+  if (!v.is_null() && !v.is_array()) return rec::TypeError(v, where, "ItemList");
+  return rec::Read(v, static_cast<std::vector<std::optional<::apigen_golden::Item>>&>(*this), where);
 }
 
 // ---- PairsItems0
 
-lib::Error PairsItems0::Validate(const rt::Formats& formats) const {
+lib::Error PairsItems0::Validate(const rec::Formats& formats) const {
   return {};
 }
 
-lib::Error PairsItems0::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {
+lib::Error PairsItems0::ContextValidate(const lib::Context& ctx, const rec::Formats& formats) const {
   return {};
 }
 
-void PairsItems0::WriteFields(rt::JsonWriter& w) const {
-  if (!rt::IsEmpty(Key)) {
+void PairsItems0::WriteFields(rec::JsonWriter& w) const {
+  if (!rec::IsEmpty(Key)) {
     w.Key("key");
-    rt::Write(w, Key);
+    rec::Write(w, Key);
   }
 }
 
-void PairsItems0::WriteJSON(rt::JsonWriter& w) const {
+void PairsItems0::WriteJSON(rec::JsonWriter& w) const {
   w.BeginObject();
   WriteFields(w);
   w.EndObject();
 }
 
-lib::Error PairsItems0::ReadFields(const rt::JsonValue& obj) {
+lib::Error PairsItems0::ReadFields(const rec::JsonValue& obj) {
   for (const auto& [key, value] : obj.object()) {
     if (key == "key") {
-      if (lib::Error err = rt::Read(value, Key, {"PairsItems0", "key"})) return err;
+      if (lib::Error err = rec::Read(value, Key, {"PairsItems0", "key"})) return err;
     }
   }
   return {};
 }
 
-lib::Error PairsItems0::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {
+lib::Error PairsItems0::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return rt::TypeError(v, where, "PairsItems0");
+  if (!v.is_object()) return rec::TypeError(v, where, "PairsItems0");
   return ReadFields(v);
 }
 
-lib::Result<std::string> PairsItems0::MarshalBinary() const { return rt::Marshal(*this); }
+lib::Result<std::string> PairsItems0::MarshalBinary() const { return rec::Marshal(*this); }
 
-lib::Error PairsItems0::UnmarshalBinary(std::string_view data) { return rt::Unmarshal(data, *this); }
+lib::Error PairsItems0::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
 // ---- Pairs
 
-lib::Error Pairs::Validate(const rt::Formats& formats) const {
-  return rt::ValidateElements("", static_cast<const std::vector<std::optional<::apigen_golden::PairsItems0>>&>(*this), formats);
+lib::Error Pairs::Validate(const rec::Formats& formats) const {
+  return rec::ValidateElements("", static_cast<const std::vector<std::optional<::apigen_golden::PairsItems0>>&>(*this), formats);
 }
 
-lib::Error Pairs::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {
-  return rt::ContextValidateElements("", static_cast<const std::vector<std::optional<::apigen_golden::PairsItems0>>&>(*this), ctx, formats);
+lib::Error Pairs::ContextValidate(const lib::Context& ctx, const rec::Formats& formats) const {
+  return rec::ContextValidateElements("", static_cast<const std::vector<std::optional<::apigen_golden::PairsItems0>>&>(*this), ctx, formats);
 }
 
-void Pairs::WriteJSON(rt::JsonWriter& w) const { rt::Write(w, static_cast<const std::vector<std::optional<::apigen_golden::PairsItems0>>&>(*this)); }
+void Pairs::WriteJSON(rec::JsonWriter& w) const { rec::Write(w, static_cast<const std::vector<std::optional<::apigen_golden::PairsItems0>>&>(*this)); }
 
-lib::Error Pairs::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {
-  if (!v.is_null() && !v.is_array()) return rt::TypeError(v, where, "Pairs");
-  return rt::Read(v, static_cast<std::vector<std::optional<::apigen_golden::PairsItems0>>&>(*this), where);
+lib::Error Pairs::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {
+  if (!v.is_null() && !v.is_array()) return rec::TypeError(v, where, "Pairs");
+  return rec::Read(v, static_cast<std::vector<std::optional<::apigen_golden::PairsItems0>>&>(*this), where);
 }
 
 }  // namespace apigen_golden

@@ -6,31 +6,32 @@
 #include "tools/apigen/ops/user_radidi/user_radidi.h"
 #include "tools/apigen/ops/zelvo_core/zelvo_core.h"
 #include "internal/spec/runtime/binder.h"
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace apigen_ops::face {
 
 namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 
 // ---- CheckFaceImageQuality
 
 lib::Error CheckFaceImageQualityParams::BindRequest(rt::RequestBinder& b) {
   HTTPRequest = &b.request();
-  const rt::Formats& formats = b.formats();
+  const rec::Formats& formats = b.formats();
   std::vector<lib::Error> res;
   // A form that cannot be read is answered as it is.
   if (lib::Error err = b.ParseForm()) return err;
   if (lib::Error err = rt::BindFormFile(b, "faceImage", "face_image", FaceImage)) res.push_back(std::move(err));
   if (lib::Error err = bindUserID(b.FormValues("user_id"), b.HasFormValue("user_id"), formats)) res.push_back(std::move(err));
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error CheckFaceImageQualityParams::bindUserID(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error CheckFaceImageQualityParams::bindUserID(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   rt::BindText(rawData, UserID);
   return {};
 }
 
-void CheckFaceImageQualityOK::WriteResponse(::server::http::ResponseWriter& w, const rt::Producer& producer) {
+void CheckFaceImageQualityOK::WriteResponse(::server::http::ResponseWriter& w, const rec::Producer& producer) {
   if (!Payload) {
     rt::WriteStatus(w, kStatus);
     return;
@@ -38,7 +39,7 @@ void CheckFaceImageQualityOK::WriteResponse(::server::http::ResponseWriter& w, c
   rt::WritePayload(w, kStatus, producer, rt::PayloadOf(*Payload));
 }
 
-void CheckFaceImageQualityBadRequest::WriteResponse(::server::http::ResponseWriter& w, const rt::Producer& producer) {
+void CheckFaceImageQualityBadRequest::WriteResponse(::server::http::ResponseWriter& w, const rec::Producer& producer) {
   if (!Payload) {
     rt::WriteStatus(w, kStatus);
     return;
@@ -51,6 +52,7 @@ void CheckFaceImageQualityBadRequest::WriteResponse(::server::http::ResponseWrit
 namespace apigen_ops::keyvane {
 
 namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 
 // ---- AutoCreateWalletNfc
 
@@ -58,10 +60,10 @@ lib::Error AutoCreateWalletNfcParams::BindRequest(rt::RequestBinder& b) {
   HTTPRequest = &b.request();
   std::vector<lib::Error> res;
   rt::BindBody<int64_t>(b, "scalingNum", false, ScalingNum, res);
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-void AutoCreateWalletNfcOK::WriteResponse(::server::http::ResponseWriter& w, const rt::Producer& producer) {
+void AutoCreateWalletNfcOK::WriteResponse(::server::http::ResponseWriter& w, const rec::Producer& producer) {
   if (!Payload) {
     rt::WriteStatus(w, kStatus);
     return;
@@ -74,6 +76,7 @@ void AutoCreateWalletNfcOK::WriteResponse(::server::http::ResponseWriter& w, con
 namespace apigen_ops::nfc {
 
 namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 
 namespace {
 
@@ -85,80 +88,80 @@ constexpr std::string_view kUpdateNfcCardStatusBodyStatusEnum[] = {"pending", "a
 
 lib::Error BatchAssignNfcCardsParams::BindRequest(rt::RequestBinder& b) {
   HTTPRequest = &b.request();
-  const rt::Formats& formats = b.formats();
+  const rec::Formats& formats = b.formats();
   std::vector<lib::Error> res;
   if (lib::Error err = bindToken(b.QueryValues("token"), b.HasQuery("token"), formats)) res.push_back(std::move(err));
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error BatchAssignNfcCardsParams::bindToken(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error BatchAssignNfcCardsParams::bindToken(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   rt::BindText(rawData, Token);
   return {};
 }
 
 // ---- UpdateNfcCardStatus
 
-lib::Error UpdateNfcCardStatusBody::Validate(const rt::Formats& formats) const {
+lib::Error UpdateNfcCardStatusBody::Validate(const rec::Formats& formats) const {
   std::vector<lib::Error> res;
   if (lib::Error err = [&]() -> lib::Error {
-        if (rt::IsEmpty(Status)) return {};
-        return rt::CheckEnum("status", Status, kUpdateNfcCardStatusBodyStatusEnum);
+        if (rec::IsEmpty(Status)) return {};
+        return rec::CheckEnum("status", Status, kUpdateNfcCardStatusBodyStatusEnum);
       }())
-    res.push_back(rt::ValidateName(err, "status"));
-  return rt::Collect(std::move(res));
+    res.push_back(rec::ValidateName(err, "status"));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error UpdateNfcCardStatusBody::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {
+lib::Error UpdateNfcCardStatusBody::ContextValidate(const lib::Context& ctx, const rec::Formats& formats) const {
   return {};
 }
 
-void UpdateNfcCardStatusBody::WriteFields(rt::JsonWriter& w) const {
-  if (!rt::IsEmpty(Status)) {
+void UpdateNfcCardStatusBody::WriteFields(rec::JsonWriter& w) const {
+  if (!rec::IsEmpty(Status)) {
     w.Key("status");
-    rt::Write(w, Status);
+    rec::Write(w, Status);
   }
 }
 
-void UpdateNfcCardStatusBody::WriteJSON(rt::JsonWriter& w) const {
+void UpdateNfcCardStatusBody::WriteJSON(rec::JsonWriter& w) const {
   w.BeginObject();
   WriteFields(w);
   w.EndObject();
 }
 
-lib::Error UpdateNfcCardStatusBody::ReadFields(const rt::JsonValue& obj) {
+lib::Error UpdateNfcCardStatusBody::ReadFields(const rec::JsonValue& obj) {
   for (const auto& [key, value] : obj.object()) {
     if (key == "status") {
-      if (lib::Error err = rt::Read(value, Status, {"UpdateNfcCardStatusBody", "status"})) return err;
+      if (lib::Error err = rec::Read(value, Status, {"UpdateNfcCardStatusBody", "status"})) return err;
     }
   }
   return {};
 }
 
-lib::Error UpdateNfcCardStatusBody::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {
+lib::Error UpdateNfcCardStatusBody::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return rt::TypeError(v, where, "UpdateNfcCardStatusBody");
+  if (!v.is_object()) return rec::TypeError(v, where, "UpdateNfcCardStatusBody");
   return ReadFields(v);
 }
 
-lib::Result<std::string> UpdateNfcCardStatusBody::MarshalBinary() const { return rt::Marshal(*this); }
+lib::Result<std::string> UpdateNfcCardStatusBody::MarshalBinary() const { return rec::Marshal(*this); }
 
-lib::Error UpdateNfcCardStatusBody::UnmarshalBinary(std::string_view data) { return rt::Unmarshal(data, *this); }
+lib::Error UpdateNfcCardStatusBody::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
 lib::Error UpdateNfcCardStatusParams::BindRequest(rt::RequestBinder& b) {
   HTTPRequest = &b.request();
-  const rt::Formats& formats = b.formats();
+  const rec::Formats& formats = b.formats();
   std::vector<lib::Error> res;
   rt::BindBody<::apigen_ops::nfc::UpdateNfcCardStatusBody>(b, "status", true, Status, res);
   if (lib::Error err = bindToken({b.PathParam("token")}, true, formats)) res.push_back(std::move(err));
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error UpdateNfcCardStatusParams::bindToken(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error UpdateNfcCardStatusParams::bindToken(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   if (!rawData.empty()) Token = rawData.back();
   return {};
 }
 
-void UpdateNfcCardStatusOK::WriteResponse(::server::http::ResponseWriter& w, const rt::Producer& producer) {
+void UpdateNfcCardStatusOK::WriteResponse(::server::http::ResponseWriter& w, const rec::Producer& producer) {
   if (!Payload) {
     rt::WriteStatus(w, kStatus);
     return;
@@ -171,24 +174,25 @@ void UpdateNfcCardStatusOK::WriteResponse(::server::http::ResponseWriter& w, con
 namespace apigen_ops::test {
 
 namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 
 // ---- SetConfigValue
 
 lib::Error SetConfigValueParams::BindRequest(rt::RequestBinder& b) {
   HTTPRequest = &b.request();
-  const rt::Formats& formats = b.formats();
+  const rec::Formats& formats = b.formats();
   std::vector<lib::Error> res;
   if (lib::Error err = bindKey({b.PathParam("key")}, true, formats)) res.push_back(std::move(err));
   rt::BindBody<std::string>(b, "value", true, Value, res);
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error SetConfigValueParams::bindKey(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error SetConfigValueParams::bindKey(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   if (!rawData.empty()) Key = rawData.back();
   return {};
 }
 
-void SetConfigValueOK::WriteResponse(::server::http::ResponseWriter& w, const rt::Producer& producer) {
+void SetConfigValueOK::WriteResponse(::server::http::ResponseWriter& w, const rec::Producer& producer) {
   if (!Payload) {
     rt::WriteStatus(w, kStatus);
     return;
@@ -196,7 +200,7 @@ void SetConfigValueOK::WriteResponse(::server::http::ResponseWriter& w, const rt
   rt::WritePayload(w, kStatus, producer, rt::PayloadOf(*Payload));
 }
 
-void SetConfigValueBadRequest::WriteResponse(::server::http::ResponseWriter& w, const rt::Producer& producer) {
+void SetConfigValueBadRequest::WriteResponse(::server::http::ResponseWriter& w, const rec::Producer& producer) {
   if (!Payload) {
     rt::WriteStatus(w, kStatus);
     return;
@@ -211,7 +215,7 @@ lib::Error DumpGoroutineParams::BindRequest(rt::RequestBinder& b) {
   return {};
 }
 
-void DumpGoroutineOK::WriteResponse(::server::http::ResponseWriter& w, const rt::Producer& producer) {
+void DumpGoroutineOK::WriteResponse(::server::http::ResponseWriter& w, const rec::Producer& producer) {
   rt::WritePayload(w, kStatus, producer, rt::TextPayload(Payload));
 }
 
@@ -220,6 +224,7 @@ void DumpGoroutineOK::WriteResponse(::server::http::ResponseWriter& w, const rt:
 namespace apigen_ops::user_radidi {
 
 namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 
 namespace {
 
@@ -231,7 +236,7 @@ constexpr std::string_view kListRadidiTypesItemsEnum[] = {"nfc", "face"};
 
 lib::Error ListRadidiParams::BindRequest(rt::RequestBinder& b) {
   HTTPRequest = &b.request();
-  const rt::Formats& formats = b.formats();
+  const rec::Formats& formats = b.formats();
   std::vector<lib::Error> res;
   rt::BindBody<::apigen_ops_models::AssetQueryParam>(b, "bodyParam", false, BodyParam, res);
   if (lib::Error err = bindCheckers(b.QueryValues("checkers"), b.HasQuery("checkers"), formats)) res.push_back(std::move(err));
@@ -239,38 +244,38 @@ lib::Error ListRadidiParams::BindRequest(rt::RequestBinder& b) {
   if (lib::Error err = bindLastUpdateTime(b.QueryValues("last_update_time"), b.HasQuery("last_update_time"), formats)) res.push_back(std::move(err));
   if (lib::Error err = bindSubjectIds(b.QueryValues("subject_ids"), b.HasQuery("subject_ids"), formats)) res.push_back(std::move(err));
   if (lib::Error err = bindTypes(b.QueryValues("types"), b.HasQuery("types"), formats)) res.push_back(std::move(err));
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error ListRadidiParams::bindCheckers(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error ListRadidiParams::bindCheckers(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   rt::BindMultiList(rawData, Checkers);
   return {};
 }
 
-lib::Error ListRadidiParams::bindIncludeDeleted(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error ListRadidiParams::bindIncludeDeleted(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   rt::BindFlag(rawData, IncludeDeleted);
   return {};
 }
 
-lib::Error ListRadidiParams::bindLastUpdateTime(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error ListRadidiParams::bindLastUpdateTime(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   return rt::BindInt64("last_update_time", "query", rawData, LastUpdateTime);
 }
 
-lib::Error ListRadidiParams::bindSubjectIds(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error ListRadidiParams::bindSubjectIds(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   if (lib::Error err = rt::BindCommaList("subject_ids", "query", rawData, hasKey, false, SubjectIds)) return err;
   return {};
 }
 
-lib::Error ListRadidiParams::bindTypes(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error ListRadidiParams::bindTypes(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   if (lib::Error err = rt::BindCommaList("types", "query", rawData, hasKey, false, Types)) return err;
   return validateTypes(formats);
 }
 
-lib::Error ListRadidiParams::validateTypes(const rt::Formats& formats) const {
+lib::Error ListRadidiParams::validateTypes(const rec::Formats& formats) const {
   return rt::CheckEnumItems("types", "query", Types, kListRadidiTypesItemsEnum);
 }
 
-void ListRadidiOK::WriteResponse(::server::http::ResponseWriter& w, const rt::Producer& producer) {
+void ListRadidiOK::WriteResponse(::server::http::ResponseWriter& w, const rec::Producer& producer) {
   if (!Payload) {
     rt::WriteStatus(w, kStatus);
     return;
@@ -283,24 +288,25 @@ void ListRadidiOK::WriteResponse(::server::http::ResponseWriter& w, const rt::Pr
 namespace apigen_ops::zelvo_core {
 
 namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 
 // ---- ApplicationEvents
 
 lib::Error ApplicationEventsParams::BindRequest(rt::RequestBinder& b) {
   HTTPRequest = &b.request();
-  const rt::Formats& formats = b.formats();
+  const rec::Formats& formats = b.formats();
   std::vector<lib::Error> res;
-  rt::BindBody<::spec::runtime::JsonValue>(b, "data", true, Data, res);
+  rt::BindBody<::lib::records::JsonValue>(b, "data", true, Data, res);
   if (lib::Error err = bindEventName({b.PathParam("event_name")}, true, formats)) res.push_back(std::move(err));
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error ApplicationEventsParams::bindEventName(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error ApplicationEventsParams::bindEventName(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   if (!rawData.empty()) EventName = rawData.back();
   return {};
 }
 
-void ApplicationEventsOK::WriteResponse(::server::http::ResponseWriter& w, const rt::Producer& producer) {
+void ApplicationEventsOK::WriteResponse(::server::http::ResponseWriter& w, const rec::Producer& producer) {
   rt::WriteNoContent(w, kStatus);
 }
 

@@ -4,23 +4,24 @@
 #include "tools/apigen/ops/system/system.h"
 #include "tools/apigen/ops/user_radidi/user_radidi.h"
 #include "internal/spec/runtime/binder.h"
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace apigen_ops::device {
 
 namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 
 // ---- LocateDevice
 
 lib::Error LocateDeviceParams::BindRequest(rt::RequestBinder& b) {
   HTTPRequest = &b.request();
-  const rt::Formats& formats = b.formats();
+  const rec::Formats& formats = b.formats();
   std::vector<lib::Error> res;
   if (lib::Error err = bindDeviceID({b.PathParam("device_id")}, true, formats)) res.push_back(std::move(err));
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error LocateDeviceParams::bindDeviceID(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error LocateDeviceParams::bindDeviceID(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   if (!rawData.empty()) DeviceID = rawData.back();
   return {};
 }
@@ -30,6 +31,7 @@ lib::Error LocateDeviceParams::bindDeviceID(const std::vector<std::string>& rawD
 namespace apigen_ops::nfc {
 
 namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 
 namespace {
 
@@ -41,45 +43,45 @@ constexpr std::string_view kCheckNfcExistsFieldTypeEnum[] = {"token", "alias", "
 
 lib::Error CheckNfcExistsParams::BindRequest(rt::RequestBinder& b) {
   HTTPRequest = &b.request();
-  const rt::Formats& formats = b.formats();
+  const rec::Formats& formats = b.formats();
   std::vector<lib::Error> res;
   if (lib::Error err = bindExcludeSelf(b.QueryValues("exclude_self"), b.HasQuery("exclude_self"), formats)) res.push_back(std::move(err));
   if (lib::Error err = bindExcludeToken(b.QueryValues("exclude_token"), b.HasQuery("exclude_token"), formats)) res.push_back(std::move(err));
   if (lib::Error err = bindFieldType(b.QueryValues("field_type"), b.HasQuery("field_type"), formats)) res.push_back(std::move(err));
   if (lib::Error err = bindSize(b.QueryValues("size"), b.HasQuery("size"), formats)) res.push_back(std::move(err));
   if (lib::Error err = bindValue(b.QueryValues("value"), b.HasQuery("value"), formats)) res.push_back(std::move(err));
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error CheckNfcExistsParams::bindExcludeSelf(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error CheckNfcExistsParams::bindExcludeSelf(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   rt::BindFlag(rawData, ExcludeSelf);
   return {};
 }
 
-lib::Error CheckNfcExistsParams::bindExcludeToken(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error CheckNfcExistsParams::bindExcludeToken(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   rt::BindText(rawData, ExcludeToken);
   return {};
 }
 
-lib::Error CheckNfcExistsParams::bindFieldType(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error CheckNfcExistsParams::bindFieldType(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   if (lib::Error err = rt::BindRequiredText("field_type", "query", rawData, hasKey, FieldType)) return err;
   return validateFieldType(formats);
 }
 
-lib::Error CheckNfcExistsParams::validateFieldType(const rt::Formats& formats) const {
+lib::Error CheckNfcExistsParams::validateFieldType(const rec::Formats& formats) const {
   return rt::CheckEnumValue("field_type", "query", FieldType, kCheckNfcExistsFieldTypeEnum);
 }
 
-lib::Error CheckNfcExistsParams::bindSize(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error CheckNfcExistsParams::bindSize(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   return rt::BindInt64("size", "query", rawData, Size);
 }
 
-lib::Error CheckNfcExistsParams::bindValue(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error CheckNfcExistsParams::bindValue(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   if (lib::Error err = rt::BindRequiredText("value", "query", rawData, hasKey, Value)) return err;
   return {};
 }
 
-void CheckNfcExistsOK::WriteResponse(::server::http::ResponseWriter& w, const rt::Producer& producer) {
+void CheckNfcExistsOK::WriteResponse(::server::http::ResponseWriter& w, const rec::Producer& producer) {
   if (!Payload) {
     rt::WriteStatus(w, kStatus);
     return;
@@ -91,7 +93,7 @@ void CheckNfcExistsOK::WriteResponse(::server::http::ResponseWriter& w, const rt
 
 lib::Error AssignNfcCardParams::BindRequest(rt::RequestBinder& b) {
   HTTPRequest = &b.request();
-  const rt::Formats& formats = b.formats();
+  const rec::Formats& formats = b.formats();
   std::vector<lib::Error> res;
   rt::BindBody<::apigen_ops_models::AssignNfcRequest>(b, "assignNfcRequest", true, AssignNfcRequest, res);
   if (lib::Error err = bindToken({b.PathParam("token")}, true, formats)) res.push_back(std::move(err));
@@ -100,20 +102,20 @@ lib::Error AssignNfcCardParams::BindRequest(rt::RequestBinder& b) {
     bool has = !raw.empty();
     if (lib::Error err = bindXSiteid(std::move(raw), has, formats)) res.push_back(std::move(err));
   }
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error AssignNfcCardParams::bindToken(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error AssignNfcCardParams::bindToken(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   if (!rawData.empty()) Token = rawData.back();
   return {};
 }
 
-lib::Error AssignNfcCardParams::bindXSiteid(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error AssignNfcCardParams::bindXSiteid(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   rt::BindText(rawData, XSiteid);
   return {};
 }
 
-void AssignNfcCardOK::WriteResponse(::server::http::ResponseWriter& w, const rt::Producer& producer) {
+void AssignNfcCardOK::WriteResponse(::server::http::ResponseWriter& w, const rec::Producer& producer) {
   if (!Payload) {
     rt::WriteStatus(w, kStatus);
     return;
@@ -123,7 +125,7 @@ void AssignNfcCardOK::WriteResponse(::server::http::ResponseWriter& w, const rt:
 
 // ---- the responders of device.LocateDevice
 
-void LocateDeviceOK::WriteResponse(::server::http::ResponseWriter& w, const rt::Producer& producer) {
+void LocateDeviceOK::WriteResponse(::server::http::ResponseWriter& w, const rec::Producer& producer) {
   if (!Payload) {
     rt::WriteStatus(w, kStatus);
     return;
@@ -136,91 +138,92 @@ void LocateDeviceOK::WriteResponse(::server::http::ResponseWriter& w, const rt::
 namespace apigen_ops::system {
 
 namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 
 // ---- GetDetailedHealth
 
-lib::Error GetDetailedHealthOKBodyAO1Data::Validate(const rt::Formats& formats) const {
+lib::Error GetDetailedHealthOKBodyAO1Data::Validate(const rec::Formats& formats) const {
   return {};
 }
 
-lib::Error GetDetailedHealthOKBodyAO1Data::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {
+lib::Error GetDetailedHealthOKBodyAO1Data::ContextValidate(const lib::Context& ctx, const rec::Formats& formats) const {
   return {};
 }
 
-void GetDetailedHealthOKBodyAO1Data::WriteFields(rt::JsonWriter& w) const {
-  if (!rt::IsEmpty(Checks)) {
+void GetDetailedHealthOKBodyAO1Data::WriteFields(rec::JsonWriter& w) const {
+  if (!rec::IsEmpty(Checks)) {
     w.Key("checks");
-    rt::Write(w, Checks);
+    rec::Write(w, Checks);
   }
-  if (!rt::IsEmpty(Status)) {
+  if (!rec::IsEmpty(Status)) {
     w.Key("status");
-    rt::Write(w, Status);
+    rec::Write(w, Status);
   }
 }
 
-void GetDetailedHealthOKBodyAO1Data::WriteJSON(rt::JsonWriter& w) const {
+void GetDetailedHealthOKBodyAO1Data::WriteJSON(rec::JsonWriter& w) const {
   w.BeginObject();
   WriteFields(w);
   w.EndObject();
 }
 
-lib::Error GetDetailedHealthOKBodyAO1Data::ReadFields(const rt::JsonValue& obj) {
+lib::Error GetDetailedHealthOKBodyAO1Data::ReadFields(const rec::JsonValue& obj) {
   for (const auto& [key, value] : obj.object()) {
     if (key == "checks") {
-      if (lib::Error err = rt::Read(value, Checks, {"GetDetailedHealthOKBodyAO1Data", "checks"})) return err;
+      if (lib::Error err = rec::Read(value, Checks, {"GetDetailedHealthOKBodyAO1Data", "checks"})) return err;
     } else if (key == "status") {
-      if (lib::Error err = rt::Read(value, Status, {"GetDetailedHealthOKBodyAO1Data", "status"})) return err;
+      if (lib::Error err = rec::Read(value, Status, {"GetDetailedHealthOKBodyAO1Data", "status"})) return err;
     }
   }
   return {};
 }
 
-lib::Error GetDetailedHealthOKBodyAO1Data::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {
+lib::Error GetDetailedHealthOKBodyAO1Data::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return rt::TypeError(v, where, "GetDetailedHealthOKBodyAO1Data");
+  if (!v.is_object()) return rec::TypeError(v, where, "GetDetailedHealthOKBodyAO1Data");
   return ReadFields(v);
 }
 
-lib::Result<std::string> GetDetailedHealthOKBodyAO1Data::MarshalBinary() const { return rt::Marshal(*this); }
+lib::Result<std::string> GetDetailedHealthOKBodyAO1Data::MarshalBinary() const { return rec::Marshal(*this); }
 
-lib::Error GetDetailedHealthOKBodyAO1Data::UnmarshalBinary(std::string_view data) { return rt::Unmarshal(data, *this); }
+lib::Error GetDetailedHealthOKBodyAO1Data::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
-lib::Error GetDetailedHealthOKBody::Validate(const rt::Formats& formats) const {
+lib::Error GetDetailedHealthOKBody::Validate(const rec::Formats& formats) const {
   std::vector<lib::Error> res;
   if (lib::Error err = ::apigen_ops_models::StandardAPIResponse::Validate(formats)) res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
         if (!Data) return {};
-        return rt::ValidateName((*Data).Validate(formats), "data");
+        return rec::ValidateName((*Data).Validate(formats), "data");
       }())
-    res.push_back(rt::ValidateName(err, "getDetailedHealthOK"));
-  return rt::Collect(std::move(res));
+    res.push_back(rec::ValidateName(err, "getDetailedHealthOK"));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error GetDetailedHealthOKBody::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {
+lib::Error GetDetailedHealthOKBody::ContextValidate(const lib::Context& ctx, const rec::Formats& formats) const {
   std::vector<lib::Error> res;
   if (lib::Error err = ::apigen_ops_models::StandardAPIResponse::ContextValidate(ctx, formats)) res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
-        return rt::ValidateName(rt::ContextValidateOne(Data, ctx, formats), "data");
+        return rec::ValidateName(rec::ContextValidateOne(Data, ctx, formats), "data");
       }())
-    res.push_back(rt::ValidateName(err, "getDetailedHealthOK"));
-  return rt::Collect(std::move(res));
+    res.push_back(rec::ValidateName(err, "getDetailedHealthOK"));
+  return rec::Collect(std::move(res));
 }
 
-void GetDetailedHealthOKBody::WriteFields(rt::JsonWriter& w) const {
+void GetDetailedHealthOKBody::WriteFields(rec::JsonWriter& w) const {
   ::apigen_ops_models::StandardAPIResponse::WriteFields(w);
   if (Data) {
     w.Key("data");
-    rt::Write(w, *Data);
+    rec::Write(w, *Data);
   }
 }
 
-void GetDetailedHealthOKBody::WriteJSON(rt::JsonWriter& w) const {
+void GetDetailedHealthOKBody::WriteJSON(rec::JsonWriter& w) const {
   w.BeginObject();
   WriteFields(w);
   w.EndObject();
 }
 
-lib::Error GetDetailedHealthOKBody::ReadFields(const rt::JsonValue& obj) {
+lib::Error GetDetailedHealthOKBody::ReadFields(const rec::JsonValue& obj) {
   {
     ::apigen_ops_models::StandardAPIResponse part;
     if (lib::Error err = part.ReadFields(obj)) return err;
@@ -232,43 +235,43 @@ lib::Error GetDetailedHealthOKBody::ReadFields(const rt::JsonValue& obj) {
   return {};
 }
 
-lib::Error GetDetailedHealthOKBody::ReadOwnFields(const rt::JsonValue& obj) {
+lib::Error GetDetailedHealthOKBody::ReadOwnFields(const rec::JsonValue& obj) {
   for (const auto& [key, value] : obj.object()) {
     if (key == "data") {
-      if (lib::Error err = rt::Read(value, Data, {"GetDetailedHealthOKBody", "data"})) return err;
+      if (lib::Error err = rec::Read(value, Data, {"GetDetailedHealthOKBody", "data"})) return err;
     }
   }
   return {};
 }
 
-lib::Error GetDetailedHealthOKBody::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {
+lib::Error GetDetailedHealthOKBody::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return rt::TypeError(v, where, "GetDetailedHealthOKBody");
+  if (!v.is_object()) return rec::TypeError(v, where, "GetDetailedHealthOKBody");
   return ReadFields(v);
 }
 
-lib::Result<std::string> GetDetailedHealthOKBody::MarshalBinary() const { return rt::Marshal(*this); }
+lib::Result<std::string> GetDetailedHealthOKBody::MarshalBinary() const { return rec::Marshal(*this); }
 
-lib::Error GetDetailedHealthOKBody::UnmarshalBinary(std::string_view data) { return rt::Unmarshal(data, *this); }
+lib::Error GetDetailedHealthOKBody::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
-lib::Result<std::string> GetDetailedHealthOKBody::MarshalJSON() const { return rt::Marshal(*this); }
+lib::Result<std::string> GetDetailedHealthOKBody::MarshalJSON() const { return rec::Marshal(*this); }
 
-lib::Error GetDetailedHealthOKBody::UnmarshalJSON(std::string_view data) { return rt::UnmarshalInto(data, *this); }
+lib::Error GetDetailedHealthOKBody::UnmarshalJSON(std::string_view data) { return rec::UnmarshalInto(data, *this); }
 
 lib::Error GetDetailedHealthParams::BindRequest(rt::RequestBinder& b) {
   HTTPRequest = &b.request();
-  const rt::Formats& formats = b.formats();
+  const rec::Formats& formats = b.formats();
   std::vector<lib::Error> res;
   if (lib::Error err = bindCheckers(b.QueryValues("checkers"), b.HasQuery("checkers"), formats)) res.push_back(std::move(err));
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error GetDetailedHealthParams::bindCheckers(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error GetDetailedHealthParams::bindCheckers(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   rt::BindMultiList(rawData, Checkers);
   return {};
 }
 
-void GetDetailedHealthOK::WriteResponse(::server::http::ResponseWriter& w, const rt::Producer& producer) {
+void GetDetailedHealthOK::WriteResponse(::server::http::ResponseWriter& w, const rec::Producer& producer) {
   if (!Payload) {
     rt::WriteStatus(w, kStatus);
     return;
@@ -276,7 +279,7 @@ void GetDetailedHealthOK::WriteResponse(::server::http::ResponseWriter& w, const
   rt::WritePayload(w, kStatus, producer, rt::PayloadOf(*Payload));
 }
 
-void GetDetailedHealthInternalServerError::WriteResponse(::server::http::ResponseWriter& w, const rt::Producer& producer) {
+void GetDetailedHealthInternalServerError::WriteResponse(::server::http::ResponseWriter& w, const rec::Producer& producer) {
   if (!Payload) {
     rt::WriteStatus(w, kStatus);
     return;
@@ -289,6 +292,7 @@ void GetDetailedHealthInternalServerError::WriteResponse(::server::http::Respons
 namespace apigen_ops::user_radidi {
 
 namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 
 namespace {
 
@@ -298,41 +302,41 @@ constexpr std::string_view kAssignRadidiSubjectTypeEnum[] = {"user", "visitor"};
 
 // ---- AssignRadidi
 
-lib::Error AssignRadidiOKBody::Validate(const rt::Formats& formats) const {
+lib::Error AssignRadidiOKBody::Validate(const rec::Formats& formats) const {
   std::vector<lib::Error> res;
   if (lib::Error err = ::apigen_ops_models::StandardAPIResponse::Validate(formats)) res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
         if (!Data) return {};
-        return rt::ValidateElements("data", (*Data), formats);
+        return rec::ValidateElements("data", (*Data), formats);
       }())
-    res.push_back(rt::ValidateName(err, "assignRadidiOK"));
-  return rt::Collect(std::move(res));
+    res.push_back(rec::ValidateName(err, "assignRadidiOK"));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error AssignRadidiOKBody::ContextValidate(const lib::Context& ctx, const rt::Formats& formats) const {
+lib::Error AssignRadidiOKBody::ContextValidate(const lib::Context& ctx, const rec::Formats& formats) const {
   std::vector<lib::Error> res;
   if (lib::Error err = ::apigen_ops_models::StandardAPIResponse::ContextValidate(ctx, formats)) res.push_back(std::move(err));
   if (lib::Error err = [&]() -> lib::Error {
         if (!Data) return {};
-        return rt::ContextValidateElements("data", *Data, ctx, formats);
+        return rec::ContextValidateElements("data", *Data, ctx, formats);
       }())
-    res.push_back(rt::ValidateName(err, "assignRadidiOK"));
-  return rt::Collect(std::move(res));
+    res.push_back(rec::ValidateName(err, "assignRadidiOK"));
+  return rec::Collect(std::move(res));
 }
 
-void AssignRadidiOKBody::WriteFields(rt::JsonWriter& w) const {
+void AssignRadidiOKBody::WriteFields(rec::JsonWriter& w) const {
   ::apigen_ops_models::StandardAPIResponse::WriteFields(w);
   w.Key("data");
-  rt::Write(w, Data);
+  rec::Write(w, Data);
 }
 
-void AssignRadidiOKBody::WriteJSON(rt::JsonWriter& w) const {
+void AssignRadidiOKBody::WriteJSON(rec::JsonWriter& w) const {
   w.BeginObject();
   WriteFields(w);
   w.EndObject();
 }
 
-lib::Error AssignRadidiOKBody::ReadFields(const rt::JsonValue& obj) {
+lib::Error AssignRadidiOKBody::ReadFields(const rec::JsonValue& obj) {
   {
     ::apigen_ops_models::StandardAPIResponse part;
     if (lib::Error err = part.ReadFields(obj)) return err;
@@ -344,32 +348,32 @@ lib::Error AssignRadidiOKBody::ReadFields(const rt::JsonValue& obj) {
   return {};
 }
 
-lib::Error AssignRadidiOKBody::ReadOwnFields(const rt::JsonValue& obj) {
+lib::Error AssignRadidiOKBody::ReadOwnFields(const rec::JsonValue& obj) {
   for (const auto& [key, value] : obj.object()) {
     if (key == "data") {
-      if (lib::Error err = rt::Read(value, Data, {"AssignRadidiOKBody", "data"})) return err;
+      if (lib::Error err = rec::Read(value, Data, {"AssignRadidiOKBody", "data"})) return err;
     }
   }
   return {};
 }
 
-lib::Error AssignRadidiOKBody::ReadJSON(const rt::JsonValue& v, const rt::FieldRef& where) {
+lib::Error AssignRadidiOKBody::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return rt::TypeError(v, where, "AssignRadidiOKBody");
+  if (!v.is_object()) return rec::TypeError(v, where, "AssignRadidiOKBody");
   return ReadFields(v);
 }
 
-lib::Result<std::string> AssignRadidiOKBody::MarshalBinary() const { return rt::Marshal(*this); }
+lib::Result<std::string> AssignRadidiOKBody::MarshalBinary() const { return rec::Marshal(*this); }
 
-lib::Error AssignRadidiOKBody::UnmarshalBinary(std::string_view data) { return rt::Unmarshal(data, *this); }
+lib::Error AssignRadidiOKBody::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
-lib::Result<std::string> AssignRadidiOKBody::MarshalJSON() const { return rt::Marshal(*this); }
+lib::Result<std::string> AssignRadidiOKBody::MarshalJSON() const { return rec::Marshal(*this); }
 
-lib::Error AssignRadidiOKBody::UnmarshalJSON(std::string_view data) { return rt::UnmarshalInto(data, *this); }
+lib::Error AssignRadidiOKBody::UnmarshalJSON(std::string_view data) { return rec::UnmarshalInto(data, *this); }
 
 lib::Error AssignRadidiParams::BindRequest(rt::RequestBinder& b) {
   HTTPRequest = &b.request();
-  const rt::Formats& formats = b.formats();
+  const rec::Formats& formats = b.formats();
   std::vector<lib::Error> res;
   rt::BindBody<::apigen_ops_models::AssetActionRequest>(b, "assignRequest", true, AssignRequest, res);
   if (lib::Error err = bindSubjectID({b.PathParam("subject_id")}, true, formats)) res.push_back(std::move(err));
@@ -379,29 +383,29 @@ lib::Error AssignRadidiParams::BindRequest(rt::RequestBinder& b) {
     bool has = !raw.empty();
     if (lib::Error err = bindXSiteid(std::move(raw), has, formats)) res.push_back(std::move(err));
   }
-  return rt::Collect(std::move(res));
+  return rec::Collect(std::move(res));
 }
 
-lib::Error AssignRadidiParams::bindSubjectID(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error AssignRadidiParams::bindSubjectID(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   if (!rawData.empty()) SubjectID = rawData.back();
   return {};
 }
 
-lib::Error AssignRadidiParams::bindSubjectType(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error AssignRadidiParams::bindSubjectType(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   if (!rawData.empty()) SubjectType = rawData.back();
   return validateSubjectType(formats);
 }
 
-lib::Error AssignRadidiParams::validateSubjectType(const rt::Formats& formats) const {
+lib::Error AssignRadidiParams::validateSubjectType(const rec::Formats& formats) const {
   return rt::CheckEnumValue("subject_type", "path", SubjectType, kAssignRadidiSubjectTypeEnum);
 }
 
-lib::Error AssignRadidiParams::bindXSiteid(const std::vector<std::string>& rawData, bool hasKey, const rt::Formats& formats) {
+lib::Error AssignRadidiParams::bindXSiteid(const std::vector<std::string>& rawData, bool hasKey, const rec::Formats& formats) {
   rt::BindText(rawData, XSiteid);
   return {};
 }
 
-void AssignRadidiOK::WriteResponse(::server::http::ResponseWriter& w, const rt::Producer& producer) {
+void AssignRadidiOK::WriteResponse(::server::http::ResponseWriter& w, const rec::Producer& producer) {
   if (!Payload) {
     rt::WriteStatus(w, kStatus);
     return;

@@ -411,7 +411,7 @@ class ResponseReader final : public oa::ClientResponseReader {
                            std::string_view name) {
     oa::BodyTarget target = oa::TargetOf(payload, std::string(name));
     lib::Error err = resp.ReadBody(consumer, target);
-    if (err && !lib::Is(err, spec::runtime::EndOfInput())) return err;
+    if (err && !lib::Is(err, lib::records::EndOfInput())) return err;
     return {};
   }
 };

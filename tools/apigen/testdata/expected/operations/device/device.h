@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/spec/runtime/operation.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace apigen_ops::device {
 
@@ -30,7 +30,7 @@ struct LocateDeviceParams {
   lib::Error BindRequest(::spec::runtime::RequestBinder& b);
 
  private:
-  lib::Error bindDeviceID(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
+  lib::Error bindDeviceID(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
 };
 
 using LocateDeviceHandler = rt::HandlerOf<LocateDeviceParams>;

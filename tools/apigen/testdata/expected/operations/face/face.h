@@ -13,7 +13,7 @@
 #include "tools/apigen/ops_models/base_response.h"
 #include "tools/apigen/ops_models/error_response.h"
 #include "internal/spec/runtime/operation.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace apigen_ops::face {
 
@@ -34,7 +34,7 @@ struct CheckFaceImageQualityParams {
   lib::Error BindRequest(::spec::runtime::RequestBinder& b);
 
  private:
-  lib::Error bindUserID(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
+  lib::Error bindUserID(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
 };
 
 // OK
@@ -48,7 +48,7 @@ class CheckFaceImageQualityOK final : public ::spec::runtime::Responder {
     return *this;
   }
   void SetPayload(::apigen_ops_models::BaseResponse payload) { Payload = std::move(payload); }
-  void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
+  void WriteResponse(::server::http::ResponseWriter& w, const ::lib::records::Producer& producer) override;
 };
 
 // bad image
@@ -62,7 +62,7 @@ class CheckFaceImageQualityBadRequest final : public ::spec::runtime::Responder 
     return *this;
   }
   void SetPayload(::apigen_ops_models::ErrorResponse payload) { Payload = std::move(payload); }
-  void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
+  void WriteResponse(::server::http::ResponseWriter& w, const ::lib::records::Producer& producer) override;
 };
 
 using CheckFaceImageQualityHandler = rt::HandlerOf<CheckFaceImageQualityParams>;

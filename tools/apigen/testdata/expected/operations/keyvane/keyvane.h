@@ -12,7 +12,7 @@
 
 #include "tools/apigen/ops_models/base_response.h"
 #include "internal/spec/runtime/operation.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace apigen_ops::keyvane {
 
@@ -42,7 +42,7 @@ class AutoCreateWalletNfcOK final : public ::spec::runtime::Responder {
     return *this;
   }
   void SetPayload(::apigen_ops_models::BaseResponse payload) { Payload = std::move(payload); }
-  void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
+  void WriteResponse(::server::http::ResponseWriter& w, const ::lib::records::Producer& producer) override;
 };
 
 using AutoCreateWalletNfcHandler = rt::HandlerOf<AutoCreateWalletNfcParams>;

@@ -13,7 +13,7 @@
 #include "tools/apigen/ops_models/assign_nfc_request.h"
 #include "tools/apigen/ops_models/base_response.h"
 #include "internal/spec/runtime/operation.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace apigen_ops::nfc {
 
@@ -23,16 +23,16 @@ namespace rt = ::spec::runtime;
 struct UpdateNfcCardStatusBody {
   std::string Status;
 
-  lib::Error Validate(const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()) const;
-  lib::Error ContextValidate(const lib::Context& ctx, const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()) const;
+  lib::Error Validate(const ::lib::records::Formats& formats = ::lib::records::Formats::Default()) const;
+  lib::Error ContextValidate(const lib::Context& ctx, const ::lib::records::Formats& formats = ::lib::records::Formats::Default()) const;
   // The JSON text; reading replaces the whole record, or nothing on failure.
   lib::Result<std::string> MarshalBinary() const;
   lib::Error UnmarshalBinary(std::string_view data);
 
-  void WriteJSON(::spec::runtime::JsonWriter& w) const;
-  void WriteFields(::spec::runtime::JsonWriter& w) const;
-  lib::Error ReadJSON(const ::spec::runtime::JsonValue& v, const ::spec::runtime::FieldRef& where);
-  lib::Error ReadFields(const ::spec::runtime::JsonValue& obj);
+  void WriteJSON(::lib::records::JsonWriter& w) const;
+  void WriteFields(::lib::records::JsonWriter& w) const;
+  lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
+  lib::Error ReadFields(const ::lib::records::JsonValue& obj);
 
   bool operator==(const UpdateNfcCardStatusBody&) const = default;
 };
@@ -50,7 +50,7 @@ struct BatchAssignNfcCardsParams {
   lib::Error BindRequest(::spec::runtime::RequestBinder& b);
 
  private:
-  lib::Error bindToken(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
+  lib::Error bindToken(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
 };
 
 using BatchAssignNfcCardsHandler = rt::HandlerOf<BatchAssignNfcCardsParams>;
@@ -78,12 +78,12 @@ struct CheckNfcExistsParams {
   lib::Error BindRequest(::spec::runtime::RequestBinder& b);
 
  private:
-  lib::Error bindExcludeSelf(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
-  lib::Error bindExcludeToken(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
-  lib::Error bindFieldType(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
-  lib::Error validateFieldType(const ::spec::runtime::Formats& formats) const;
-  lib::Error bindSize(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
-  lib::Error bindValue(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
+  lib::Error bindExcludeSelf(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
+  lib::Error bindExcludeToken(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
+  lib::Error bindFieldType(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
+  lib::Error validateFieldType(const ::lib::records::Formats& formats) const;
+  lib::Error bindSize(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
+  lib::Error bindValue(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
 };
 
 // OK
@@ -97,7 +97,7 @@ class CheckNfcExistsOK final : public ::spec::runtime::Responder {
     return *this;
   }
   void SetPayload(::apigen_ops_models::BaseResponse payload) { Payload = std::move(payload); }
-  void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
+  void WriteResponse(::server::http::ResponseWriter& w, const ::lib::records::Producer& producer) override;
 };
 
 using CheckNfcExistsHandler = rt::HandlerOf<CheckNfcExistsParams>;
@@ -122,8 +122,8 @@ struct AssignNfcCardParams {
   lib::Error BindRequest(::spec::runtime::RequestBinder& b);
 
  private:
-  lib::Error bindToken(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
-  lib::Error bindXSiteid(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
+  lib::Error bindToken(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
+  lib::Error bindXSiteid(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
 };
 
 // OK
@@ -137,7 +137,7 @@ class AssignNfcCardOK final : public ::spec::runtime::Responder {
     return *this;
   }
   void SetPayload(::apigen_ops_models::BaseResponse payload) { Payload = std::move(payload); }
-  void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
+  void WriteResponse(::server::http::ResponseWriter& w, const ::lib::records::Producer& producer) override;
 };
 
 using AssignNfcCardHandler = rt::HandlerOf<AssignNfcCardParams>;
@@ -159,7 +159,7 @@ struct UpdateNfcCardStatusParams {
   lib::Error BindRequest(::spec::runtime::RequestBinder& b);
 
  private:
-  lib::Error bindToken(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
+  lib::Error bindToken(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
 };
 
 // OK
@@ -173,7 +173,7 @@ class UpdateNfcCardStatusOK final : public ::spec::runtime::Responder {
     return *this;
   }
   void SetPayload(::apigen_ops_models::BaseResponse payload) { Payload = std::move(payload); }
-  void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
+  void WriteResponse(::server::http::ResponseWriter& w, const ::lib::records::Producer& producer) override;
 };
 
 using UpdateNfcCardStatusHandler = rt::HandlerOf<UpdateNfcCardStatusParams>;
@@ -193,7 +193,7 @@ class LocateDeviceOK final : public ::spec::runtime::Responder {
     return *this;
   }
   void SetPayload(::apigen_ops_models::BaseResponse payload) { Payload = std::move(payload); }
-  void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
+  void WriteResponse(::server::http::ResponseWriter& w, const ::lib::records::Producer& producer) override;
 };
 
 }  // namespace apigen_ops::nfc

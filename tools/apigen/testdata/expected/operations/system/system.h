@@ -13,7 +13,7 @@
 #include "tools/apigen/ops_models/error_response.h"
 #include "tools/apigen/ops_models/standard_api_response.h"
 #include "internal/spec/runtime/operation.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace apigen_ops::system {
 
@@ -24,16 +24,16 @@ struct GetDetailedHealthOKBodyAO1Data {
   int64_t Checks = 0;
   std::string Status;
 
-  lib::Error Validate(const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()) const;
-  lib::Error ContextValidate(const lib::Context& ctx, const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()) const;
+  lib::Error Validate(const ::lib::records::Formats& formats = ::lib::records::Formats::Default()) const;
+  lib::Error ContextValidate(const lib::Context& ctx, const ::lib::records::Formats& formats = ::lib::records::Formats::Default()) const;
   // The JSON text; reading replaces the whole record, or nothing on failure.
   lib::Result<std::string> MarshalBinary() const;
   lib::Error UnmarshalBinary(std::string_view data);
 
-  void WriteJSON(::spec::runtime::JsonWriter& w) const;
-  void WriteFields(::spec::runtime::JsonWriter& w) const;
-  lib::Error ReadJSON(const ::spec::runtime::JsonValue& v, const ::spec::runtime::FieldRef& where);
-  lib::Error ReadFields(const ::spec::runtime::JsonValue& obj);
+  void WriteJSON(::lib::records::JsonWriter& w) const;
+  void WriteFields(::lib::records::JsonWriter& w) const;
+  lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
+  lib::Error ReadFields(const ::lib::records::JsonValue& obj);
 
   bool operator==(const GetDetailedHealthOKBodyAO1Data&) const = default;
 };
@@ -42,8 +42,8 @@ struct GetDetailedHealthOKBodyAO1Data {
 struct GetDetailedHealthOKBody : ::apigen_ops_models::StandardAPIResponse {
   std::optional<::apigen_ops::system::GetDetailedHealthOKBodyAO1Data> Data;
 
-  lib::Error Validate(const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()) const;
-  lib::Error ContextValidate(const lib::Context& ctx, const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()) const;
+  lib::Error Validate(const ::lib::records::Formats& formats = ::lib::records::Formats::Default()) const;
+  lib::Error ContextValidate(const lib::Context& ctx, const ::lib::records::Formats& formats = ::lib::records::Formats::Default()) const;
   // The JSON text; reading replaces the whole record, or nothing on failure.
   lib::Result<std::string> MarshalBinary() const;
   lib::Error UnmarshalBinary(std::string_view data);
@@ -52,11 +52,11 @@ struct GetDetailedHealthOKBody : ::apigen_ops_models::StandardAPIResponse {
   // Reads each part from the whole object in turn; the first failure is returned.
   lib::Error UnmarshalJSON(std::string_view data);
 
-  void WriteJSON(::spec::runtime::JsonWriter& w) const;
-  void WriteFields(::spec::runtime::JsonWriter& w) const;
-  lib::Error ReadJSON(const ::spec::runtime::JsonValue& v, const ::spec::runtime::FieldRef& where);
-  lib::Error ReadFields(const ::spec::runtime::JsonValue& obj);
-  lib::Error ReadOwnFields(const ::spec::runtime::JsonValue& obj);
+  void WriteJSON(::lib::records::JsonWriter& w) const;
+  void WriteFields(::lib::records::JsonWriter& w) const;
+  lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
+  lib::Error ReadFields(const ::lib::records::JsonValue& obj);
+  lib::Error ReadOwnFields(const ::lib::records::JsonValue& obj);
 
   bool operator==(const GetDetailedHealthOKBody&) const = default;
 };
@@ -74,7 +74,7 @@ struct GetDetailedHealthParams {
   lib::Error BindRequest(::spec::runtime::RequestBinder& b);
 
  private:
-  lib::Error bindCheckers(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
+  lib::Error bindCheckers(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
 };
 
 // OK
@@ -88,7 +88,7 @@ class GetDetailedHealthOK final : public ::spec::runtime::Responder {
     return *this;
   }
   void SetPayload(::apigen_ops::system::GetDetailedHealthOKBody payload) { Payload = std::move(payload); }
-  void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
+  void WriteResponse(::server::http::ResponseWriter& w, const ::lib::records::Producer& producer) override;
 };
 
 // failed
@@ -102,7 +102,7 @@ class GetDetailedHealthInternalServerError final : public ::spec::runtime::Respo
     return *this;
   }
   void SetPayload(::apigen_ops_models::ErrorResponse payload) { Payload = std::move(payload); }
-  void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
+  void WriteResponse(::server::http::ResponseWriter& w, const ::lib::records::Producer& producer) override;
 };
 
 using GetDetailedHealthHandler = rt::HandlerOf<GetDetailedHealthParams>;

@@ -13,7 +13,7 @@
 #include "tools/apigen/ops_models/base_response.h"
 #include "tools/apigen/ops_models/error_response.h"
 #include "internal/spec/runtime/operation.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace apigen_ops::test {
 
@@ -34,7 +34,7 @@ struct SetConfigValueParams {
   lib::Error BindRequest(::spec::runtime::RequestBinder& b);
 
  private:
-  lib::Error bindKey(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
+  lib::Error bindKey(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
 };
 
 // OK
@@ -48,7 +48,7 @@ class SetConfigValueOK final : public ::spec::runtime::Responder {
     return *this;
   }
   void SetPayload(::apigen_ops_models::BaseResponse payload) { Payload = std::move(payload); }
-  void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
+  void WriteResponse(::server::http::ResponseWriter& w, const ::lib::records::Producer& producer) override;
 };
 
 // failed
@@ -62,7 +62,7 @@ class SetConfigValueBadRequest final : public ::spec::runtime::Responder {
     return *this;
   }
   void SetPayload(::apigen_ops_models::ErrorResponse payload) { Payload = std::move(payload); }
-  void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
+  void WriteResponse(::server::http::ResponseWriter& w, const ::lib::records::Producer& producer) override;
 };
 
 using SetConfigValueHandler = rt::HandlerOf<SetConfigValueParams>;
@@ -91,7 +91,7 @@ class DumpGoroutineOK final : public ::spec::runtime::Responder {
     return *this;
   }
   void SetPayload(std::string payload) { Payload = std::move(payload); }
-  void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
+  void WriteResponse(::server::http::ResponseWriter& w, const ::lib::records::Producer& producer) override;
 };
 
 using DumpGoroutineHandler = rt::HandlerOf<DumpGoroutineParams>;

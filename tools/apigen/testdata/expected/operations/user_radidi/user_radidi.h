@@ -16,7 +16,7 @@
 #include "tools/apigen/ops_models/standard_api_response.h"
 #include "tools/apigen/ops_models/user_asset.h"
 #include "internal/spec/runtime/operation.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace apigen_ops::user_radidi {
 
@@ -26,8 +26,8 @@ namespace rt = ::spec::runtime;
 struct AssignRadidiOKBody : ::apigen_ops_models::StandardAPIResponse {
   std::optional<std::vector<std::optional<::apigen_ops_models::UserAsset>>> Data;
 
-  lib::Error Validate(const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()) const;
-  lib::Error ContextValidate(const lib::Context& ctx, const ::spec::runtime::Formats& formats = ::spec::runtime::Formats::Default()) const;
+  lib::Error Validate(const ::lib::records::Formats& formats = ::lib::records::Formats::Default()) const;
+  lib::Error ContextValidate(const lib::Context& ctx, const ::lib::records::Formats& formats = ::lib::records::Formats::Default()) const;
   // The JSON text; reading replaces the whole record, or nothing on failure.
   lib::Result<std::string> MarshalBinary() const;
   lib::Error UnmarshalBinary(std::string_view data);
@@ -36,11 +36,11 @@ struct AssignRadidiOKBody : ::apigen_ops_models::StandardAPIResponse {
   // Reads each part from the whole object in turn; the first failure is returned.
   lib::Error UnmarshalJSON(std::string_view data);
 
-  void WriteJSON(::spec::runtime::JsonWriter& w) const;
-  void WriteFields(::spec::runtime::JsonWriter& w) const;
-  lib::Error ReadJSON(const ::spec::runtime::JsonValue& v, const ::spec::runtime::FieldRef& where);
-  lib::Error ReadFields(const ::spec::runtime::JsonValue& obj);
-  lib::Error ReadOwnFields(const ::spec::runtime::JsonValue& obj);
+  void WriteJSON(::lib::records::JsonWriter& w) const;
+  void WriteFields(::lib::records::JsonWriter& w) const;
+  lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
+  lib::Error ReadFields(const ::lib::records::JsonValue& obj);
+  lib::Error ReadOwnFields(const ::lib::records::JsonValue& obj);
 
   bool operator==(const AssignRadidiOKBody&) const = default;
 };
@@ -68,12 +68,12 @@ struct ListRadidiParams {
   lib::Error BindRequest(::spec::runtime::RequestBinder& b);
 
  private:
-  lib::Error bindCheckers(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
-  lib::Error bindIncludeDeleted(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
-  lib::Error bindLastUpdateTime(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
-  lib::Error bindSubjectIds(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
-  lib::Error bindTypes(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
-  lib::Error validateTypes(const ::spec::runtime::Formats& formats) const;
+  lib::Error bindCheckers(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
+  lib::Error bindIncludeDeleted(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
+  lib::Error bindLastUpdateTime(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
+  lib::Error bindSubjectIds(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
+  lib::Error bindTypes(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
+  lib::Error validateTypes(const ::lib::records::Formats& formats) const;
 };
 
 // OK
@@ -87,7 +87,7 @@ class ListRadidiOK final : public ::spec::runtime::Responder {
     return *this;
   }
   void SetPayload(::apigen_ops_models::BaseResponse payload) { Payload = std::move(payload); }
-  void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
+  void WriteResponse(::server::http::ResponseWriter& w, const ::lib::records::Producer& producer) override;
 };
 
 using ListRadidiHandler = rt::HandlerOf<ListRadidiParams>;
@@ -113,10 +113,10 @@ struct AssignRadidiParams {
   lib::Error BindRequest(::spec::runtime::RequestBinder& b);
 
  private:
-  lib::Error bindSubjectID(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
-  lib::Error bindSubjectType(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
-  lib::Error validateSubjectType(const ::spec::runtime::Formats& formats) const;
-  lib::Error bindXSiteid(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
+  lib::Error bindSubjectID(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
+  lib::Error bindSubjectType(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
+  lib::Error validateSubjectType(const ::lib::records::Formats& formats) const;
+  lib::Error bindXSiteid(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
 };
 
 // OK
@@ -130,7 +130,7 @@ class AssignRadidiOK final : public ::spec::runtime::Responder {
     return *this;
   }
   void SetPayload(::apigen_ops::user_radidi::AssignRadidiOKBody payload) { Payload = std::move(payload); }
-  void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
+  void WriteResponse(::server::http::ResponseWriter& w, const ::lib::records::Producer& producer) override;
 };
 
 using AssignRadidiHandler = rt::HandlerOf<AssignRadidiParams>;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/spec/runtime/operation.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace apigen_ops::zelvo_core {
 
@@ -23,7 +23,7 @@ struct ApplicationEventsParams {
   // The request being served; never serialised.
   ::server::http::Request* HTTPRequest = nullptr;
   // body "data", required
-  std::optional<::spec::runtime::JsonValue> Data;
+  std::optional<::lib::records::JsonValue> Data;
   // path "event_name", required
   std::string EventName;
 
@@ -32,14 +32,14 @@ struct ApplicationEventsParams {
   lib::Error BindRequest(::spec::runtime::RequestBinder& b);
 
  private:
-  lib::Error bindEventName(const std::vector<std::string>& rawData, bool hasKey, const ::spec::runtime::Formats& formats);
+  lib::Error bindEventName(const std::vector<std::string>& rawData, bool hasKey, const ::lib::records::Formats& formats);
 };
 
 // OK
 class ApplicationEventsOK final : public ::spec::runtime::Responder {
  public:
   static constexpr int kStatus = 200;
-  void WriteResponse(::server::http::ResponseWriter& w, const ::spec::runtime::Producer& producer) override;
+  void WriteResponse(::server::http::ResponseWriter& w, const ::lib::records::Producer& producer) override;
 };
 
 using ApplicationEventsHandler = rt::HandlerOf<ApplicationEventsParams>;

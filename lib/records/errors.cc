@@ -1,9 +1,9 @@
-#include "internal/spec/runtime/errors.h"
+#include "lib/records/errors.h"
 
-#include "internal/spec/runtime/json.h"
+#include "lib/records/json.h"
 #include "lib/format.h"
 
-namespace spec::runtime {
+namespace lib::records {
 
 ValidationError::ValidationError(int code, std::string name, std::string in, std::string value,
                                  std::vector<std::string> values, std::string message)
@@ -221,4 +221,4 @@ ServedError Serve(const lib::Error& err) {
   return out;
 }
 
-}  // namespace spec::runtime
+}  // namespace lib::records

@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-#include "internal/spec/runtime/datetime.h"
-#include "internal/spec/runtime/formats.h"
-#include "internal/spec/runtime/json.h"
+#include "lib/records/datetime.h"
+#include "lib/records/formats.h"
+#include "lib/records/json.h"
 #include "lib/error.h"
 #include "lib/result.h"
 
@@ -14,7 +14,7 @@ namespace lib {
 class Context;
 }
 
-namespace spec::runtime {
+namespace lib::records {
 
 // Where a value is read from, for reading errors: the record and the JSON key
 // (both empty for a whole document).
@@ -23,4 +23,4 @@ struct FieldRef {
   std::string_view key;
 };
 
-}  // namespace spec::runtime
+}  // namespace lib::records

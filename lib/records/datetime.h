@@ -10,7 +10,7 @@
 
 #include "lib/result.h"
 
-namespace spec::runtime {
+namespace lib::records {
 
 class DateTime {
  public:
@@ -53,4 +53,4 @@ class DateTime {
   int32_t offset_ = 0;
 };
 
-}  // namespace spec::runtime
+}  // namespace lib::records

@@ -1,8 +1,8 @@
-#include "internal/spec/runtime/formats.h"
+#include "lib/records/formats.h"
 
-#include "internal/spec/runtime/datetime.h"
+#include "lib/records/datetime.h"
 
-namespace spec::runtime {
+namespace lib::records {
 
 const Formats& Formats::Default() {
   static const Formats formats;
@@ -16,4 +16,4 @@ bool Formats::Validates(std::string_view name, std::string_view text) const {
   return false;
 }
 
-}  // namespace spec::runtime
+}  // namespace lib::records

@@ -1,11 +1,11 @@
-#include "internal/spec/runtime/datetime.h"
+#include "lib/records/datetime.h"
 
 #include <limits>
 #include <optional>
 
 #include "lib/format.h"
 
-namespace spec::runtime {
+namespace lib::records {
 
 namespace {
 
@@ -237,4 +237,4 @@ std::string DateTime::String() const {
   return out;
 }
 
-}  // namespace spec::runtime
+}  // namespace lib::records

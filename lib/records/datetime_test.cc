@@ -1,8 +1,8 @@
-#include "internal/spec/runtime/datetime.h"
+#include "lib/records/datetime.h"
 
 #include <gtest/gtest.h>
 
-namespace spec::runtime {
+namespace lib::records {
 namespace {
 
 TEST(DateTimeTest, AcceptedForms) {
@@ -76,4 +76,4 @@ TEST(DateTimeTest, ZeroAndUnix) {
 }
 
 }  // namespace
-}  // namespace spec::runtime
+}  // namespace lib::records

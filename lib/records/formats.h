@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace spec::runtime {
+namespace lib::records {
 
 class Formats {
  public:
@@ -17,4 +17,4 @@ class Formats {
   bool Validates(std::string_view name, std::string_view text) const;
 };
 
-}  // namespace spec::runtime
+}  // namespace lib::records

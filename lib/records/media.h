@@ -10,7 +10,7 @@
 
 #include "lib/result.h"
 
-namespace spec::runtime {
+namespace lib::records {
 
 inline constexpr std::string_view kJSONMime = "application/json";
 inline constexpr std::string_view kTextMime = "text/plain";
@@ -43,4 +43,4 @@ bool MediaTypeAllowed(std::string_view offered, std::span<const std::string> all
 // offer. "" when nothing matches.
 std::string NegotiateContentType(std::string_view accept, std::span<const std::string> offers);
 
-}  // namespace spec::runtime
+}  // namespace lib::records

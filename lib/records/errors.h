@@ -12,7 +12,7 @@
 
 #include "lib/error.h"
 
-namespace spec::runtime {
+namespace lib::records {
 
 inline constexpr int kCompositeErrorCode = 422;
 inline constexpr int kInvalidTypeCode = 601;
@@ -141,4 +141,4 @@ struct ServedError {
 // "Unknown error"; any other error 500 with its text.
 ServedError Serve(const lib::Error& err);
 
-}  // namespace spec::runtime
+}  // namespace lib::records

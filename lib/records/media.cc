@@ -1,4 +1,4 @@
-#include "internal/spec/runtime/media.h"
+#include "lib/records/media.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include "lib/error.h"
 #include "lib/format.h"
 
-namespace spec::runtime {
+namespace lib::records {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -186,4 +186,4 @@ std::string NegotiateContentType(std::string_view accept, std::span<const std::s
   return best;
 }
 
-}  // namespace spec::runtime
+}  // namespace lib::records

@@ -8,15 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "internal/spec/runtime/json.h"
+#include "lib/records/body.h"
+#include "lib/records/json.h"
 #include "lib/error.h"
 #include "lib/result.h"
 
-namespace server::http {
-class BodyReader;
-}
-
-namespace spec::runtime {
+namespace lib::records {
 
 // Where a consumer puts the body. Each way of taking a value is optional.
 struct BodyTarget {
@@ -49,7 +46,7 @@ class Consumer {
  public:
   virtual ~Consumer() = default;
   // Reads body (null: no reader) into target.
-  virtual lib::Error Consume(server::http::BodyReader* body, BodyTarget& target) const = 0;
+  virtual lib::Error Consume(BodyReader* body, BodyTarget& target) const = 0;
 };
 
 class Producer {
@@ -80,4 +77,4 @@ ProducerPtr JSONProducer();
 // A text as it is, a record as JSON, an error as its message.
 ProducerPtr TxtProducer();
 
-}  // namespace spec::runtime
+}  // namespace lib::records

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/spec/runtime/errors.h"
-#include "internal/spec/runtime/record.h"
+#include "lib/records/errors.h"
+#include "lib/records/record.h"
 
-namespace spec::runtime {
+namespace lib::records {
 
 // Generated records, list records and enumerations read and write themselves.
 template <class T>
@@ -363,4 +363,4 @@ inline lib::Error Collect(std::vector<lib::Error> errors) {
   return CompositeValidationError(std::move(errors));
 }
 
-}  // namespace spec::runtime
+}  // namespace lib::records

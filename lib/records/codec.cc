@@ -1,11 +1,11 @@
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 #include <charconv>
 #include <limits>
 
 #include "lib/format.h"
 
-namespace spec::runtime {
+namespace lib::records {
 
 namespace {
 std::string Where(const FieldRef& where) {
@@ -144,4 +144,4 @@ lib::Error CheckEnumElements(std::string_view name, const std::vector<std::strin
   return {};
 }
 
-}  // namespace spec::runtime
+}  // namespace lib::records

@@ -1,10 +1,10 @@
-#include "internal/spec/runtime/errors.h"
+#include "lib/records/errors.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 
-namespace spec::runtime {
+namespace lib::records {
 namespace {
 
 constexpr std::array<std::string_view, 2> kSubjects = {"USER", "VISITOR"};
@@ -95,4 +95,4 @@ TEST(ErrorsTest, ServingTheFirstError) {
 }
 
 }  // namespace
-}  // namespace spec::runtime
+}  // namespace lib::records

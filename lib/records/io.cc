@@ -1,16 +1,15 @@
-#include "internal/spec/runtime/io.h"
+#include "lib/records/io.h"
 
-#include "internal/server/http/request.h"
 #include "lib/format.h"
 
-namespace spec::runtime {
+namespace lib::records {
 namespace {
 
 class JSONConsumerImpl final : public Consumer {
  public:
-  lib::Error Consume(server::http::BodyReader* body, BodyTarget& target) const override {
+  lib::Error Consume(BodyReader* body, BodyTarget& target) const override {
     if (body == nullptr) return lib::NewError("JSONConsumer requires a reader");
-    auto text = server::http::ReadAll(*body, kMaxConsumedBody);
+    auto text = ReadAll(*body, kMaxConsumedBody);
     if (!text) return text.error();
     auto doc = ParseFirstJSON(*text);
     if (!doc) return doc.error();
@@ -21,14 +20,14 @@ class JSONConsumerImpl final : public Consumer {
 
 class MultipartConsumerImpl final : public Consumer {
  public:
-  lib::Error Consume(server::http::BodyReader*, BodyTarget&) const override { return {}; }
+  lib::Error Consume(BodyReader*, BodyTarget&) const override { return {}; }
 };
 
 class TxtConsumerImpl final : public Consumer {
  public:
-  lib::Error Consume(server::http::BodyReader* body, BodyTarget& target) const override {
+  lib::Error Consume(BodyReader* body, BodyTarget& target) const override {
     if (body == nullptr) return lib::NewError("TextConsumer requires a reader");
-    auto text = server::http::ReadAll(*body, kMaxConsumedBody);
+    auto text = ReadAll(*body, kMaxConsumedBody);
     if (!text) return text.error();
     if (text->empty()) return {};
     if (target.unmarshal_text) {
@@ -129,4 +128,4 @@ ProducerPtr TxtProducer() {
   return p;
 }
 
-}  // namespace spec::runtime
+}  // namespace lib::records

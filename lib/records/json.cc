@@ -1,4 +1,4 @@
-#include "internal/spec/runtime/json.h"
+#include "lib/records/json.h"
 
 #include "lib/json_text.h"
 
@@ -11,7 +11,7 @@
 
 #include "lib/format.h"
 
-namespace spec::runtime {
+namespace lib::records {
 
 JsonValue JsonValue::Bool(bool b) {
   JsonValue v;
@@ -397,4 +397,4 @@ lib::Result<std::string> JsonWriter::Finish() {
   return std::move(out_);
 }
 
-}  // namespace spec::runtime
+}  // namespace lib::records

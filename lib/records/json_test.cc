@@ -1,11 +1,11 @@
-#include "internal/spec/runtime/json.h"
+#include "lib/records/json.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace spec::runtime {
+namespace lib::records {
 namespace {
 
 TEST(JsonTest, NumbersKeepTheirDigits) {
@@ -101,4 +101,4 @@ TEST(JsonTest, BuiltValues) {
 }
 
 }  // namespace
-}  // namespace spec::runtime
+}  // namespace lib::records

@@ -13,7 +13,7 @@
 #include "lib/error.h"
 #include "lib/result.h"
 
-namespace spec::runtime {
+namespace lib::records {
 
 class JsonValue {
  public:
@@ -114,4 +114,4 @@ class JsonWriter {
 // Appends s as a quoted JSON text.
 void AppendQuoted(std::string& out, std::string_view s);
 
-}  // namespace spec::runtime
+}  // namespace lib::records
