@@ -25,7 +25,7 @@ UserAsset toUserAsset(const Fingerprint& f) {
   spec::models::FingerprintMetadata m;
   m.FpID = f.FingerprintId;
   if (auto text = m.MarshalBinary())
-    if (auto v = spec::runtime::ParseJSON(*text)) a.Metadata = std::move(*v);
+    if (auto v = lib::records::ParseJSON(*text)) a.Metadata = std::move(*v);
   a.LastActivityTime = pkg::helper::UnixToDateTime(f.LastActivity);
   return a;
 }

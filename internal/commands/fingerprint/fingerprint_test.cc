@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/error/error.h"
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 #include "internal/service/fingerprint_service/fingerprint_test_fixture.h"
 
 namespace commands::fingerprint {
@@ -46,7 +46,7 @@ TEST_F(FingerprintCommandsTest, AssignTwoFreePrints) {
                                                     "POST /api/v2/user/u1/assignments/append"}));
   EXPECT_TRUE(HasScope("u1"));
   // The metadata carries the fp id and no template.
-  EXPECT_EQ(spec::runtime::MarshalValue(*(*r)[1].Metadata).value_or(""), "{\"fp_id\":2}");
+  EXPECT_EQ(lib::records::MarshalValue(*(*r)[1].Metadata).value_or(""), "{\"fp_id\":2}");
 }
 
 TEST_F(FingerprintCommandsTest, AssignToAVisitorGrantsNoScope) {

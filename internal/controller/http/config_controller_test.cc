@@ -11,7 +11,7 @@
 #include "internal/server/http/rest/test_front.h"
 #include "internal/service/config_service/config_service.h"
 #include "internal/spec/restapi/operations/test/test.h"
-#include "internal/spec/runtime/io.h"
+#include "lib/records/io.h"
 #include "lib/format.h"
 #include "testing/log_capture.h"
 #include "wrapper/prop/prop.h"
@@ -138,11 +138,11 @@ TEST(ConfigDumpsTest, TheTextIsWrittenByteForByteAndMayBeEmpty) {
   for (const std::string text : {std::string(), std::string("a \"b\"\n"), std::string("no line end")}) {
     SCOPED_TRACE(text);
     server::http::testutil::MemoryWriter w;
-    ops::test::DumpGoroutineOK().WithPayload(text).WriteResponse(w, *::spec::runtime::TxtProducer());
+    ops::test::DumpGoroutineOK().WithPayload(text).WriteResponse(w, *::lib::records::TxtProducer());
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.body, text);
     server::http::testutil::MemoryWriter h;
-    ops::test::DumpHeapOK().WithPayload(text).WriteResponse(h, *::spec::runtime::TxtProducer());
+    ops::test::DumpHeapOK().WithPayload(text).WriteResponse(h, *::lib::records::TxtProducer());
     EXPECT_EQ(h.status, 200);
     EXPECT_EQ(h.body, text);
   }

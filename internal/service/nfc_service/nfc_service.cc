@@ -12,7 +12,7 @@
 #include "internal/pkg/helper/helper.h"
 #include "internal/pkg/metadata/metadata.h"
 #include "internal/spec/restapi/operations/nfc/nfc.h"
-#include "internal/spec/runtime/json.h"
+#include "lib/records/json.h"
 #include "lib/log/logger.h"
 #include "lib/utils/utils.h"
 #include "wrapper/prop/prop.h"
@@ -118,7 +118,7 @@ NfcData cardOnly(const UserAssetNFC& card, bool includeAccData) {
 
 // The parameters of a card read for a log line: no token form.
 std::string paramsForLog(const ops::GetNfcCardParams& p) {
-  spec::runtime::JsonWriter w;
+  lib::records::JsonWriter w;
   w.BeginObject();
   auto put = [&](std::string_view k, const std::optional<std::string>& v) {
     if (!v) return;
@@ -144,7 +144,7 @@ std::string paramsForLog(const ops::GetNfcCardParams& p) {
 
 std::string updateForLog(model::bo::nfc_bo::UpdateNfcParams p) {
   p.NewNFCToken.reset();
-  spec::runtime::JsonWriter w;
+  lib::records::JsonWriter w;
   p.WriteJSON(w);
   auto text = w.Finish();
   return text ? *text : text.error().Text();

@@ -9,7 +9,7 @@
 #include "internal/pkg/db_hook_helper/provision.h"
 #include "internal/pkg/helper/helper.h"
 #include "internal/service/user_bt/user_bt.h"
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 #include "lib/log/logger.h"
 #include "lib/utils/utils.h"
 
@@ -39,7 +39,7 @@ std::string MaskedKey(const UserBtInfo& k) {
 // A stored key row as the payload of "bt_create" and "bt_delete".
 struct RowPayload {
   const data::model::UserBt& row;
-  lib::Result<std::string> MarshalJSON() const { return spec::runtime::Marshal(row); }
+  lib::Result<std::string> MarshalJSON() const { return lib::records::Marshal(row); }
 };
 
 // Pushes of the key set run one at a time in the process: two at once would

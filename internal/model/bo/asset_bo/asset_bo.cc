@@ -1,8 +1,8 @@
 #include "internal/model/bo/asset_bo/asset_bo.h"
 
 #include "internal/pkg/valuer/valuer.h"
-#include "internal/spec/runtime/datetime.h"
-#include "internal/spec/runtime/json.h"
+#include "lib/records/datetime.h"
+#include "lib/records/json.h"
 
 namespace model::bo::asset_bo {
 namespace {
@@ -15,11 +15,11 @@ std::string Lower(std::string s) {
 
 // The default time point stands for a time never set: the zero date-time.
 std::string TimeText(std::chrono::system_clock::time_point t) {
-  if (t == std::chrono::system_clock::time_point{}) return spec::runtime::DateTime().String();
-  return spec::runtime::DateTime::FromTimePoint(t).String();
+  if (t == std::chrono::system_clock::time_point{}) return lib::records::DateTime().String();
+  return lib::records::DateTime::FromTimePoint(t).String();
 }
 
-void OptString(spec::runtime::JsonWriter& w, const char* key, const std::string& v) {
+void OptString(lib::records::JsonWriter& w, const char* key, const std::string& v) {
   if (v.empty()) return;
   w.Key(key);
   w.String(v);
@@ -31,7 +31,7 @@ bool AssetData::IsOwnerByUser() const { return Lower(UserType) == "user"; }
 bool AssetData::IsOwnerByVisitor() const { return Lower(UserType) == "visitor"; }
 
 lib::Result<std::string> AssetData::MarshalJSON() const {
-  spec::runtime::JsonWriter w;
+  lib::records::JsonWriter w;
   w.BeginObject();
   w.Key("unique_id");
   w.String(UniqueId);
@@ -74,7 +74,7 @@ std::vector<uint8_t> CommonAsset::CreatePinCodeMeta() const {
 }
 
 lib::Result<std::string> CommonAsset::MarshalJSON() const {
-  spec::runtime::JsonWriter w;
+  lib::records::JsonWriter w;
   w.BeginObject();
   w.Key("unique_id");
   w.String(UniqueId);

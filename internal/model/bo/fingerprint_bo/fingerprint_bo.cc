@@ -1,7 +1,7 @@
 #include "internal/model/bo/fingerprint_bo/fingerprint_bo.h"
 
 #include "internal/model/bo/json_fields.h"
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace model::bo::fingerprint_bo {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "internal/model/bo/json_fields.h"
-#include "internal/spec/runtime/datetime.h"
+#include "lib/records/datetime.h"
 
 namespace model::bo::nfc_bo {
 
@@ -120,9 +120,9 @@ int64_t UserNfc::GetDisplayId() const {
   return v <= kDisplayIdOffset ? 0 : v - kDisplayIdOffset;
 }
 
-spec::runtime::DateTime ApiTime(std::chrono::system_clock::time_point t) {
-  if (t == std::chrono::system_clock::time_point{}) return spec::runtime::DateTime();
-  return spec::runtime::DateTime::FromTimePoint(t);
+lib::records::DateTime ApiTime(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return lib::records::DateTime();
+  return lib::records::DateTime::FromTimePoint(t);
 }
 
 std::string ShownDisplayId(int64_t stored) { return std::to_string(stored + kDisplayIdOffset); }

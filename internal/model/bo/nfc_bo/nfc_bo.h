@@ -201,7 +201,7 @@ using NfcRecords = std::vector<NfcRecord>;
 inline constexpr int64_t kDisplayIdOffset = 100000;
 std::string ShownDisplayId(int64_t stored);
 // The API date-time of a card time; the unset time is the zero date-time.
-spec::runtime::DateTime ApiTime(std::chrono::system_clock::time_point t);
+lib::records::DateTime ApiTime(std::chrono::system_clock::time_point t);
 
 // The filters of the card listing that its callers here set; an empty one
 // does not apply. The NFC cards subsystem completes it with paging, sorting

@@ -22,6 +22,6 @@ void UserBt::WriteJSON(JsonWriter& w) const {
   w.EndObject();
 }
 
-lib::Result<std::string> UserBt::MarshalJSON() const { return spec::runtime::Marshal(*this); }
+lib::Result<std::string> UserBt::MarshalJSON() const { return lib::records::Marshal(*this); }
 
 }  // namespace model::bo::user_bt

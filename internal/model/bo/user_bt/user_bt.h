@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/spec/runtime/record.h"
+#include "lib/records/record.h"
 
 namespace model::bo::user_bt {
 
@@ -17,8 +17,8 @@ struct UserBt {
   // The key of the reconcile: the token.
   const std::string& GetID() const { return Token; }
 
-  lib::Error ReadJSON(const spec::runtime::JsonValue& v, const spec::runtime::FieldRef& where);
-  void WriteJSON(spec::runtime::JsonWriter& w) const;
+  lib::Error ReadJSON(const lib::records::JsonValue& v, const lib::records::FieldRef& where);
+  void WriteJSON(lib::records::JsonWriter& w) const;
   lib::Result<std::string> MarshalJSON() const;
   friend bool operator==(const UserBt&, const UserBt&) = default;
 };

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/spec/runtime/codec.h"
+#include "lib/records/codec.h"
 
 namespace model::bo::user_bt {
 namespace user_bt_record {
@@ -22,12 +22,12 @@ TEST(UserBtRecord, JsonLeavesEmptyMembersOutAndReadsBack) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.json);
     UserBt back;
-    ASSERT_FALSE(spec::runtime::Unmarshal(c.json, back));
+    ASSERT_FALSE(lib::records::Unmarshal(c.json, back));
     EXPECT_EQ(back, c.key);
     EXPECT_EQ(back.GetID(), c.key.Token);
   }
   UserBt bad;
-  EXPECT_TRUE(spec::runtime::Unmarshal(R"({"token":7})", bad));
+  EXPECT_TRUE(lib::records::Unmarshal(R"({"token":7})", bad));
 }
 
 }  // namespace user_bt_record

@@ -3,13 +3,13 @@
 #include "internal/pkg/metadata/metadata.h"
 #include "internal/service/face_service/face_service.h"
 #include "internal/spec/models/user_asset_face_metadata.h"
-#include "internal/spec/runtime/json.h"
+#include "lib/records/json.h"
 
 namespace model::co::asset_co {
 namespace {
 
 std::string FeatureJSON(const model::bo::face_bo::FaceFeature& f) {
-  spec::runtime::JsonWriter w;
+  lib::records::JsonWriter w;
   w.BeginObject();
   w.Key("feature_me");
   w.String(f.FeatureMe);
@@ -26,9 +26,9 @@ std::string FeatureJSON(const model::bo::face_bo::FaceFeature& f) {
 
 }  // namespace
 
-spec::runtime::DateTime unixToStrfmtDateTime(int64_t seconds) {
-  if (seconds <= 0) return spec::runtime::DateTime();
-  return spec::runtime::DateTime::FromUnix(seconds);
+lib::records::DateTime unixToStrfmtDateTime(int64_t seconds) {
+  if (seconds <= 0) return lib::records::DateTime();
+  return lib::records::DateTime::FromUnix(seconds);
 }
 
 std::vector<spec::models::UserAsset> ConvertFaceToUserRadidi(const lib::Context& ctx,
@@ -61,14 +61,14 @@ std::vector<spec::models::UserAsset> ConvertFaceToUserRadidi(const lib::Context&
     a.Type = spec::models::UserAssetType("face");
     a.Token = f.FaceToken;
     a.Status = f.Status;
-    a.CreatedAt = f.CreatedAt == std::chrono::system_clock::time_point{} ? spec::runtime::DateTime()
-                                                                        : spec::runtime::DateTime::FromTimePoint(f.CreatedAt);
-    a.UpdatedAt = f.UpdatedAt == std::chrono::system_clock::time_point{} ? spec::runtime::DateTime()
-                                                                        : spec::runtime::DateTime::FromTimePoint(f.UpdatedAt);
+    a.CreatedAt = f.CreatedAt == std::chrono::system_clock::time_point{} ? lib::records::DateTime()
+                                                                        : lib::records::DateTime::FromTimePoint(f.CreatedAt);
+    a.UpdatedAt = f.UpdatedAt == std::chrono::system_clock::time_point{} ? lib::records::DateTime()
+                                                                        : lib::records::DateTime::FromTimePoint(f.UpdatedAt);
     a.LastActivityTime = unixToStrfmtDateTime(f.LastActivity);
     a.UserID = f.UserId;
     if (auto text = m.MarshalBinary())
-      if (auto v = spec::runtime::ParseJSON(*text)) a.Metadata = std::move(*v);
+      if (auto v = lib::records::ParseJSON(*text)) a.Metadata = std::move(*v);
     out.push_back(std::move(a));
   }
   return out;

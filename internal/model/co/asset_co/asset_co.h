@@ -6,7 +6,7 @@
 
 #include "internal/model/bo/face_bo/face_bo.h"
 #include "internal/spec/models/user_asset.h"
-#include "internal/spec/runtime/datetime.h"
+#include "lib/records/datetime.h"
 #include "lib/context.h"
 
 namespace service::face_service {
@@ -17,7 +17,7 @@ namespace model::co::asset_co {
 
 // The instant that many seconds after the epoch, in UTC; the zero date-time
 // for 0 and below.
-spec::runtime::DateTime unixToStrfmtDateTime(int64_t seconds);
+lib::records::DateTime unixToStrfmtDateTime(int64_t seconds);
 
 // One UserAsset of kind "face" per face, in order. The features are written
 // only when ctx carries the flag "X-Is-From-Vyrne"; status may be null.

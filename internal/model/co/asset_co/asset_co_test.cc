@@ -71,8 +71,8 @@ TEST(AssetCoTest, SdkFlagsDecideReupload) {
   EXPECT_TRUE(got[0].LastActivityTime.IsZero());
   EXPECT_EQ(Meta(got[0], "features"), "<absent>");
   EXPECT_EQ(Meta(got[0], "resource_path"), "/faces/x.jpg");
-  EXPECT_EQ(unixToStrfmtDateTime(0), spec::runtime::DateTime());
-  EXPECT_EQ(unixToStrfmtDateTime(-5), spec::runtime::DateTime());
+  EXPECT_EQ(unixToStrfmtDateTime(0), lib::records::DateTime());
+  EXPECT_EQ(unixToStrfmtDateTime(-5), lib::records::DateTime());
   EXPECT_EQ(unixToStrfmtDateTime(1700000000).String(), "2023-11-14T22:13:20.000Z");
 }
 

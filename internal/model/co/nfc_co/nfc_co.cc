@@ -89,8 +89,8 @@ spec::models::NfcData FromNfcData(const model::bo::nfc_bo::NfcData& n) {
   return out;
 }
 
-spec::runtime::DateTime nfcUnixToStrfmtDateTime(int64_t seconds) {
-  return seconds <= 0 ? spec::runtime::DateTime() : spec::runtime::DateTime::FromUnix(seconds);
+lib::records::DateTime nfcUnixToStrfmtDateTime(int64_t seconds) {
+  return seconds <= 0 ? lib::records::DateTime() : lib::records::DateTime::FromUnix(seconds);
 }
 
 }  // namespace model::co::nfc_co

@@ -7,7 +7,7 @@
 #include "internal/spec/models/create_nfc_request.h"
 #include "internal/spec/models/nfc_data.h"
 #include "internal/spec/models/update_nfc_request.h"
-#include "internal/spec/runtime/datetime.h"
+#include "lib/records/datetime.h"
 
 namespace model::co::nfc_co {
 
@@ -19,6 +19,6 @@ model::bo::nfc_bo::CreateNfcRequest FromCreateNfcRequest(const spec::models::Cre
 model::bo::nfc_bo::UpdateNfcParams FromUpdateRequest(const spec::models::UpdateNfcRequest& req);
 spec::models::NfcData FromNfcData(const model::bo::nfc_bo::NfcData& n);
 // Unix seconds in UTC; 0 or less gives the zero date-time.
-spec::runtime::DateTime nfcUnixToStrfmtDateTime(int64_t seconds);
+lib::records::DateTime nfcUnixToStrfmtDateTime(int64_t seconds);
 
 }  // namespace model::co::nfc_co

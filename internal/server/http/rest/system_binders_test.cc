@@ -14,8 +14,8 @@
 #include "internal/spec/restapi/operations/system/system.h"
 #include "internal/spec/restapi/operations/test/test.h"
 #include "internal/spec/restapi/operations/zelvo_core/zelvo_core.h"
-#include "internal/spec/runtime/codec.h"
-#include "internal/spec/runtime/io.h"
+#include "lib/records/codec.h"
+#include "lib/records/io.h"
 
 // The declared 400 and 500 answers of the platform operations and the 404s
 // go through the error path: none of these responders may exist, or its
@@ -40,6 +40,7 @@ namespace server::http::rest {
 namespace system_binders {
 
 namespace rt = ::spec::runtime;
+namespace rec = ::lib::records;
 namespace ops = ::spec::restapi::operations;
 namespace models = ::spec::models;
 namespace ctl = ::controller::http;
@@ -62,7 +63,7 @@ std::string Names(const std::vector<std::string>& v) {
 class Saw final : public rt::Responder {
  public:
   explicit Saw(std::string text) : text_(std::move(text)) {}
-  void WriteResponse(ResponseWriter& w, const rt::Producer&) override {
+  void WriteResponse(ResponseWriter& w, const rec::Producer&) override {
     w.WriteHeader(200);
     w.Write(text_);
   }
