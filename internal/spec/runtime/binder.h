@@ -225,7 +225,7 @@ bool BindBody(RequestBinder& b, std::string_view name, bool required, Field& out
     res.push_back(BodyDecodeError(name, required, err));
     return true;
   }
-  if constexpr (std::is_same_v<T, JsonValue>) {
+  if constexpr (std::is_same_v<T, lib::records::JsonValue>) {
     // A free JSON body of null binds no value.
     if (fresh.is_null()) return true;
   }
