@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result->UnmarshalJSON(fuzz::Text(data + 1, size - 1))) return 0;
   (void)result->IsSuccessful();
   (void)result->GetCode();
-  fuzz::Check(!result->Error().empty(), "an envelope's error has a text");
+  // An empty text code without a message names nothing: its error text is empty too.
+  bool named = !result->isStrCode || !result->codeS.empty() || !result->msg.empty();
+  fuzz::Check(!named || !result->Error().empty(), "an envelope that names a code or message has an error text");
   (void)result->ToCodeErrorWithSource("fuzz");
   for (const auto& [key, text] : result->GetUnknowns()) {
     (void)result->GetUnknownInt(key);

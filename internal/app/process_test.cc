@@ -191,7 +191,7 @@ TEST(ProcessTest, ServesTheAPIAfterReady) {
   EXPECT_EQ(res->Get("Content-Type"), "application/json");
   EXPECT_EQ(res->body, "{\"code\":\"CODE_SUCCESS\"}\n");
   // The operations bind their requests from the embedded document: a missing
-  // body is refused, a well-formed request meets the controller's default.
+  // body is refused, a well-formed request reaches the card service.
   const std::string assign = "POST /api/v1/user_radidi/nfc/t1/assign HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   res = server::http::testutil::Do(std::stoi(port), assign + "Content-Length: 0\r\n\r\n");
   ASSERT_TRUE(res);
@@ -201,8 +201,8 @@ TEST(ProcessTest, ServesTheAPIAfterReady) {
   res = server::http::testutil::Do(std::stoi(port), assign + "Content-Type: application/json\r\nContent-Length: " +
                                                         std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 501);
-  EXPECT_EQ(res->body, "\"operation nfc.AssignNfcCard has not yet been implemented\"\n");
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "{\"code\":\"CODE_NOT_EXIST\",\"msg\":\"record not found\"}\n");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), std::optional<int>(0));
   fs::remove_all(dir);

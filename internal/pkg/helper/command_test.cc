@@ -89,9 +89,10 @@ TEST_F(RunCommandTest, HangingProgramIsKilledAndReaped) {
   std::string pidfile = (dir_ / "grandchild").string();
   auto started = std::chrono::steady_clock::now();
   auto run = RunCommand({Script("s", "echo begun; sleep 30 & echo $! > " + pidfile + "; wait")},
-                        CommandOptions{.timeout = std::chrono::milliseconds(300)});
+                        // Long enough for a loaded machine to start the child first.
+                        CommandOptions{.timeout = std::chrono::seconds(2)});
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(run.err.Text(), "killed after 300ms: time limit");
+  EXPECT_EQ(run.err.Text(), "killed after 2s: time limit");
   EXPECT_EQ(run.output, "begun\n");
   EXPECT_LT(took, std::chrono::seconds(5));
   // Reaped: no zombie is left under that id.
