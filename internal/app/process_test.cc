@@ -202,7 +202,7 @@ TEST(ProcessTest, ServesTheAPIAfterReady) {
                                                         std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
-  EXPECT_EQ(res->body, "{\"code\":\"CODE_NOT_EXIST\",\"msg\":\"record not found\"}\n");
+  EXPECT_EQ(res->body, R"({"code":"CODE_NOT_EXIST","msg":"record not found"})");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), std::optional<int>(0));
   fs::remove_all(dir);
