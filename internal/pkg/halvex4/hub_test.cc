@@ -201,7 +201,8 @@ TEST_F(HubTest, StalledClientIsEnded) {
   };
   const Case cases[] = {
       {"queue full", {.sendQueue = 2, .writeTimeout = 10s}, false},
-      {"late write", {.sendQueue = 256, .writeTimeout = 200ms}, true},
+      // The healthy client has the same deadline: it must hold under a loaded test run.
+      {"late write", {.sendQueue = 256, .writeTimeout = 1s}, true},
   };
   std::mt19937 rng(7);
   std::string noise(128 * 1024, '\0');

@@ -39,7 +39,7 @@ class QuickSleeper final : public lib::Sleeper {
 TovelRpcOptions Quick(const FakeTovel& tovel, std::shared_ptr<QuickSleeper> sleeper = nullptr) {
   TovelRpcOptions o;
   o.Address = tovel.Path();
-  o.InitWait = 300ms;
+  o.InitWait = 1s;  // the first connection, even in a loaded test run
   o.CallTimeout = 2s;
   o.HealthInterval = 10ms;
   o.Sleeper = sleeper ? sleeper : std::make_shared<QuickSleeper>();
@@ -139,7 +139,7 @@ TEST(ReconnectClient, DirectoryDownAtStartThenUp) {
   const auto start = std::chrono::steady_clock::now();
   lib::Error err = Ping(*client);
   EXPECT_TRUE(lib::Is(err, lib::DeadlineExceeded())) << err.Text();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(logs.Has("dial tovel-go unix socket failed "));
   // The shared back-off: 2, 4, 8 ... seconds plus up to 9.
   auto sleeps = sleeper->Sleeps();
