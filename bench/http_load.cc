@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/deployment_logs.h"
 #include "internal/controller/http/system_controller.h"
 #include "internal/server/http/rest/rest.h"
 #include "internal/server/http/server.h"
@@ -40,26 +41,6 @@ namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 constexpr char kAnswer[] = R"({"code":"CODE_SUCCESS","data":{"status":"ok"}})";
-
-// Loggers that drop their lines, debug switched off: the lines are still
-// formatted, as in a deployment that writes them to a file.
-class QuietLogger final : public lib::log::Logger {
- public:
-  explicit QuietLogger(std::string name) : name_(std::move(name)) {}
-  lib::log::LoggerPtr WithField(std::string_view, lib::log::FieldValue) const override {
-    return std::make_shared<QuietLogger>(name_);
-  }
-  void Log(lib::log::Level, std::string) const override {}
-  bool Enabled(lib::log::Level level) const override { return level != lib::log::Level::kDebug; }
-  const std::string& Name() const override { return name_; }
-
- private:
-  std::string name_;
-};
-class QuietFactory final : public lib::log::LoggerFactory {
- public:
-  lib::log::LoggerPtr New(std::string_view name) override { return std::make_shared<QuietLogger>(std::string(name)); }
-};
 
 // The baseline: keep-alive, one fixed answer, nothing else.
 class Hello {
@@ -155,7 +136,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wrk is not installed (scripts/setup installs it)\n");
     return 1;
   }
-  lib::log::SetSubModuleFactory(std::make_shared<QuietFactory>());
+  lib::log::SetSubModuleFactory(std::make_shared<bench::DeploymentLogs>());
 
   server::http::ServerOptions o;
   o.listen = "127.0.0.1";

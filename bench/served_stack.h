@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "bench/bench_pg.h"
+#include "bench/deployment_logs.h"
 #include "internal/controller/http/controllers.h"
 #include "internal/data/migrate.h"
 #include "internal/data/query/gen.h"
@@ -59,6 +60,7 @@ class ServedStack {
   // An empty text when all is well, else why the benchmark skips.
   std::string Open(const std::string& schema, const std::string& sourceDir) {
     if (Env("UR_TEST_PGHOST").empty()) return "UR_TEST_PGHOST unset: no database to measure against";
+    lib::log::SetSubModuleFactory(std::make_shared<DeploymentLogs>());
     schema_ = schema;
     bare = PQconnectdb(ConnInfo("-c search_path=" + schema).c_str());
     if (PQstatus(bare) != CONNECTION_OK) return std::string("connect: ") + PQerrorMessage(bare);

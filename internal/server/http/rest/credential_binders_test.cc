@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/server/http/rest/rest.h"
+#include "internal/server/http/rest/test_front.h"
 #include "internal/server/http/testutil.h"
 #include "internal/spec/restapi/configure_api.h"
 #include "internal/spec/restapi/operations/operations.h"
@@ -224,60 +225,10 @@ struct FakeUserAsset final : ctl::UserAssetController, Recorder {
   }
 };
 
-// The assembled front on loopback with the fakes bound.
-class Front {
- public:
-  explicit Front(ctl::Controllers controllers) {
-    auto api = NewSwaggerAPISpec();
-    if (!api) {
-      ADD_FAILURE() << api.error().Text();
-      return;
-    }
-    auto s = NewHttpServer(testutil::TestOptions(), std::move(controllers), nullptr, {}, *api, nullptr);
-    if (!s) {
-      ADD_FAILURE() << s.error().Text();
-      return;
-    }
-    server_ = *s;
-    thread_ = std::thread([this] { lib::IgnoreError(server_->Run(lib::Context()), "the test reads the answers"); });
-  }
-  ~Front() {
-    if (server_) lib::IgnoreError(server_->Shutdown(lib::Context()), "test end");
-    if (thread_.joinable()) thread_.join();
-  }
-  RawResponse Do(const std::string& request) {
-    auto res = testutil::Do(server_ ? server_->Port() : 0, request);
-    EXPECT_TRUE(res.has_value()) << request;
-    return res.value_or(RawResponse{});
-  }
+using testfront::RestFront;
+using Case = testfront::BinderCase;
+constexpr auto Err = testfront::BinderErr;
 
- private:
-  ServerPtr server_;
-  std::thread thread_;
-};
-
-struct Case {
-  const char* method;
-  const char* target;
-  const char* body;     // nullptr: no body and no Content-Length
-  const char* headers;  // extra header lines, each ending in \r\n
-  int status;
-  std::string want;  // the whole answer body
-  bool reached;      // the controller was called
-};
-
-std::string Request(const Case& c) {
-  std::string r = std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers;
-  if (c.body) {
-    if (!std::string_view(c.headers).starts_with("Content-Type")) r += "Content-Type: application/json\r\n";
-    r += "Content-Length: " + std::to_string(std::string_view(c.body).size()) + "\r\n";
-  }
-  return r + "\r\n" + (c.body ? c.body : "");
-}
-
-std::string Err(int code, std::string_view message) {
-  return "{\"code\":" + std::to_string(code) + ",\"message\":\"" + std::string(message) + "\"}";
-}
 constexpr const char* kAssetKinds =
     "[nfc pin_code face license qr_code visitor_credential_google_pass visitor_credential_apple_pass fingerprint]";
 
@@ -290,18 +241,8 @@ class CredentialBindersTest : public ::testing::Test {
     c.LprController = std::make_shared<FakeLpr>(calls_);
     c.QrCodeController = std::make_shared<FakeQrCode>(calls_);
     c.UserAssetController = std::make_shared<FakeUserAsset>(calls_);
-    Front front(std::move(c));
-    for (const auto& k : cases) {
-      SCOPED_TRACE(std::string(k.method) + " " + k.target + " " + (k.body ? k.body : "(no body)"));
-      RawResponse res = front.Do(Request(k));
-      EXPECT_EQ(res.status, k.status);
-      std::string body = res.body.substr(0, res.body.find_last_not_of('\n') + 1);
-      if (k.want.ends_with("*"))
-        EXPECT_TRUE(body.starts_with(k.want.substr(0, k.want.size() - 1))) << body;
-      else
-        EXPECT_EQ(body, k.want);
-      EXPECT_EQ(calls_.exchange(0), k.reached ? 1 : 0);
-    }
+    RestFront front(std::move(c));
+    testfront::RunBinderCases(front, calls_, cases);
   }
   std::atomic<int> calls_{0};
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/server/http/rest/rest.h"
+#include "internal/server/http/rest/test_front.h"
 #include "internal/server/http/testutil.h"
 #include "internal/spec/restapi/operations/operations.h"
 #include "internal/spec/restapi/operations/zelvo_user_radidi_api.h"
@@ -198,45 +199,23 @@ struct FakeFingerprint final : ctl::FingerprintController {
 // with the controllers given.
 class Front {
  public:
-  Front() {
+  Front() : rest_(Fakes(calls)) {}
+  explicit Front(ctl::Controllers c) : rest_(std::move(c)) {}
+  RawResponse Do(const std::string& request) { return rest_.Do(request); }
+
+  Calls calls;  // before rest_: the fakes hold it
+
+ private:
+  static ctl::Controllers Fakes(Calls& calls) {
     ctl::Controllers c;
     c.NfcController = std::make_shared<FakeNfc>(calls);
     c.UserAssetController = std::make_shared<FakeUserAsset>(calls);
     c.FaceController = std::make_shared<FakeFace>(calls);
     c.FingerprintController = std::make_shared<FakeFingerprint>(calls);
-    Start(std::move(c));
-  }
-  explicit Front(ctl::Controllers c) { Start(std::move(c)); }
-  ~Front() {
-    if (server_) lib::IgnoreError(server_->Shutdown(lib::Context()), "test end");
-    if (thread_.joinable()) thread_.join();
-  }
-  RawResponse Do(const std::string& request) {
-    auto res = testutil::Do(server_ ? server_->Port() : 0, request);
-    EXPECT_TRUE(res.has_value()) << request;
-    return res.value_or(RawResponse{});
+    return c;
   }
 
-  Calls calls;
-
- private:
-  void Start(ctl::Controllers c) {
-    auto api = NewSwaggerAPISpec();
-    if (!api) {
-      ADD_FAILURE() << api.error().Text();
-      return;
-    }
-    auto s = NewHttpServer(testutil::TestOptions(), std::move(c), nullptr, {}, *api, nullptr);
-    if (!s) {
-      ADD_FAILURE() << s.error().Text();
-      return;
-    }
-    server_ = *s;
-    thread_ = std::thread([this] { lib::IgnoreError(server_->Run(lib::Context()), "the test reads the answers"); });
-  }
-
-  ServerPtr server_;
-  std::thread thread_;
+  testfront::RestFront rest_;
 };
 
 const std::string kJSON = "Content-Type: application/json\r\n";

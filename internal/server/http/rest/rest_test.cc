@@ -2,6 +2,7 @@
 // own contract, the served answers, the test gate and the controller
 // bindings, over the embedded document and a real loopback server.
 #include "internal/server/http/rest/rest.h"
+#include "internal/server/http/rest/test_front.h"
 
 #include <gtest/gtest.h>
 
@@ -172,52 +173,26 @@ ctl::Controllers FakeControllers(Calls& calls) {
 
 // The assembled front on loopback: the registry over the embedded document,
 // the API middlewares given, the controllers bound, the whole request chain.
-class Front {
+class Front : public testfront::RestFront {
  public:
   explicit Front(std::vector<HandlerMiddleware> apiMiddlewares = {}, ctl::Controllers controllers = {},
                  const std::function<void(ops::ZelvoUserRadidiAPI&)>& beforeServe = nullptr,
                  ops::ZelvoUserRadidiAPIPtr registry = nullptr, HeadCheck headCheck = {})
-      : api(registry ? std::move(registry) : FreshAPI()) {
-    if (beforeServe) beforeServe(*api);
-    auto s = NewHttpServer(testutil::TestOptions(), std::move(controllers), nullptr, std::move(apiMiddlewares), api,
-                           nullptr, std::move(headCheck));
-    if (!s) {
-      ADD_FAILURE() << s.error().Text();
-      return;
-    }
-    server = *s;
-    thread_ = std::thread([this] { lib::IgnoreError(server->Run(lib::Context()), "the test reads the answers"); });
-  }
-  ~Front() {
-    if (server) lib::IgnoreError(server->Shutdown(lib::Context()), "test end");
-    if (thread_.joinable()) thread_.join();
-  }
-  RawResponse Do(const std::string& request) {
-    auto res = testutil::Do(server ? server->Port() : 0, request);
-    EXPECT_TRUE(res.has_value()) << request;
-    return res.value_or(RawResponse{});
-  }
+      : RestFront(std::move(controllers), std::move(apiMiddlewares), Prepared(std::move(registry), beforeServe),
+                  std::move(headCheck)) {}
   RawResponse Get(std::string_view path) { return Do(testutil::Get(path)); }
-  RawResponse Send(std::string_view method, std::string_view path, std::string_view headers = "",
-                   std::string_view body = "") {
-    return Do(std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\n" + std::string(headers) + "\r\n" + std::string(body));
-  }
-
-  ops::ZelvoUserRadidiAPIPtr api;
-  ServerPtr server;
 
  private:
-  std::thread thread_;
+  static ops::ZelvoUserRadidiAPIPtr Prepared(ops::ZelvoUserRadidiAPIPtr registry,
+                                             const std::function<void(ops::ZelvoUserRadidiAPI&)>& beforeServe) {
+    auto api = registry ? std::move(registry) : FreshAPI();
+    if (beforeServe) beforeServe(*api);
+    return api;
+  }
 };
 
-// Sets test.api.enabled on the process-wide properties for one test.
-class TestFlag {
- public:
-  TestFlag() { Set(false); }
-  ~TestFlag() { Set(false); }
-  void Set(bool on) { wrapper::prop::Get()->Set(wrapper::prop::keys::kTestApiEnabled, on ? "true" : "false"); }
-};
+// test.api.enabled for one test, off at its start and end.
+using TestFlag = testfront::TestAPISwitch;
 
 // ---- routing table
 
@@ -492,7 +467,7 @@ TEST(ServedAnswersTest, DocumentDocsAndNotImplemented) {
   EXPECT_EQ(face.Get("Content-Type"), "application/json");
   EXPECT_EQ(face.body, NotImplementedJSON("face.GetUserFaceByToken"));
   // A test operation shows its default answer only with the test API on.
-  TestFlag flag;
+  TestFlag flag(false);
   flag.Set(true);
   RawResponse text = front.Get("/api/v1/test/pprof/goroutine");
   EXPECT_EQ(text.status, 501);
@@ -525,7 +500,7 @@ TEST(ServedAnswersTest, GlobalMiddlewaresWrapInListOrder) {
 // ---- the test gate and the bindings
 
 TEST(GateAndRoutesTest, TestOperationsAnswerOnlyWhileTheFlagIsOn) {
-  TestFlag flag;
+  TestFlag flag(false);
   Calls calls;
   Front front({}, FakeControllers(calls));
   RawResponse off = front.Get("/api/v1/test/config/k1");
@@ -553,7 +528,7 @@ TEST(GateAndRoutesTest, TestOperationsAnswerOnlyWhileTheFlagIsOn) {
 // Without the controllers that serve them, the test operations are still
 // behind the gate: 404 while it is shut, the default 501 once it is open.
 TEST(GateAndRoutesTest, UnservedTestOperationsAreGatedToo) {
-  TestFlag flag;
+  TestFlag flag(false);
   Front front({}, ctl::Controllers{});
   for (const char* path : {"/api/v1/test/config/k1", "/api/v1/test/db_stat", "/api/v1/test/cleanup-stats"}) {
     SCOPED_TRACE(path);
@@ -573,7 +548,7 @@ TEST(GateAndRoutesTest, UnservedTestOperationsAreGatedToo) {
 // The privilege check stands outside the gate: a remote caller of a test
 // operation is refused whatever the flag says, and never reaches it.
 TEST(GateAndRoutesTest, RemoteTestCallsAreRefusedBeforeTheGate) {
-  TestFlag flag;
+  TestFlag flag(false);
   Calls calls;
   ops::ZelvoUserRadidiAPIPtr shared = FreshAPI();
   auto privileges = NewSwaggerPrivilegesMiddleware(nullptr, shared->Context(), nullptr);
@@ -601,7 +576,7 @@ TEST(GateAndRoutesTest, RemoteCallersAreRefusedOnTheHead) {
   auto privileges = NewSwaggerPrivilegesMiddleware(nullptr, shared->Context(), nullptr);
   Front front({[privileges](Handler next) { return privileges->Wrap(std::move(next)); }}, FakeControllers(calls),
               nullptr, shared, [privileges](Request& r, ResponseWriter& w) { return privileges->CheckHead(r, w); });
-  testutil::Conn c(front.server->Port());
+  testutil::Conn c(front.Port());
   ASSERT_TRUE(c.Send("PUT /api/v1/test/config/k1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 203.0.113.7\r\n"
                      "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
                      std::to_string(10 << 20) + "\r\n\r\n"));

@@ -22,7 +22,7 @@ namespace server::http::rest::testfront {
 class RestFront {
  public:
   explicit RestFront(::controller::http::Controllers controllers, std::vector<HandlerMiddleware> apiMiddlewares = {},
-                     APIPtr api = nullptr) {
+                     APIPtr api = nullptr, HeadCheck headCheck = {}) {
     if (!api) {
       auto fresh = NewSwaggerAPISpec();
       if (!fresh) {
@@ -32,7 +32,7 @@ class RestFront {
       api = *fresh;
     }
     auto s = NewHttpServer(testutil::TestOptions(), std::move(controllers), nullptr, std::move(apiMiddlewares), api,
-                           nullptr);
+                           nullptr, std::move(headCheck));
     if (!s) {
       ADD_FAILURE() << s.error().Text();
       return;
@@ -47,8 +47,9 @@ class RestFront {
   RestFront(const RestFront&) = delete;
   RestFront& operator=(const RestFront&) = delete;
 
+  int Port() const { return server_ ? server_->Port() : 0; }
   testutil::RawResponse Do(const std::string& request) {
-    auto res = testutil::Do(server_ ? server_->Port() : 0, request);
+    auto res = testutil::Do(Port(), request);
     EXPECT_TRUE(res.has_value()) << request;
     return res.value_or(testutil::RawResponse{});
   }
