@@ -12,11 +12,18 @@ const lib::ContextKey<std::string> appVersionKey;
 
 }  // namespace
 
+const std::string& HookCtx::Id() const {
+  std::call_once(idOnce_, [this] {
+    auto id = lib::utils::NewUUID();
+    if (!id) throw std::runtime_error("hook context id: " + id.error().Text());
+    id_ = std::move(*id);
+  });
+  return id_;
+}
+
 lib::Context InitHookCtx(const lib::Context& ctx) {
   if (GetHookCtx(ctx)) return ctx;
-  auto id = lib::utils::NewUUID();
-  if (!id) throw std::runtime_error("init hook context: " + id.error().Text());
-  return ctx.WithValue(hookCtxKey, std::make_shared<HookCtx>(std::move(*id)));
+  return ctx.WithValue(hookCtxKey, std::make_shared<HookCtx>());
 }
 
 lib::Context DisableHook(const lib::Context& ctx) {

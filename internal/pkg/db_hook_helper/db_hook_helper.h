@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -14,12 +15,14 @@ namespace pkg::db_hook_helper {
 
 class HookCtx {
  public:
-  explicit HookCtx(std::string id) : Id(std::move(id)) {}
+  HookCtx() = default;
   HookCtx(const HookCtx&) = delete;
   HookCtx& operator=(const HookCtx&) = delete;
 
-  // A random version-4 UUID, 36 characters; names the hook context in log lines.
-  const std::string Id;
+  // A random version-4 UUID, 36 characters; names the hook context in log
+  // lines. Drawn at the first call, as most requests write nothing: a
+  // failing random source throws.
+  const std::string& Id() const;
 
   bool Disabled() const { return disable_.load(std::memory_order_acquire); }
   // Only ever set, never cleared.
@@ -27,6 +30,8 @@ class HookCtx {
 
  private:
   std::atomic<bool> disable_{false};
+  mutable std::once_flag idOnce_;
+  mutable std::string id_;
 };
 using HookCtxPtr = std::shared_ptr<HookCtx>;
 

@@ -12,14 +12,14 @@ TEST(HookCtx, InitIsIdempotentAndDisableMarksTheSharedContext) {
   lib::Context a = InitHookCtx(base);
   auto h = GetHookCtx(a);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->Id.size(), 36u);
-  EXPECT_EQ(h->Id[14], '4');
+  EXPECT_EQ(h->Id().size(), 36u);
+  EXPECT_EQ(h->Id()[14], '4');
   EXPECT_FALSE(h->Disabled());
 
   // A second init keeps the same hook context.
   EXPECT_EQ(GetHookCtx(InitHookCtx(a)), h);
   // Two requests get different ids.
-  EXPECT_NE(GetHookCtx(InitHookCtx(base))->Id, h->Id);
+  EXPECT_NE(GetHookCtx(InitHookCtx(base))->Id(), h->Id());
 
   // Disabling through a child marks the one the request already shares.
   lib::Context child = DisableHook(a);

@@ -247,7 +247,7 @@ Seen Capture(const Request& r) {
   }
   if (auto h = pkg::db_hook_helper::GetHookCtx(r.Ctx())) {
     s.hookDisabled = h->Disabled();
-    s.hookId = h->Id;
+    s.hookId = h->Id();
   }
   s.appVersion = pkg::db_hook_helper::AppVersionFromContext(r.Ctx());
   return s;
