@@ -366,6 +366,17 @@ TEST_F(ProvisionTest, NexilAssignsAnUnassignedPrintOfTheSameTemplate) {
   EXPECT_EQ(Nexil({NP("", "u1", T1)}).value_or(true), false);
 }
 
+TEST_F(ProvisionTest, NexilFailedCreateGivesItsIdBack) {
+  props->Set(wrapper::prop::keys::kNexilFingerprintEnable, true);
+  ASSERT_FALSE(StartProvision());
+  seam->Arm("INSERT INTO \"user_asset_fingerprint\"");
+  EXPECT_EQ(Nexil({NP("n1", "u1", T1)}).value_or(true), false);
+  EXPECT_TRUE(Prints().empty());
+  EXPECT_TRUE(Topics().empty());
+  EXPECT_EQ(Nexil({NP("n1", "u1", T1)}).value_or(false), true);
+  EXPECT_EQ(Prints(), (std::map<std::string, std::string>{{"n1", "0"}}));
+}
+
 // ---- the hub's single prints
 
 TEST_F(ProvisionTest, IncrementWithoutUniqueIdRefused) {
