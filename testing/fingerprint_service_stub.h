@@ -45,6 +45,24 @@ class FingerprintServiceStub : public service::fingerprint_service::FingerprintS
       const lib::Context&, const model::bo::fingerprint_bo::UpdateCredentialLastActivityParams&) override {
     return unused();
   }
+  // ---- the sets peers push, the hub's single prints and the pull
+  lib::Result<bool> ProvisionFingerprintData(const lib::Context&,
+                                             const service::fingerprint_service::ProvisionFingerprints&) override {
+    return lib::Fail(unused());
+  }
+  lib::Result<service::fingerprint_service::PullFingerprintsResult> PullFingerprints(const lib::Context&,
+                                                                                   const std::vector<int64_t>&,
+                                                                                   std::optional<int64_t>) override {
+    return lib::Fail(unused());
+  }
+  lib::Result<bool> ProvisionNexilFingerprints(const lib::Context&,
+                                               const service::fingerprint_service::FingerprintForProvisons&) override {
+    return lib::Fail(unused());
+  }
+  lib::Error CreateFingerprintIncrement(const lib::Context&,
+                                        const service::fingerprint_service::FingerprintIncrement&) override {
+    return unused();
+  }
 
  private:
   static lib::Error unused() { return lib::NewError("not used here"); }

@@ -67,6 +67,17 @@ class fingerprintController final : public FingerprintController {
   std::shared_ptr<service::fingerprint_service::FingerprintService> fingerprintService;
   std::shared_ptr<service::device_service::DeviceServiceV2> deviceService;
   FingerprintCommands commands;
+
+  // ---- the sets peers push, the hub's single prints and the pull (fingerprint_provision_controller.cc)
+ public:
+  ::spec::runtime::ResponderPtr CreateFingerprint(
+      spec::restapi::operations::fingerprint::CreateFingerprintParams params) override;
+  ::spec::runtime::ResponderPtr NexilFingerprintProvision(
+      spec::restapi::operations::fingerprint::NexilFingerprintProvisionParams params) override;
+  ::spec::runtime::ResponderPtr ProvisionUserRadidiFingerprint(
+      spec::restapi::operations::fingerprint::ProvisionUserRadidiFingerprintParams params) override;
+  ::spec::runtime::ResponderPtr PullFingerprint(
+      spec::restapi::operations::fingerprint::PullFingerprintParams params) override;
 };
 
 // Holds the three dependencies; the logger is "http/FingerprintController".

@@ -8,6 +8,7 @@
 #include "internal/event/models/topic.h"
 #include "internal/event/pub/pub.h"
 #include "internal/pkg/error/error.h"
+#include "internal/service/fingerprint_service/fingerprint_provision.h"
 #include "internal/service/fingerprint_service/fingerprint_service_impl.h"
 #include "internal/service/fingerprint_service/fp_id_pool.h"
 #include "internal/service/tovel_rpc_service/tovel_api.h"
@@ -522,6 +523,39 @@ class fingerprintService final : public FingerprintService {
   std::mutex poolMu;  // guards the pointer; the pool locks itself
   std::shared_ptr<FpIdPool> idPool;
   lib::cron::Cron cron;
+
+  // ---- the sets peers push, the hub's single prints and the pull (fingerprint_provision.cc)
+ public:
+  void StartProvisioning(std::shared_ptr<wrapper::prop::Props> props, lib::SleeperPtr sleeper) {
+    FingerprintProvisionDeps deps;
+    deps.q = q;
+    deps.service = this;
+    deps.pool = [this] { return pool(); };
+    deps.grantScope = [this](const std::string& userId) { addAssignmentLater(userId); };
+    deps.withdrawScopeIfLast = [this](const std::string& userId) { deleteAssignmentIfLast(userId); };
+    deps.pub = eventPub;
+    deps.users = tovel;
+    deps.clock = clock;
+    deps.sleeper = sleeper ? std::move(sleeper) : lib::RealSleeper();
+    deps.props = std::move(props);
+    provisioning = std::make_unique<FingerprintProvision>(std::move(deps));
+  }
+  lib::Result<bool> ProvisionFingerprintData(const lib::Context& ctx, const ProvisionFingerprints& prints) override {
+    return provisioning->ProvisionFingerprintData(ctx, prints);
+  }
+  lib::Result<PullFingerprintsResult> PullFingerprints(const lib::Context& ctx, const std::vector<int64_t>& fpIds,
+                                                       std::optional<int64_t> count) override {
+    return provisioning->PullFingerprints(ctx, fpIds, count);
+  }
+  lib::Result<bool> ProvisionNexilFingerprints(const lib::Context& ctx, const FingerprintForProvisons& prints) override {
+    return provisioning->ProvisionNexilFingerprints(ctx, prints);
+  }
+  lib::Error CreateFingerprintIncrement(const lib::Context& ctx, const FingerprintIncrement& increment) override {
+    return provisioning->CreateFingerprintIncrement(ctx, increment);
+  }
+
+ private:
+  std::unique_ptr<FingerprintProvision> provisioning;
 };
 
 }  // namespace
@@ -532,9 +566,12 @@ lib::Result<FingerprintServicePtr> NewFingerprintService(
     FingerprintServiceOptions options) {
   auto pool = NewFpIdPool(kFingerprintIDPoolLimit);
   if (!pool) return lib::Fail(pool.error());
+  auto provisionProps = options.props;
+  auto provisionSleeper = options.provisionSleeper;
   auto svc = std::make_shared<fingerprintService>(std::move(sessions), std::move(dorvikAPI), std::move(registry),
                                                   std::move(eventPub), std::move(tovel), std::move(options),
                                                   std::move(*pool));
+  svc->StartProvisioning(std::move(provisionProps), std::move(provisionSleeper));
   if (auto err = svc->ReloadIDPool(lib::Context())) return lib::Fail(err);
   if (auto err = svc->StartCleanup()) return lib::Fail(err);
   return FingerprintServicePtr(svc);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/model/bo/fingerprint_bo/fingerprint_bo.h"
+#include "internal/service/fingerprint_service/fingerprint_provision_records.h"
 #include "lib/context.h"
 #include "lib/result.h"
 
@@ -64,6 +65,25 @@ class FingerprintService {
   // Sets the last use of the fingerprints named by unique_id, else by user_id.
   virtual lib::Error UpdateFingerprintLastActivity(
       const lib::Context& ctx, const model::bo::fingerprint_bo::UpdateCredentialLastActivityParams& params) = 0;
+
+  // ---- the sets peers push, single prints from the hub and the pull by fp id
+  // Makes the stored prints and their assignments equal to the door-access
+  // set (visitor-held prints stay); true when anything changed. Only a failed
+  // listing fails the run; a failing item is logged and counted out.
+  virtual lib::Result<bool> ProvisionFingerprintData(const lib::Context& ctx, const ProvisionFingerprints& prints) = 0;
+  // The stored prints whose fp id the caller lacks (at most count, 10 when
+  // none) and the caller's ids no print has. A negative count is
+  // "CODE_PARAMS_INVALID". Writes nothing.
+  virtual lib::Result<PullFingerprintsResult> PullFingerprints(const lib::Context& ctx,
+                                                               const std::vector<int64_t>& fpIds,
+                                                               std::optional<int64_t> count) = 0;
+  // Reconciles with the Nexil set, matched by template, while
+  // nexil.fingerprint.enable is on (false and nothing written otherwise).
+  virtual lib::Result<bool> ProvisionNexilFingerprints(const lib::Context& ctx,
+                                                       const FingerprintForProvisons& prints) = 0;
+  // Stores or replaces one print of a user and announces "fingerprint_create";
+  // an empty unique_id is "CODE_PARAMS_INVALID".
+  virtual lib::Error CreateFingerprintIncrement(const lib::Context& ctx, const FingerprintIncrement& increment) = 0;
 };
 using FingerprintServicePtr = std::shared_ptr<FingerprintService>;
 

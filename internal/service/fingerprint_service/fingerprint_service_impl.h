@@ -21,6 +21,9 @@ class DorvikAPIIntf;
 namespace service::tovel_rpc_service {
 class UserRPCInterface;
 }
+namespace wrapper::prop {
+class Props;
+}
 
 namespace service::fingerprint_service {
 
@@ -33,6 +36,9 @@ struct FingerprintServiceOptions {
   lib::SleeperPtr sleeper;              // the schedule's waits; null: real sleeps
   // Runs the scope changes after a commit; null: one of the service's own.
   std::shared_ptr<lib::utils::Executor> executor;
+  // ---- the sets peers push and the hub's single prints
+  lib::SleeperPtr provisionSleeper;              // the Nexil owner-change wait; null: real sleeps
+  std::shared_ptr<wrapper::prop::Props> props;   // read at every call; null: the process-wide object
 };
 
 // Builds the pool (limit 300), fills it from the stored rows and starts the
