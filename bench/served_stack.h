@@ -151,7 +151,17 @@ class KeepAliveClient {
 
   // The status of one GET (0 on a broken connection); body holds the answer's body.
   int Get(const std::string& path, std::string& body) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    return Exchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", body);
+  }
+  // The same for a POST of a JSON body.
+  int Post(const std::string& path, const std::string& json, std::string& body) {
+    return Exchange("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(json.size()) + "\r\n\r\n" + json,
+                    body);
+  }
+
+ private:
+  int Exchange(const std::string& req, std::string& body) {
     if (fd_ < 0 || ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
@@ -169,8 +179,6 @@ class KeepAliveClient {
     buf_.erase(0, len);
     return head.size() >= 12 ? std::stoi(head.substr(9, 3)) : 0;
   }
-
- private:
   bool Fill() {
     char tmp[16384];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);

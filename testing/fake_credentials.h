@@ -131,7 +131,8 @@ class FakeNfcService final : public NfcServiceStub {
   lib::Error BatchDeassignNfcByUserIds(const lib::Context&, const std::vector<std::string>&) override {
     return lib::NewError("not used here");
   }
-  lib::Result<std::vector<NfcData>> ListNfc(const lib::Context&, const model::bo::nfc_bo::ListNfcRequest& r) override {
+  lib::Result<model::bo::nfc_bo::ListNfcResult> ListNfc(const lib::Context&,
+                                                        const model::bo::nfc_bo::ListNfcRequest& r) override {
     std::lock_guard<std::mutex> l(s_->mu);
     if (auto err = s_->Record("ListNfc", lib::Sprintf("type=%s user=%s site=%s ids=%s status=%s", r.UserType, r.UserID,
                                                       r.SiteID.value_or("-"), Ids(r.UniqueIds), r.Status)))
@@ -144,7 +145,8 @@ class FakeNfcService final : public NfcServiceStub {
       if (!r.Status.empty() && c.Status != r.Status) continue;
       out.push_back(c);
     }
-    return out;
+    const int64_t n = static_cast<int64_t>(out.size());
+    return model::bo::nfc_bo::ListNfcResult{std::move(out), {r.Page, n, n}};
   }
 
  private:

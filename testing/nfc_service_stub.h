@@ -28,6 +28,38 @@ class NfcServiceStub : public service::nfc_service::NfcService {
     return lib::Fail(unused());
   }
   lib::Error RecoverNfcToken(const lib::Context&, const std::string&) override { return unused(); }
+  lib::Error BatchAssignNfc(const lib::Context&, const spec::models::BatchAssignNfcParam&) override { return unused(); }
+  lib::Error BatchAssignNewNfc(const lib::Context&, const spec::models::BatchAssignNfcParam&) override { return unused(); }
+  lib::Error BatchDeassignNfcByAssetIds(const lib::Context&, const std::vector<std::string>&) override { return unused(); }
+  lib::Error ClearAccDataStatusByNoUser(const lib::Context&, const std::string&, const std::string&) override {
+    return unused();
+  }
+  lib::Result<int64_t> CountNfcsCards(const lib::Context&,
+                                      const spec::restapi::operations::nfc::CountNfcCardsParams&) override {
+    return lib::Fail(unused());
+  }
+  lib::Error CreateNfcRecord(const lib::Context&, const spec::models::CreateNfcRecordRequest&) override {
+    return unused();
+  }
+  lib::Result<std::string> GenerateQXCardToken(const lib::Context&) override { return lib::Fail(unused()); }
+  lib::Result<std::vector<spec::models::NfcRecordData>> GetNfcRecords(const lib::Context&, const std::string&) override {
+    return lib::Fail(unused());
+  }
+  lib::Result<std::vector<model::bo::nfc_bo::NfcData>> GetUserNfc(const lib::Context&, const std::string&,
+                                                                  const std::optional<std::string>&,
+                                                                  const std::optional<bool>&) override {
+    return lib::Fail(unused());
+  }
+  lib::Error ProvisionNfc(const lib::Context&, const std::string&) override { return unused(); }
+  lib::Error UpdateNfcAccessData(const lib::Context&, const std::string&,
+                                 const spec::models::UpdateAccDataRequest&) override {
+    return unused();
+  }
+  lib::Error UpdateNfcLastActivity(const lib::Context&,
+                                   const model::bo::nfc_bo::UpdateNfcLastActivityParams&) override {
+    return unused();
+  }
+  lib::Error UpdateNfcStatus(const lib::Context&, const std::string&, const std::string&) override { return unused(); }
   lib::Error UpdateNfc(const lib::Context&, const std::string&, const model::bo::nfc_bo::UpdateNfcParams&) override {
     return unused();
   }

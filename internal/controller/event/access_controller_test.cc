@@ -70,8 +70,8 @@ struct FakeNfc final : testing_support::NfcServiceStub {
     calls.Add(ids.empty() ? "" : ids[0] + "/" + std::to_string(ids.size()));
     return fail.Next("nfc");
   }
-  lib::Result<std::vector<model::bo::nfc_bo::NfcData>> ListNfc(const lib::Context&,
-                                                               const model::bo::nfc_bo::ListNfcRequest&) override {
+  lib::Result<model::bo::nfc_bo::ListNfcResult> ListNfc(const lib::Context&,
+                                                        const model::bo::nfc_bo::ListNfcRequest&) override {
     return lib::Fail(lib::NewError("not used here"));
   }
 };

@@ -140,7 +140,148 @@ class nfcController final : public NfcController {
     return ok;
   }
 
+  ResponderPtr ListNfcCards(ops::ListNfcCardsParams params) override {
+    model::bo::nfc_bo::ListNfcRequest req;
+    req.QueryUserDetail = true;
+    if (params.ListNfcRequest) {
+      const models::ListNfcRequest& b = *params.ListNfcRequest;
+      req.Alias = b.Alias;
+      req.CardType = b.CardType;
+      req.DisplayID = b.DisplayID;
+      req.EnablePagination = b.EnablePagination;
+      req.IncludeAccData = b.IncludeAccData;
+      req.NeedProvision = b.NeedProvision;
+      req.NfcID = b.NfcID;
+      req.NfcIds = b.NfcIds.value_or(std::vector<std::string>{});
+      req.OnlyDisable = b.OnlyDisable;
+      req.Page = b.Page;
+      req.SearchCondition = b.SearchCondition;
+      req.Size = b.Size;
+      req.SortBy = b.SortBy;
+      req.SortOrder = b.SortOrder;
+      req.Status = b.Status;
+      req.Token = b.Token;
+      req.Tokens = b.Tokens.value_or(std::vector<std::string>{});
+      req.UniqueIds = b.UniqueIds.value_or(std::vector<std::string>{});
+      req.UserID = b.UserID;
+      req.UserIds = b.UserIds.value_or(std::vector<std::string>{});
+      req.UserType = b.UserType;
+    }
+    auto listed = nfcService_->ListNfc(requestContext(params.HTTPRequest), req);
+    if (!listed) NoError(listed.error());
+    models::NfcListResponse body;
+    body.Code = "CODE_SUCCESS";
+    body.Page = static_cast<int32_t>(listed->Page.Page);
+    body.Num = static_cast<int32_t>(listed->Page.Num);
+    body.Total = static_cast<int32_t>(listed->Page.Total);
+    body.Data = cardsOf(listed->Nfcs);
+    auto ok = std::make_unique<ops::ListNfcCardsOK>();
+    ok->Payload = std::move(body);
+    return ok;
+  }
+
+  ResponderPtr BatchAssignNfcCards(ops::BatchAssignNfcCardsParams params) override {
+    const lib::Context ctx = requestContext(params.HTTPRequest);
+    if (params.AllNew.value_or(false))
+      NoError(nfcService_->BatchAssignNewNfc(ctx, params.BatchAssignParam));
+    else
+      NoError(nfcService_->BatchAssignNfc(ctx, params.BatchAssignParam));
+    return answer<ops::BatchDeassignNfcCardsOK>();
+  }
+
+  ResponderPtr BatchDeassignNfcCards(ops::BatchDeassignNfcCardsParams params) override {
+    std::vector<std::string> ids;
+    if (params.UserIds && params.UserIds->UserIds) ids = *params.UserIds->UserIds;
+    NoError(nfcService_->BatchDeassignNfcByUserIds(requestContext(params.HTTPRequest), ids));
+    return answer<ops::BatchDeassignNfcCardsOK>();
+  }
+
+  ResponderPtr UpdateNfcCardStatus(ops::UpdateNfcCardStatusParams params) override {
+    NoError(nfcService_->UpdateNfcStatus(requestContext(params.HTTPRequest), params.Token,
+                                         params.Status ? params.Status->Status : ""));
+    return answer<ops::UpdateNfcCardStatusOK>();
+  }
+
+  ResponderPtr UpdateNfcCardAccessData(ops::UpdateNfcCardAccessDataParams params) override {
+    NoError(nfcService_->UpdateNfcAccessData(requestContext(params.HTTPRequest), params.Token,
+                                             params.UpdateAccDataRequest.value_or(models::UpdateAccDataRequest{})));
+    return answer<ops::UpdateNfcCardAccessDataOK>();
+  }
+
+  ResponderPtr ProvisionNfcCard(ops::ProvisionNfcCardParams params) override {
+    l_->Debugf("provision nfc card: %v", params.NfcID);
+    NoError(nfcService_->ProvisionNfc(requestContext(params.HTTPRequest), params.NfcID));
+    return answer<ops::ProvisionNfcCardOK>();
+  }
+
+  ResponderPtr CountNfcCards(ops::CountNfcCardsParams params) override {
+    auto n = nfcService_->CountNfcsCards(requestContext(params.HTTPRequest), params);
+    if (!n) NoError(n.error());
+    models::NfcCountResponse body;
+    body.Code = "CODE_SUCCESS";
+    body.Data = *n;
+    auto ok = std::make_unique<ops::CountNfcCardsOK>();
+    ok->Payload = std::move(body);
+    return ok;
+  }
+
+  ResponderPtr CreateNfcCardRecord(ops::CreateNfcRecordParams params) override {
+    NoError(nfcService_->CreateNfcRecord(requestContext(params.HTTPRequest),
+                                         params.CreateRecordRequest.value_or(models::CreateNfcRecordRequest{})));
+    return answer<ops::CreateNfcRecordOK>();
+  }
+
+  ResponderPtr GetNfcCardRecords(ops::GetNfcCardRecordsParams params) override {
+    auto records = nfcService_->GetNfcRecords(requestContext(params.HTTPRequest), params.Token);
+    if (!records) NoError(records.error());
+    models::NfcRecordResponse body;
+    body.Code = "CODE_SUCCESS";
+    body.Data.emplace();
+    for (auto& r : *records) body.Data->push_back(std::move(r));
+    auto ok = std::make_unique<ops::GetNfcCardRecordsOK>();
+    ok->Payload = std::move(body);
+    return ok;
+  }
+
+  ResponderPtr GetUserNfcCards(ops::GetUserNfcCardsParams params) override {
+    auto cards = nfcService_->GetUserNfc(requestContext(params.HTTPRequest), params.UserID, params.UserType,
+                                         params.IncludeAccData);
+    if (!cards) NoError(cards.error());
+    models::NfcListResponse body;
+    body.Code = "CODE_SUCCESS";
+    body.Data = cardsOf(*cards);
+    auto ok = std::make_unique<ops::GetUserNfcCardsOK>();
+    ok->Payload = std::move(body);
+    return ok;
+  }
+
+  ResponderPtr UpdateNfcLastActivity(ops::UpdateNfcLastActivityParams params) override {
+    model::bo::nfc_bo::UpdateNfcLastActivityParams p;
+    if (params.UpdateNfcLastActivityParams) {
+      const auto& b = *params.UpdateNfcLastActivityParams;
+      // An empty text is passed as not given.
+      auto given = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
+      p.Token = given(b.Token);
+      p.TokenPrefix = given(b.TokenPrefix);
+      p.UserId = given(b.UserID);
+      p.LastActivity = b.LastActivity;
+    }
+    NoError(nfcService_->UpdateNfcLastActivity(requestContext(params.HTTPRequest), p));
+    auto ok = std::make_unique<ops::UpdateNfcLastActivityOK>();
+    models::StandardAPIResponse body;
+    body.Code = "CODE_SUCCESS";
+    ok->Payload = std::move(body);
+    return ok;
+  }
+
  private:
+  static models::NfcListData cardsOf(const std::vector<model::bo::nfc_bo::NfcData>& cards) {
+    models::NfcListData out;
+    out.reserve(cards.size());
+    for (const auto& c : cards) out.push_back(model::co::nfc_co::FromNfcData(c));
+    return out;
+  }
+
   const lib::log::LoggerPtr l_;
   const std::shared_ptr<service::nfc_service::NfcService> nfcService_;
   const std::shared_ptr<service::nfc_service::NfcMigrationService> nfcMigrationSrv_;

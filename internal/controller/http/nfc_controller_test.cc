@@ -154,5 +154,48 @@ TEST_F(NfcControllerTest, SingleCardOperationsAnswerThroughTheFront) {
     for (const char* secret : {"RoundToken77", "NoSuchToken"}) EXPECT_EQ(m.find(secret), std::string::npos) << m;
 }
 
+TEST_F(NfcControllerTest, CardOperationsOfTheReadSideAnswerThroughTheFront) {
+  Seed("ListToken81", "L1", "qx-81");
+  Seed("ListToken82", "L2");
+  auto all = Send("POST", "/api/v1/user_radidi/nfc/search");
+  EXPECT_EQ(all.status, 200) << all.body;
+  EXPECT_NE(all.body.find(R"("total":2)"), std::string::npos) << all.body;
+  EXPECT_NE(all.body.find("ListToken81"), std::string::npos) << all.body;
+  EXPECT_NE(all.body.find("ListToken82"), std::string::npos) << all.body;
+  auto page = Send("POST", "/api/v1/user_radidi/nfc/search", R"({"enable_pagination":true,"page":2,"size":1})");
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find(R"("num":1)"), std::string::npos) << page.body;
+
+  EXPECT_EQ(Send("POST", "/api/v1/user_radidi/nfc/batch/assign", R"([{"token":"ListToken81","user_id":"u1","user_type":"USER"}])").status, 200);
+  EXPECT_EQ(Holder("ListToken81"), "u1/USER//assigned");
+  auto mine = Send("GET", "/api/v1/user_radidi/nfc/user/u1");
+  EXPECT_EQ(mine.status, 200) << mine.body;
+  EXPECT_NE(mine.body.find("ListToken81"), std::string::npos) << mine.body;
+  auto count = Send("GET", "/api/v1/user_radidi/nfc/count?cardType=qx_card");
+  EXPECT_EQ(count.body, "{\"code\":\"CODE_SUCCESS\",\"data\":1}\n");
+  EXPECT_EQ(Send("PUT", "/api/v1/user_radidi/nfc/ListToken81/acc-data", R"({"acc_data":"A1","status":"expired"})").status, 200);
+  EXPECT_EQ(Send("PUT", "/api/v1/user_radidi/nfc/ListToken81/status", R"({"status":"disabled"})").status, 200);
+  EXPECT_EQ(Holder("ListToken81"), "u1/USER//disabled");
+  EXPECT_EQ(Send("PUT", "/api/v1/user_radidi/nfc/NoSuchToken/status", R"({"status":"loss"})").status, 404);
+  EXPECT_EQ(Send("POST", "/api/v1/user_radidi/nfc/record",
+                 R"({"action":"update","token":"ListToken81","user_id":"u1","operator_id":"op"})").status, 200);
+  auto records = Send("GET", "/api/v1/user_radidi/nfc/ListToken81/records");
+  EXPECT_EQ(records.status, 200) << records.body;
+  EXPECT_NE(records.body.find(R"("action":"update")"), std::string::npos) << records.body;
+  EXPECT_EQ(Send("POST", "/api/v1/user_radidi/nfc/l1/provision").status, 200);
+
+  // An empty token is no token: the prefix and the user decide.
+  auto last = Send("PUT", "/api/v1/user_radidi/nfc/last_activity",
+                   R"({"token":"","token_prefix":"ListTok","user_id":"u1","last_activity":77})");
+  EXPECT_EQ(last.status, 200) << last.body;
+  auto row = q_.UserAssetNFC.Order(q_.UserAssetNFC.ID.Asc()).Find();
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)[0].LastActivity, 77);
+  EXPECT_NE((*row)[1].LastActivity, 77);
+
+  EXPECT_EQ(Send("POST", "/api/v1/user_radidi/nfc/batch/deassign", R"({"user_ids":["u1"]})").status, 200);
+  EXPECT_EQ(Holder("ListToken81"), "///disabled");
+}
+
 }  // namespace nfc_controller_test
 }  // namespace controller::http

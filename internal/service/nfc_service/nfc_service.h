@@ -4,13 +4,18 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/model/bo/nfc_bo/nfc_bo.h"
 #include "internal/spec/models/assign_nfc_request.h"
+#include "internal/spec/models/batch_assign_nfc_param.h"
+#include "internal/spec/models/create_nfc_record_request.h"
 #include "internal/spec/models/nfc_check_data.h"
+#include "internal/spec/models/nfc_record_data.h"
+#include "internal/spec/models/update_acc_data_request.h"
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/result.h"
@@ -18,6 +23,7 @@
 namespace spec::restapi::operations::nfc {
 struct GetNfcCardParams;
 struct CheckNfcExistsParams;
+struct CountNfcCardsParams;
 }  // namespace spec::restapi::operations::nfc
 namespace service::user_service {
 class UserService;
@@ -58,10 +64,61 @@ class NfcService {
   // card: "CODE_NOT_EXIST".
   virtual lib::Error AssignNfc(const lib::Context& ctx, const std::string& token,
                                const spec::models::AssignNfcRequest& req) = 0;
-  // Clears the holder of every card assigned to one of the users (in one
-  // transaction, each card reset to pending) and announces "nfc_update" for
-  // each card it unassigned. Returns the listing or transaction error.
+  // Item by item: renames (a failed rename is logged), then assigns items
+  // with a subject through AssignNfc, a visitor with its site. Stops at the
+  // first failed assignment and returns its error; earlier items stay done.
+  virtual lib::Error BatchAssignNfc(const lib::Context& ctx, const spec::models::BatchAssignNfcParam& items) = 0;
+  // Assigns the cards of the complete items in one transaction; cards that
+  // have any assignment row make the whole call fail "nfc already assigned
+  // to user". Unknown tokens and incomplete items are skipped. Announces
+  // "nfc_update" and records "register" for each card after the commit.
+  virtual lib::Error BatchAssignNewNfc(const lib::Context& ctx, const spec::models::BatchAssignNfcParam& items) = 0;
+  // Empties the "nfc" assignment rows of the users' cards in one
+  // transaction; cards in state "assigned" turn pending, every other state
+  // and the alias stay. Announces "nfc_update" for each card; no change
+  // record. A read or transaction error is returned.
   virtual lib::Error BatchDeassignNfcByUserIds(const lib::Context& ctx, const std::vector<std::string>& userIds) = 0;
+  // As BatchDeassignNfcByUserIds, for the cards of those unique ids.
+  virtual lib::Error BatchDeassignNfcByAssetIds(const lib::Context& ctx, const std::vector<std::string>& assetIds) = 0;
+  // Wipes the access data and its status of the QX card of the token (a
+  // card without QX card id: unchanged). No card: the error "nfc not found".
+  virtual lib::Error ClearAccDataStatusByNoUser(const lib::Context& ctx, const std::string& token,
+                                                const std::string& status) = 0;
+  // The live cards, optionally of a status and a card type ("id_card",
+  // "qx_card"; any other: "invalid card type", nothing read).
+  virtual lib::Result<int64_t> CountNfcsCards(const lib::Context& ctx,
+                                              const spec::restapi::operations::nfc::CountNfcCardsParams& params) = 0;
+  // Appends one change record for the card of the token (soft-deleted
+  // cards included), outside the request's transaction and change capture.
+  virtual lib::Error CreateNfcRecord(const lib::Context& ctx, const spec::models::CreateNfcRecordRequest& req) = 0;
+  // The upper-cased MD5 of a random UUID's text followed by "FFEE"; a
+  // failing random source is an error.
+  virtual lib::Result<std::string> GenerateQXCardToken(const lib::Context& ctx) = 0;
+  // The change records of the live card of the token, newest first, with
+  // the people they name resolved.
+  virtual lib::Result<std::vector<spec::models::NfcRecordData>> GetNfcRecords(const lib::Context& ctx,
+                                                                             const std::string& token) = 0;
+  // The cards the subject holds (of that type when given), every state.
+  virtual lib::Result<std::vector<model::bo::nfc_bo::NfcData>> GetUserNfc(const lib::Context& ctx,
+                                                                          const std::string& userId,
+                                                                          const std::optional<std::string>& userType,
+                                                                          const std::optional<bool>& includeAccData) = 0;
+  // Marks the cards of the nfc id (any letter case) provisioned: no clear
+  // token kept. No card is no error.
+  virtual lib::Error ProvisionNfc(const lib::Context& ctx, const std::string& nfcId) = 0;
+  // Stores the access data of a held QX card and its status ("invalid" is
+  // not lowered to "expired" by new data). No holder: unchanged. A token of
+  // no card: "CODE_NOT_EXIST".
+  virtual lib::Error UpdateNfcAccessData(const lib::Context& ctx, const std::string& token,
+                                         const spec::models::UpdateAccDataRequest& req) = 0;
+  // Stores the last use of the card of the token, or of the cards whose
+  // token begins with the prefix (of the user, when given).
+  virtual lib::Error UpdateNfcLastActivity(const lib::Context& ctx,
+                                           const model::bo::nfc_bo::UpdateNfcLastActivityParams& params) = 0;
+  // Sets the state of the card of the token: "assigned", "disabled", "loss"
+  // keep the holder; "pending" and "deleted" empty it (deleted keeps the
+  // row's metadata). A token of no card: "CODE_NOT_EXIST".
+  virtual lib::Error UpdateNfcStatus(const lib::Context& ctx, const std::string& token, const std::string& status) = 0;
   // Whether a live card carries the value in the named field.
   virtual lib::Result<spec::models::NfcCheckData> CheckNfcExists(
       const lib::Context& ctx, const spec::restapi::operations::nfc::CheckNfcExistsParams& params) = 0;
@@ -79,11 +136,12 @@ class NfcService {
   // The one card the parameters select; "CODE_NOT_EXIST" when none.
   virtual lib::Result<model::bo::nfc_bo::NfcData> GetNfc(
       const lib::Context& ctx, const spec::restapi::operations::nfc::GetNfcCardParams& params) = 0;
-  // The cards the filters select, without paging when none is asked (the
-  // NFC cards subsystem adds paging to the answer). Access data only when the
-  // request asks for it. A query failure is returned.
-  virtual lib::Result<std::vector<model::bo::nfc_bo::NfcData>> ListNfc(const lib::Context& ctx,
-                                                                       const model::bo::nfc_bo::ListNfcRequest& req) = 0;
+  // The cards the filters select, ordered by alias and then the sort key,
+  // with the paging values (the page is cut only when pagination is on).
+  // A failed count, read or user look-up is returned; failed visitor
+  // look-ups and searches give less.
+  virtual lib::Result<model::bo::nfc_bo::ListNfcResult> ListNfc(const lib::Context& ctx,
+                                                                const model::bo::nfc_bo::ListNfcRequest& req) = 0;
   // The live cards whose nfc id equals nfcId exactly, in storage order: the
   // duplicates a new card of that id replaces.
   virtual lib::Result<std::vector<model::bo::nfc_bo::NfcData>> ListNfcByNfcID(const lib::Context& ctx,

@@ -474,7 +474,7 @@ class UserRadidiServiceImpl final : public UserRadidiService {
         r.UniqueIds = ids;
         auto cards = d_.nfcService->ListNfc(ctx, r);
         if (!cards) return cards.error();
-        for (const auto& c : *cards) holders.push_back({c.UniqueId, {c.UserID, c.UserType}});
+        for (const auto& c : cards->Nfcs) holders.push_back({c.UniqueId, {c.UserID, c.UserType}});
         break;
       }
       case Family::kFace: {
@@ -527,7 +527,7 @@ class UserRadidiServiceImpl final : public UserRadidiService {
   lib::Error appendNfc(const lib::Context& ctx, const model::bo::nfc_bo::ListNfcRequest& r, UserAssets& out) {
     auto cards = d_.nfcService->ListNfc(ctx, r);
     if (!cards) return cards.error();
-    appendConverted(out, *cards, fromNfc);
+    appendConverted(out, cards->Nfcs, fromNfc);
     return {};
   }
   lib::Error appendCommon(const lib::Context& ctx, const model::bo::asset_bo::ListRadidiRequest& r, UserAssets& out) {

@@ -181,7 +181,7 @@ class userResourceCleanupServiceImpl final : public UserResourceCleanupService {
       auto cards = nfc_->ListNfc(ctx, req);
       if (!cards) return lib::Fail(cards.error());
       std::vector<resource> out;
-      for (const auto& c : *cards) out.push_back({c.UserID, c.UserType, c.UniqueId});
+      for (const auto& c : cards->Nfcs) out.push_back({c.UserID, c.UserType, c.UniqueId});
       return out;
     };
     h.remove = [this](const lib::Context& ctx, const std::vector<resource>& rs) -> lib::Error {

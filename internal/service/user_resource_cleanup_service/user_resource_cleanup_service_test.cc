@@ -31,7 +31,8 @@ class HoldingNfc final : public testing_support::NfcServiceStub {
   lib::Error BatchDeassignNfcByUserIds(const lib::Context& c, const std::vector<std::string>& ids) override {
     return inner_->BatchDeassignNfcByUserIds(c, ids);
   }
-  lib::Result<std::vector<NfcData>> ListNfc(const lib::Context& c, const model::bo::nfc_bo::ListNfcRequest& r) override {
+  lib::Result<model::bo::nfc_bo::ListNfcResult> ListNfc(const lib::Context& c,
+                                                        const model::bo::nfc_bo::ListNfcRequest& r) override {
     if (r.Status == "assigned" && hold_.exchange(false)) {
       entered.set_value();
       release.wait();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/data/model/user_asset_record.h"
+#include "internal/model/bo/http_bo/http_bo.h"
 #include "internal/model/bo/tovel_bo/tovel_bo.h"
 #include "internal/pkg/valuer/valuer.h"
 #include "internal/spec/models/visitor_info.h"
@@ -203,17 +204,40 @@ std::string ShownDisplayId(int64_t stored);
 // The API date-time of a card time; the unset time is the zero date-time.
 lib::records::DateTime ApiTime(std::chrono::system_clock::time_point t);
 
-// The filters of the card listing that its callers here set; an empty one
-// does not apply. The NFC cards subsystem completes it with paging, sorting
-// and its other filters.
+// The filters, paging and sorting of the card listing; a filter applies
+// only when set (texts non-empty, lists non-empty, flags true).
 struct ListNfcRequest {
-  std::string UserType;
-  std::string UserID;
-  std::optional<std::string> SiteID;  // applies only with UserType "VISITOR"
-  std::vector<std::string> UniqueIds;
-  std::string Status;  // a state name
+  bool QueryUserDetail = false;  // add each card's user or visitor
+  std::string Alias;             // the alias contains it, any letter case
+  std::string CardType;          // "qx_card" or "id_card"
+  std::string DisplayID;         // selects nothing
+  std::optional<bool> EnablePagination;
   bool IncludeAccData = false;
+  bool NeedProvision = false;  // assigned cards with access data "expired" or "invalid"
+  std::string NfcID;           // selects nothing
+  bool OnlyDisable = false;    // selects nothing
+  int64_t Page = 0;
+  std::string SearchCondition;  // display id, alias, nfc id or the holder's name
+  int64_t Size = 0;
+  std::optional<std::string> SortBy;     // "create_time", "update_time", "last_activity"
+  std::optional<std::string> SortOrder;  // "desc"; anything else ascending
+  std::string Status;                    // a state name
+  std::string Token;
+  std::vector<std::string> Tokens;
+  std::string QxCardID;
+  std::vector<std::string> UniqueIds;
+  std::string UserID;
+  std::vector<std::string> UserIds;
+  std::string UserType;
+  std::optional<std::string> SiteID;  // applies only with UserType "VISITOR"
+  std::vector<std::string> NfcIds;
   friend bool operator==(const ListNfcRequest&, const ListNfcRequest&) = default;
+};
+
+// The cards of a listing with its paging values.
+struct ListNfcResult {
+  std::vector<NfcData> Nfcs;
+  model::bo::http_bo::PageParams Page;
 };
 
 }  // namespace model::bo::nfc_bo

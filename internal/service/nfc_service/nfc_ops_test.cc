@@ -1,0 +1,662 @@
+// The card listing, batch, field, count, history and last-activity
+// operations on the shipped schema with the AES column cipher.
+#include <algorithm>
+#include <atomic>
+#include <set>
+
+#include "internal/pkg/helper/helper.h"
+#include "internal/service/nfc_service/nfc_service_impl.h"
+#include "internal/service/nfc_service/nfc_test_fixture.h"
+
+namespace service::nfc_service {
+namespace nfc_service_test {
+
+using model::bo::nfc_bo::ListNfcRequest;
+
+// The person directory as the card service asks it.
+class FakeDirectory final : public user_service::UserService {
+ public:
+  std::mutex mu;
+  std::vector<model::bo::tovel_bo::User> users;
+  std::vector<spec::models::VisitorInfo> visitors;
+  std::vector<model::bo::tovel_bo::AdminBO> admins;
+  std::map<std::string, std::vector<std::string>> userSearch, visitorSearch;  // keyword -> ids
+  bool failUsers = false, failVisitors = false;
+  std::atomic<int> adminCalls{0};
+
+  lib::Result<std::optional<user_service::AdminBO>> GetAdminInfo(const lib::Context&, const std::string&) override {
+    return lib::Fail(lib::NewError("not used here"));
+  }
+  lib::Result<std::optional<model::bo::tovel_bo::User>> GetUserInfo(const lib::Context&, const std::string&) override {
+    return lib::Fail(lib::NewError("not used here"));
+  }
+  lib::Result<std::optional<spec::models::VisitorInfo>> GetVisitor(const lib::Context&, const std::string&,
+                                                                   const std::string&) override {
+    return lib::Fail(lib::NewError("not used here"));
+  }
+  lib::Result<user_service::AdminBOs> ListAdminsBySsoIds(const lib::Context&, const std::vector<std::string>&) override {
+    ++adminCalls;
+    std::lock_guard<std::mutex> l(mu);
+    return user_service::AdminBOs(admins.begin(), admins.end());
+  }
+  lib::Result<model::bo::tovel_bo::Users> ListUserInfos(const lib::Context&, const std::vector<std::string>& ids) override {
+    std::lock_guard<std::mutex> l(mu);
+    if (failUsers) return lib::Fail(lib::NewError("directory down"));
+    model::bo::tovel_bo::Users out;
+    for (const auto& u : users)
+      if (std::find(ids.begin(), ids.end(), u.UserId) != ids.end()) out.push_back(u);
+    return out;
+  }
+  lib::Result<user_service::VisitorInfos> ListVisitors(const lib::Context&,
+                                                       const std::vector<user_service::VisitorQuery>& qs) override {
+    std::lock_guard<std::mutex> l(mu);
+    if (failVisitors) return lib::Fail(lib::NewError("door access down"));
+    user_service::VisitorInfos out;
+    for (const auto& v : visitors)
+      for (const auto& q : qs)
+        if (q.UniqueId == v.UniqueID) {
+          out.push_back(v);
+          break;
+        }
+    return out;
+  }
+  lib::Result<model::bo::tovel_bo::Users> SearchPageUsers(const lib::Context&, const std::optional<std::string>& keyword,
+                                                          const std::optional<std::string>&, int64_t size,
+                                                          int64_t page) override {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(size, 100);
+    EXPECT_EQ(page, 1);
+    model::bo::tovel_bo::Users out;
+    for (const auto& id : userSearch[keyword.value_or("")]) {
+      model::bo::tovel_bo::User u;
+      u.UserId = id;
+      out.push_back(u);
+    }
+    return out;
+  }
+  lib::Result<user_service::VisitorInfos> SearchVisitors(const lib::Context&, const std::string& text, int64_t,
+                                                         int64_t) override {
+    std::lock_guard<std::mutex> l(mu);
+    user_service::VisitorInfos out;
+    for (const auto& id : visitorSearch[text]) {
+      spec::models::VisitorInfo v;
+      v.UniqueID = id;
+      out.push_back(v);
+    }
+    return out;
+  }
+};
+
+class NfcOpsTest : public NfcServiceTest {
+ protected:
+  NfcOpsTest() : dir_(std::make_shared<FakeDirectory>()) { users_ = dir_; }
+
+  void Rename(const std::string& token, const std::string& alias) {
+    UpdateNfcParams p;
+    p.Alias = alias;
+    p.AllowDupAlias = true;
+    ASSERT_FALSE(svc_->UpdateNfc(lib::Context(), token, p));
+  }
+  std::string Id(const std::string& token) {
+    auto c = ByToken(token);
+    return c ? c->UniqueId : "missing " + token;
+  }
+  // The listed cards' tokens, in order.
+  std::vector<std::string> Listed(const ListNfcRequest& r) {
+    auto got = svc_->ListNfc(lib::Context(), r);
+    EXPECT_TRUE(got) << got.error().Text();
+    std::vector<std::string> out;
+    if (got)
+      for (const auto& c : got->Nfcs) out.push_back(c.Token);
+    return out;
+  }
+  std::set<std::string> ListedSet(const ListNfcRequest& r) {
+    auto v = Listed(r);
+    return {v.begin(), v.end()};
+  }
+  data::model::UserAssetNFC Row(const std::string& token) {
+    auto row = q_.UserAssetNFC.Where(q_.UserAssetNFC.UniqueId.Eq(Id(token))).Take();
+    EXPECT_TRUE(row);
+    return row ? *row : data::model::UserAssetNFC{};
+  }
+  // Leaves the card without a live assignment row, as the batch save does.
+  void DropRows(const std::string& token) {
+    ASSERT_TRUE(q_.UserAsset.Where(q_.UserAsset.AssetId.Eq(Id(token))).Delete());
+  }
+  static spec::models::BatchAssignNfcParamItems0 Item(const std::string& token, const std::string& user,
+                                                      const std::string& type, const std::string& name = "",
+                                                      std::optional<std::string> site = std::nullopt) {
+    spec::models::BatchAssignNfcParamItems0 i;
+    i.Token = token;
+    i.UserID = user;
+    i.UserType = type;
+    i.Name = name;
+    i.SiteID = std::move(site);
+    return i;
+  }
+
+  std::shared_ptr<FakeDirectory> dir_;
+};
+
+TEST_F(NfcOpsTest, PagingTable) {
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(Create("page-token-" + std::to_string(i)));
+  struct Case {
+    int64_t page, size;
+    bool paginate;
+    size_t rows;
+    model::bo::http_bo::PageParams want;
+  };
+  const Case cases[] = {
+      {1, 20, true, 5, {1, 5, 5}},  {3, 20, true, 0, {3, 0, 5}}, {2, 2, true, 2, {2, 2, 5}},
+      {3, 2, true, 1, {3, 1, 5}},   {3, 20, false, 5, {3, 0, 5}}, {1, -1, true, 0, {1, 0, 5}},
+      {-2, 20, true, 0, {-2, 0, 5}},
+  };
+  for (const auto& c : cases) {
+    ListNfcRequest r;
+    r.Page = c.page;
+    r.Size = c.size;
+    r.EnablePagination = c.paginate;
+    auto got = svc_->ListNfc(lib::Context(), r);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Nfcs.size(), c.rows) << c.page << "/" << c.size;
+    EXPECT_EQ(got->Page, c.want) << c.page << "/" << c.size;
+  }
+  auto wide = pkg::helper::GetPageParams(3, 20, 45);
+  EXPECT_EQ(wide.offset, 40);
+  EXPECT_EQ(wide.rows, 5);
+}
+
+TEST_F(NfcOpsTest, OrderIsAliasThenNewestAssignmentAndTheSortKey) {
+  ASSERT_FALSE(Create("order-one"));
+  ASSERT_FALSE(Create("order-two"));
+  ASSERT_FALSE(Create("order-three"));
+  Rename("order-one", "beta");
+  Rename("order-two", "Alpha");
+  Rename("order-three", "beta");
+  EXPECT_EQ(Listed({}), (std::vector<std::string>{"order-two", "order-three", "order-one"}));
+  UpdateNfcParams la;
+  la.LastActivity = 20;
+  ASSERT_FALSE(svc_->UpdateNfc(lib::Context(), "order-three", la));
+  la.LastActivity = 10;
+  ASSERT_FALSE(svc_->UpdateNfc(lib::Context(), "order-one", la));
+  ListNfcRequest r;
+  r.SortBy = "last_activity";
+  r.SortOrder = "DESC";  // only "desc" sorts descending
+  EXPECT_EQ(Listed(r), (std::vector<std::string>{"order-two", "order-one", "order-three"}));
+  r.SortOrder = "desc";
+  EXPECT_EQ(Listed(r), (std::vector<std::string>{"order-two", "order-three", "order-one"}));
+}
+
+TEST_F(NfcOpsTest, FreeTextSearchTable) {
+  ASSERT_FALSE(Create("search-disp"));
+  ASSERT_FALSE(Create("search-alias"));
+  ASSERT_FALSE(Create("search-chip", "AA:BB:CC"));
+  ASSERT_FALSE(Create("search-user"));
+  ASSERT_FALSE(Create("search-lost"));
+  ASSERT_FALSE(Create("search-visit"));
+  Rename("search-alias", "Lobby Card");
+  ASSERT_FALSE(Assign("search-user", "u-ann", "USER"));
+  ASSERT_FALSE(Assign("search-lost", "u-ann", "USER"));
+  ASSERT_FALSE(svc_->UpdateNfcStatus(lib::Context(), "search-lost", "loss"));
+  ASSERT_FALSE(Assign("search-visit", "v-ann", "VISITOR"));
+  dir_->userSearch["Ann"] = {"u-ann"};
+  dir_->visitorSearch["Ann"] = {"v-ann"};
+  const std::string shown = ByToken("search-disp")->DisplayID;
+
+  struct Case {
+    std::string text, status;
+    std::set<std::string> want;
+  };
+  const Case cases[] = {
+      {shown, "", {"search-disp"}},
+      {"lobby", "", {"search-alias"}},
+      {"bb:cc", "", {"search-chip"}},
+      {"Ann", "", {"search-user", "search-lost", "search-visit"}},
+      {"Ann", "assigned", {"search-user", "search-visit"}},
+      {"nothing-like-it", "", {}},
+  };
+  for (const auto& c : cases) {
+    ListNfcRequest r;
+    r.SearchCondition = c.text;
+    r.Status = c.status;
+    EXPECT_EQ(ListedSet(r), c.want) << c.text << " " << c.status;
+  }
+}
+
+TEST_F(NfcOpsTest, SiteAndProvisioningFilters) {
+  for (const char* t : {"site-one", "site-two", "site-none", "site-user"}) ASSERT_FALSE(Create(t));
+  ASSERT_FALSE(Assign("site-one", "v1", "VISITOR", "s1"));
+  ASSERT_FALSE(Assign("site-two", "v2", "VISITOR", "s2"));
+  ASSERT_FALSE(Assign("site-none", "v3", "VISITOR"));
+  ASSERT_FALSE(Assign("site-user", "u1", "USER"));
+  ListNfcRequest r;
+  r.SiteID = "s1";
+  r.UserType = "VISITOR";
+  EXPECT_EQ(ListedSet(r), (std::set<std::string>{"site-one", "site-none"}));
+  r.UserType = "USER";
+  EXPECT_EQ(ListedSet(r), (std::set<std::string>{"site-user"}));
+
+  ASSERT_TRUE(q_.UserAssetNFC.Where(q_.UserAssetNFC.UniqueId.Eq(Id("site-user")))
+                  .UpdateSimple({q_.UserAssetNFC.AccDataStatus.Value("expired")}));
+  ListNfcRequest p;
+  p.NeedProvision = true;
+  EXPECT_EQ(ListedSet(p), (std::set<std::string>{"site-user"}));
+  p.Status = "pending";
+  EXPECT_TRUE(Listed(p).empty());
+}
+
+TEST_F(NfcOpsTest, UserDetailsAndTheirPlaceholders) {
+  for (const char* t : {"det-known", "det-gone", "det-visitor", "det-stranger"}) ASSERT_FALSE(Create(t));
+  ASSERT_FALSE(Assign("det-known", "u-known", "USER"));
+  ASSERT_FALSE(Assign("det-gone", "u-gone", "USER"));
+  ASSERT_FALSE(Assign("det-visitor", "v-1", "VISITOR", "s1"));
+  ASSERT_FALSE(Assign("det-stranger", "v-x", "VISITOR"));
+  model::bo::tovel_bo::User known;
+  known.UserId = "u-known";
+  known.Name = "Known Person";
+  dir_->users = {known};
+  spec::models::VisitorInfo v;  // the door-access application names no site
+  v.UniqueID = "v-1";
+  v.FirstName = "Vera";
+  dir_->visitors = {v};
+
+  ListNfcRequest r;
+  r.QueryUserDetail = true;
+  auto got = svc_->ListNfc(lib::Context(), r);
+  ASSERT_TRUE(got) << got.error().Text();
+  std::map<std::string, NfcData> by;
+  for (const auto& c : got->Nfcs) by[c.Token] = c;
+  EXPECT_EQ(by["det-known"].User->Name, "Known Person");
+  EXPECT_EQ(by["det-gone"].User->Name, "Unknown User");
+  EXPECT_EQ(by["det-gone"].User->UserId, "u-gone");
+  EXPECT_EQ(by["det-visitor"].Visitor->FirstName, "Vera");
+  EXPECT_EQ(by["det-stranger"].Visitor->FirstName + " " + by["det-stranger"].Visitor->LastName, "Unknown Visitor");
+  EXPECT_FALSE(by["det-known"].Visitor);
+
+  // Failed visitors degrade; failed users fail the listing.
+  dir_->failVisitors = true;
+  got = svc_->ListNfc(lib::Context(), r);
+  ASSERT_TRUE(got);
+  dir_->failUsers = true;
+  EXPECT_FALSE(svc_->ListNfc(lib::Context(), r));
+}
+
+TEST_F(NfcOpsTest, BatchAssignGoesCardByCard) {
+  for (const char* t : {"batch-one", "batch-three", "batch-visit"}) ASSERT_FALSE(Create(t));
+  spec::models::BatchAssignNfcParam rename{Item("batch-one", "", "", "Renamed"), std::nullopt};
+  ASSERT_FALSE(svc_->BatchAssignNfc(lib::Context(), rename));
+  EXPECT_EQ(ByToken("batch-one")->Alias, "Renamed");
+  EXPECT_EQ(ByToken("batch-one")->Status, "pending");
+
+  spec::models::BatchAssignNfcParam three{Item("batch-one", "u1", "USER"), Item("no-such-card", "u2", "USER"),
+                                          Item("batch-three", "u3", "USER")};
+  EXPECT_EQ(Code(svc_->BatchAssignNfc(lib::Context(), three)), "CODE_NOT_EXIST");
+  EXPECT_EQ(ByToken("batch-one")->UserID, "u1");
+  EXPECT_EQ(ByToken("batch-three")->UserID, "");
+
+  spec::models::BatchAssignNfcParam visit{Item("batch-visit", "v1", "VISITOR", "", "s1")};
+  ASSERT_FALSE(svc_->BatchAssignNfc(lib::Context(), visit));
+  EXPECT_EQ(Rows(Id("batch-visit")), std::vector<std::string>{"v1/VISITOR/s1"});
+}
+
+TEST_F(NfcOpsTest, BatchAssignNewIsAllOrNothing) {
+  for (const char* t : {"new-one", "new-two", "new-held"}) ASSERT_FALSE(Create(t));
+  DropRows("new-one");
+  DropRows("new-two");
+  spec::models::BatchAssignNfcParam all{Item("new-one", "u1", "USER"), Item("new-two", "u2", "USER"),
+                                        Item("new-held", "u3", "USER")};
+  auto err = svc_->BatchAssignNewNfc(lib::Context(), all);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "nfc already assigned to user");
+  EXPECT_EQ(Row("new-one").Status.Int(), 5);
+  EXPECT_EQ(Rows(Id("new-one")), std::vector<std::string>{"/USER//deleted"});
+
+  pub_->Take();
+  spec::models::BatchAssignNfcParam some{Item("new-one", "u1", "USER"), Item("unknown-token", "u9", "USER"),
+                                         std::nullopt, Item("new-two", "v2", "visitor", "Named", "s2")};
+  ASSERT_FALSE(svc_->BatchAssignNewNfc(Actor(), some));
+  EXPECT_EQ(Rows(Id("new-one")), (std::vector<std::string>{"/USER//deleted", "u1/USER/"}));
+  EXPECT_EQ(Rows(Id("new-two")), (std::vector<std::string>{"/USER//deleted", "v2/VISITOR/s2"}));
+  EXPECT_EQ(ByToken("new-two")->Alias, "Named");
+  EXPECT_EQ(ByToken("new-two")->Status, "assigned");
+  EXPECT_EQ(pub_->Take().size(), 2u);
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].Action.String(), "register");
+  EXPECT_EQ(recs[0].FromStatus.Int(), 5);
+  EXPECT_EQ(recs[0].ToStatus.Int(), 1);
+
+  // A card named twice takes the later item.
+  ASSERT_FALSE(Create("new-twice"));
+  DropRows("new-twice");
+  spec::models::BatchAssignNfcParam twice{Item("new-twice", "u-first", "USER"), Item("new-twice", "u-later", "USER")};
+  ASSERT_FALSE(svc_->BatchAssignNewNfc(lib::Context(), twice));
+  EXPECT_EQ(Rows(Id("new-twice")), (std::vector<std::string>{"/USER//deleted", "u-later/USER/"}));
+}
+
+TEST_F(NfcOpsTest, ConcurrentNewBatchesGiveTheCardOneRow) {
+  ASSERT_FALSE(Create("race-new"));
+  DropRows("race-new");
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      spec::models::BatchAssignNfcParam one{Item("race-new", "u" + std::to_string(i), "USER")};
+      if (auto err = svc_->BatchAssignNewNfc(lib::Context(), one)) {
+        EXPECT_EQ(err.Text(), "nfc already assigned to user");
+        ++refused;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(*q_.UserAsset.Where(q_.UserAsset.AssetId.Eq(Id("race-new"))).Count(), 1);
+}
+
+TEST_F(NfcOpsTest, BatchUnassignKeepsNamesAndStates) {
+  for (const char* t : {"un-held", "un-lost", "un-other"}) ASSERT_FALSE(Create(t));
+  Rename("un-held", "Keep me");
+  ASSERT_FALSE(Assign("un-held", "u1", "USER"));
+  ASSERT_FALSE(Assign("un-lost", "u1", "VISITOR", "s1"));
+  ASSERT_FALSE(svc_->UpdateNfcStatus(lib::Context(), "un-lost", "loss"));
+  ASSERT_FALSE(Assign("un-other", "u2", "USER"));
+  pub_->Take();
+  ASSERT_FALSE(svc_->BatchDeassignNfcByUserIds(lib::Context(), {"u1"}));
+  EXPECT_EQ(ByToken("un-held")->Status, "pending");
+  EXPECT_EQ(ByToken("un-held")->Alias, "Keep me");
+  EXPECT_EQ(Row("un-lost").Status.Int(), 3);
+  EXPECT_EQ(Rows(Id("un-lost")), std::vector<std::string>{"//"});
+  EXPECT_EQ(ByToken("un-other")->UserID, "u2");
+  auto events = pub_->Take();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].topic, "nfc_update");
+  EXPECT_TRUE(Records().empty());
+
+  ASSERT_FALSE(svc_->BatchDeassignNfcByUserIds(lib::Context(), {"nobody"}));
+  ASSERT_FALSE(svc_->BatchDeassignNfcByAssetIds(lib::Context(), {}));
+  EXPECT_TRUE(pub_->Take().empty());
+  ASSERT_FALSE(svc_->BatchDeassignNfcByAssetIds(lib::Context(), {Id("un-other")}));
+  EXPECT_EQ(ByToken("un-other")->Status, "pending");
+}
+
+TEST_F(NfcOpsTest, StatusTable) {
+  struct Case {
+    std::string status;
+    int64_t code;
+    std::string rows;
+  };
+  const Case cases[] = {
+      {"assigned", 1, "v1/VISITOR/s1"}, {"disabled", 4, "v1/VISITOR/s1"}, {"loss", 3, "v1/VISITOR/s1"},
+      {"pending", 5, "//"},             {"deleted", 2, "//s1"},           {"", 0, "v1/VISITOR/s1"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string token = "status-card-" + std::to_string(n++);
+    ASSERT_FALSE(Create(token));
+    ASSERT_FALSE(Assign(token, "v1", "VISITOR", "s1"));
+    ASSERT_FALSE(svc_->UpdateNfcStatus(lib::Context(), token, c.status)) << c.status;
+    EXPECT_EQ(Row(token).Status.Int(), c.code) << c.status;
+    EXPECT_EQ(Rows(Id(token)), std::vector<std::string>{c.rows}) << c.status;
+  }
+  EXPECT_EQ(Code(svc_->UpdateNfcStatus(lib::Context(), "no-such-card", "disabled")), "CODE_NOT_EXIST");
+
+  ASSERT_FALSE(Create("status-seam"));
+  ASSERT_FALSE(Assign("status-seam", "u1", "USER"));
+  seam_->Arm("UPDATE \"user_asset\"");
+  EXPECT_TRUE(svc_->UpdateNfcStatus(lib::Context(), "status-seam", "deleted"));
+  EXPECT_EQ(Row("status-seam").Status.Int(), 1);
+  EXPECT_EQ(Rows(Id("status-seam")), std::vector<std::string>{"u1/USER/"});
+}
+
+TEST_F(NfcOpsTest, AccessDataTable) {
+  CreateNfcRequest qx;
+  qx.Token = "acc-qx";
+  qx.QxCardID = "QX1";
+  ASSERT_FALSE(svc_->CreateNfc(lib::Context(), qx));
+  ASSERT_FALSE(Assign("acc-qx", "u1", "USER"));
+  ASSERT_FALSE(Create("acc-plain"));
+  ASSERT_FALSE(Assign("acc-plain", "u1", "USER"));
+  qx.Token = "acc-free";
+  ASSERT_FALSE(svc_->CreateNfc(lib::Context(), qx));
+  qx.Token = "acc-rowless";
+  ASSERT_FALSE(svc_->CreateNfc(lib::Context(), qx));
+  DropRows("acc-rowless");
+
+  auto state = [&](const std::string& token) {
+    auto row = Row(token);
+    return row.AccData.String() + "/" + row.AccDataStatus;
+  };
+  struct Case {
+    std::string token, data, status, want;
+  };
+  const Case cases[] = {
+      {"acc-plain", "d1", "expired", "/"},   // no QX card id
+      {"acc-free", "d1", "expired", "/"},    // no holder
+      {"acc-rowless", "d1", "expired", "/"}, // no assignment row
+      {"acc-qx", "d1", "expired", "d1/expired"},
+      {"acc-qx", "d1", "invalid", "d1/expired"},  // same data: status kept
+      {"acc-qx", "d1", "", "d1/"},                // same data, empty status: cleared
+      {"acc-qx", "d2", "invalid", "d2/invalid"},
+      {"acc-qx", "d3", "expired", "d3/invalid"},  // red stays red
+      {"acc-qx", "d3", "", "d3/"},
+      {"acc-qx", "d4", "expired", "d4/expired"},
+      {"acc-qx", "d5", "invalid", "d5/invalid"},  // yellow to red replaces both
+  };
+  for (const auto& c : cases) {
+    spec::models::UpdateAccDataRequest r;
+    r.AccData = c.data;
+    r.Status = c.status;
+    ASSERT_FALSE(svc_->UpdateNfcAccessData(lib::Context(), c.token, r)) << c.token << " " << c.data;
+    EXPECT_EQ(state(c.token), c.want) << c.token << " " << c.data << " " << c.status;
+  }
+  EXPECT_EQ(Code(svc_->UpdateNfcAccessData(lib::Context(), "no-such-card", {})), "CODE_NOT_EXIST");
+
+  ASSERT_FALSE(svc_->ClearAccDataStatusByNoUser(lib::Context(), "acc-qx", ""));
+  EXPECT_EQ(state("acc-qx"), "/");
+  ASSERT_FALSE(svc_->ClearAccDataStatusByNoUser(lib::Context(), "acc-plain", ""));
+  auto gone = svc_->ClearAccDataStatusByNoUser(lib::Context(), "no-such-card", "");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone.Text(), "nfc not found");
+}
+
+TEST_F(NfcOpsTest, ProvisionByNfcIdInAnyCase) {
+  CreateNfcRequest r;
+  r.Token = "prov-one";
+  r.PlainToken = "clear-one";
+  r.NfcID = "AB:CD";
+  r.NeedProvision = true;
+  ASSERT_FALSE(svc_->CreateNfc(lib::Context(), r));
+  r.Token = "prov-other";
+  r.NfcID = "EF:01";
+  ASSERT_FALSE(svc_->CreateNfc(lib::Context(), r));
+  ASSERT_FALSE(svc_->ProvisionNfc(lib::Context(), "ab:cd"));
+  EXPECT_FALSE(Row("prov-one").NeedProvision);
+  EXPECT_EQ(Row("prov-one").PlainToken.String(), "");
+  EXPECT_TRUE(Row("prov-other").NeedProvision);
+  ASSERT_FALSE(svc_->ProvisionNfc(lib::Context(), "none"));
+}
+
+TEST_F(NfcOpsTest, CountsByTypeAndStatus) {
+  CreateNfcRequest qx;
+  qx.Token = "count-qx-1";
+  qx.QxCardID = "Q1";
+  ASSERT_FALSE(svc_->CreateNfc(lib::Context(), qx));
+  qx.Token = "count-qx-2";
+  qx.QxCardID = "Q2";
+  ASSERT_FALSE(svc_->CreateNfc(lib::Context(), qx));
+  ASSERT_FALSE(Assign("count-qx-2", "u1", "USER"));
+  ASSERT_FALSE(Create("count-id-1"));
+  ASSERT_FALSE(Create("count-id-2"));
+  ASSERT_FALSE(svc_->UpdateNfcStatus(lib::Context(), "count-id-2", "deleted"));
+  ASSERT_FALSE(Create("count-gone"));
+  ASSERT_FALSE(svc_->DeleteNfc(lib::Context(), "count-gone", {}));
+  struct Case {
+    std::optional<std::string> type, status;
+    int64_t want;
+  };
+  const Case cases[] = {{{}, {}, 4},         {"qx_card", {}, 2},        {"id_card", {}, 2},
+                        {{}, "pending", 2},  {"qx_card", "pending", 1}, {{}, "deleted", 1}};
+  for (const auto& c : cases) {
+    ops::CountNfcCardsParams p;
+    p.CardType = c.type;
+    p.Status = c.status;
+    auto n = svc_->CountNfcsCards(lib::Context(), p);
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(*n, c.want) << c.type.value_or("-") << " " << c.status.value_or("-");
+  }
+  ops::CountNfcCardsParams bad;
+  bad.CardType = "bogus";
+  seam_->Arm("SELECT");  // any statement would give the seam's error instead
+  auto n = svc_->CountNfcsCards(lib::Context(), bad);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Text(), "invalid card type");
+  seam_->Arm("");
+}
+
+TEST_F(NfcOpsTest, HistoryResolvesPeopleNewestFirst) {
+  ASSERT_FALSE(Create("hist-card"));
+  auto record = [&](const std::string& token, const std::string& action, const std::string& user,
+                    const std::string& op, const std::string& type, const std::string& to) {
+    spec::models::CreateNfcRecordRequest r;
+    r.Token = token;
+    r.Action = action;
+    r.UserID = user;
+    r.OperatorID = op;
+    r.UserType = type;
+    r.ToStatus = to;
+    r.FromStatus = "weird";
+    return svc_->CreateNfcRecord(lib::Context(), r);
+  };
+  ASSERT_FALSE(record("hist-card", "add", "u-known", "op-admin", "USER", "assigned"));
+  ASSERT_FALSE(record("hist-card", "register", "v-1", "u-known", "VISITOR", ""));
+  ASSERT_FALSE(record("hist-card", "update", "", "nobody", "USER", "pending"));
+  model::bo::tovel_bo::User known;
+  known.UserId = "u-known";
+  known.Name = "Known Person";
+  dir_->users = {known};
+  spec::models::VisitorInfo v;
+  v.UniqueID = "v-1";
+  v.FirstName = "Vera";
+  v.LastName = "Visit";
+  dir_->visitors = {v};
+  model::bo::tovel_bo::AdminBO admin;
+  admin.Id = "op-admin";
+  admin.DisplayName = "Admin";
+  dir_->admins = {admin};
+
+  auto got = svc_->GetNfcRecords(lib::Context(), "hist-card");
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 3u);
+  const auto& newest = (*got)[0];
+  EXPECT_EQ(newest.Action, "update");
+  EXPECT_FALSE(newest.UserInfo);
+  EXPECT_EQ(newest.OperatorInfo->Name, "Unknown User");
+  EXPECT_EQ(newest.FromStatus, "non");
+  const auto& visit = (*got)[1];
+  ASSERT_TRUE(visit.VisitorInfo);
+  EXPECT_EQ(visit.VisitorInfo->FirstName, "Vera");
+  EXPECT_FALSE(visit.UserInfo);
+  EXPECT_EQ(visit.OperatorInfo->Name, "Known Person");
+  EXPECT_EQ(visit.ToStatus, "non");
+  const auto& oldest = (*got)[2];
+  EXPECT_EQ(oldest.UserInfo->Name, "Known Person");
+  EXPECT_EQ(oldest.ToStatus, "assigned");
+  EXPECT_EQ(oldest.Token, "hist-card");
+  // Admins count only in the hub's mode.
+  EXPECT_EQ(oldest.OperatorInfo->Name, "Unknown User");
+  EXPECT_EQ(dir_->adminCalls.load(), 0);
+
+  ASSERT_FALSE(Create("hist-gone"));
+  ASSERT_FALSE(svc_->DeleteNfc(lib::Context(), "hist-gone", {}));
+  ASSERT_FALSE(record("hist-gone", "delete", "u-known", "op", "USER", "deleted"));
+  auto gone = svc_->GetNfcRecords(lib::Context(), "hist-gone");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(lib::Is(gone.error(), data::query::ErrRecordNotFound()));
+  EXPECT_TRUE(record("never-stored", "add", "u", "op", "USER", ""));
+}
+
+TEST_F(NfcOpsTest, LastActivityByTokenPrefixAndUser) {
+  for (const char* t : {"ABCDEF01x", "ABCDEF02y", "ZZZZZZ03z"}) ASSERT_FALSE(Create(t));
+  ASSERT_FALSE(Assign("ABCDEF01x", "u1", "USER"));
+  ASSERT_FALSE(Assign("ABCDEF02y", "u2", "USER"));
+  ASSERT_FALSE(Assign("ZZZZZZ03z", "u1", "USER"));
+  auto at = [&] {
+    return std::to_string(Row("ABCDEF01x").LastActivity) + " " + std::to_string(Row("ABCDEF02y").LastActivity) +
+           " " + std::to_string(Row("ZZZZZZ03z").LastActivity);
+  };
+  auto set = [&](std::optional<std::string> token, std::optional<std::string> prefix, std::optional<std::string> user,
+                 int64_t when) {
+    model::bo::nfc_bo::UpdateNfcLastActivityParams p;
+    p.Token = std::move(token);
+    p.TokenPrefix = std::move(prefix);
+    p.UserId = std::move(user);
+    p.LastActivity = when;
+    return svc_->UpdateNfcLastActivity(lib::Context(), p);
+  };
+  ASSERT_FALSE(set("ABCDEF01x", {}, {}, 1));
+  ASSERT_FALSE(set({}, "ABCDEF", "u1", 2));
+  ASSERT_FALSE(set({}, "ABCDEF", {}, 3));
+  EXPECT_EQ(at().substr(0, 4), "3 3 ");
+  const std::string before = at();
+  ASSERT_FALSE(set({}, "NOPE", {}, 4));
+  ASSERT_FALSE(set({}, "ABCDEF", "u-without-cards", 5));
+  ASSERT_FALSE(set({}, "ABCDEF01xLONGER", {}, 6));
+  ASSERT_FALSE(set({}, {}, "u1", 7));
+  EXPECT_EQ(at(), before);
+  EXPECT_TRUE(set("no-such-card", {}, {}, 8));
+
+  // The prefix with a user leaves that user's other cards and other users' cards.
+  ASSERT_FALSE(set({}, "ABCDEF", "u2", 9));
+  EXPECT_EQ(Row("ABCDEF02y").LastActivity, 9);
+  EXPECT_EQ(Row("ABCDEF01x").LastActivity, 3);
+}
+
+TEST_F(NfcOpsTest, QxCardTokens) {
+  auto a = svc_->GenerateQXCardToken(lib::Context());
+  auto b = svc_->GenerateQXCardToken(lib::Context());
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  ASSERT_EQ(a->size(), 36u);
+  EXPECT_TRUE(a->ends_with("FFEE"));
+  EXPECT_TRUE(std::all_of(a->begin(), a->end(), [](char c) { return std::isdigit(c) || (c >= 'A' && c <= 'F'); }));
+  EXPECT_EQ(*detail::QXCardTokenOf(std::string("x")), "9DD4E461268C8034F5C8564E155C67A6FFEE");
+  EXPECT_FALSE(detail::QXCardTokenOf(lib::Fail(lib::NewError("no randomness"))));
+}
+
+TEST_F(NfcOpsTest, NoSecretInClearInTheLogs) {
+  const std::string token = "SecretCardToken42";
+  CreateNfcRequest qx;
+  qx.Token = token;
+  qx.PlainToken = "SecretPlainToken43";
+  qx.QxCardID = "QX9";
+  ASSERT_FALSE(svc_->CreateNfc(lib::Context(), qx));
+  ASSERT_FALSE(Assign(token, "u1", "USER"));
+  logs_.Clear();
+  ListNfcRequest r;
+  r.Token = token;
+  r.Tokens = {token, "OtherSecretToken44"};
+  r.IncludeAccData = true;
+  EXPECT_EQ(Listed(r).size(), 1u);
+  spec::models::UpdateAccDataRequest acc;
+  acc.AccData = "SecretAccData45";
+  acc.Status = "expired";
+  ASSERT_FALSE(svc_->UpdateNfcAccessData(lib::Context(), token, acc));
+  ASSERT_FALSE(svc_->UpdateNfcStatus(lib::Context(), token, "disabled"));
+  spec::models::BatchAssignNfcParam bad{Item("OtherSecretToken44", "", "USER"), Item("OtherSecretToken44", "u", "USER")};
+  ASSERT_FALSE(svc_->BatchAssignNewNfc(lib::Context(), bad));
+  spec::models::CreateNfcRecordRequest rec;
+  rec.Token = token;
+  rec.Action = "update";
+  rec.UserID = "u1";
+  rec.OperatorID = "op";
+  ASSERT_FALSE(svc_->CreateNfcRecord(lib::Context(), rec));
+  EXPECT_TRUE(svc_->UpdateNfcStatus(lib::Context(), "OtherSecretToken44", "loss"));
+  ASSERT_FALSE(svc_->ClearAccDataStatusByNoUser(lib::Context(), token, ""));
+  EXPECT_TRUE(logs_.Has("list nfc with params"));
+  EXPECT_TRUE(logs_.Has("invalid batch assign item"));
+  for (const auto& m : logs_.Messages())
+    for (const char* secret : {"SecretCardToken42", "SecretPlainToken43", "OtherSecretToken44", "SecretAccData45"})
+      EXPECT_EQ(m.find(secret), std::string::npos) << m;
+}
+
+}  // namespace nfc_service_test
+}  // namespace service::nfc_service
