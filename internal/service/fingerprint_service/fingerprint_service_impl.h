@@ -11,6 +11,7 @@
 #include "internal/service/fingerprint_service/registry.h"
 #include "lib/clock.h"
 #include "lib/utils/executor.h"
+#include "lib/utils/timer.h"
 
 namespace event::pub {
 class EventPub;
@@ -33,6 +34,8 @@ struct FingerprintServiceOptions {
   lib::SleeperPtr sleeper;              // the schedule's waits; null: real sleeps
   // Runs the scope changes after a commit; null: one of the service's own.
   std::shared_ptr<lib::utils::Executor> executor;
+  // The capture road: the cancelled sessions' removal; null: real timers.
+  lib::utils::TimersPtr timers;
 };
 
 // Builds the pool (limit 300), fills it from the stored rows and starts the
