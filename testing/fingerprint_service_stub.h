@@ -63,6 +63,32 @@ class FingerprintServiceStub : public service::fingerprint_service::FingerprintS
                                         const service::fingerprint_service::FingerprintIncrement&) override {
     return unused();
   }
+  // The capture road.
+  lib::Error CancelRegistration(const lib::Context&, const std::string&, const std::string&) override {
+    return unused();
+  }
+  lib::Result<service::fingerprint_service::FingerprintSession> CreateSession(const std::string&, const std::string&,
+                                                                            const std::string&, const std::string&,
+                                                                            const std::string&,
+                                                                            const std::string&) override {
+    return lib::Fail(unused());
+  }
+  lib::Result<service::fingerprint_service::FingerprintSessionResult> GetRegistrationResult(
+      const lib::Context&, const std::string&) override {
+    return lib::Fail(unused());
+  }
+  lib::Result<model::bo::device_bo::Devices> ListFingerprintDevices(const lib::Context&, const std::string&) override {
+    return lib::Fail(unused());
+  }
+  lib::Error MarkSessionCancelled(const lib::Context&, const std::string&) override { return unused(); }
+  lib::Error ReportRegistrationResult(const lib::Context&, const std::string&, int64_t, const std::string&,
+                                      const std::string&, const std::string&) override {
+    return unused();
+  }
+  lib::Error StartRegistration(const lib::Context&, const std::string&, const std::string&, const std::string&,
+                               int64_t, const std::string&) override {
+    return unused();
+  }
 
  private:
   static lib::Error unused() { return lib::NewError("not used here"); }

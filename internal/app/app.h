@@ -50,6 +50,10 @@ class CleanupCommand;
 namespace commands::fingerprint {
 class AssignFingerprintCommand;
 class DeassignFingerprintCommand;
+class GotoFingerprintRecordingModeCommand;
+class ExitReadingFingerprintModeCommand;
+class GetReadingFingerprintResultCommand;
+class OnFingerprintReaderResultEventCommand;
 }
 namespace service::fingerprint_service {
 class FingerprintService;
@@ -100,6 +104,11 @@ struct Commands {
   // Held until the assignment service that runs them is built.
   std::shared_ptr<commands::fingerprint::AssignFingerprintCommand> AssignFingerprintCommand;
   std::shared_ptr<commands::fingerprint::DeassignFingerprintCommand> DeassignFingerprintCommand;
+  // The fingerprint capture commands.
+  std::shared_ptr<commands::fingerprint::GotoFingerprintRecordingModeCommand> GotoFingerprintRecordingModeCommand;
+  std::shared_ptr<commands::fingerprint::ExitReadingFingerprintModeCommand> ExitReadingFingerprintModeCommand;
+  std::shared_ptr<commands::fingerprint::GetReadingFingerprintResultCommand> GetReadingFingerprintResultCommand;
+  std::shared_ptr<commands::fingerprint::OnFingerprintReaderResultEventCommand> OnFingerprintReaderResultEventCommand;
 };
 
 class UserRadidiApp : public std::enable_shared_from_this<UserRadidiApp> {

@@ -53,6 +53,8 @@
 #include "internal/controller/http/user_bt_controller.h"
 #include "internal/commands/cleanup_commands/cleanup_commands.h"
 #include "internal/commands/fingerprint/fingerprint.h"
+#include "internal/commands/fingerprint/capture.h"
+#include "internal/pkg/cloud_api/sentrel/client/sentrel_client.h"
 #include "internal/controller/http/fingerprint_controller.h"
 #include "internal/service/fingerprint_service/fingerprint_service_impl.h"
 #include "lib/format.h"
@@ -191,9 +193,13 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   [[maybe_unused]] service::sentrel_service::SentrelServicePtr sentrel_service =
       service::sentrel_service::NewSentrelService(service::sentrel_service::api::NewSentrelAPI());
 
-  // 25. device registry: the camera card and door-access fingerprint back ends
-  // register here as they are built; until then locating names no source.
+  // 24. door-access fingerprint back end
+  auto access_fingerprint_register =
+      std::make_shared<service::fingerprint_service::AccessFingerprintRegisterService>(access_api);
+  // 25. device registry: the camera card back end registers here as it is
+  // built; the door-access fingerprint back end locates "access" devices.
   auto device_registry = std::make_shared<service::device_service::DeviceRegistry>();
+  device_registry->Register(service::fingerprint_service::kSourceAccess, access_fingerprint_register);
   // 26. device service of the mode
   auto device_service =
       service::device_service::DeviceServiceProvider(dorvik, access_service, brellin_service, device_registry, *props);
@@ -226,11 +232,25 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   auto person_validator = service::validation_service::NewPersonValidator(*user_service, *props);
   // 38. Vyrne report client (Brellin mode only), for the face service when it exists.
   [[maybe_unused]] auto vyrne_report = service::brellin_service::api::ProvideVyrneReportAPI(**props);
-  // 49. fingerprint service, over the least session store and an empty
-  // registry; a pool that cannot be loaded from the stored rows fails the start.
+  // 45. fingerprint sessions
+  auto fingerprint_sessions = service::fingerprint_service::NewFingerprintSessions();
+  // 46. camera fingerprint back end, over a camera identity client of its own
+  auto sentrel_fingerprint_client = pkg::cloud_api::sentrel::client::NewHTTPClientWithConfig(
+      nullptr, pkg::cloud_api::sentrel::client::DefaultTransportConfig());
+  auto sentrel_fingerprint_register = std::make_shared<service::fingerprint_service::SentrelFingerprintRegisterService>(
+      service::fingerprint_service::NewSentrelAPIWrap(sentrel_fingerprint_client->Identity));
+  // 47. Vyrne fingerprint back end
+  auto vyrne_fingerprint_register =
+      service::fingerprint_service::NewVyrneFingerprintRegisterService(fingerprint_sessions, vyrne_device_api);
+  // 48. fingerprint registry
+  auto fingerprint_registry = service::fingerprint_service::NewRegistry(
+      {{service::fingerprint_service::kSourceAccess, access_fingerprint_register},
+       {service::fingerprint_service::kSourceSentrel, sentrel_fingerprint_register},
+       {service::fingerprint_service::kSourceVyrne, vyrne_fingerprint_register}});
+  // 49. fingerprint service; a pool that cannot be loaded from the stored rows
+  // fails the start.
   auto fingerprint_service = service::fingerprint_service::NewFingerprintService(
-      service::fingerprint_service::NewFingerprintSessions(), dorvik, service::fingerprint_service::NewRegistry(),
-      event_pub, user_rpc);
+      fingerprint_sessions, dorvik, fingerprint_registry, event_pub, user_rpc);
   if (!fingerprint_service) return lib::Fail(fingerprint_service.error());
   // 55. common credential service
   auto common_asset_service = service::common_asset_service::NewCommonRadidIervice(
@@ -264,6 +284,17 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 69. device listing commands
   auto list_card_devices = commands::device::NewListDevicesSupportRegisterCardCommand(device_service);
   auto list_fingerprint_devices = commands::device::NewListDevicesSupportRegisterFingerprintCommand(device_service);
+  // 69. fingerprint capture commands
+  auto goto_fingerprint_mode =
+      commands::fingerprint::NewGotoFingerprintRecordingModeCommand(*fingerprint_service, device_service,
+                                                                    fingerprint_sessions);
+  auto exit_fingerprint_mode =
+      commands::fingerprint::NewExitReadingFingerprintModeCommand(*fingerprint_service, device_service,
+                                                                  fingerprint_sessions);
+  auto get_fingerprint_result =
+      commands::fingerprint::NewGetReadingFingerprintResultCommand(fingerprint_sessions, *user_service);
+  auto on_fingerprint_result =
+      commands::fingerprint::NewOnFingerprintReaderResultEventCommand(*fingerprint_service, fingerprint_sessions);
   // 71. device service, second version: the standard one in every mode
   [[maybe_unused]] service::device_service::DeviceServiceV2Ptr device_service_v2 =
       service::device_service::NewStandardDeviceService(dorvik, access_service, device_registry);
@@ -300,8 +331,13 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // then its operations answer 501.
   controller::http::Controllers controllers;
   // 80. fingerprint controller
+  controller::http::FingerprintCommands fingerprint_commands{list_fingerprint_devices};
+  fingerprint_commands.GotoFingerprintRecordingModeCommand = goto_fingerprint_mode;
+  fingerprint_commands.GetReadingFingerprintResultCommand = get_fingerprint_result;
+  fingerprint_commands.ExitReadingFingerprintModeCommand = exit_fingerprint_mode;
+  fingerprint_commands.OnFingerprintReaderResultEventCommand = on_fingerprint_result;
   controllers.FingerprintController = controller::http::NewFingerprintController(
-      *fingerprint_service, device_service_v2, controller::http::FingerprintCommands{list_fingerprint_devices});
+      *fingerprint_service, device_service_v2, std::move(fingerprint_commands));
   controllers.NfcController = nfc_controller;
   controllers.SystemController = system_controller;
   controllers.ConfigController = config_controller;
@@ -354,6 +390,10 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   app->Services.FingerprintService = *fingerprint_service;
   app->Commands.AssignFingerprintCommand = assign_fingerprint;
   app->Commands.DeassignFingerprintCommand = deassign_fingerprint;
+  app->Commands.GotoFingerprintRecordingModeCommand = goto_fingerprint_mode;
+  app->Commands.ExitReadingFingerprintModeCommand = exit_fingerprint_mode;
+  app->Commands.GetReadingFingerprintResultCommand = get_fingerprint_result;
+  app->Commands.OnFingerprintReaderResultEventCommand = on_fingerprint_result;
   app->PreviousRun = previous;
   app->Timers = timers;
   // The crash report goes through the door-access service.

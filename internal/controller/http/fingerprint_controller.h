@@ -12,6 +12,12 @@
 namespace commands::device {
 class ListDevicesSupportRegisterFingerprintCommand;
 }
+namespace commands::fingerprint {
+class GotoFingerprintRecordingModeCommand;
+class GetReadingFingerprintResultCommand;
+class ExitReadingFingerprintModeCommand;
+class OnFingerprintReaderResultEventCommand;
+}  // namespace commands::fingerprint
 namespace service::device_service {
 class DeviceServiceV2;
 }
@@ -35,6 +41,11 @@ namespace controller::http {
 struct FingerprintCommands {
   std::shared_ptr<commands::device::ListDevicesSupportRegisterFingerprintCommand>
       ListDevicesSupportRegisterFingerprintCommand;
+  // The capture commands.
+  std::shared_ptr<commands::fingerprint::GotoFingerprintRecordingModeCommand> GotoFingerprintRecordingModeCommand;
+  std::shared_ptr<commands::fingerprint::GetReadingFingerprintResultCommand> GetReadingFingerprintResultCommand;
+  std::shared_ptr<commands::fingerprint::ExitReadingFingerprintModeCommand> ExitReadingFingerprintModeCommand;
+  std::shared_ptr<commands::fingerprint::OnFingerprintReaderResultEventCommand> OnFingerprintReaderResultEventCommand;
 };
 
 class fingerprintController final : public FingerprintController {
@@ -59,6 +70,18 @@ class fingerprintController final : public FingerprintController {
   // when it is empty.
   ::spec::runtime::ResponderPtr TestAddFingerprintBody(const lib::Context& ctx,
                                                        const spec::models::TestAddFingerprintRequest& body);
+
+  // The capture devices and sessions (fingerprint_capture_controller.cc).
+  ::spec::runtime::ResponderPtr ListFingerprintDevices(
+      spec::restapi::operations::fingerprint::ListFingerprintDevicesParams params) override;
+  ::spec::runtime::ResponderPtr CreateFingerprintSession(
+      spec::restapi::operations::fingerprint::CreateFingerprintSessionParams params) override;
+  ::spec::runtime::ResponderPtr GetFingerprintSession(
+      spec::restapi::operations::fingerprint::GetFingerprintSessionParams params) override;
+  ::spec::runtime::ResponderPtr DeleteFingerprintSession(
+      spec::restapi::operations::fingerprint::DeleteFingerprintSessionParams params) override;
+  ::spec::runtime::ResponderPtr ReportFingerprintRegistrationResult(
+      spec::restapi::operations::ipc::ReportFingerprintRegistrationResultParams params) override;
 
  private:
   ::spec::runtime::ResponderPtr byUserIds(const lib::Context& ctx, const std::vector<std::string>& ids);

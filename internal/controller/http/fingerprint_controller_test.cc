@@ -114,8 +114,6 @@ TEST_F(FingerprintControllerTest, ServiceErrorsKeepTheirCode) {
   auto res = Do("GET", "/api/v1/user_radidi/fingerprint");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, R"({"code":"CODE_USER_RADIDI_ERROR","msg":"refused by the seam"})");
-  // The operations not built yet still answer 501.
-  EXPECT_EQ(Do("GET", "/api/v1/user_radidi/fingerprint/devices").status, 501);
 }
 
 }  // namespace fingerprint_controller_test

@@ -9,6 +9,7 @@
 #include "internal/event/pub/pub.h"
 #include "internal/pkg/error/error.h"
 #include "internal/service/fingerprint_service/fingerprint_provision.h"
+#include "internal/service/fingerprint_service/fingerprint_registration.h"
 #include "internal/service/fingerprint_service/fingerprint_service_impl.h"
 #include "internal/service/fingerprint_service/fp_id_pool.h"
 #include "internal/service/tovel_rpc_service/tovel_api.h"
@@ -67,17 +68,23 @@ class fingerprintService final : public FingerprintService {
                                   : std::make_shared<lib::utils::Executor>(lib::utils::Executor::Options{
                                         "fingerprint_scopes", 2, 1024})),
         idPool(std::move(pool)),
-        cron(lib::cron::Options{clock, options.sleeper, nullptr}) {}
+        cron(lib::cron::Options{clock, options.sleeper, nullptr}) {
+    startRegistration(options.timers);
+  }
 
   ~fingerprintService() override {
     cron.Stop();
     executor->Drain();
+    registration.reset();
   }
 
   lib::Error StartCleanup() {
     // The clean-up runs on the scheduler's thread, one run at a time.
     auto added = cron.AddFunc("@every 1h", [this] { cleanUnassignedFingerprint(); });
     if (!added) return added.error();
+    // Finished and expired capture sessions leave the store.
+    auto sweep = cron.AddFunc("@every 1m", [this] { registration->Sweep(); });
+    if (!sweep) return sweep.error();
     cron.Start();
     return {};
   }
@@ -368,7 +375,52 @@ class fingerprintService final : public FingerprintService {
     return {};
   }
 
+  // ---- the capture road
+  lib::Error CancelRegistration(const lib::Context& ctx, const std::string& source,
+                                const std::string& sessionId) override {
+    return registration->CancelRegistration(ctx, source, sessionId);
+  }
+  lib::Result<FingerprintSession> CreateSession(const std::string& deviceId, const std::string& deviceMac,
+                                                const std::string& source, const std::string& userId,
+                                                const std::string& userType, const std::string& siteId) override {
+    return registration->CreateSession(deviceId, deviceMac, source, userId, userType, siteId);
+  }
+  lib::Result<FingerprintSessionResult> GetRegistrationResult(const lib::Context& ctx,
+                                                              const std::string& sessionId) override {
+    return registration->GetRegistrationResult(ctx, sessionId);
+  }
+  lib::Result<model::bo::device_bo::Devices> ListFingerprintDevices(const lib::Context& ctx,
+                                                                   const std::string& source) override {
+    return registration->ListFingerprintDevices(ctx, source);
+  }
+  lib::Error MarkSessionCancelled(const lib::Context& ctx, const std::string& sessionId) override {
+    return registration->MarkSessionCancelled(ctx, sessionId);
+  }
+  lib::Error ReportRegistrationResult(const lib::Context& ctx, const std::string& sessionId, int64_t progress,
+                                      const std::string& message, const std::string& data,
+                                      const std::string& result) override {
+    return registration->ReportRegistrationResult(ctx, sessionId, progress, message, data, result);
+  }
+  lib::Error StartRegistration(const lib::Context& ctx, const std::string& source, const std::string& deviceMac,
+                               const std::string& userId, int64_t fpId, const std::string& sessionId) override {
+    return registration->StartRegistration(ctx, source, deviceMac, userId, fpId, sessionId);
+  }
+
  private:
+  void startRegistration(lib::utils::TimersPtr timers) {
+    if (!sessions) sessions = NewFingerprintSessions({clock, nullptr});
+    RegistrationDeps deps;
+    deps.sessions = sessions;
+    deps.dorvikAPI = dorvikAPI;
+    deps.registry = registry;
+    deps.eventPub = eventPub;
+    deps.q = q;
+    deps.timers = std::move(timers);
+    deps.pool = [this] { return pool(); };
+    deps.grantScope = [this](const std::string& userId) { addAssignmentLater(userId); };
+    registration = std::make_unique<FingerprintRegistration>(std::move(deps));
+  }
+
   std::shared_ptr<FpIdPool> pool() {
     std::lock_guard<std::mutex> lock(poolMu);
     return idPool;
@@ -556,6 +608,7 @@ class fingerprintService final : public FingerprintService {
 
  private:
   std::unique_ptr<FingerprintProvision> provisioning;
+  std::unique_ptr<FingerprintRegistration> registration;
 };
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/model/bo/device_bo/device_bo.h"
 #include "internal/model/bo/fingerprint_bo/fingerprint_bo.h"
 #include "internal/service/fingerprint_service/fingerprint_provision_records.h"
+#include "internal/service/fingerprint_service/fingerprint_sessions.h"
 #include "lib/context.h"
 #include "lib/result.h"
 
@@ -84,6 +86,33 @@ class FingerprintService {
   // Stores or replaces one print of a user and announces "fingerprint_create";
   // an empty unique_id is "CODE_PARAMS_INVALID".
   virtual lib::Error CreateFingerprintIncrement(const lib::Context& ctx, const FingerprintIncrement& increment) = 0;
+  // The capture road: sessions, their back ends and the capture report.
+  // Stops the capture on the back end of source (not the session's), then
+  // cancels the session; "CODE_FINGERPRINT_SESSION_NOT_FOUND" for an unknown one.
+  virtual lib::Error CancelRegistration(const lib::Context& ctx, const std::string& source,
+                                        const std::string& sessionId) = 0;
+  // A new session with a fresh fp id and a 120-second time-out;
+  // "CODE_USER_RADIDI_ERROR" when the pool is full or no id can be drawn.
+  virtual lib::Result<FingerprintSession> CreateSession(const std::string& deviceId, const std::string& deviceMac,
+                                                        const std::string& source, const std::string& userId,
+                                                        const std::string& userType, const std::string& siteId) = 0;
+  // The session's state (an expired one failed first); its asset id stays empty.
+  virtual lib::Result<FingerprintSessionResult> GetRegistrationResult(const lib::Context& ctx,
+                                                                      const std::string& sessionId) = 0;
+  // The platform's online devices of that source that can enrol a fingerprint.
+  virtual lib::Result<model::bo::device_bo::Devices> ListFingerprintDevices(const lib::Context& ctx,
+                                                                           const std::string& source) = 0;
+  // Cancels the session without calling a back end.
+  virtual lib::Error MarkSessionCancelled(const lib::Context& ctx, const std::string& sessionId) = 0;
+  // Takes a capture report: progress, failure or the template, which is
+  // stored with its assignment and announced.
+  virtual lib::Error ReportRegistrationResult(const lib::Context& ctx, const std::string& sessionId, int64_t progress,
+                                              const std::string& message, const std::string& data,
+                                              const std::string& result) = 0;
+  // Starts the capture on the back end of source.
+  virtual lib::Error StartRegistration(const lib::Context& ctx, const std::string& source,
+                                       const std::string& deviceMac, const std::string& userId, int64_t fpId,
+                                       const std::string& sessionId) = 0;
 };
 using FingerprintServicePtr = std::shared_ptr<FingerprintService>;
 

@@ -11,6 +11,7 @@
 #include "internal/service/fingerprint_service/registry.h"
 #include "lib/clock.h"
 #include "lib/utils/executor.h"
+#include "lib/utils/timer.h"
 
 namespace event::pub {
 class EventPub;
@@ -39,6 +40,8 @@ struct FingerprintServiceOptions {
   // ---- the sets peers push and the hub's single prints
   lib::SleeperPtr provisionSleeper;              // the Nexil owner-change wait; null: real sleeps
   std::shared_ptr<wrapper::prop::Props> props;   // read at every call; null: the process-wide object
+  // The capture road: the cancelled sessions' removal; null: real timers.
+  lib::utils::TimersPtr timers;
 };
 
 // Builds the pool (limit 300), fills it from the stored rows and starts the
