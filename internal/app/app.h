@@ -54,6 +54,10 @@ class DeassignFingerprintCommand;
 namespace service::fingerprint_service {
 class FingerprintService;
 }
+namespace commands::common {
+class AssignCommonAssetCommand;
+class DeassignCommonAssetCommand;
+}
 namespace lib::utils {
 class Timers;
 }
@@ -100,6 +104,8 @@ struct Commands {
   // Held until the assignment service that runs them is built.
   std::shared_ptr<commands::fingerprint::AssignFingerprintCommand> AssignFingerprintCommand;
   std::shared_ptr<commands::fingerprint::DeassignFingerprintCommand> DeassignFingerprintCommand;
+  std::shared_ptr<commands::common::AssignCommonAssetCommand> AssignCommonAssetCommand;
+  std::shared_ptr<commands::common::DeassignCommonAssetCommand> DeassignCommonAssetCommand;
 };
 
 class UserRadidiApp : public std::enable_shared_from_this<UserRadidiApp> {
