@@ -223,22 +223,22 @@ TEST_F(CommonControllersTest, FullSetPushesThroughTheStack) {
     for (const auto& r : rows.value_or(std::vector<data::model::UserAsset>{})) out.push_back(r.UniqueID + " " + r.UserID + "/" + r.UserType);
     return out;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+  // Change capture is off for every statement a push runs.
+  auto send = [&](const Case& c, std::string_view body) {
     seam_->TakeEvery();
-    auto first = Send("POST", c.path, c.body);
-    EXPECT_EQ(first.status, 200);
-    EXPECT_EQ(first.body, R"({"code":"CODE_SUCCESS","data":true})");
-    EXPECT_EQ(held(c.kind), (std::vector<std::string>{"k1 u1/USER", "k2 u2/USER"}));
-    auto same = Send("POST", c.path, c.body);
-    EXPECT_EQ(same.body, R"({"code":"CODE_SUCCESS"})");
-    auto none = Send("POST", c.path, "[]");
-    EXPECT_EQ(none.body, R"({"code":"CODE_SUCCESS","data":true})");
-    EXPECT_TRUE(held(c.kind).empty());
-    // Change capture is off for every statement the pushes ran.
+    auto r = Send("POST", c.path, body);
     auto every = seam_->TakeEvery();
     EXPECT_FALSE(every.empty());
     for (const auto& st : every) EXPECT_EQ(st.substr(st.size() - 4), " off") << st;
+    return r.body;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(send(c, c.body), R"({"code":"CODE_SUCCESS","data":true})");
+    EXPECT_EQ(held(c.kind), (std::vector<std::string>{"k1 u1/USER", "k2 u2/USER"}));
+    EXPECT_EQ(send(c, c.body), R"({"code":"CODE_SUCCESS"})");
+    EXPECT_EQ(send(c, "[]"), R"({"code":"CODE_SUCCESS","data":true})");
+    EXPECT_TRUE(held(c.kind).empty());
   }
   {
     std::lock_guard<std::mutex> l(directory.mu);
