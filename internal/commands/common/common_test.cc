@@ -169,6 +169,8 @@ TEST_F(CommonCommandTest, ConcurrentAssignmentsOfOneFreeCredentialGiveOneRow) {
   constexpr int kCredentials = 8;
   for (int i = 0; i < kCredentials; ++i) Credential("c" + std::to_string(i), "license", "V" + std::to_string(i), "t" + std::to_string(i));
   std::atomic<int> ok{0}, refused{0};
+  // Both have checked for a holder before either inserts, unless the lock orders them.
+  seam->DelayStatements(R"(INSERT INTO "user_asset" )");
   for (int i = 0; i < kCredentials; ++i) {
     const std::string id = "c" + std::to_string(i);
     std::vector<std::thread> ts;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/data/cfgs/local_configs.h"
@@ -33,14 +34,22 @@
 
 namespace common_asset_fixture {
 
-// Records every statement's text, then lets the refusing seam decide.
+// Records every statement's text, holds back the statements that contain
+// the delay needle (to widen a race), then lets the refusing seam decide.
 struct RecordingSeam final : lib::pg::StatementSeam {
   lib::Error Intercept(const lib::Context& ctx, std::string_view sql, const lib::pg::Args& args) override {
+    bool hold = false;
     {
       std::lock_guard<std::mutex> l(mu);
       seen.emplace_back(sql);
+      hold = !delayNeedle.empty() && sql.find(delayNeedle) != std::string_view::npos;
     }
+    if (hold) std::this_thread::sleep_for(std::chrono::milliseconds(30));
     return refusing.Intercept(ctx, sql, args);
+  }
+  void DelayStatements(std::string needle) {
+    std::lock_guard<std::mutex> l(mu);
+    delayNeedle = std::move(needle);
   }
   // The writes since the last call: statements that insert, update or delete.
   std::vector<std::string> TakeWrites() {
@@ -53,6 +62,7 @@ struct RecordingSeam final : lib::pg::StatementSeam {
   }
   std::mutex mu;
   std::vector<std::string> seen;
+  std::string delayNeedle;
   testing_support::RefusingSeam refusing;
 };
 

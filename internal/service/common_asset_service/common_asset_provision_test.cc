@@ -223,6 +223,8 @@ TEST_F(ProvisionTest, ARefusedStatementCountsNothing) {
 // credential would end with two holders.
 TEST_F(ProvisionTest, TwoPushesOfOneKindAtOnceLeaveNoDuplicate) {
   testing_support::Watchdog dog("concurrent pushes", std::chrono::seconds(30));
+  // Both have looked the token up before either stores it, unless the lock orders them.
+  seam->DelayStatements(R"(INSERT INTO "user_asset_common")");
   for (int round = 0; round < 4; ++round) {
     const std::string token = "sekret-shared-" + std::to_string(round);
     std::thread a([&] { EXPECT_TRUE(Push(kKindQrCode, {Item("qr_code", "ka" + std::to_string(round), token, "u1")})); });
