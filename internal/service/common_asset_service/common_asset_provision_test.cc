@@ -181,6 +181,24 @@ TEST_F(ProvisionTest, ANewPinReplacesTheSubjectsCurrentOneWhateverTheCase) {
   EXPECT_EQ(held[0].substr(held[0].size() - 7), "u1/USER");
 }
 
+// The directory is asked in batches the size the person validator uses; a
+// known user in a later batch is still typed a user.
+TEST_F(ProvisionTest, PinHoldersAreLookedUpInBatches) {
+  props->Set(wrapper::prop::keys::kProvisionPersonValidationEnabled, wrapper::prop::Value(false));
+  Items push;
+  for (int i = 0; i < 401; ++i) {
+    const std::string n = std::to_string(i);
+    push.push_back(Item("pin_code", "k" + n, "sekret-" + n, i == 300 ? "u1" : "x" + n, "visitor"));
+  }
+  const size_t before = tovel.Count("user_getUserListByUniqueIds");
+  EXPECT_TRUE(Changed(kKindPinCode, push));
+  EXPECT_GE(tovel.Count("user_getUserListByUniqueIds") - before, 3u);
+  auto& ua = q.UserAsset;
+  auto row = ua.Where(ua.UniqueID.Eq("k300")).First();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->UserID + "/" + row->UserType, "u1/USER");
+}
+
 TEST_F(ProvisionTest, QrDeletionCounts) {
   Credential("q1", "qr_code", "sekret-q", "sekret-qt");
   Holder("kq", "q1", "qr_code", "u1");
