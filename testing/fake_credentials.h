@@ -191,6 +191,19 @@ class FakeCommonService final : public service::common_asset_service::CommonRadi
                                            const model::bo::asset_bo::UpdateCredentialLastActivityParams&) override {
     return lib::NewError("not used here");
   }
+  lib::Error AssignAsset(const lib::Context&, const std::string&, const spec::models::AssignCommonAssetRequest&) override {
+    return lib::NewError("not used here");
+  }
+  lib::Error DeassignAsset(const lib::Context&, const std::string&) override { return lib::NewError("not used here"); }
+  lib::Result<bool> ProvisionLicenseData(const lib::Context&, const std::vector<model::bo::asset_bo::CommonAsset>&) override {
+    return lib::Fail(lib::NewError("not used here"));
+  }
+  lib::Result<bool> ProvisionPinCodeData(const lib::Context&, const std::vector<model::bo::asset_bo::CommonAsset>&) override {
+    return lib::Fail(lib::NewError("not used here"));
+  }
+  lib::Result<bool> ProvisionQrCodeData(const lib::Context&, const std::vector<model::bo::asset_bo::CommonAsset>&) override {
+    return lib::Fail(lib::NewError("not used here"));
+  }
 
  private:
   CredentialStorePtr s_;

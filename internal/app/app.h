@@ -58,6 +58,10 @@ class OnFingerprintReaderResultEventCommand;
 namespace service::fingerprint_service {
 class FingerprintService;
 }
+namespace commands::common {
+class AssignCommonAssetCommand;
+class DeassignCommonAssetCommand;
+}
 namespace lib::utils {
 class Timers;
 }
@@ -109,6 +113,8 @@ struct Commands {
   std::shared_ptr<commands::fingerprint::ExitReadingFingerprintModeCommand> ExitReadingFingerprintModeCommand;
   std::shared_ptr<commands::fingerprint::GetReadingFingerprintResultCommand> GetReadingFingerprintResultCommand;
   std::shared_ptr<commands::fingerprint::OnFingerprintReaderResultEventCommand> OnFingerprintReaderResultEventCommand;
+  std::shared_ptr<commands::common::AssignCommonAssetCommand> AssignCommonAssetCommand;
+  std::shared_ptr<commands::common::DeassignCommonAssetCommand> DeassignCommonAssetCommand;
 };
 
 class UserRadidiApp : public std::enable_shared_from_this<UserRadidiApp> {

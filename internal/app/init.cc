@@ -44,6 +44,7 @@
 #include "internal/controller/http/pin_code_controller.h"
 #include "internal/controller/http/qr_code_controller.h"
 #include "internal/service/common_asset_service/common_asset_service.h"
+#include "internal/commands/common/common.h"
 #include "internal/service/lpr_service/lpr_service.h"
 #include "internal/service/pin_code_service/pin_code_service.h"
 #include "internal/service/user_asset_config/user_asset_config.h"
@@ -266,6 +267,9 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 65. fingerprint assign and deassign commands, held for the assignment service
   auto assign_fingerprint = commands::fingerprint::NewAssignFingerprintCommand(*fingerprint_service, *user_service);
   auto deassign_fingerprint = commands::fingerprint::NewDeassignFingerprintCommand(*fingerprint_service);
+  // 65. common credential assign and deassign commands, held for the assignment service
+  auto assign_common = commands::common::NewAssignCommonAssetCommand(common_asset_service);
+  auto deassign_common = commands::common::NewDeassignCommonAssetCommand(common_asset_service);
   // 68. system controller; its two start timers stop at shutdown. The
   // departed-user cleanup (step 67) joins when it exists.
   auto timers = lib::utils::NewTimers();
@@ -394,6 +398,8 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   app->Commands.ExitReadingFingerprintModeCommand = exit_fingerprint_mode;
   app->Commands.GetReadingFingerprintResultCommand = get_fingerprint_result;
   app->Commands.OnFingerprintReaderResultEventCommand = on_fingerprint_result;
+  app->Commands.AssignCommonAssetCommand = assign_common;
+  app->Commands.DeassignCommonAssetCommand = deassign_common;
   app->PreviousRun = previous;
   app->Timers = timers;
   // The crash report goes through the door-access service.

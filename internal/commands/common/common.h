@@ -1,16 +1,21 @@
-// The common credential assign and unassign commands, reached through their run
-// operation. Declared here with the members the assignment core sets; the
-// common credential subsystem completes the records with what its steps fill and
-// implements the commands.
+// The common credential (PIN code, licence plate, QR code) assign and
+// unassign commands that the assignment service runs: named steps over one
+// parameter record.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/model/bo/asset_bo/asset_bo.h"
 #include "internal/spec/models/user_asset.h"
 #include "lib/context.h"
 #include "lib/result.h"
+
+namespace service::common_asset_service {
+class CommonRadidIervice;
+}
 
 namespace commands::common {
 
@@ -20,12 +25,19 @@ struct AssignCommonAssetCommandParams {
   std::string SubjectType;  // upper case as the caller passes it
   bool ForceTransfer = false;
   std::string SiteID;  // the visitor's site; may be empty
+
+  // Filled by the steps.
+  std::map<std::string, model::bo::asset_bo::AssetData> radidi;  // by credential unique id
+  std::vector<spec::models::UserAsset> results;
 };
 
 struct DeassignCommonAssetCommandParams {
   std::vector<std::string> AssetIds;
   std::string SubjectId;
   std::string SubjectType;
+
+  // Filled by the steps.
+  std::vector<spec::models::UserAsset> results;
 };
 
 class AssignCommonAssetCommand {
@@ -45,5 +57,17 @@ class DeassignCommonAssetCommand {
                                                                 const DeassignCommonAssetCommandParams& params) = 0;
 };
 using DeassignCommonAssetCommandPtr = std::shared_ptr<DeassignCommonAssetCommand>;
+
+// Steps "getRadidi", "handleAssigned", "buildResponse". Every id must name a
+// credential ("CODE_NOT_EXIST" before anything changes); one the subject
+// already holds is left alone; another's is refused with
+// "CODE_ASSET_HAS_BIND_USER" unless ForceTransfer moves it. Each id is its own
+// transaction: ids handled before a failure keep their new state.
+AssignCommonAssetCommandPtr NewAssignCommonAssetCommand(
+    std::shared_ptr<service::common_asset_service::CommonRadidIervice> commonRadidIervice);
+// Steps "validateRadidi", "DeassignCommonRadidi", "buildResponse". Refuses no
+// holder (the subject is not compared); an unknown id fails "CODE_NOT_EXIST".
+DeassignCommonAssetCommandPtr NewDeassignCommonAssetCommand(
+    std::shared_ptr<service::common_asset_service::CommonRadidIervice> commonRadidIervice);
 
 }  // namespace commands::common

@@ -1,6 +1,8 @@
 #include "internal/controller/http/lpr_controller.h"
 
 #include "internal/controller/http/pin_code_controller.h"
+#include "internal/pkg/db_hook_helper/db_hook_helper.h"
+#include "internal/pkg/dump/dump.h"
 #include "internal/pkg/error/assert/assert.h"
 #include "internal/server/http/request.h"
 #include "internal/service/common_asset_service/common_asset_service.h"
@@ -60,6 +62,18 @@ class lprController final : public LprController {
     data.AssetID = *id;
     body.Data = std::move(data);
     return std::make_unique<ops::CreateLprOK>(std::move(ops::CreateLprOK().WithPayload(std::move(body))));
+  }
+
+  spec::runtime::ResponderPtr CredentialProvision(ops::CredentialProvisionParams params) override {
+    const lib::Context off = pkg::db_hook_helper::DisableHook(RequestCtx(params.HTTPRequest));
+    pkg::dump::DumpPavixProvisionData("lpr", params.Param);
+    auto changed = commonRadidIervice_->ProvisionLicenseData(
+        off, CommonAssetsOf(params.Param, service::common_asset_service::kKindLicense));
+    pkg::error::assert::NoError(changed ? lib::Error() : changed.error());
+    spec::models::LprProvisionResult body;
+    body.Code = kSuccess;
+    body.Data = *changed;
+    return std::make_unique<ops::CredentialProvisionOK>(std::move(ops::CredentialProvisionOK().WithPayload(std::move(body))));
   }
 
   // Written with the PIN-code keys' responder, which writes the same status and body.

@@ -50,6 +50,30 @@ class pinCodeController final : public PinCodeController {
     return std::make_unique<ops::CreatePinCodeOK>(std::move(ops::CreatePinCodeOK().WithPayload(std::move(body))));
   }
 
+  spec::runtime::ResponderPtr PinCodeProvision(ops::PinCodeProvisionParams params) override {
+    const lib::Context off = pkg::db_hook_helper::DisableHook(RequestCtx(params.HTTPRequest));
+    pkg::dump::DumpPavixProvisionData("pin_code", params.Param);
+    std::vector<model::bo::asset_bo::CommonAsset> items;
+    items.reserve(params.Param.size());
+    for (const auto& p : params.Param) {
+      if (!p) continue;
+      auto& a = items.emplace_back();
+      a.UniqueId = p->NexilID;
+      a.Token = p->Token;
+      a.UserID = p->TovelUserID;
+      a.UserType = p->UserType;
+      a.Status = "active";
+      a.Type = service::common_asset_service::kKindPinCode;
+      a.NexilUserID = p->NexilUserID;
+    }
+    auto changed = commonRadidIervice_->ProvisionPinCodeData(off, items);
+    pkg::error::assert::NoError(changed ? lib::Error() : changed.error());
+    spec::models::PinCodeProvisionResult body;
+    body.Code = kSuccess;
+    body.Data = *changed;
+    return std::make_unique<ops::PinCodeProvisionOK>(std::move(ops::PinCodeProvisionOK().WithPayload(std::move(body))));
+  }
+
   spec::runtime::ResponderPtr ProvisionKeys(ops::ProvisionPinCodeKeysParams params) override {
     spec::models::AssetProvisionResult body;
     body.Code = kSuccess;
@@ -82,6 +106,24 @@ bool ProvisionKindSalt(const lib::Context& ctx, service::user_asset_config::User
   auto changed = configs.UpdateOrCreateUserAssetConfig(off, bo);
   pkg::error::assert::NoError(changed ? lib::Error() : changed.error());
   return *changed;
+}
+
+std::vector<model::bo::asset_bo::CommonAsset> CommonAssetsOf(const spec::models::CredentialProvisionParam& param,
+                                                             std::string_view kind) {
+  std::vector<model::bo::asset_bo::CommonAsset> items;
+  items.reserve(param.size());
+  for (const auto& c : param) {
+    if (!c) continue;
+    auto& a = items.emplace_back();
+    a.UniqueId = c->ID;
+    a.Value = c->Credential;
+    a.Token = c->CredentialToken;
+    a.UserID = c->UserID;
+    a.UserType = c->UserType;
+    a.Status = c->CredentialStatus;
+    a.Type = std::string(kind);
+  }
+  return items;
 }
 
 std::shared_ptr<PinCodeController> NewPinCodeController(

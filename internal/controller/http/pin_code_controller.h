@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "internal/controller/http/controllers.h"
+#include "internal/model/bo/asset_bo/asset_bo.h"
+#include "internal/spec/models/credential_provision_param.h"
 #include "internal/spec/models/provision_asset_keys.h"
 #include "lib/context.h"
 #include "lib/result.h"
@@ -40,5 +42,10 @@ lib::Context RequestCtx(const server::http::Request* r);
 bool ProvisionKindSalt(const lib::Context& ctx, service::user_asset_config::UserAssetConfigService& configs,
                        std::string_view kind, std::string_view dumpKey,
                        const std::optional<spec::models::ProvisionAssetKeys>& payload);
+
+// One CommonAsset of the kind per pushed credential, in list order; null
+// entries are skipped.
+std::vector<model::bo::asset_bo::CommonAsset> CommonAssetsOf(const spec::models::CredentialProvisionParam& param,
+                                                             std::string_view kind);
 
 }  // namespace controller::http

@@ -18,7 +18,9 @@
 #include "internal/service/brellin_service/brellin_service.h"
 #include "internal/service/lpr_service/lpr_service.h"
 #include "internal/service/pin_code_service/pin_code_service.h"
+#include "internal/service/tovel_rpc_service/tovel_api.h"
 #include "testing/common_store.h"
+#include "testing/fake_tovel_http.h"
 #include "testing/log_capture.h"
 #include "wrapper/prop/prop.h"
 
@@ -31,9 +33,10 @@ using server::http::testutil::RawResponse;
 class HookSeam final : public lib::pg::StatementSeam {
  public:
   lib::Error Intercept(const lib::Context& ctx, std::string_view sql, const lib::pg::Args&) override {
-    if (sql.find("user_asset_config") == std::string_view::npos) return {};
     auto hook = pkg::db_hook_helper::GetHookCtx(ctx);
     std::lock_guard<std::mutex> l(mu);
+    every.push_back(std::string(sql.substr(0, 40)) + (hook && hook->Disabled() ? " off" : " on"));
+    if (sql.find("user_asset_config") == std::string_view::npos) return {};
     seen.push_back(std::string(sql.substr(0, 6)) + (hook && hook->Disabled() ? " off" : " on"));
     return {};
   }
@@ -41,8 +44,14 @@ class HookSeam final : public lib::pg::StatementSeam {
     std::lock_guard<std::mutex> l(mu);
     return std::exchange(seen, {});
   }
+  // Every statement since the last call, with its change-capture state.
+  std::vector<std::string> TakeEvery() {
+    std::lock_guard<std::mutex> l(mu);
+    return std::exchange(every, {});
+  }
   std::mutex mu;
   std::vector<std::string> seen;
+  std::vector<std::string> every;
 };
 
 class CommonControllersTest : public ::testing::Test {
@@ -180,6 +189,64 @@ TEST_F(CommonControllersTest, KeyProvisioning) {
   EXPECT_EQ(remote.body.find("k2"), std::string::npos);
 
   EXPECT_FALSE(logs_.Has("s3cr3t-salt"));
+}
+
+TEST_F(CommonControllersTest, FullSetPushesThroughTheStack) {
+  // Scopes go to a fake directory.
+  testing_support::FakeTovelStore directory;
+  testing_support::FakeTovelHttp http{directory};
+  service::tovel_rpc_service::TovelAPIOptions o;
+  o.baseURL = http.Base();
+  o.errorLine = [](std::string_view) {};
+  service::tovel_rpc_service::SetTovelAPIInstance(service::tovel_rpc_service::NewTovelAPI(o));
+  s_.Salt("common", "cs");
+  struct Case {
+    const char* path;
+    const char* kind;
+    const char* body;  // two items and a null entry between them
+  };
+  const Case cases[] = {
+      {"/api/v1/user_radidi/pin_codes/provision", "pin_code",
+       R"([{"token":"sekret-p1","nexil_id":"k1","tovel_user_id":"u1","user_type":"USER"},null,)"
+       R"({"token":"sekret-p2","nexil_id":"k2","tovel_user_id":"u2","user_type":"user"}])"},
+      {"/api/v1/user_radidi/lpr/provision", "license",
+       R"([{"id":"k1","credential":"AB-1","credential_token":"sekret-l1","user_id":"u1","user_type":"USER"},null,)"
+       R"({"id":"k2","credential":"AB-2","credential_token":"sekret-l2","user_id":"u2","user_type":"user"}])"},
+      {"/api/v1/user_radidi/qr_code/provision", "qr_code",
+       R"([{"id":"k1","credential":"q-1","credential_token":"sekret-q1","user_id":"u1","user_type":"USER"},null,)"
+       R"({"id":"k2","credential":"q-2","credential_token":"sekret-q2","user_id":"u2","user_type":"user"}])"},
+  };
+  auto held = [&](const std::string& kind) {
+    auto& ua = s_.q.UserAsset;
+    auto rows = ua.Where(ua.Type.Eq(kind)).Order(ua.UniqueID.Asc()).Find();
+    std::vector<std::string> out;
+    for (const auto& r : rows.value_or(std::vector<data::model::UserAsset>{})) out.push_back(r.UniqueID + " " + r.UserID + "/" + r.UserType);
+    return out;
+  };
+  // Change capture is off for every statement a push runs.
+  auto send = [&](const Case& c, std::string_view body) {
+    seam_->TakeEvery();
+    auto r = Send("POST", c.path, body);
+    auto every = seam_->TakeEvery();
+    EXPECT_FALSE(every.empty());
+    for (const auto& st : every) EXPECT_EQ(st.substr(st.size() - 4), " off") << st;
+    return r.body;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(send(c, c.body), R"({"code":"CODE_SUCCESS","data":true})");
+    EXPECT_EQ(held(c.kind), (std::vector<std::string>{"k1 u1/USER", "k2 u2/USER"}));
+    EXPECT_EQ(send(c, c.body), R"({"code":"CODE_SUCCESS"})");
+    EXPECT_EQ(send(c, "[]"), R"({"code":"CODE_SUCCESS","data":true})");
+    EXPECT_TRUE(held(c.kind).empty());
+  }
+  {
+    std::lock_guard<std::mutex> l(directory.mu);
+    EXPECT_TRUE(directory.scopes["user:u1"].empty());  // granted, then withdrawn with the last item
+  }
+  EXPECT_FALSE(http.Requests().empty());
+  service::tovel_rpc_service::SetTovelAPIInstance(nullptr);
+  EXPECT_FALSE(logs_.Has("sekret"));
 }
 
 }  // namespace pin_code_controller_test

@@ -2,6 +2,7 @@
 
 #include "internal/controller/http/pin_code_controller.h"
 #include "internal/pkg/db_hook_helper/db_hook_helper.h"
+#include "internal/pkg/dump/dump.h"
 #include "internal/pkg/error/assert/assert.h"
 #include "internal/server/http/request.h"
 #include "internal/service/common_asset_service/common_asset_service.h"
@@ -35,6 +36,18 @@ class qrCodeController final : public QrCodeController {
     secret.AuthSecret = meta->AppKey;
     body.Data = std::move(secret);
     return std::make_unique<ops::GetQrCodeAuthSecretOK>(std::move(ops::GetQrCodeAuthSecretOK().WithPayload(std::move(body))));
+  }
+
+  spec::runtime::ResponderPtr NexilQrCodeProvision(ops::QrCodeProvisionParams params) override {
+    const lib::Context off = pkg::db_hook_helper::DisableHook(RequestCtx(params.HTTPRequest));
+    pkg::dump::DumpPavixProvisionData("qr_code", params.Param);
+    auto changed = commonRadidIervice_->ProvisionQrCodeData(
+        off, CommonAssetsOf(params.Param, service::common_asset_service::kKindQrCode));
+    pkg::error::assert::NoError(changed ? lib::Error() : changed.error());
+    spec::models::QrCodeProvisionResult body;
+    body.Code = kSuccess;
+    body.Data = *changed;
+    return std::make_unique<ops::QrCodeProvisionOK>(std::move(ops::QrCodeProvisionOK().WithPayload(std::move(body))));
   }
 
   // The salt is passed on also when empty; the settings service keeps the

@@ -11,6 +11,7 @@
 #include "internal/event/pub/pub.h"
 #include "internal/model/bo/asset_bo/asset_bo.h"
 #include "internal/model/bo/http_bo/http_bo.h"
+#include "internal/spec/models/assign_common_asset_request.h"
 #include "internal/spec/models/common_asset_check_data.h"
 #include "internal/spec/models/create_common_asset_request.h"
 #include "lib/context.h"
@@ -48,6 +49,12 @@ struct AssetList {
 class CommonRadidIervice {
  public:
   virtual ~CommonRadidIervice() = default;
+  // Gives the free credential to the request's subject: one assignment row,
+  // written in one transaction that locks the credential row first, then the
+  // kind's creation topic. Unknown credential: "CODE_NOT_EXIST"; a live
+  // assignment already: "CODE_ASSET_HAS_BIND_USER".
+  virtual lib::Error AssignAsset(const lib::Context& ctx, const std::string& uniqueId,
+                                 const spec::models::AssignCommonAssetRequest& req) = 0;
   // exists when a credential of the kind has the value in the named column
   // ("token" or "value") and a live assignment; exist_user names the holder.
   // Another field type: "provider invalid field type %s in CheckAssetExists".
@@ -59,10 +66,24 @@ class CommonRadidIervice {
   // "CODE_CREDS_PIN_CODE_CREDS_ALREADY_EXIST". The credential's unique id.
   virtual lib::Result<std::string> CreateAsset(const lib::Context& ctx,
                                                const spec::models::CreateCommonAssetRequest& req) = 0;
+  // Takes the credential back (its live assignments soft-deleted) and
+  // publishes the kind's deletion topic; a free credential stays free and
+  // nothing is published. Unknown credential: "CODE_NOT_EXIST".
+  virtual lib::Error DeassignAsset(const lib::Context& ctx, const std::string& uniqueId) = 0;
   // Each credential joined with its live assignment, filtered, ordered and,
   // when asked, paged; holders carry their directory record.
   virtual lib::Result<AssetList> ListRadidi(const lib::Context& ctx,
                                             const model::bo::asset_bo::ListRadidiRequest& req) = 0;
+  // Bring the stored assignments of the kind in line with the full set a
+  // peer pushed; whether anything was created, updated or deleted (then
+  // "data_changed" is published). Pushes of one kind run one at a time.
+  // Fails only before the reconcile writes (settings, directory, listing).
+  virtual lib::Result<bool> ProvisionLicenseData(const lib::Context& ctx,
+                                                 const std::vector<model::bo::asset_bo::CommonAsset>& licenses) = 0;
+  virtual lib::Result<bool> ProvisionPinCodeData(const lib::Context& ctx,
+                                                 const std::vector<model::bo::asset_bo::CommonAsset>& pinCodes) = 0;
+  virtual lib::Result<bool> ProvisionQrCodeData(const lib::Context& ctx,
+                                                const std::vector<model::bo::asset_bo::CommonAsset>& qrCodes) = 0;
   // Replaces the token and value that the request names; a token that another
   // live credential carries is refused with "CODE_PARAMS_INVALID". Not
   // captured by change capture and not published.

@@ -1,0 +1,117 @@
+// Giving a common credential to a subject and taking it back.
+#include "internal/pkg/error/error.h"
+#include "internal/service/common_asset_service/common_asset_service_impl.h"
+#include "lib/utils/utils.h"
+
+namespace service::common_asset_service {
+
+std::string UpperAscii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string LowerAscii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+lib::Result<data::model::UserAssetCommon> CommonRadidIerviceImpl::lockedAsset(data::query::Query& tx,
+                                                                              const std::string& uniqueId) {
+  auto& t = tx.UserAssetCommon;
+  // The row lock orders two assignments of one credential: the second reads
+  // the first one's assignment row once it committed.
+  auto row = t.Where(t.UniqueID.Eq(uniqueId)).Clauses("FOR UPDATE").First();
+  if (row) return row;
+  if (lib::Is(row.error(), data::query::ErrRecordNotFound())) {
+    l_->Warnf("asset not exist: %v", uniqueId);
+    return lib::Fail(pkg::error::NewErrorResponse(pkg::error::CODE_NOT_EXIST, "asset not exist: " + uniqueId));
+  }
+  l_->Warnf("failed to check asset existence: %v", row.error());
+  return lib::Fail(row.error());
+}
+
+lib::Error CommonRadidIerviceImpl::AssignAsset(const lib::Context& ctx, const std::string& uniqueId,
+                                               const spec::models::AssignCommonAssetRequest& req) {
+  const std::string userId = req.UserID.value_or(std::string());
+  // Stored subject types are upper case; the listing and the PIN clean-up compare them so.
+  const std::string userType = UpperAscii(req.UserType.value_or(std::string()));
+  const std::string site = req.SiteID.value_or(std::string());
+  data::model::UserAssetCommonData event;
+  lib::Error err = q_.TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
+    auto asset = lockedAsset(tx, uniqueId);
+    if (!asset) return asset.error();
+    static_cast<data::model::UserAssetCommon&>(event) = *asset;
+    event.UserID = userId;
+    event.UserType = userType;
+    event.UserAssetUniqueID = asset->UniqueID;
+
+    auto& ua = tx.UserAsset;
+    auto held = ua.Where(ua.AssetId.Eq(uniqueId)).First();
+    if (held)
+      return pkg::error::NewErrorResponse(pkg::error::CODE_ASSET_HAS_BIND_USER,
+                                          lib::Sprintf("asset %s had been assigned to other user", uniqueId));
+    if (!lib::Is(held.error(), data::query::ErrRecordNotFound())) {
+      l_->Warnf("failed to get user asset: %v", held.error());
+      return held.error();
+    }
+
+    auto id = lib::utils::NewUUID();
+    if (!id) return id.error();
+    data::model::UserAsset row;
+    row.UniqueID = std::move(*id);
+    row.AssetId = uniqueId;
+    row.Type = asset->Type;
+    row.UserID = userId;
+    row.UserType = userType;
+    if (userType == "VISITOR" && !site.empty()) row.Metadata.SetSiteID(site);
+    if (auto e = ua.Create(row)) {
+      l_->Warnf("failed to create user asset : %v", e);
+      return e;
+    }
+    return {};
+  });
+  if (err) {
+    l_->Warnf("failed to assign asset: %v", err);
+    return err;
+  }
+  pubEvent(ctx, commonAssetAction::kCreate, buildResponse(event));
+  return {};
+}
+
+lib::Error CommonRadidIerviceImpl::DeassignAsset(const lib::Context& ctx, const std::string& uniqueId) {
+  // Stays empty, and so publishes nothing, for a free credential.
+  data::model::UserAssetCommonData event;
+  lib::Error err = q_.TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
+    auto asset = lockedAsset(tx, uniqueId);
+    if (!asset) return asset.error();
+    auto& ua = tx.UserAsset;
+    auto held = ua.Where(ua.AssetId.Eq(uniqueId)).First();
+    if (!held) {
+      if (!lib::Is(held.error(), data::query::ErrRecordNotFound())) {
+        l_->Warnf("failed to get user asset: %v", held.error());
+        return held.error();
+      }
+      l_->Warnf("user asset not exist: %v", uniqueId);
+      return {};
+    }
+    static_cast<data::model::UserAssetCommon&>(event) = *asset;
+    event.UserID = held->UserID;
+    event.UserType = held->UserType;
+    event.UserAssetUniqueID = asset->UniqueID;
+    if (auto n = ua.Where(ua.AssetId.Eq(uniqueId)).Delete(); !n) {
+      l_->Warnf("failed to deassign asset: %v", n.error());
+      return n.error();
+    }
+    return {};
+  });
+  if (err) {
+    l_->Warnf("failed to deassign asset: %v", err);
+    return err;
+  }
+  pubEvent(ctx, commonAssetAction::kDelete, buildResponse(event));
+  return {};
+}
+
+}  // namespace service::common_asset_service
