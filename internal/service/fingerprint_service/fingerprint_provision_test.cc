@@ -201,7 +201,9 @@ TEST_F(ProvisionTest, PushTable) {
     EXPECT_EQ(Prints(), c.prints);
     EXPECT_EQ(Holders(), c.holders);
     for (const auto& [user, has] : c.scopes) EXPECT_EQ(HasScope(user), has) << user;
-    if (!c.templateOfP1.empty()) EXPECT_EQ(TemplateOf("p1"), c.templateOfP1);
+    if (!c.templateOfP1.empty()) {
+      EXPECT_EQ(TemplateOf("p1"), c.templateOfP1);
+    }
   }
 }
 
