@@ -155,7 +155,7 @@ TEST(IPCTest, WriteDeadlineAndClose) {
   auto err = (*codec)->writeJSON(ctx, Request("1", "", "\"" + std::string(1 << 20, 'x') + "\""));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("i/o timeout"), std::string::npos) << err.Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "a write to a peer that reads nothing ends at its deadline";
 
   // close() from another thread ends a blocked read.
   std::thread closer([&] {

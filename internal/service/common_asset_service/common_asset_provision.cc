@@ -263,8 +263,16 @@ lib::Result<data::model::UserAssetCommon> CommonRadidIerviceImpl::createOrGetAss
   row.Token = CommonCipher(item.Token);
   const std::vector<uint8_t> bytes = (item.*meta)();
   row.Metadata.Data = pkg::valuer::Bytes(bytes.begin(), bytes.end());
-  row.Status = data::model::ParseCommonStatus(item.Status);
+  const data::model::CommonStatus status = data::model::ParseCommonStatus(item.Status);
+  row.Status = status;
   if (auto err = t.Create(row)) return lib::Fail(err);
+  // An insert gives a zero status the column's default (active): a pushed
+  // inactive credential is set inactive in the same transaction.
+  if (row.Status != status) {
+    row.Status = status;
+    auto n = t.Where(t.ID.Eq(row.ID)).Select({t.Status}).Updates(row);
+    if (!n) return lib::Fail(n.error());
+  }
   return row;
 }
 

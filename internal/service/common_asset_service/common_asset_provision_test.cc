@@ -2,6 +2,7 @@
 // real store with the column cipher on; the fake directory for users and scopes.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "internal/pkg/helper/helper.h"
@@ -159,6 +160,19 @@ TEST_F(ProvisionTest, TokenAndUserChangedInOnePushEndWithTheNewUser) {
     // The next identical push finds nothing to do.
     EXPECT_FALSE(Changed(kind, {Item(kind, "k-" + kind, "sekret-new-" + kind, "u2", "USER", "sekret-w")}));
   }
+}
+
+TEST_F(ProvisionTest, ANewCredentialKeepsThePushedStatus) {
+  // 0 is a value of its own here, not "leave it to the column default" (1).
+  CommonAsset off = Item(kKindPinCode, "k-off", "sekret-off", "u1");
+  off.Status = "inactive";
+  EXPECT_TRUE(Changed(kKindPinCode, {Item(kKindPinCode, "k-on", "sekret-on", "u3"), off}));
+  auto& t = q.UserAssetCommon;
+  auto rows = t.Where(t.Type.Eq(kKindPinCode)).Find();
+  ASSERT_TRUE(rows) << rows.error().Text();
+  std::multiset<int64_t> statuses;
+  for (const auto& r : *rows) statuses.insert(r.Status.Int());
+  EXPECT_EQ(statuses, (std::multiset<int64_t>{0, 1}));
 }
 
 TEST_F(ProvisionTest, ANewPinReplacesTheSubjectsCurrentOneWhateverTheCase) {
