@@ -83,6 +83,7 @@ ProvisionSetup& Setup() {
       pins[i].UniqueID = "c" + n;
       pins[i].Type = "pin_code";
       pins[i].Token.Data = Token(i);
+      pins[i].Value.Data = std::to_string(100000 + i);
       held[i].UniqueID = "k" + n;
       held[i].AssetId = "c" + n;
       held[i].Type = "pin_code";
