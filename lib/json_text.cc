@@ -20,8 +20,23 @@ size_t Utf8Length(std::string_view s, size_t i) {
 
 void AppendJsonString(std::string& out, std::string_view s, unsigned escape) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
+  const bool html = (escape & kJsonEscapeHTML) != 0;
   for (size_t i = 0; i < s.size();) {
+    // Runs that need no escape go in whole: large texts (templates, images)
+    // are almost all such bytes.
+    size_t j = i;
+    while (j < s.size()) {
+      auto b = static_cast<unsigned char>(s[j]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || (html && (b == '<' || b == '>' || b == '&'))) break;
+      ++j;
+    }
+    if (j > i) {
+      out.append(s.data() + i, j - i);
+      i = j;
+      if (i == s.size()) break;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -20,6 +20,10 @@ TEST(JsonTextTest, EscapesAndRepairs) {
       {"<a>&", kJsonEscapeHTML, "\"\\u003ca\\u003e\\u0026\""},
       {"x\xe2\x80\xa8y\xe2\x80\xa9", 0, "\"x\xe2\x80\xa8y\xe2\x80\xa9\""},
       {"x\xe2\x80\xa8y\xe2\x80\xa9", kJsonEscapeLineSeparators, "\"x\\u2028y\\u2029\""},
+      // Plain runs between the escapes, at either end, and the empty text.
+      {"", 0, "\"\""},
+      {"abc\"def<g>\x7f", kJsonEscapeHTML, "\"abc\\\"def\\u003cg\\u003e\x7f\""},
+      {"\\start end\x1f", 0, "\"\\\\start end\\u001f\""},
   };
   for (const auto& c : cases) EXPECT_EQ(JsonQuote(c.in, c.escape), c.want) << c.in;
 }

@@ -64,7 +64,11 @@ class JSONProducerImpl final : public Producer {
     }
     auto text = w.Finish();
     if (!text) return text.error();
-    *out += *text;
+    if (out->empty()) {
+      *out = std::move(*text);
+    } else {
+      *out += *text;
+    }
     *out += '\n';
     return {};
   }
