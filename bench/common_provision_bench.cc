@@ -101,6 +101,8 @@ ProvisionSetup& Setup() {
       r->skip = "seed: " + err.Text();
       return r;
     }
+    // The planner's statistics, as autovacuum keeps them on a running console.
+    PQclear(PQexec(r->stack.bare, "ANALYZE"));
     auto pub = std::make_shared<QuietPub>();
     auto configs = service::user_asset_config::NewUserAssetConfigService(pub, r->stack.q);
     auto common = service::common_asset_service::NewCommonRadidIervice(
