@@ -10,6 +10,7 @@
 #include "internal/commands/fingerprint/capture.h"
 #include "internal/controller/http/fingerprint_controller.h"
 #include "internal/server/http/rest/rest.h"
+#include "internal/server/http/rest/test_front.h"
 #include "internal/server/http/testutil.h"
 #include "internal/service/access_service/access_service_impl.h"
 #include "internal/service/device_service/standard_device_service.h"
@@ -41,26 +42,17 @@ class CaptureControllerTest : public fingerprint_testing::CaptureFixture {
     c.OnFingerprintReaderResultEventCommand = commands::fingerprint::NewOnFingerprintReaderResultEventCommand(svc, sessions);
     Controllers all;
     all.FingerprintController = NewFingerprintController(svc, devices, std::move(c));
-    auto api = server::http::rest::NewSwaggerAPISpec();
-    ASSERT_TRUE(api) << api.error().Text();
-    auto s = server::http::rest::NewHttpServer(server::http::testutil::TestOptions(), std::move(all), nullptr, {},
-                                               *api, nullptr);
-    ASSERT_TRUE(s) << s.error().Text();
-    server = *s;
-    thread = std::thread([this] { lib::IgnoreError(server->Run(lib::Context()), "the test reads the answers"); });
+    front = std::make_unique<server::http::rest::testfront::RestFront>(std::move(all));
   }
   void TearDown() override {
-    if (server) lib::IgnoreError(server->Shutdown(lib::Context()), "test end");
-    if (thread.joinable()) thread.join();
+    front.reset();
     CaptureFixture::TearDown();
   }
   RawResponse Do(const std::string& method, const std::string& target, const std::string& body = "") {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!body.empty())
       req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    auto res = server::http::testutil::Do(server ? server->Port() : 0, req + "\r\n" + body);
-    EXPECT_TRUE(res.has_value()) << req;
-    return res.value_or(RawResponse{});
+    return front->Do(req + "\r\n" + body);
   }
   // A member of the answer's data, as JSON text.
   static std::string DataMember(const RawResponse& r, const std::string& key) {
@@ -79,8 +71,7 @@ class CaptureControllerTest : public fingerprint_testing::CaptureFixture {
   }
 
   testing_support::LogCapture logs;
-  server::http::ServerPtr server;
-  std::thread thread;
+  std::unique_ptr<server::http::rest::testfront::RestFront> front;
 };
 
 TEST_F(CaptureControllerTest, EnrolmentEndToEnd) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/server/http/rest/rest.h"
+#include "internal/server/http/rest/test_front.h"
 #include "internal/server/http/testutil.h"
 #include "internal/service/fingerprint_service/fingerprint_test_fixture.h"
 #include "internal/spec/models/test_add_fingerprint_request.h"
@@ -22,31 +23,21 @@ class FingerprintControllerTest : public fingerprint_testing::FingerprintFixture
     controller = std::make_shared<fingerprintController>(svc, nullptr, FingerprintCommands{});
     Controllers c;
     c.FingerprintController = controller;
-    auto api = server::http::rest::NewSwaggerAPISpec();
-    ASSERT_TRUE(api) << api.error().Text();
-    auto s = server::http::rest::NewHttpServer(server::http::testutil::TestOptions(), std::move(c), nullptr, {}, *api,
-                                               nullptr);
-    ASSERT_TRUE(s) << s.error().Text();
-    server = *s;
-    thread = std::thread([this] { lib::IgnoreError(server->Run(lib::Context()), "the test reads the answers"); });
+    front = std::make_unique<server::http::rest::testfront::RestFront>(std::move(c));
   }
   void TearDown() override {
-    if (server) lib::IgnoreError(server->Shutdown(lib::Context()), "test end");
-    if (thread.joinable()) thread.join();
+    front.reset();
     FingerprintFixture::TearDown();
   }
   RawResponse Do(const std::string& method, const std::string& target, const std::string& body = "") {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!body.empty())
       req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    auto res = server::http::testutil::Do(server ? server->Port() : 0, req + "\r\n" + body);
-    EXPECT_TRUE(res.has_value()) << req;
-    return res.value_or(RawResponse{});
+    return front->Do(req + "\r\n" + body);
   }
 
   std::shared_ptr<fingerprintController> controller;
-  server::http::ServerPtr server;
-  std::thread thread;
+  std::unique_ptr<server::http::rest::testfront::RestFront> front;
 };
 
 TEST_F(FingerprintControllerTest, ListWithAndWithoutTemplates) {
