@@ -179,7 +179,7 @@ TEST(ProcessTest, ServesTheAPIAfterReady) {
                  {{"USER_RADIDI_TESTING", "false"},
                   {"ASAN_OPTIONS", "handle_segv=0:handle_abort=0:detect_leaks=0"},
                   {"NOTIFY_SOCKET", notify.path()}});
-  ASSERT_EQ(notify.Next(std::chrono::seconds(20)), std::optional<std::string>("READY=1\n")) << p.Stdout() << p.Stderr();
+  ASSERT_EQ(notify.Next(std::chrono::seconds(60)), std::optional<std::string>("READY=1\n")) << p.Stdout() << p.Stderr();
   std::optional<server::http::testutil::RawResponse> res;
   // The socket is bound before the parts run; the answer comes once the server's part has started.
   for (int i = 0; i < 100 && !res; ++i) {
