@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -195,6 +196,21 @@ class FakeCommonService final : public service::common_asset_service::CommonRadi
     return lib::NewError("not used here");
   }
   lib::Error DeassignAsset(const lib::Context&, const std::string&) override { return lib::NewError("not used here"); }
+  // A failing fn leaves the common credentials' holders as they were.
+  lib::Error Transaction(const lib::Context& ctx,
+                         const std::function<lib::Error(const lib::Context& tx)>& fn) override {
+    std::vector<AssetData> before;
+    {
+      std::lock_guard<std::mutex> l(s_->mu);
+      before = s_->commons;
+    }
+    lib::Error err = fn(ctx);
+    if (err) {
+      std::lock_guard<std::mutex> l(s_->mu);
+      s_->commons = std::move(before);
+    }
+    return err;
+  }
   lib::Result<bool> ProvisionLicenseData(const lib::Context&, const std::vector<model::bo::asset_bo::CommonAsset>&) override {
     return lib::Fail(lib::NewError("not used here"));
   }

@@ -145,18 +145,23 @@ class assignCommonAssetCommand final : public AssignCommonAssetCommand {
         l->Warnf("already assigned to %v", d.UserID);
         return pkg::error::NewErrorResponse(pkg::error::CODE_ASSET_HAS_BIND_USER, "already assigned to " + d.UserID);
       }
-      if (auto err = commonRadidIervice->DeassignAsset(ctx, id)) {
-        l->Warnf("DeassignAsset: %v", err);
-        return err;
-      }
       spec::models::AssignCommonAssetRequest req;
       req.UserID = p.SubjectId;
       req.UserType = p.SubjectType;
       if (!p.SiteID.empty()) req.SiteID = p.SiteID;
-      if (auto err = commonRadidIervice->AssignAsset(ctx, id, req)) {
-        l->Warnf("AssignAsset: %v", err);
-        return err;
-      }
+      // One transaction: a transfer that fails half-way leaves the credential with its holder.
+      auto err = commonRadidIervice->Transaction(ctx, [&](const lib::Context& tx) -> lib::Error {
+        if (auto e = commonRadidIervice->DeassignAsset(tx, id)) {
+          l->Warnf("DeassignAsset: %v", e);
+          return e;
+        }
+        if (auto e = commonRadidIervice->AssignAsset(tx, id, req)) {
+          l->Warnf("AssignAsset: %v", e);
+          return e;
+        }
+        return {};
+      });
+      if (err) return err;
     }
     return {};
   }

@@ -62,7 +62,9 @@ using DeassignCommonAssetCommandPtr = std::shared_ptr<DeassignCommonAssetCommand
 // credential ("CODE_NOT_EXIST" before anything changes); one the subject
 // already holds is left alone; another's is refused with
 // "CODE_ASSET_HAS_BIND_USER" unless ForceTransfer moves it. Each id is its own
-// transaction: ids handled before a failure keep their new state.
+// transaction (the unassignment and the assignment together): ids handled
+// before a failure keep their new state. Run with the context of the common
+// service's Transaction, all ids are that one transaction.
 AssignCommonAssetCommandPtr NewAssignCommonAssetCommand(
     std::shared_ptr<service::common_asset_service::CommonRadidIervice> commonRadidIervice);
 // Steps "validateRadidi", "DeassignCommonRadidi", "buildResponse". Refuses no

@@ -17,6 +17,42 @@ std::string LowerAscii(std::string s) {
   return s;
 }
 
+const data::query::Query& CommonRadidIerviceImpl::rootFor(const lib::Context& ctx) const {
+  const auto* scope = ctx.Value(kTxScopeKey);
+  if (scope && *scope && (*scope)->owner == this && (*scope)->root) return *(*scope)->root;
+  return q_;
+}
+
+void CommonRadidIerviceImpl::pubAfterCommit(const lib::Context& ctx, commonAssetAction action,
+                                            model::bo::asset_bo::AssetData data) {
+  const auto* scope = ctx.Value(kTxScopeKey);
+  if (scope && *scope && (*scope)->owner == this && (*scope)->root) {
+    (*scope)->topics.emplace_back(action, std::move(data));
+    return;
+  }
+  pubEvent(ctx, action, data);
+}
+
+lib::Error CommonRadidIerviceImpl::Transaction(const lib::Context& ctx,
+                                               const std::function<lib::Error(const lib::Context& tx)>& fn) {
+  auto scope = std::make_shared<txScope>();
+  scope->owner = this;
+  const lib::Context inner = ctx.WithValue(kTxScopeKey, scope);
+  lib::Error err = rootFor(ctx).TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
+    // The root lives only as long as this callback, whatever fn does.
+    struct Close {
+      txScope& s;
+      ~Close() { s.root = nullptr; }
+    } ending{*scope};
+    scope->root = &tx;
+    return fn(inner);
+  });
+  if (err) return err;
+  // Inside an outer transaction of this service, its commit publishes them.
+  for (auto& [action, data] : scope->topics) pubAfterCommit(ctx, action, std::move(data));
+  return {};
+}
+
 lib::Result<data::model::UserAssetCommon> CommonRadidIerviceImpl::lockedAsset(data::query::Query& tx,
                                                                               const std::string& uniqueId) {
   auto& t = tx.UserAssetCommon;
@@ -39,7 +75,7 @@ lib::Error CommonRadidIerviceImpl::AssignAsset(const lib::Context& ctx, const st
   const std::string userType = UpperAscii(req.UserType.value_or(std::string()));
   const std::string site = req.SiteID.value_or(std::string());
   data::model::UserAssetCommonData event;
-  lib::Error err = q_.TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
+  lib::Error err = rootFor(ctx).TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
     auto asset = lockedAsset(tx, uniqueId);
     if (!asset) return asset.error();
     static_cast<data::model::UserAssetCommon&>(event) = *asset;
@@ -76,14 +112,14 @@ lib::Error CommonRadidIerviceImpl::AssignAsset(const lib::Context& ctx, const st
     l_->Warnf("failed to assign asset: %v", err);
     return err;
   }
-  pubEvent(ctx, commonAssetAction::kCreate, buildResponse(event));
+  pubAfterCommit(ctx, commonAssetAction::kCreate, buildResponse(event));
   return {};
 }
 
 lib::Error CommonRadidIerviceImpl::DeassignAsset(const lib::Context& ctx, const std::string& uniqueId) {
   // Stays empty, and so publishes nothing, for a free credential.
   data::model::UserAssetCommonData event;
-  lib::Error err = q_.TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
+  lib::Error err = rootFor(ctx).TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
     auto asset = lockedAsset(tx, uniqueId);
     if (!asset) return asset.error();
     auto& ua = tx.UserAsset;
@@ -110,7 +146,7 @@ lib::Error CommonRadidIerviceImpl::DeassignAsset(const lib::Context& ctx, const 
     l_->Warnf("failed to deassign asset: %v", err);
     return err;
   }
-  pubEvent(ctx, commonAssetAction::kDelete, buildResponse(event));
+  pubAfterCommit(ctx, commonAssetAction::kDelete, buildResponse(event));
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -45,6 +46,7 @@ struct RecordingSeam final : lib::pg::StatementSeam {
       hold = !delayNeedle.empty() && sql.find(delayNeedle) != std::string_view::npos;
     }
     if (hold) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (before) before(ctx, sql);
     return refusing.Intercept(ctx, sql, args);
   }
   void DelayStatements(std::string needle) {
@@ -63,6 +65,9 @@ struct RecordingSeam final : lib::pg::StatementSeam {
   std::mutex mu;
   std::vector<std::string> seen;
   std::string delayNeedle;
+  // Sees every statement with its context before it runs, and may hold it;
+  // set before the statements it is for start.
+  std::function<void(const lib::Context&, std::string_view)> before;
   testing_support::RefusingSeam refusing;
 };
 

@@ -301,7 +301,7 @@ lib::Result<std::optional<UserAssetCommon>> CommonRadidIerviceImpl::checkExist(c
 }
 
 data::query::Do<UserAssetCommonData> CommonRadidIerviceImpl::buildBaseQuery(const lib::Context& ctx) const {
-  return data::query::UserAssetCommonDataDo(q_.db.get()).WithContext(ctx);
+  return data::query::UserAssetCommonDataDo(rootFor(ctx).db.get()).WithContext(ctx);
 }
 
 data::query::Do<UserAssetCommonData> CommonRadidIerviceImpl::applyFilters(const lib::Context& ctx, data::query::Do<UserAssetCommonData> d,
@@ -312,7 +312,7 @@ data::query::Do<UserAssetCommonData> CommonRadidIerviceImpl::applyFilters(const 
   if (!req.SiteID.empty() && req.UserType == "VISITOR") {
     // Assignments without a site, or with an empty one, match every site.
     const std::string site = ua.Metadata.Qualified() + "->>'site_id'";
-    auto ids = ua.WithContext(ctx)
+    auto ids = rootFor(ctx).UserAsset.WithContext(ctx)
                    .Where(data::query::Raw("(" + site + " = $? OR " + site + " IS NULL OR " + site + " = '')",
                                            {lib::pg::Value(req.SiteID)}))
                    .Pluck(ua.AssetId);

@@ -4,6 +4,7 @@
 // and listing.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,14 @@ class CommonRadidIervice {
   // publishes the kind's deletion topic; a free credential stays free and
   // nothing is published. Unknown credential: "CODE_NOT_EXIST".
   virtual lib::Error DeassignAsset(const lib::Context& ctx, const std::string& uniqueId) = 0;
+  // Runs fn in one transaction of the service's store. AssignAsset,
+  // DeassignAsset and ListRadidi called with the context fn is given join it,
+  // and the topics of their changes are published once it commits. fn's error,
+  // or a failed commit, rolls all of them back, publishes none and is
+  // returned. Called with such a context, it joins the outer transaction as a
+  // save point. The context is for fn's own thread and its duration.
+  virtual lib::Error Transaction(const lib::Context& ctx,
+                                 const std::function<lib::Error(const lib::Context& tx)>& fn) = 0;
   // Each credential joined with its live assignment, filtered, ordered and,
   // when asked, paged; holders carry their directory record.
   virtual lib::Result<AssetList> ListRadidi(const lib::Context& ctx,

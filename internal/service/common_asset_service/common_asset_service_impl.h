@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/data/query/gen.h"
@@ -16,6 +17,15 @@
 namespace service::common_asset_service {
 
 enum class commonAssetAction { kCreate = 0, kUpdate = 1, kDelete = 2 };
+
+// The transaction that Transaction opened, carried by the context it hands
+// to its callback.
+struct txScope {
+  const void* owner = nullptr;         // the service that opened it
+  data::query::Query* root = nullptr;  // null once the transaction ended
+  std::vector<std::pair<commonAssetAction, model::bo::asset_bo::AssetData>> topics;  // held until the commit
+};
+inline const lib::ContextKey<std::shared_ptr<txScope>> kTxScopeKey;
 
 // A column value for the encrypted columns.
 pkg::valuer::CipherText CommonCipher(const std::string& s);
@@ -58,6 +68,8 @@ class CommonRadidIerviceImpl final : public CommonRadidIervice {
   lib::Result<std::string> CreateAsset(const lib::Context& ctx,
                                        const spec::models::CreateCommonAssetRequest& req) override;
   lib::Error DeassignAsset(const lib::Context& ctx, const std::string& uniqueId) override;
+  lib::Error Transaction(const lib::Context& ctx,
+                         const std::function<lib::Error(const lib::Context& tx)>& fn) override;
   lib::Result<AssetList> ListRadidi(const lib::Context& ctx, const model::bo::asset_bo::ListRadidiRequest& req) override;
   lib::Result<bool> ProvisionLicenseData(const lib::Context& ctx, const CommonAssets& licenses) override;
   lib::Result<bool> ProvisionPinCodeData(const lib::Context& ctx, const CommonAssets& pinCodes) override;
@@ -88,6 +100,11 @@ class CommonRadidIerviceImpl final : public CommonRadidIervice {
   lib::Result<std::vector<std::string>> resolveCommonAssetUniqueIds(
       const lib::Context& ctx, const model::bo::asset_bo::UpdateCredentialLastActivityParams& p);
   void pubEvent(const lib::Context& ctx, commonAssetAction action, const model::bo::asset_bo::AssetData& data);
+  // The root of the transaction ctx carries from this service's Transaction,
+  // else the service's own.
+  const data::query::Query& rootFor(const lib::Context& ctx) const;
+  // pubEvent, or held for the commit of the transaction ctx carries.
+  void pubAfterCommit(const lib::Context& ctx, commonAssetAction action, model::bo::asset_bo::AssetData data);
 
   // Assignment: the live credential row, locked for the transaction.
   lib::Result<data::model::UserAssetCommon> lockedAsset(data::query::Query& tx, const std::string& uniqueId);

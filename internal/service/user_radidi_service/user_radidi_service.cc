@@ -213,6 +213,8 @@ class UserRadidiServiceImpl final : public UserRadidiService {
       }
       for (const auto& a : *current)
         if (a.UniqueID && !a.UniqueID->empty()) previous.push_back(*a.UniqueID);
+      if (!previous.empty() && row->family == Family::kCommon)
+        return replaceCommon(ctx, *row, previous, req, subjectId, subjectType, subjectTypeUpper, site);
       if (!previous.empty()) {
         l->Infof("[AssignAsset] already assigned, deassign first: %v", previous);
         auto gone = deAssign(ctx, *row, subjectId, subjectType, previous, false);
@@ -506,6 +508,35 @@ class UserRadidiServiceImpl final : public UserRadidiService {
       }
     }
     return {};
+  }
+
+  // A replacement of common credentials: the unassignment, the assignment
+  // and, when either fails, the give-back are one transaction of their store,
+  // the give-back being its rollback. A request that ends part-way so changes
+  // nothing: no credential taken, another's not moved, none assigned twice.
+  lib::Result<UserAssets> replaceCommon(const lib::Context& ctx, const KindRow& row,
+                                        const std::vector<std::string>& previous,
+                                        const spec::models::AssetActionRequest& req, const std::string& subjectId,
+                                        const std::string& subjectType, const std::string& subjectTypeUpper,
+                                        const std::string& site) {
+    UserAssets assigned;
+    lib::Error err = d_.commonRadidIervice->Transaction(ctx, [&](const lib::Context& tx) -> lib::Error {
+      auto gone = deAssign(tx, row, subjectId, subjectType, previous, false);
+      if (!gone) {
+        l->Warnf("DeAssignAsset (replace existing): %v", gone.error());
+        return gone.error();
+      }
+      auto r = runAssign(tx, row, req.AssetIds.value_or(std::vector<std::string>{}), subjectId, subjectTypeUpper,
+                         req.ForceTransfer, site);
+      if (!r) return r.error();
+      assigned = std::move(*r);
+      return {};
+    });
+    if (err) {
+      l->Warnf("restored %s %v to subject %s after a failed assignment", row.name, previous, subjectId);
+      return lib::Fail(err);
+    }
+    return assigned;
   }
 
   // Gives the subject back what the replace step took, after a failure. The

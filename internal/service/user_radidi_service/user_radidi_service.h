@@ -38,9 +38,11 @@ class UserRadidiService {
   // Runs the kind's assign command for the subject. For "pin_code" and
   // "face" the subject's current credentials of the kind are unassigned
   // first, under one lock across all subjects; when the assignment then
-  // fails they are assigned back and the assignment's error is returned. The
-  // give-back keeps ctx's values but not its end, with a time-out of its own,
-  // so a request that ended is no reason to lose both credentials.
+  // fails they are given back and the assignment's error is returned. A PIN
+  // replacement is one transaction of the common credential store, so a
+  // failure there changes nothing. A face is given back under ctx's values
+  // but not its end, with a time-out of its own. Either way a request that
+  // ended is no reason to lose both credentials.
   // xSiteid reaches the card and common commands for a "VISITOR" only.
   virtual lib::Result<UserAssets> AssignAsset(const lib::Context& ctx, const spec::models::AssetActionRequest& req,
                                               const std::string& subjectId, const std::string& subjectType,

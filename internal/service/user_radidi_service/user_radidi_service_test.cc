@@ -296,7 +296,8 @@ TEST_F(UserRadidiServiceTest, RefusedAssignmentKeepsThePreviousCredential) {
     EXPECT_EQ(logs.Count("restored " + c.kind + " [" + c.held + "] to subject u1"), 1u);
   }
 
-  // A visitor's restore goes through the same site, never forced.
+  // A PIN is given back by the common credentials' transaction, a
+  // visitor's too: no second assign runs.
   {
     LogCapture logs;
     store->commons = {Common("p1", "pin_code", "v1", "VISITOR"), Common("p2", "pin_code", "u9", "USER")};
@@ -304,22 +305,22 @@ TEST_F(UserRadidiServiceTest, RefusedAssignmentKeepsThePreviousCredential) {
     auto got = Service()->AssignAsset(ctx, Req("pin_code", {"p2"}), "v1", "visitor", "s1");
     ASSERT_FALSE(got);
     EXPECT_EQ(store->HolderOf("p1"), "v1");
-    EXPECT_EQ(store->Calls().back(), "assign/common [p1] v1/VISITOR force=false site=s1");
+    EXPECT_EQ(store->Calls().back(), "assign/common [p2] v1/VISITOR force=false site=s1");
     EXPECT_EQ(logs.Count("restored pin_code [p1] to subject v1"), 1u);
   }
 
-  // A restore that fails too is named in a warning; the first error stands.
+  // A face restore that fails too is named in a warning; the first error stands.
   LogCapture logs;
-  store->commons = {Common("p1", "pin_code", "u1", "USER"), Common("p2", "pin_code", "u9", "USER")};
-  store->Fail("assign/common", lib::NewError("user not found"));
-  auto got = Service()->AssignAsset(ctx, Req("pin_code", {"p2"}), "u1", "USER", std::nullopt);
+  store->faces = {Face("f1", "u1"), Face("f2", "u9")};
+  store->Fail("assign/face", lib::NewError("user not found"));
+  auto got = Service()->AssignAsset(ctx, Req("face", {"f2"}), "u1", "USER", std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "user not found");
-  EXPECT_EQ(logs.Count("failed to restore pin_code [p1] to subject u1 after a failed assignment: user not found"), 1u);
+  EXPECT_EQ(logs.Count("failed to restore face [f1] to subject u1 after a failed assignment: user not found"), 1u);
+  store->Heal("assign/face");
 
   // A failed replace unassign returns its error; nothing is assigned.
   store->commons = {Common("p1", "pin_code", "u1", "USER"), Common("p2", "pin_code", "u9", "USER")};
-  store->Heal("assign/common");
   store->Fail("deassign/common", lib::NewError("store down"));
   store->ClearCalls();
   got = Service()->AssignAsset(ctx, Req("pin_code", {"p2"}), "u1", "USER", std::nullopt);
@@ -340,6 +341,7 @@ TEST_F(UserRadidiServiceTest, RefusedAssignmentKeepsThePreviousCredential) {
 // An assign command that honours its context. Its first run is the new
 // assignment: it waits until the request's deadline passes and fails with it,
 // as a store would. Later runs are the give-back; their contexts are kept.
+// (A PIN's give-back is its store's rollback: see the replacement on the store.)
 template <class Base, class Params>
 struct DeadlineBound final : Base {
   std::shared_ptr<Base> inner;
@@ -358,39 +360,26 @@ struct DeadlineBound final : Base {
   }
 };
 
-TEST_F(UserRadidiServiceTest, AReplacementWhoseRequestEndsGivesBackUnderALiveContext) {
+TEST_F(UserRadidiServiceTest, AFaceReplacementWhoseRequestEndsGivesBackUnderALiveContext) {
   Watchdog dog("give-back after a deadline", std::chrono::milliseconds(20000));
-  using PinCommand =
-      DeadlineBound<commands::common::AssignCommonAssetCommand, commands::common::AssignCommonAssetCommandParams>;
   using FaceCommand = DeadlineBound<commands::face::AssignFaceCommand, commands::face::AssignFaceCommandParams>;
-  struct Case {
-    std::string kind, held, wanted;
-  };
-  for (const Case& c : std::vector<Case>{{"pin_code", "p1", "p2"}, {"face", "f1", "f2"}}) {
-    SCOPED_TRACE(c.kind);
-    LogCapture logs;
-    store->commons = {Common("p1", "pin_code", "u1", "USER"), Common("p2", "pin_code")};
-    store->faces = {Face("f1", "u1"), Face("f2")};
-    auto pin = std::make_shared<PinCommand>();
-    pin->inner = FakeAssignmentDeps(store).assignCommonCommand;
-    auto face = std::make_shared<FaceCommand>();
-    face->inner = FakeAssignmentDeps(store).assignFaceCommand;
-    deps.assignCommonCommand = pin;
-    deps.assignFaceCommand = face;
-    auto [request, cancel] = lib::Context().WithTimeout(std::chrono::milliseconds(20));
-    auto got = Service()->AssignAsset(request, Req(c.kind, {c.wanted}), "u1", "USER", std::nullopt);
-    cancel();
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(lib::Is(got.error(), lib::DeadlineExceeded())) << got.error().Text();
-    EXPECT_EQ(store->HolderOf(c.held), "u1") << "the replaced credential is given back";
-    EXPECT_EQ(store->HolderOf(c.wanted), "");
-    EXPECT_EQ(logs.Count("restored " + c.kind + " [" + c.held + "] to subject u1 after a failed assignment"), 1u);
-    const auto& runs = c.kind == "face" ? face->runs : pin->runs;
-    ASSERT_EQ(runs.size(), 2u);
-    ASSERT_TRUE(runs[1].Deadline()) << "the give-back has a bound of its own";
-    EXPECT_GT(*runs[1].Deadline(), *request.Deadline());
-    EXPECT_LE(*runs[1].Deadline() - lib::Context::Clock::now(), std::chrono::seconds(10));
-  }
+  LogCapture logs;
+  store->faces = {Face("f1", "u1"), Face("f2")};
+  auto face = std::make_shared<FaceCommand>();
+  face->inner = FakeAssignmentDeps(store).assignFaceCommand;
+  deps.assignFaceCommand = face;
+  auto [request, cancel] = lib::Context().WithTimeout(std::chrono::milliseconds(20));
+  auto got = Service()->AssignAsset(request, Req("face", {"f2"}), "u1", "USER", std::nullopt);
+  cancel();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(lib::Is(got.error(), lib::DeadlineExceeded())) << got.error().Text();
+  EXPECT_EQ(store->HolderOf("f1"), "u1") << "the replaced face is given back";
+  EXPECT_EQ(store->HolderOf("f2"), "");
+  EXPECT_EQ(logs.Count("restored face [f1] to subject u1 after a failed assignment"), 1u);
+  ASSERT_EQ(face->runs.size(), 2u);
+  ASSERT_TRUE(face->runs[1].Deadline()) << "the give-back has a bound of its own";
+  EXPECT_GT(*face->runs[1].Deadline(), *request.Deadline());
+  EXPECT_LE(*face->runs[1].Deadline() - lib::Context::Clock::now(), std::chrono::seconds(10));
 }
 
 TEST_F(UserRadidiServiceTest, PlatesAndFacesOfOthers) {
