@@ -17,17 +17,20 @@ std::string LowerAscii(std::string s) {
   return s;
 }
 
-const data::query::Query& CommonRadidIerviceImpl::rootFor(const lib::Context& ctx) const {
+txScope* CommonRadidIerviceImpl::openScope(const lib::Context& ctx) const {
   const auto* scope = ctx.Value(kTxScopeKey);
-  if (scope && *scope && (*scope)->owner == this && (*scope)->root) return *(*scope)->root;
-  return q_;
+  return scope && *scope && (*scope)->owner == this && (*scope)->root ? scope->get() : nullptr;
+}
+
+const data::query::Query& CommonRadidIerviceImpl::rootFor(const lib::Context& ctx) const {
+  const txScope* scope = openScope(ctx);
+  return scope ? *scope->root : q_;
 }
 
 void CommonRadidIerviceImpl::pubAfterCommit(const lib::Context& ctx, commonAssetAction action,
                                             model::bo::asset_bo::AssetData data) {
-  const auto* scope = ctx.Value(kTxScopeKey);
-  if (scope && *scope && (*scope)->owner == this && (*scope)->root) {
-    (*scope)->topics.emplace_back(action, std::move(data));
+  if (txScope* scope = openScope(ctx)) {
+    scope->topics.emplace_back(action, std::move(data));
     return;
   }
   pubEvent(ctx, action, data);
@@ -40,9 +43,9 @@ lib::Error CommonRadidIerviceImpl::Transaction(const lib::Context& ctx,
   const lib::Context inner = ctx.WithValue(kTxScopeKey, scope);
   lib::Error err = rootFor(ctx).TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
     // The root lives only as long as this callback, whatever fn does.
-    struct Close {
+    struct Ending {
       txScope& s;
-      ~Close() { s.root = nullptr; }
+      ~Ending() { s.root = nullptr; }
     } ending{*scope};
     scope->root = &tx;
     return fn(inner);

@@ -100,6 +100,8 @@ class CommonRadidIerviceImpl final : public CommonRadidIervice {
   lib::Result<std::vector<std::string>> resolveCommonAssetUniqueIds(
       const lib::Context& ctx, const model::bo::asset_bo::UpdateCredentialLastActivityParams& p);
   void pubEvent(const lib::Context& ctx, commonAssetAction action, const model::bo::asset_bo::AssetData& data);
+  // The open transaction of this service's Transaction that ctx carries, or null.
+  txScope* openScope(const lib::Context& ctx) const;
   // The root of the transaction ctx carries from this service's Transaction,
   // else the service's own.
   const data::query::Query& rootFor(const lib::Context& ctx) const;

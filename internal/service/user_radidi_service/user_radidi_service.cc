@@ -519,6 +519,7 @@ class UserRadidiServiceImpl final : public UserRadidiService {
                                         const spec::models::AssetActionRequest& req, const std::string& subjectId,
                                         const std::string& subjectType, const std::string& subjectTypeUpper,
                                         const std::string& site) {
+    l->Infof("[AssignAsset] already assigned, deassign first: %v", previous);
     UserAssets assigned;
     lib::Error err = d_.commonRadidIervice->Transaction(ctx, [&](const lib::Context& tx) -> lib::Error {
       auto gone = deAssign(tx, row, subjectId, subjectType, previous, false);
