@@ -1,5 +1,6 @@
 // The card controller through the assembled HTTP front on loopback, over the
-// card service on the shipped schema with the AES column cipher.
+// card service on the shipped schema with the AES column cipher, its people
+// from loopback directory and door-access peers.
 #include "internal/controller/http/nfc_controller.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "internal/service/nfc_service/nfc_service.h"
 #include "internal/spec/restapi/operations/nfc/nfc.h"
 #include "lib/ciphers/ciphers.h"
+#include "testing/people_peers.h"
 #include "testing/log_capture.h"
 
 namespace controller::http {
@@ -33,7 +35,7 @@ class NfcControllerTest : public ::testing::Test {
     lib::ciphers::SetCIPHER(aes);
     q_ = data::query::Use(db_.get());
     auto pub = event::pub::NewEventPub(event::NewGoChannelPubSub(), nullptr, event::pub::EventPubOptions{});
-    svc_ = service::nfc_service::NewNfcService(nullptr, pub, nullptr, nullptr,
+    svc_ = service::nfc_service::NewNfcService(people_.users, pub, nullptr, nullptr,
                                                std::make_shared<service::nfc_service::NfcRegistry>(), nullptr, q_);
     Controllers c;
     c.NfcController = NewNfcController(svc_, nullptr, nullptr, nullptr, {}, nullptr, nullptr);
@@ -82,6 +84,8 @@ class NfcControllerTest : public ::testing::Test {
   }
 
   testing_support::LogCapture logs_;
+  // Users from a FakeTovel, visitors from a loopback door-access peer.
+  testing_support::PeoplePeers people_;
   lib::pg::DBPtr db_;
   lib::ciphers::BlockPtr saved_;
   data::query::Query q_;
@@ -168,6 +172,19 @@ TEST_F(NfcControllerTest, CardOperationsOfTheReadSideAnswerThroughTheFront) {
 
   EXPECT_EQ(Send("POST", "/api/v1/user_radidi/nfc/batch/assign", R"([{"token":"ListToken81","user_id":"u1","user_type":"USER"}])").status, 200);
   EXPECT_EQ(Holder("ListToken81"), "u1/USER//assigned");
+  // The listing names the holders: a user found only by the directory's
+  // search, a visitor as the door-access application answers it.
+  people_.AddUser("u1", "Una Holder");
+  people_.door.Add("v2", "Vic", "Guest");
+  ASSERT_FALSE(svc_->AssignNfc(lib::Context(), "ListToken82", spec::models::AssignNfcRequest{{}, "v2", "", "VISITOR"}));
+  auto found = Send("POST", "/api/v1/user_radidi/nfc/search", R"({"search_condition":"Una"})");
+  EXPECT_EQ(found.status, 200) << found.body;
+  EXPECT_NE(found.body.find(R"("total":1)"), std::string::npos) << found.body;
+  EXPECT_NE(found.body.find("ListToken81"), std::string::npos) << found.body;
+  EXPECT_NE(found.body.find(R"("name":"Una Holder")"), std::string::npos) << found.body;
+  auto visit = Send("POST", "/api/v1/user_radidi/nfc/search", R"({"user_type":"VISITOR"})");
+  EXPECT_NE(visit.body.find("ListToken82"), std::string::npos) << visit.body;
+  EXPECT_NE(visit.body.find(R"("first_name":"Vic")"), std::string::npos) << visit.body;
   auto mine = Send("GET", "/api/v1/user_radidi/nfc/user/u1");
   EXPECT_EQ(mine.status, 200) << mine.body;
   EXPECT_NE(mine.body.find("ListToken81"), std::string::npos) << mine.body;

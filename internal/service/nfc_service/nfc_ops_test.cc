@@ -5,91 +5,26 @@
 #include <set>
 
 #include "internal/pkg/helper/helper.h"
+#include "internal/service/brellin_service/api/vyrne_device_api.h"
+#include "internal/service/brellin_service/api/vyrne_user_api.h"
+#include "internal/service/brellin_service/api/vyrne_visitor_api.h"
+#include "internal/service/brellin_service/brellin_service.h"
 #include "internal/service/nfc_service/nfc_service_impl.h"
 #include "internal/service/nfc_service/nfc_test_fixture.h"
+#include "testing/people_peers.h"
+#include "testing/fake_vyrne.h"
+#include "wrapper/prop/keys.h"
 
 namespace service::nfc_service {
 namespace nfc_service_test {
 
 using model::bo::nfc_bo::ListNfcRequest;
 
-// The person directory as the card service asks it.
-class FakeDirectory final : public user_service::UserService {
- public:
-  std::mutex mu;
-  std::vector<model::bo::tovel_bo::User> users;
-  std::vector<spec::models::VisitorInfo> visitors;
-  std::vector<model::bo::tovel_bo::AdminBO> admins;
-  std::map<std::string, std::vector<std::string>> userSearch, visitorSearch;  // keyword -> ids
-  bool failUsers = false, failVisitors = false;
-  std::atomic<int> adminCalls{0};
-
-  lib::Result<std::optional<user_service::AdminBO>> GetAdminInfo(const lib::Context&, const std::string&) override {
-    return lib::Fail(lib::NewError("not used here"));
-  }
-  lib::Result<std::optional<model::bo::tovel_bo::User>> GetUserInfo(const lib::Context&, const std::string&) override {
-    return lib::Fail(lib::NewError("not used here"));
-  }
-  lib::Result<std::optional<spec::models::VisitorInfo>> GetVisitor(const lib::Context&, const std::string&,
-                                                                   const std::string&) override {
-    return lib::Fail(lib::NewError("not used here"));
-  }
-  lib::Result<user_service::AdminBOs> ListAdminsBySsoIds(const lib::Context&, const std::vector<std::string>&) override {
-    ++adminCalls;
-    std::lock_guard<std::mutex> l(mu);
-    return user_service::AdminBOs(admins.begin(), admins.end());
-  }
-  lib::Result<model::bo::tovel_bo::Users> ListUserInfos(const lib::Context&, const std::vector<std::string>& ids) override {
-    std::lock_guard<std::mutex> l(mu);
-    if (failUsers) return lib::Fail(lib::NewError("directory down"));
-    model::bo::tovel_bo::Users out;
-    for (const auto& u : users)
-      if (std::find(ids.begin(), ids.end(), u.UserId) != ids.end()) out.push_back(u);
-    return out;
-  }
-  lib::Result<user_service::VisitorInfos> ListVisitors(const lib::Context&,
-                                                       const std::vector<user_service::VisitorQuery>& qs) override {
-    std::lock_guard<std::mutex> l(mu);
-    if (failVisitors) return lib::Fail(lib::NewError("door access down"));
-    user_service::VisitorInfos out;
-    for (const auto& v : visitors)
-      for (const auto& q : qs)
-        if (q.UniqueId == v.UniqueID) {
-          out.push_back(v);
-          break;
-        }
-    return out;
-  }
-  lib::Result<model::bo::tovel_bo::Users> SearchPageUsers(const lib::Context&, const std::optional<std::string>& keyword,
-                                                          const std::optional<std::string>&, int64_t size,
-                                                          int64_t page) override {
-    std::lock_guard<std::mutex> l(mu);
-    EXPECT_EQ(size, 100);
-    EXPECT_EQ(page, 1);
-    model::bo::tovel_bo::Users out;
-    for (const auto& id : userSearch[keyword.value_or("")]) {
-      model::bo::tovel_bo::User u;
-      u.UserId = id;
-      out.push_back(u);
-    }
-    return out;
-  }
-  lib::Result<user_service::VisitorInfos> SearchVisitors(const lib::Context&, const std::string& text, int64_t,
-                                                         int64_t) override {
-    std::lock_guard<std::mutex> l(mu);
-    user_service::VisitorInfos out;
-    for (const auto& id : visitorSearch[text]) {
-      spec::models::VisitorInfo v;
-      v.UniqueID = id;
-      out.push_back(v);
-    }
-    return out;
-  }
-};
-
+// Users from a FakeTovel and visitors from a loopback door-access peer,
+// through the real clients.
 class NfcOpsTest : public NfcServiceTest {
  protected:
-  NfcOpsTest() : dir_(std::make_shared<FakeDirectory>()) { users_ = dir_; }
+  NfcOpsTest() { users_ = people_.users; }
 
   void Rename(const std::string& token, const std::string& alias) {
     UpdateNfcParams p;
@@ -123,6 +58,19 @@ class NfcOpsTest : public NfcServiceTest {
   void DropRows(const std::string& token) {
     ASSERT_TRUE(q_.UserAsset.Where(q_.UserAsset.AssetId.Eq(Id(token))).Delete());
   }
+  static lib::Error Record(NfcService& svc, const std::string& token, const std::string& action,
+                           const std::string& user, const std::string& op, const std::string& type,
+                           const std::string& to) {
+    spec::models::CreateNfcRecordRequest r;
+    r.Token = token;
+    r.Action = action;
+    r.UserID = user;
+    r.OperatorID = op;
+    r.UserType = type;
+    r.ToStatus = to;
+    r.FromStatus = "weird";
+    return svc.CreateNfcRecord(lib::Context(), r);
+  }
   static spec::models::BatchAssignNfcParamItems0 Item(const std::string& token, const std::string& user,
                                                       const std::string& type, const std::string& name = "",
                                                       std::optional<std::string> site = std::nullopt) {
@@ -135,7 +83,7 @@ class NfcOpsTest : public NfcServiceTest {
     return i;
   }
 
-  std::shared_ptr<FakeDirectory> dir_;
+  testing_support::PeoplePeers people_;
 };
 
 TEST_F(NfcOpsTest, PagingTable) {
@@ -199,8 +147,10 @@ TEST_F(NfcOpsTest, FreeTextSearchTable) {
   ASSERT_FALSE(Assign("search-lost", "u-ann", "USER"));
   ASSERT_FALSE(svc_->UpdateNfcStatus(lib::Context(), "search-lost", "loss"));
   ASSERT_FALSE(Assign("search-visit", "v-ann", "VISITOR"));
-  dir_->userSearch["Ann"] = {"u-ann"};
-  dir_->visitorSearch["Ann"] = {"v-ann"};
+  // Only the directory's search knows the name: no card carries it.
+  people_.AddUser("u-ann", "Ann Person");
+  people_.AddUser("u-bob", "Bob Other");
+  people_.door.Search("Ann", {"v-ann"});
   const std::string shown = ByToken("search-disp")->DisplayID;
 
   struct Case {
@@ -221,6 +171,18 @@ TEST_F(NfcOpsTest, FreeTextSearchTable) {
     r.Status = c.status;
     EXPECT_EQ(ListedSet(r), c.want) << c.text << " " << c.status;
   }
+  // Each text asks each source once for one page of 100.
+  auto targets = [](const std::vector<testing_support::PeerRequest>& rs) {
+    std::multiset<std::string> out;
+    for (const auto& r : rs) out.insert(r.target);
+    return out;
+  };
+  const auto asked = targets(people_.tovel.Http().Requests());
+  EXPECT_EQ(asked.size(), std::size(cases));
+  EXPECT_EQ(asked.count("/api/v2/users/search?condition=Ann&page_num=1&page_size=100"), 2u);
+  const auto searched = targets(people_.door.Peer().Requests());
+  EXPECT_EQ(searched.size(), std::size(cases));
+  EXPECT_EQ(searched.count("/api/v2/visitors/search?condition=Ann&page=1&page_size=100"), 2u);
 }
 
 TEST_F(NfcOpsTest, SiteAndProvisioningFilters) {
@@ -251,14 +213,8 @@ TEST_F(NfcOpsTest, UserDetailsAndTheirPlaceholders) {
   ASSERT_FALSE(Assign("det-gone", "u-gone", "USER"));
   ASSERT_FALSE(Assign("det-visitor", "v-1", "VISITOR", "s1"));
   ASSERT_FALSE(Assign("det-stranger", "v-x", "VISITOR"));
-  model::bo::tovel_bo::User known;
-  known.UserId = "u-known";
-  known.Name = "Known Person";
-  dir_->users = {known};
-  spec::models::VisitorInfo v;  // the door-access application names no site
-  v.UniqueID = "v-1";
-  v.FirstName = "Vera";
-  dir_->visitors = {v};
+  people_.AddUser("u-known", "Known Person");
+  people_.door.Add("v-1", "Vera");  // the door-access application names no site
 
   ListNfcRequest r;
   r.QueryUserDetail = true;
@@ -273,12 +229,16 @@ TEST_F(NfcOpsTest, UserDetailsAndTheirPlaceholders) {
   EXPECT_EQ(by["det-stranger"].Visitor->FirstName + " " + by["det-stranger"].Visitor->LastName, "Unknown Visitor");
   EXPECT_FALSE(by["det-known"].Visitor);
 
-  // Failed visitors degrade; failed users fail the listing.
-  dir_->failVisitors = true;
+  // Failed visitors degrade to the placeholder; failed users fail the listing.
+  people_.door.Fail(true);
   got = svc_->ListNfc(lib::Context(), r);
-  ASSERT_TRUE(got);
-  dir_->failUsers = true;
-  EXPECT_FALSE(svc_->ListNfc(lib::Context(), r));
+  ASSERT_TRUE(got) << got.error().Text();
+  for (const auto& c : got->Nfcs)
+    if (c.Token == "det-visitor") EXPECT_EQ(c.Visitor->FirstName + " " + c.Visitor->LastName, "Unknown Visitor");
+  people_.tovel.Peer().AnswerError("user_getUserListByUniqueIds", -32000, "directory down");
+  got = svc_->ListNfc(lib::Context(), r);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Text().find("directory down"), std::string::npos) << got.error().Text();
 }
 
 TEST_F(NfcOpsTest, BatchAssignGoesCardByCard) {
@@ -516,32 +476,14 @@ TEST_F(NfcOpsTest, HistoryResolvesPeopleNewestFirst) {
   ASSERT_FALSE(Create("hist-card"));
   auto record = [&](const std::string& token, const std::string& action, const std::string& user,
                     const std::string& op, const std::string& type, const std::string& to) {
-    spec::models::CreateNfcRecordRequest r;
-    r.Token = token;
-    r.Action = action;
-    r.UserID = user;
-    r.OperatorID = op;
-    r.UserType = type;
-    r.ToStatus = to;
-    r.FromStatus = "weird";
-    return svc_->CreateNfcRecord(lib::Context(), r);
+    return Record(*svc_, token, action, user, op, type, to);
   };
   ASSERT_FALSE(record("hist-card", "add", "u-known", "op-admin", "USER", "assigned"));
   ASSERT_FALSE(record("hist-card", "register", "v-1", "u-known", "VISITOR", ""));
   ASSERT_FALSE(record("hist-card", "update", "", "nobody", "USER", "pending"));
-  model::bo::tovel_bo::User known;
-  known.UserId = "u-known";
-  known.Name = "Known Person";
-  dir_->users = {known};
-  spec::models::VisitorInfo v;
-  v.UniqueID = "v-1";
-  v.FirstName = "Vera";
-  v.LastName = "Visit";
-  dir_->visitors = {v};
-  model::bo::tovel_bo::AdminBO admin;
-  admin.Id = "op-admin";
-  admin.DisplayName = "Admin";
-  dir_->admins = {admin};
+  people_.AddUser("u-known", "Known Person");
+  people_.door.Add("v-1", "Vera", "Visit");
+  people_.door.Peer().Reset();
 
   auto got = svc_->GetNfcRecords(lib::Context(), "hist-card");
   ASSERT_TRUE(got) << got.error().Text();
@@ -561,9 +503,12 @@ TEST_F(NfcOpsTest, HistoryResolvesPeopleNewestFirst) {
   EXPECT_EQ(oldest.UserInfo->Name, "Known Person");
   EXPECT_EQ(oldest.ToStatus, "assigned");
   EXPECT_EQ(oldest.Token, "hist-card");
-  // Admins count only in the hub's mode.
+  // Admins count only in Brellin mode: here the standard mode's user
+  // service, whose admin look-up would fail the history, is not asked.
   EXPECT_EQ(oldest.OperatorInfo->Name, "Unknown User");
-  EXPECT_EQ(dir_->adminCalls.load(), 0);
+  // One batch look-up of users and one of visitors for all three records.
+  EXPECT_EQ(people_.tovel.Count("user_getUserListByUniqueIds"), 1u);
+  EXPECT_EQ(people_.door.Peer().Requests().size(), 1u);
 
   ASSERT_FALSE(Create("hist-gone"));
   ASSERT_FALSE(svc_->DeleteNfc(lib::Context(), "hist-gone", {}));
@@ -572,6 +517,67 @@ TEST_F(NfcOpsTest, HistoryResolvesPeopleNewestFirst) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(lib::Is(gone.error(), data::query::ErrRecordNotFound()));
   EXPECT_TRUE(record("never-stored", "add", "u", "op", "USER", ""));
+}
+
+TEST_F(NfcOpsTest, HistoryInBrellinModeResolvesAdminsBeforeUsers) {
+  namespace bs = service::brellin_service;
+  testing_support::FakeVyrne hub;
+  hub.Rpc("user_getUserListByUniqueIds",
+          {.result = R"([{"unique_id":"u-known","full_name":"Known Person"},)"
+                     R"({"unique_id":"op-admin","full_name":"Also A User"}])"});
+  hub.Rpc("admin_listAdminsBySsoIds", {.result = R"([{"id":"op-admin","displayName":"The Admin","avatar":"a.png"},)"
+                                                 R"({"id":"op-blank"}])"});
+  hub.Rpc("visitor_listByQueries", {.result = R"([{"unique_id":"v-1","first_name":"Vera","last_name":"Visit"}])"});
+  const bs::api::VyrneRpcOptions rpc{.Endpoint = hub.RpcEndpoint()};
+  auto brellin = bs::NewBrellinService(bs::api::NewVyrneDeviceAPI({.BaseURL = hub.Base()}),
+                                       bs::api::NewVyrneUserAPI(rpc), bs::api::NewVyrneVisitorAPI(rpc));
+  auto props = std::make_shared<wrapper::prop::PropsImpl>();
+  props->Set(wrapper::prop::keys::kUserAssetServe, "brellin");
+  auto users = user_service::UserServiceProvider(brellin, nullptr, nullptr, nullptr, props);
+  ASSERT_TRUE(users);
+  // The card service takes its mode from the process-wide properties when it is built.
+  struct ServeMode {
+    std::string before = wrapper::prop::Get()->GetString(wrapper::prop::keys::kUserAssetServe);
+    ServeMode() { wrapper::prop::Get()->Set(wrapper::prop::keys::kUserAssetServe, "brellin"); }
+    ~ServeMode() { wrapper::prop::Get()->Set(wrapper::prop::keys::kUserAssetServe, before); }
+  } mode;
+  auto hubSvc = NewNfcService(*users, pub_, nullptr, nullptr, std::make_shared<NfcRegistry>(), nullptr, q_);
+
+  ASSERT_FALSE(Create("hist-hub"));
+  ASSERT_FALSE(Record(*hubSvc, "hist-hub", "add", "u-known", "op-admin", "USER", "assigned"));
+  ASSERT_FALSE(Record(*hubSvc, "hist-hub", "register", "v-1", "op-blank", "VISITOR", ""));
+  ASSERT_FALSE(Record(*hubSvc, "hist-hub", "update", "op-admin", "u-known", "USER", ""));
+  ASSERT_FALSE(Record(*hubSvc, "hist-hub", "update", "", "nobody", "USER", ""));
+  auto got = hubSvc->GetNfcRecords(lib::Context(), "hist-hub");
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 4u);
+  // Newest first: an id known nowhere is "Unknown User".
+  EXPECT_FALSE((*got)[0].UserInfo);
+  EXPECT_EQ((*got)[0].OperatorInfo->Name, "Unknown User");
+  // An admin wins over a user of the same id; a user still resolves as one.
+  ASSERT_TRUE((*got)[1].UserInfo);
+  EXPECT_EQ((*got)[1].UserInfo->Name, "The Admin");
+  EXPECT_EQ((*got)[1].UserInfo->SsoID, "op-admin");
+  EXPECT_EQ((*got)[1].UserInfo->UserID, "");
+  EXPECT_EQ((*got)[1].OperatorInfo->Name, "Known Person");
+  EXPECT_EQ((*got)[1].OperatorInfo->UserID, "u-known");
+  // A visitor takes visitor_info; an admin without any name gets one blank.
+  ASSERT_TRUE((*got)[2].VisitorInfo);
+  EXPECT_EQ((*got)[2].VisitorInfo->FirstName, "Vera");
+  EXPECT_FALSE((*got)[2].UserInfo);
+  EXPECT_EQ((*got)[2].OperatorInfo->Name, " ");
+  EXPECT_EQ((*got)[3].UserInfo->Name, "Known Person");
+  EXPECT_EQ((*got)[3].OperatorInfo->Name, "The Admin");
+  EXPECT_EQ((*got)[3].OperatorInfo->Avatar, "a.png");
+
+  // One admin look-up with the distinct ids in the order the records name them.
+  std::vector<std::string> adminCalls;
+  for (const auto& c : hub.RpcCalls())
+    if (c.method == "admin_listAdminsBySsoIds") adminCalls.push_back(c.params);
+  EXPECT_EQ(adminCalls, std::vector<std::string>{R"([["","nobody","op-admin","u-known","v-1","op-blank"]])"});
+  // A failed admin look-up fails the history.
+  hub.Rpc("admin_listAdminsBySsoIds", {.error = R"({"code":-32000,"message":"hub down"})"});
+  EXPECT_FALSE(hubSvc->GetNfcRecords(lib::Context(), "hist-hub"));
 }
 
 TEST_F(NfcOpsTest, LastActivityByTokenPrefixAndUser) {
