@@ -514,31 +514,29 @@ class onNfcReaderResultEventCommand final : public OnNfcReaderResultEventCommand
 
 }  // namespace reading_commands
 
-using namespace reading_commands;  // NOLINT: this file's own commands
-
-GotoNfcRecordingModeCommandPtr NewGotoNfcRecordingModeCommand(std::shared_ptr<nfcs::NfcService> nfcService,
-                                                              std::shared_ptr<DeviceService> deviceService,
-                                                              nfcs::ReadingNfcSessionsPtr sessions) {
-  return std::make_shared<gotoNfcRecordingModeCommand>(std::move(nfcService), std::move(deviceService),
-                                                       std::move(sessions));
+GotoNfcRecordingModeCommandPtr NewGotoNfcRecordingModeCommand(
+    std::shared_ptr<nfcs::NfcService> nfcService, std::shared_ptr<service::device_service::DeviceService> deviceService,
+    nfcs::ReadingNfcSessionsPtr sessions) {
+  return std::make_shared<reading_commands::gotoNfcRecordingModeCommand>(std::move(nfcService),
+                                                                         std::move(deviceService), std::move(sessions));
 }
 
 GetReadingNfcResultCommandPtr NewGetReadingNfcResultCommand(nfcs::ReadingNfcSessionsPtr sessions) {
-  return std::make_shared<getReadingNfcResultCommand>(std::move(sessions));
+  return std::make_shared<reading_commands::getReadingNfcResultCommand>(std::move(sessions));
 }
 
-ExitReadingNfcModeCommandPtr NewExitReadingNfcModeCommand(std::shared_ptr<DeviceService> deviceService,
-                                                          nfcs::ReadingNfcSessionsPtr sessions,
-                                                          std::shared_ptr<nfcs::NfcService> nfcService) {
-  return std::make_shared<exitReadingNfcModeCommand>(std::move(deviceService), std::move(sessions),
-                                                     std::move(nfcService));
+ExitReadingNfcModeCommandPtr NewExitReadingNfcModeCommand(
+    std::shared_ptr<service::device_service::DeviceService> deviceService, nfcs::ReadingNfcSessionsPtr sessions,
+    std::shared_ptr<nfcs::NfcService> nfcService) {
+  return std::make_shared<reading_commands::exitReadingNfcModeCommand>(std::move(deviceService), std::move(sessions),
+                                                                       std::move(nfcService));
 }
 
 OnNfcReaderResultEventCommandPtr NewOnNfcReaderResultEventCommand(
     std::shared_ptr<nfcs::NfcService> nfcService, nfcs::ReadingNfcSessionsPtr sessions,
     std::shared_ptr<service::user_asset_config::UserAssetConfigService> userAssetConfigService) {
-  return std::make_shared<onNfcReaderResultEventCommand>(std::move(nfcService), std::move(sessions),
-                                                         std::move(userAssetConfigService));
+  return std::make_shared<reading_commands::onNfcReaderResultEventCommand>(std::move(nfcService), std::move(sessions),
+                                                                           std::move(userAssetConfigService));
 }
 
 }  // namespace commands::nfc

@@ -126,8 +126,13 @@ TEST_F(EnrolmentControllerTest, CardEnrolledEndToEnd) {
   ASSERT_EQ(Send("DELETE", "/api/v1/user_radidi/nfc/session/" + id).status, 200);
   EXPECT_EQ(Field(PollSession(id), "code"), "\"CODE_NFC_READ_SESSION_NOT_FOUND\"");
 
-  // The card's token never reached a log line in clear.
-  for (const auto& line : logs.Messages()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  // The card's token never reached a log line in clear; the report's line
+  // names the reading without it.
+  const auto lines = logs.Messages();
+  for (const auto& line : lines) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  EXPECT_TRUE(logs.Has("SetReadingNfcResult: sessionID = " + id));
+  EXPECT_TRUE(logs.Has(R"(OnNfcReaderResultEvent: {"session_id":")" + id +
+                       R"(","card_id":"c-1","nfc_id":"N1","result":"success","sys_id":"SYS"})"));
 }
 
 TEST_F(EnrolmentControllerTest, PollAnswersTheResultCodes) {

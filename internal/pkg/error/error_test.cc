@@ -35,7 +35,7 @@ TEST(HttpCodeTest, StatusOfCodes) {
   EXPECT_EQ(HttpCodeM().size(), 45u);
   int ok = 0;
   for (const auto& [code, status] : HttpCodeM()) ok += status == 200;
-  EXPECT_EQ(ok, 36);
+  EXPECT_EQ(ok, 37);
   EXPECT_FALSE(HttpCodeM().contains(CODE_NOT_EXISTS));
 }
 
