@@ -182,6 +182,9 @@ class gotoNfcRecordingModeCommand final : public GotoNfcRecordingModeCommand {
         return {};
       }
       // A camera reads cards through the camera application's card back end.
+      auto marked = readingNfcSessions->UpdateSession(
+          p.session->SessionId, [](nfc_bo::ReadingNfcSession& s) { s.DeviceType = kTypeCamera; });
+      if (marked) p.session = std::move(marked);
       auto id = nfcService->OpenReadingNfcMode(ctx, service::nfc_service::kNfcSourceSentrel, device.Mac.value_or(""));
       if (!id) {
         l->Warnf("Call SentrelAPI GotoOrExitReadingNfcMode fail %v", id.error());
@@ -283,6 +286,9 @@ class exitReadingNfcModeCommand final : public ExitReadingNfcModeCommand {
       }
       return {};
     }
+    // A camera whose back end never opened a session: nothing to take out
+    // of reading mode.
+    if (s.DeviceType == kTypeCamera) return {};
     auto device = deviceService->GetDevice(ctx, s.DeviceId, s.SiteId, spec::models::DeviceType(kTypeAccess));
     if (!device) return perr::NewErrorResponse(perr::CODE_USER_RADIDI_ERROR, device.error().Text());
     if (!*device) {

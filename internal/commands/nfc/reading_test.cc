@@ -212,10 +212,20 @@ TEST_F(ReadingCommandsTest, CameraReadsThroughTheCameraBackEnd) {
   EXPECT_EQ(del[0].method, "DELETE");
   EXPECT_FALSE(sessions->GetSession("cam-sess"));
 
-  // A camera that cannot open fails the open; its session stays for the exit.
+  // A camera that cannot open fails the open; its session stays, and its
+  // exit drops it without asking any device.
   sentrel.Answer(testing_support::FakeSentrel::kNfcRegister, 500, R"({"error":"down","name":"internal"})");
-  EXPECT_FALSE(Open("cam-1", "camera"));
-  EXPECT_EQ(sessions->Size(), 1u);
+  commands::nfc::GotoNfcRecordingModeCommandParams p;
+  p.InitParams.DeviceID = "cam-1";
+  p.InitParams.DeviceType = "camera";
+  ASSERT_FALSE(open->Run(lib::Context(), p));
+  ASSERT_EQ(sessions->Size(), 1u);
+  ASSERT_TRUE(p.session);
+  EXPECT_EQ(p.session->DeviceType, "camera");
+  const size_t asked = vyrne.Peer().Requests().size() + sentrel.Peer().Requests().size();
+  ASSERT_FALSE(Exit(p.session->SessionId));
+  EXPECT_EQ(sessions->Size(), 0u);
+  EXPECT_EQ(vyrne.Peer().Requests().size() + sentrel.Peer().Requests().size(), asked);
 }
 
 TEST_F(ReadingCommandsTest, ExitingAReaderSession) {
