@@ -63,6 +63,15 @@ class NfcServiceStub : public service::nfc_service::NfcService {
   lib::Error UpdateNfc(const lib::Context&, const std::string&, const model::bo::nfc_bo::UpdateNfcParams&) override {
     return unused();
   }
+  lib::Result<model::co::device_co::Devices> ListNfcDorvikDevices(const lib::Context&, const std::string&) override {
+    return lib::Fail(unused());
+  }
+  lib::Result<std::string> OpenReadingNfcMode(const lib::Context&, const std::string&, const std::string&) override {
+    return lib::Fail(unused());
+  }
+  lib::Error ExitReadingNfcMode(const lib::Context&, const std::string&, const std::string&) override {
+    return unused();
+  }
 
  private:
   static lib::Error unused() { return lib::NewError("not used here"); }

@@ -62,6 +62,12 @@ namespace commands::common {
 class AssignCommonAssetCommand;
 class DeassignCommonAssetCommand;
 }
+namespace commands::nfc {
+class GotoNfcRecordingModeCommand;
+class GetReadingNfcResultCommand;
+class ExitReadingNfcModeCommand;
+class OnNfcReaderResultEventCommand;
+}  // namespace commands::nfc
 namespace lib::utils {
 class Timers;
 }
@@ -115,6 +121,11 @@ struct Commands {
   std::shared_ptr<commands::fingerprint::OnFingerprintReaderResultEventCommand> OnFingerprintReaderResultEventCommand;
   std::shared_ptr<commands::common::AssignCommonAssetCommand> AssignCommonAssetCommand;
   std::shared_ptr<commands::common::DeassignCommonAssetCommand> DeassignCommonAssetCommand;
+  // The card enrolment commands.
+  std::shared_ptr<commands::nfc::GotoNfcRecordingModeCommand> GotoNfcRecordingModeCommand;
+  std::shared_ptr<commands::nfc::GetReadingNfcResultCommand> GetReadingNfcResultCommand;
+  std::shared_ptr<commands::nfc::ExitReadingNfcModeCommand> ExitReadingNfcModeCommand;
+  std::shared_ptr<commands::nfc::OnNfcReaderResultEventCommand> OnNfcReaderResultEventCommand;
 };
 
 class UserRadidiApp : public std::enable_shared_from_this<UserRadidiApp> {

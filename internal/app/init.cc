@@ -55,6 +55,9 @@
 #include "internal/commands/cleanup_commands/cleanup_commands.h"
 #include "internal/commands/fingerprint/fingerprint.h"
 #include "internal/commands/fingerprint/capture.h"
+#include "internal/commands/nfc/reading.h"
+#include "internal/service/nfc_service/nfc_register.h"
+#include "internal/service/nfc_service/reading_sessions.h"
 #include "internal/pkg/cloud_api/sentrel/client/sentrel_client.h"
 #include "internal/controller/http/fingerprint_controller.h"
 #include "internal/service/fingerprint_service/fingerprint_service_impl.h"
@@ -194,6 +197,12 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   [[maybe_unused]] service::sentrel_service::SentrelServicePtr sentrel_service =
       service::sentrel_service::NewSentrelService(service::sentrel_service::api::NewSentrelAPI());
 
+  // 23. camera card back end, over a camera identity client of its own
+  auto sentrel_nfc_client = pkg::cloud_api::sentrel::client::NewHTTPClientWithConfig(
+      nullptr, pkg::cloud_api::sentrel::client::DefaultTransportConfig());
+  auto sentrel_nfc_service = std::make_shared<service::nfc_service::SentrelNfcService>(
+      service::nfc_service::NewSentrelAPIWrap(sentrel_nfc_client->Identity));
+
   // 24. door-access fingerprint back end
   auto access_fingerprint_register =
       std::make_shared<service::fingerprint_service::AccessFingerprintRegisterService>(access_api);
@@ -201,6 +210,7 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // built; the door-access fingerprint back end locates "access" devices.
   auto device_registry = std::make_shared<service::device_service::DeviceRegistry>();
   device_registry->Register(service::fingerprint_service::kSourceAccess, access_fingerprint_register);
+  device_registry->Register(service::nfc_service::kNfcSourceSentrel, sentrel_nfc_service);
   // 26. device service of the mode
   auto device_service =
       service::device_service::DeviceServiceProvider(dorvik, access_service, brellin_service, device_registry, *props);
@@ -259,8 +269,14 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 60. credential cleanup command, for the cleanup schedule when it exists
   auto cleanup_command = commands::cleanup_commands::NewCleanupCommand(data::query::Q, person_validator, *props);
 
-  // 63. card registry: the enrolment back ends register here when they exist.
+  // 61. card reading sessions
+  auto reading_nfc_sessions = service::nfc_service::NewReadingNfcSessions();
+  // 62. Vyrne card back end
+  auto vyrne_nfc_service = service::nfc_service::NewVyrneNfcService(reading_nfc_sessions, vyrne_device_api);
+  // 63. card registry: exactly the camera and the Vyrne back ends.
   auto nfc_registry = std::make_shared<service::nfc_service::NfcRegistry>();
+  nfc_registry->AddService(service::nfc_service::kNfcSourceSentrel, sentrel_nfc_service);
+  nfc_registry->AddService(service::nfc_service::kNfcSourceVyrne, vyrne_nfc_service);
   // 64. card service
   auto nfc_service = service::nfc_service::NewNfcService(*user_service, event_pub, user_asset_config, *cfg,
                                                          nfc_registry, person_validator);
@@ -299,6 +315,13 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
       commands::fingerprint::NewGetReadingFingerprintResultCommand(fingerprint_sessions, *user_service);
   auto on_fingerprint_result =
       commands::fingerprint::NewOnFingerprintReaderResultEventCommand(*fingerprint_service, fingerprint_sessions);
+  // 69. card enrolment commands
+  auto goto_nfc_mode =
+      commands::nfc::NewGotoNfcRecordingModeCommand(nfc_service, device_service, reading_nfc_sessions);
+  auto get_nfc_result = commands::nfc::NewGetReadingNfcResultCommand(reading_nfc_sessions);
+  auto exit_nfc_mode = commands::nfc::NewExitReadingNfcModeCommand(device_service, reading_nfc_sessions, nfc_service);
+  auto on_nfc_result =
+      commands::nfc::NewOnNfcReaderResultEventCommand(nfc_service, reading_nfc_sessions, user_asset_config);
   // 71. device service, second version: the standard one in every mode
   [[maybe_unused]] service::device_service::DeviceServiceV2Ptr device_service_v2 =
       service::device_service::NewStandardDeviceService(dorvik, access_service, device_registry);
@@ -306,6 +329,10 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 72. card controller; the card import joins when it exists.
   controller::http::NfcCommands nfc_commands;
   nfc_commands.ListDevicesSupportRegisterCardCommand = list_card_devices;
+  nfc_commands.GotoNfcRecordingModeCommand = goto_nfc_mode;
+  nfc_commands.GetReadingNfcResultCommand = get_nfc_result;
+  nfc_commands.ExitReadingNfcModeCommand = exit_nfc_mode;
+  nfc_commands.OnNfcReaderResultEventCommand = on_nfc_result;
   auto nfc_controller = controller::http::NewNfcController(nfc_service, nullptr, user_asset_config, *user_service,
                                                            std::move(nfc_commands), device_service, device_service_v2);
   // 74. licence-plate service and controller (the assignment service joins
@@ -398,6 +425,10 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   app->Commands.ExitReadingFingerprintModeCommand = exit_fingerprint_mode;
   app->Commands.GetReadingFingerprintResultCommand = get_fingerprint_result;
   app->Commands.OnFingerprintReaderResultEventCommand = on_fingerprint_result;
+  app->Commands.GotoNfcRecordingModeCommand = goto_nfc_mode;
+  app->Commands.GetReadingNfcResultCommand = get_nfc_result;
+  app->Commands.ExitReadingNfcModeCommand = exit_nfc_mode;
+  app->Commands.OnNfcReaderResultEventCommand = on_nfc_result;
   app->Commands.AssignCommonAssetCommand = assign_common;
   app->Commands.DeassignCommonAssetCommand = deassign_common;
   app->PreviousRun = previous;

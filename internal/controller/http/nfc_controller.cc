@@ -1,4 +1,5 @@
 #include "internal/controller/http/nfc_controller.h"
+#include "internal/controller/http/nfc_enrolment_controller.h"
 
 #include <cctype>
 
@@ -9,6 +10,8 @@
 #include "internal/server/http/request.h"
 #include "internal/service/nfc_service/nfc_service.h"
 #include "internal/spec/restapi/operations/nfc/nfc.h"
+#include "internal/spec/restapi/operations/device/device.h"
+#include "internal/spec/restapi/operations/ipc/ipc.h"
 #include "lib/log/logger.h"
 
 namespace controller::http {
@@ -54,7 +57,32 @@ class nfcController final : public NfcController {
         userService_(std::move(userService)),
         deviceService_(std::move(deviceService)),
         deviceServiceV2_(std::move(deviceServiceV2)),
-        commands_(std::move(commands)) {}
+        commands_(std::move(commands)) {
+    enrolment_ = NewNfcEnrolment(nfcService_, userService_, commands_, deviceService_, deviceServiceV2_);
+  }
+
+  // Card enrolment (nfc_enrolment_controller.cc).
+  ResponderPtr ListNfcDevices(ops::ListNfcDevicesParams params) override {
+    return enrolment_->ListNfcDevices(std::move(params));
+  }
+  ResponderPtr OpenReadingNfcMode(ops::OpenReadingNfcModeParams params) override {
+    return enrolment_->OpenReadingNfcMode(std::move(params));
+  }
+  ResponderPtr GetReadingNfcResult(ops::GetReadingNfcResultParams params) override {
+    return enrolment_->GetReadingNfcResult(std::move(params));
+  }
+  ResponderPtr ExitReadingNfcMode(ops::ExitReadingNfcModeParams params) override {
+    return enrolment_->ExitReadingNfcMode(std::move(params));
+  }
+  ResponderPtr LocateDevice(::spec::restapi::operations::device::LocateDeviceParams params) override {
+    return enrolment_->LocateDevice(std::move(params));
+  }
+  ResponderPtr ReportNfcRegistrationResult(ops::ReportNfcRegistrationResultParams params) override {
+    return enrolment_->ReportNfcRegistrationResult(std::move(params));
+  }
+  ResponderPtr OnNfcReaderResultEvent(::spec::restapi::operations::ipc::OnNfcReaderResultEventParams params) override {
+    return enrolment_->OnNfcReaderResultEvent(std::move(params));
+  }
 
   ResponderPtr GetNfcCard(ops::GetNfcCardParams params) override {
     auto card = nfcService_->GetNfc(requestContext(params.HTTPRequest), params);
@@ -290,6 +318,7 @@ class nfcController final : public NfcController {
   const std::shared_ptr<service::device_service::DeviceService> deviceService_;
   const std::shared_ptr<service::device_service::DeviceServiceV2> deviceServiceV2_;
   const NfcCommands commands_;
+  std::unique_ptr<NfcEnrolment> enrolment_;
 };
 
 }  // namespace

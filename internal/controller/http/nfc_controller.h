@@ -23,12 +23,23 @@ class DeviceServiceV2;
 namespace commands::device {
 class ListDevicesSupportRegisterCardCommand;
 }
+namespace commands::nfc {
+class GotoNfcRecordingModeCommand;
+class GetReadingNfcResultCommand;
+class ExitReadingNfcModeCommand;
+class OnNfcReaderResultEventCommand;
+}  // namespace commands::nfc
 
 namespace controller::http {
 
 // The commands the card controller runs, filled by the assembly.
 struct NfcCommands {
   std::shared_ptr<commands::device::ListDevicesSupportRegisterCardCommand> ListDevicesSupportRegisterCardCommand;
+  // The card enrolment commands.
+  std::shared_ptr<commands::nfc::GotoNfcRecordingModeCommand> GotoNfcRecordingModeCommand;
+  std::shared_ptr<commands::nfc::GetReadingNfcResultCommand> GetReadingNfcResultCommand;
+  std::shared_ptr<commands::nfc::ExitReadingNfcModeCommand> ExitReadingNfcModeCommand;
+  std::shared_ptr<commands::nfc::OnNfcReaderResultEventCommand> OnNfcReaderResultEventCommand;
 };
 
 NfcControllerPtr NewNfcController(std::shared_ptr<service::nfc_service::NfcService> nfcService,

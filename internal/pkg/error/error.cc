@@ -61,6 +61,8 @@ const std::unordered_map<ErrorCode, int>& HttpCodeM() {
       {CODE_FINGERPRINT_QUALITY_TOO_LOW, 200},
       {CODE_FINGERPRINT_ALREADY_EXISTS, 200},
       {CODE_CLOUD_UNREACHABLE, 200},
+      // The refusal form clients read from the privilege check.
+      {CODE_UNAUTHORIZED, 200},
   };
   return table;
 }

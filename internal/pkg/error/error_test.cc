@@ -24,18 +24,18 @@ TEST(HttpCodeTest, StatusOfCodes) {
       {CODE_FINGERPRINT_DEVICE_BUSY, 200},
       {CODE_DEVICE_UPLOAD_PHOTO_FACE_COLOR_NOT_PASSED, 200},
       {CODE_CLOUD_UNREACHABLE, 200},
+      {CODE_UNAUTHORIZED, 200},
       // Not in the table.
       {CODE_NOT_EXISTS, 500},
-      {CODE_UNAUTHORIZED, 500},
       {"SOMETHING_ELSE", 500},
       {"", 500},
   };
   for (const auto& c : cases) EXPECT_EQ(HttpStatusOf(c.code), c.status) << c.code;
-  // 8 rows with their own status and 36 answered with 200.
-  EXPECT_EQ(HttpCodeM().size(), 44u);
+  // 8 rows with their own status and 37 answered with 200.
+  EXPECT_EQ(HttpCodeM().size(), 45u);
   int ok = 0;
   for (const auto& [code, status] : HttpCodeM()) ok += status == 200;
-  EXPECT_EQ(ok, 36);
+  EXPECT_EQ(ok, 37);
   EXPECT_FALSE(HttpCodeM().contains(CODE_NOT_EXISTS));
 }
 

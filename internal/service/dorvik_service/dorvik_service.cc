@@ -86,6 +86,7 @@ lib::Error Metadata::ReadJSON(const JsonValue& v, const FieldRef& where) {
   if (auto err = CheckObjectOrNull(v, where, "dorvik_service.Metadata")) return err;
   if (v.is_null()) return {};
   if (auto e = Member(v, "Metadata", "features", Features)) return e;
+  if (auto e = Member(v, "Metadata", "nfc", Nfc)) return e;
   return Member(v, "Metadata", "featureFlags", FeatureFlags);
 }
 
@@ -93,6 +94,7 @@ void Metadata::WriteJSON(JsonWriter& w) const {
   w.BeginObject();
   Put(w, "features", Features);
   Put(w, "featureFlags", FeatureFlags);
+  if (Nfc) Put(w, "nfc", *Nfc);
   w.EndObject();
 }
 

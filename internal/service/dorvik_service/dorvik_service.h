@@ -72,6 +72,7 @@ struct CloudStatus {
 struct Metadata {
   std::map<std::string, bool> Features;      // "features"
   std::map<std::string, bool> FeatureFlags;  // "featureFlags"
+  std::optional<bool> Nfc;                   // "nfc": the device can read cards
 
   lib::Error ReadJSON(const JsonValue& v, const FieldRef& where);
   void WriteJSON(JsonWriter& w) const;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/model/bo/nfc_bo/nfc_bo.h"
+#include "internal/model/co/device_co/device_co.h"
 #include "internal/spec/models/assign_nfc_request.h"
 #include "internal/spec/models/batch_assign_nfc_param.h"
 #include "internal/spec/models/create_nfc_record_request.h"
@@ -43,6 +44,9 @@ class PersonValidator;
 namespace data::query {
 struct Query;
 }
+namespace service::dorvik_service {
+class DorvikAPIIntf;
+}
 
 namespace service::nfc_service {
 
@@ -53,6 +57,22 @@ class NfcRegisterService;
 // only read afterwards.
 struct NfcRegistry {
   std::map<std::string, std::shared_ptr<NfcRegisterService>> services;
+
+  // Adds or replaces the entry of that name.
+  void AddService(const std::string& name, std::shared_ptr<NfcRegisterService> service) {
+    services[name] = std::move(service);
+  }
+  // The entry of that name; null for an unknown one.
+  std::shared_ptr<NfcRegisterService> GetService(const std::string& name) const {
+    auto it = services.find(name);
+    return it == services.end() ? nullptr : it->second;
+  }
+  std::vector<std::string> ListServices() const {
+    std::vector<std::string> names;
+    names.reserve(services.size());
+    for (const auto& [name, service] : services) names.push_back(name);
+    return names;
+  }
 };
 using NfcRegistryPtr = std::shared_ptr<NfcRegistry>;
 
@@ -152,6 +172,19 @@ class NfcService {
   // Applies the present members to the card of the token and announces "nfc_update".
   virtual lib::Error UpdateNfc(const lib::Context& ctx, const std::string& token,
                                const model::bo::nfc_bo::UpdateNfcParams& params) = 0;
+
+  // ---- reader devices and reading modes
+  // The devices of the platform's source whose metadata flag "nfc" is true,
+  // in the platform's order, as generic devices. The platform's error as it comes.
+  virtual lib::Result<model::co::device_co::Devices> ListNfcDorvikDevices(const lib::Context& ctx,
+                                                                          const std::string& source) = 0;
+  // Has the back end of the source put the device of that MAC into reading
+  // mode; the back end's session id. No back end: "service not found".
+  virtual lib::Result<std::string> OpenReadingNfcMode(const lib::Context& ctx, const std::string& source,
+                                                      const std::string& deviceMac) = 0;
+  // Has the back end of the source cancel that session. No back end: "service not found".
+  virtual lib::Error ExitReadingNfcMode(const lib::Context& ctx, const std::string& source,
+                                        const std::string& sessionId) = 0;
 };
 using NfcServicePtr = std::shared_ptr<NfcService>;
 
@@ -168,5 +201,9 @@ NfcServicePtr NewNfcService(std::shared_ptr<user_service::UserService> userServi
                             std::shared_ptr<data::cfgs::LocalConfigs> localConfigs, NfcRegistryPtr registry,
                             std::shared_ptr<validation_service::PersonValidator> personValidator,
                             const data::query::Query& q);
+
+// The platform client the reader-device listing of svc (made by NewNfcService)
+// asks in place of the process's shared one; set before svc serves.
+void UseNfcDorvikAPI(const NfcServicePtr& svc, std::shared_ptr<dorvik_service::DorvikAPIIntf> dorvik);
 
 }  // namespace service::nfc_service

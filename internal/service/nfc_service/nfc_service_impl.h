@@ -637,6 +637,17 @@ class NfcServiceImpl final : public NfcService {
     return out;
   }
 
+  // Reader devices and reading modes (nfc_reading.cc).
+  lib::Result<model::co::device_co::Devices> ListNfcDorvikDevices(const lib::Context& ctx,
+                                                                  const std::string& source) override;
+  lib::Result<std::string> OpenReadingNfcMode(const lib::Context& ctx, const std::string& source,
+                                              const std::string& deviceMac) override;
+  lib::Error ExitReadingNfcMode(const lib::Context& ctx, const std::string& source,
+                                const std::string& sessionId) override;
+  // The platform client of the listing; null: the process's shared one.
+  // Set before the service serves.
+  std::shared_ptr<service::dorvik_service::DorvikAPIIntf> dorvik_;
+
   // Serialises card creation up to the end of tx: the token check and the
   // insert of every creation (one card or a batch) run under it.
   lib::Error LockCardCreation(const lib::Context& ctx, data::query::Query& tx) const {
