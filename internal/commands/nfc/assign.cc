@@ -6,9 +6,7 @@
 #include "internal/pkg/error/error.h"
 #include "internal/pkg/helper/helper.h"
 #include "internal/service/nfc_service/nfc_service.h"
-#include "internal/spec/models/nfc_metadata.h"
 #include "lib/log/logger.h"
-#include "lib/records/json.h"
 
 namespace commands::nfc {
 namespace {
@@ -18,35 +16,6 @@ using pkg::helper::MaskPii;
 using service::nfc_service::NfcServicePtr;
 using spec::models::UserAsset;
 using UserRpcPtr = std::shared_ptr<service::tovel_rpc_service::UserRPCInterface>;
-
-UserAsset toUserAsset(const NfcData& n) {
-  UserAsset a;
-  a.UniqueID = n.UniqueId;
-  a.SubjectID = n.UserID;
-  a.SubjectType = n.UserType;
-  a.Type = spec::models::UserAssetType("nfc");
-  a.CreatedAt = model::bo::nfc_bo::ApiTime(n.CreateTime);
-  a.UpdatedAt = model::bo::nfc_bo::ApiTime(n.UpdateTime);
-  a.Value = n.PlainToken;
-  a.Token = n.Token;
-  a.LastActivityTime = model::co::nfc_co::nfcUnixToStrfmtDateTime(n.LastActivity);
-  spec::models::NfcMetadata m;
-  m.Token = n.Token;
-  m.Status = n.Status;
-  m.AccData = n.AccData;
-  m.AccDataStatus = n.AccDataStatus;
-  m.Alias = n.Alias;
-  m.SysID = n.SysID;
-  m.QxCardID = n.QxCardID;
-  m.NfcID = n.NfcID;
-  m.DisplayID = n.DisplayID;
-  m.PlainToken = n.PlainToken;
-  m.NeedProvision = n.NeedProvision;
-  m.QxCardPubKey = n.QxCardPubKey;
-  if (auto text = m.MarshalBinary())
-    if (auto v = lib::records::ParseJSON(*text)) a.Metadata = std::move(*v);
-  return a;
-}
 
 // The named cards, each id once, in the listing's order.
 lib::Result<std::vector<NfcData>> listNfcs(const NfcServicePtr& svc, const lib::Context& ctx,
@@ -69,7 +38,7 @@ lib::Error buildResponse(const lib::log::LoggerPtr& l, const NfcServicePtr& svc,
   }
   p.results.clear();
   p.results.reserve(cards->size());
-  for (const auto& c : *cards) p.results.push_back(toUserAsset(c));
+  for (const auto& c : *cards) p.results.push_back(model::co::nfc_co::ToUserAsset(c));
   return {};
 }
 

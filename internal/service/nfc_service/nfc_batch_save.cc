@@ -47,21 +47,6 @@ void fillFromCard(BatchSaveNfcResult& r, const UserAssetNFC& card) {
   r.QxCardID = card.QxCardID;
 }
 
-// The stored tokens among the values, each encrypted as stored.
-Expr tokenIn(const data::query::Generic<CipherText>& f, const std::vector<std::string>& values) {
-  std::vector<CipherText> cts;
-  cts.reserve(values.size());
-  for (const auto& v : values) cts.push_back(CipherText{v});
-  try {
-    return f.In(cts);
-  } catch (const data::query::ValueError& e) {
-    Expr x;
-    x.sql = "FALSE";
-    x.error = e.error();
-    return x;
-  }
-}
-
 // UPPER(column) is one of the (upper-cased) values, bound as one array.
 Expr upperIn(const data::query::Field& f, lib::pg::TextArray values) {
   return data::query::Raw("UPPER(" + f.Qualified() + ") = ANY($?)", {std::move(values)});
@@ -281,7 +266,7 @@ lib::Result<std::vector<std::string>> NfcServiceImpl::batchCreateNfcCards(const 
       tokens.push_back(r.Token.String());
       nfcIds.push_back(r.NfcID);
     }
-    auto taken = nfc.WithContext(ctx).Where(data::query::Or({tokenIn(nfc.Token, tokens), upperIn(nfc.NfcID, nfcIds)})).Find();
+    auto taken = nfc.WithContext(ctx).Where(data::query::Or({cipherIn(nfc.Token, tokens), upperIn(nfc.NfcID, nfcIds)})).Find();
     if (!taken) {
       l_->Warnf("failed to batch create user asset nfc records: %v", taken.error());
       return taken.error();

@@ -67,6 +67,22 @@ inline Expr cipherEq(const data::query::Generic<CipherText>& f, const std::strin
   }
 }
 
+// column = one of the values (each encrypted as stored); without a column
+// cipher, as cipherEq.
+inline Expr cipherIn(const data::query::Generic<CipherText>& f, const std::vector<std::string>& values) {
+  std::vector<CipherText> cts;
+  cts.reserve(values.size());
+  for (const auto& v : values) cts.push_back(CipherText{v});
+  try {
+    return f.In(cts);
+  } catch (const data::query::ValueError& e) {
+    Expr x;
+    x.sql = "FALSE";
+    x.error = e.error();
+    return x;
+  }
+}
+
 inline lib::Result<data::query::Assign> cipherSet(const data::query::Generic<CipherText>& f, const std::string& value) {
   try {
     return f.Value(CipherText{value});
