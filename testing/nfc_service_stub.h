@@ -72,6 +72,16 @@ class NfcServiceStub : public service::nfc_service::NfcService {
   lib::Error ExitReadingNfcMode(const lib::Context&, const std::string&, const std::string&) override {
     return unused();
   }
+  lib::Result<std::vector<spec::models::BatchSaveNfcResult>> BatchSaveNfcCards(
+      const lib::Context&, std::vector<spec::models::BatchSaveNfcItem>) override {
+    return lib::Fail(unused());
+  }
+  lib::Result<bool> ProvisionNfcData(const lib::Context&, const model::bo::nfc_bo::UserNfcs&,
+                                     const std::string&) override {
+    return lib::Fail(unused());
+  }
+  lib::Error AddNfcAssignment(const lib::Context&, const std::string&) override { return unused(); }
+  lib::Error DeleteNfcAssignment(const lib::Context&, const std::string&) override { return unused(); }
 
  private:
   static lib::Error unused() { return lib::NewError("not used here"); }

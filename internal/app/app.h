@@ -44,6 +44,10 @@ namespace commands::device {
 class ListDevicesSupportRegisterCardCommand;
 class ListDevicesSupportRegisterFingerprintCommand;
 }
+namespace commands::nfc {
+class AssignNfcCommand;
+class DeassignNfcCommand;
+}  // namespace commands::nfc
 namespace commands::cleanup_commands {
 class CleanupCommand;
 }
@@ -126,6 +130,9 @@ struct Commands {
   std::shared_ptr<commands::nfc::GetReadingNfcResultCommand> GetReadingNfcResultCommand;
   std::shared_ptr<commands::nfc::ExitReadingNfcModeCommand> ExitReadingNfcModeCommand;
   std::shared_ptr<commands::nfc::OnNfcReaderResultEventCommand> OnNfcReaderResultEventCommand;
+  // The card assign and deassign commands, held for the assignment service.
+  std::shared_ptr<commands::nfc::AssignNfcCommand> AssignNfcCommand;
+  std::shared_ptr<commands::nfc::DeassignNfcCommand> DeassignNfcCommand;
 };
 
 class UserRadidiApp : public std::enable_shared_from_this<UserRadidiApp> {

@@ -32,6 +32,8 @@
 #include "internal/service/dorvik_service/dorvik_service.h"
 #include "internal/controller/http/nfc_controller.h"
 #include "internal/service/nfc_service/nfc_service.h"
+#include "internal/service/nfc_service/nfc_migration.h"
+#include "internal/commands/nfc/nfc.h"
 #include "internal/service/host_service/host_service.h"
 #include "internal/service/sentrel_service/sentrel_service.h"
 #include "internal/service/db_hook_service/hook_status.h"
@@ -266,6 +268,8 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 55. common credential service
   auto common_asset_service = service::common_asset_service::NewCommonRadidIervice(
       data::query::Q, *user_service, user_asset_config, *cfg, event_pub, person_validator);
+  // 59. card import state; the import itself joins when it exists.
+  auto nfc_migration = service::nfc_service::NewNfcMigrationService(*cfg);
   // 60. credential cleanup command, for the cleanup schedule when it exists
   auto cleanup_command = commands::cleanup_commands::NewCleanupCommand(data::query::Q, person_validator, *props);
 
@@ -280,6 +284,9 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 64. card service
   auto nfc_service = service::nfc_service::NewNfcService(*user_service, event_pub, user_asset_config, *cfg,
                                                          nfc_registry, person_validator);
+  // 65. card assign and deassign commands, held for the assignment service
+  auto assign_nfc = commands::nfc::NewAssignNfcCommand(nfc_service, user_rpc);
+  auto deassign_nfc = commands::nfc::NewDeassignNfcCommand(nfc_service, user_rpc);
   // 65. fingerprint assign and deassign commands, held for the assignment service
   auto assign_fingerprint = commands::fingerprint::NewAssignFingerprintCommand(*fingerprint_service, *user_service);
   auto deassign_fingerprint = commands::fingerprint::NewDeassignFingerprintCommand(*fingerprint_service);
@@ -326,14 +333,14 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   [[maybe_unused]] service::device_service::DeviceServiceV2Ptr device_service_v2 =
       service::device_service::NewStandardDeviceService(dorvik, access_service, device_registry);
 
-  // 72. card controller; the card import joins when it exists.
+  // 72. card controller, with the card import state; the import joins when it exists.
   controller::http::NfcCommands nfc_commands;
   nfc_commands.ListDevicesSupportRegisterCardCommand = list_card_devices;
   nfc_commands.GotoNfcRecordingModeCommand = goto_nfc_mode;
   nfc_commands.GetReadingNfcResultCommand = get_nfc_result;
   nfc_commands.ExitReadingNfcModeCommand = exit_nfc_mode;
   nfc_commands.OnNfcReaderResultEventCommand = on_nfc_result;
-  auto nfc_controller = controller::http::NewNfcController(nfc_service, nullptr, user_asset_config, *user_service,
+  auto nfc_controller = controller::http::NewNfcController(nfc_service, nfc_migration, user_asset_config, *user_service,
                                                            std::move(nfc_commands), device_service, device_service_v2);
   // 74. licence-plate service and controller (the assignment service joins
   // when it is assembled)
@@ -431,6 +438,8 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   app->Commands.OnNfcReaderResultEventCommand = on_nfc_result;
   app->Commands.AssignCommonAssetCommand = assign_common;
   app->Commands.DeassignCommonAssetCommand = deassign_common;
+  app->Commands.AssignNfcCommand = assign_nfc;
+  app->Commands.DeassignNfcCommand = deassign_nfc;
   app->PreviousRun = previous;
   app->Timers = timers;
   // The crash report goes through the door-access service.

@@ -5,10 +5,13 @@
 
 #include "internal/model/co/nfc_co/nfc_co.h"
 #include "internal/pkg/db_hook_helper/db_hook_helper.h"
+#include "internal/pkg/dump/dump.h"
 #include "internal/pkg/error/assert/assert.h"
 #include "internal/pkg/helper/helper.h"
 #include "internal/server/http/request.h"
+#include "internal/service/nfc_service/nfc_migration.h"
 #include "internal/service/nfc_service/nfc_service.h"
+#include "internal/service/user_asset_config/user_asset_config.h"
 #include "internal/spec/restapi/operations/nfc/nfc.h"
 #include "internal/spec/restapi/operations/device/device.h"
 #include "internal/spec/restapi/operations/ipc/ipc.h"
@@ -302,7 +305,97 @@ class nfcController final : public NfcController {
     return ok;
   }
 
+  // Batch save, the import flag and the provisioning pushes.
+  ResponderPtr BatchSaveNfcCards(ops::BatchSaveNfcCardsParams params) override {
+    std::vector<models::BatchSaveNfcItem> items;
+    if (params.BatchSaveNfcRequest && params.BatchSaveNfcRequest->NfcCards)
+      for (auto& item : *params.BatchSaveNfcRequest->NfcCards)
+        if (item) items.push_back(std::move(*item));
+    auto results = nfcService_->BatchSaveNfcCards(requestContext(params.HTTPRequest), std::move(items));
+    if (!results) NoError(results.error());
+    models::BatchSaveNfcResponse body;
+    body.Code = "CODE_SUCCESS";
+    body.Data.emplace();
+    body.Data->reserve(results->size());
+    for (auto& r : *results) body.Data->emplace_back(std::move(r));
+    auto ok = std::make_unique<ops::BatchSaveNfcCardsOK>();
+    ok->Payload = std::move(body);
+    return ok;
+  }
+
+  ResponderPtr CheckNfcMigration(ops::CheckNfcMigrationParams params) override {
+    if (!nfcMigrationSrv_) NoError(lib::NewError("no nfc migration service"));
+    auto migrated = nfcMigrationSrv_->IsMigrated(requestContext(params.HTTPRequest));
+    if (!migrated) NoError(migrated.error());
+    models::NfcMigrationResponse body;
+    body.Code = "CODE_SUCCESS";
+    body.Data = *migrated;
+    auto ok = std::make_unique<ops::CheckNfcMigrationOK>();
+    ok->Payload = std::move(body);
+    return ok;
+  }
+
+  ResponderPtr ProvisionUserRadidiNfc(ops::ProvisionUserRadidiNfcParams params) override {
+    const lib::Context ctx = ::pkg::db_hook_helper::DisableHook(requestContext(params.HTTPRequest));
+    model::bo::nfc_bo::UserNfcs cards;
+    std::string mode;
+    if (params.ProvisionPayload) {
+      const models::ProvisionUserRadidiNfcParam& body = *params.ProvisionPayload;
+      ::pkg::dump::DumpPavixProvisionData("nfc", body);
+      mode = body.Mode;
+      if (body.Nfcs) {
+        cards.reserve(body.Nfcs->size());
+        for (const auto& n : *body.Nfcs) {
+          if (!n) continue;
+          auto& c = cards.emplace_back();
+          c.Token = n->Token;
+          c.UserId = n->UserID;
+          c.UserType = n->UserType;
+          c.Status = n->Status;
+          c.QxCardId = n->QxCardID;
+          c.SysId = n->SysID;
+          c.Alias = n->Alias;
+          c.LastActivity = n->LastActivity;
+          c.UniqueId = n->UniqueID;
+          c.NfcId = n->NfcID;
+          c.NeedProvision = n->NeedProvision;
+          c.QxCardPubKey = n->QxCardPubKey;
+          if (n->DisplayID) c.DisplayId = std::to_string(*n->DisplayID + model::bo::nfc_bo::kDisplayIdOffset);
+        }
+      }
+    }
+    auto changed = nfcService_->ProvisionNfcData(ctx, cards, mode);
+    if (!changed) NoError(changed.error());
+    return provisionAnswer<ops::ProvisionUserRadidiNfcOK>(*changed);
+  }
+
+  ResponderPtr ProvisionNfcKeys(ops::ProvisionNfcKeysParams params) override {
+    if (!params.ProvisionPayload || params.ProvisionPayload->NfcSalt.empty())
+      return provisionAnswer<ops::ProvisionNfcKeysOK>(false);
+    const models::ProvisionNfcKeys& body = *params.ProvisionPayload;
+    const lib::Context ctx = ::pkg::db_hook_helper::DisableHook(requestContext(params.HTTPRequest));
+    ::pkg::dump::DumpPavixProvisionData("nfc_keys", body);
+    if (!userRadidiConfig_) NoError(lib::NewError("no user asset config service"));
+    ::service::user_asset_config::UserAssetConfigBO bo;
+    bo.Type = "nfc";
+    bo.Salt = body.NfcSalt;
+    bo.Metadata.AppKey = body.NfcAppKey;
+    auto changed = userRadidiConfig_->UpdateOrCreateUserAssetConfig(ctx, bo);
+    if (!changed) NoError(changed.error());
+    return provisionAnswer<ops::ProvisionNfcKeysOK>(*changed);
+  }
+
  private:
+  template <class OK>
+  static ResponderPtr provisionAnswer(bool changed) {
+    models::NfcProvisionResult body;
+    body.Code = "CODE_SUCCESS";
+    body.Data = changed;
+    auto ok = std::make_unique<OK>();
+    ok->Payload = std::move(body);
+    return ok;
+  }
+
   static models::NfcListData cardsOf(const std::vector<model::bo::nfc_bo::NfcData>& cards) {
     models::NfcListData out;
     out.reserve(cards.size());

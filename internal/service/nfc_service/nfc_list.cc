@@ -22,21 +22,6 @@ Expr upperContains(const data::query::Field& f, const std::string& value) {
   return Raw("UPPER(" + f.Qualified() + ") LIKE $?", {"%" + upper(value) + "%"});
 }
 
-// The stored token is one of the values (each encrypted as stored).
-Expr cipherIn(const data::query::Generic<CipherText>& f, const std::vector<std::string>& values) {
-  std::vector<CipherText> cts;
-  cts.reserve(values.size());
-  for (const auto& v : values) cts.push_back(CipherText{v});
-  try {
-    return f.In(cts);
-  } catch (const data::query::ValueError& e) {
-    Expr x;
-    x.sql = "FALSE";
-    x.error = e.error();
-    return x;
-  }
-}
-
 // The request for a log line: no token form.
 std::string listForLog(model::bo::nfc_bo::ListNfcRequest r) {
   lib::records::JsonWriter w;

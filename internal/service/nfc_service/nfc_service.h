@@ -13,6 +13,8 @@
 #include "internal/model/co/device_co/device_co.h"
 #include "internal/spec/models/assign_nfc_request.h"
 #include "internal/spec/models/batch_assign_nfc_param.h"
+#include "internal/spec/models/batch_save_nfc_item.h"
+#include "internal/spec/models/batch_save_nfc_result.h"
 #include "internal/spec/models/create_nfc_record_request.h"
 #include "internal/spec/models/nfc_check_data.h"
 #include "internal/spec/models/nfc_record_data.h"
@@ -185,6 +187,24 @@ class NfcService {
   // Has the back end of the source cancel that session. No back end: "service not found".
   virtual lib::Error ExitReadingNfcMode(const lib::Context& ctx, const std::string& source,
                                         const std::string& sessionId) = 0;
+  // Batch save, full-set provisioning and the card scope.
+  // Creates (pending, no assignment row), renames or leaves alone the card
+  // of each item, keyed by its nfc id in any letter case; one result per
+  // distinct nfc id. An item whose alias or token another card holds, in the
+  // batch or in the store, is "unchanged". Nothing is written when the salt
+  // an item without token needs cannot be read.
+  virtual lib::Result<std::vector<spec::models::BatchSaveNfcResult>> BatchSaveNfcCards(
+      const lib::Context& ctx, std::vector<spec::models::BatchSaveNfcItem> items) = 0;
+  // Makes the stored cards equal to the pushed full set (keyed by token)
+  // under the keep rules of the mode ("vyrne", "nexil"); true when a card
+  // was created, updated or deleted. One push at a time per process. Only a
+  // failed read of the stored set is an error.
+  virtual lib::Result<bool> ProvisionNfcData(const lib::Context& ctx, const model::bo::nfc_bo::UserNfcs& cards,
+                                             const std::string& mode) = 0;
+  // Grants the user the card scope in the user directory.
+  virtual lib::Error AddNfcAssignment(const lib::Context& ctx, const std::string& userId) = 0;
+  // Withdraws the user's card scope once the user holds no live card.
+  virtual lib::Error DeleteNfcAssignment(const lib::Context& ctx, const std::string& userId) = 0;
 };
 using NfcServicePtr = std::shared_ptr<NfcService>;
 

@@ -8,9 +8,11 @@
 #include <cctype>
 #include <chrono>
 #include <optional>
+#include <set>
 #include "internal/data/model/user_asset.h"
 #include "internal/data/query/gen.h"
 #include "internal/event/pub/pub.h"
+#include "internal/pkg/db_hook_helper/provision.h"
 #include "internal/pkg/error/error.h"
 #include "internal/pkg/helper/helper.h"
 #include "internal/pkg/metadata/metadata.h"
@@ -57,6 +59,22 @@ inline int64_t nowUnix() {
 inline Expr cipherEq(const data::query::Generic<CipherText>& f, const std::string& value) {
   try {
     return f.Eq(CipherText{value});
+  } catch (const data::query::ValueError& e) {
+    Expr x;
+    x.sql = "FALSE";
+    x.error = e.error();
+    return x;
+  }
+}
+
+// column = one of the values (each encrypted as stored); without a column
+// cipher, as cipherEq.
+inline Expr cipherIn(const data::query::Generic<CipherText>& f, const std::vector<std::string>& values) {
+  std::vector<CipherText> cts;
+  cts.reserve(values.size());
+  for (const auto& v : values) cts.push_back(CipherText{v});
+  try {
+    return f.In(cts);
   } catch (const data::query::ValueError& e) {
     Expr x;
     x.sql = "FALSE";
@@ -624,6 +642,15 @@ class NfcServiceImpl final : public NfcService {
                                    const model::bo::nfc_bo::UpdateNfcLastActivityParams& params) override;
   lib::Result<std::string> GenerateQXCardToken(const lib::Context& ctx) override;
 
+  // Batch save (nfc_batch_save.cc), provisioning (nfc_provision.cc) and the
+  // card scope (nfc_card_scope.cc).
+  lib::Result<std::vector<spec::models::BatchSaveNfcResult>> BatchSaveNfcCards(
+      const lib::Context& ctx, std::vector<spec::models::BatchSaveNfcItem> items) override;
+  lib::Result<bool> ProvisionNfcData(const lib::Context& ctx, const model::bo::nfc_bo::UserNfcs& cards,
+                                     const std::string& mode) override;
+  lib::Error AddNfcAssignment(const lib::Context& ctx, const std::string& userId) override;
+  lib::Error DeleteNfcAssignment(const lib::Context& ctx, const std::string& userId) override;
+
   lib::Result<std::vector<NfcData>> ListNfcByNfcID(const lib::Context& ctx, const std::string& nfcId) override {
     const auto& nfc = q_.UserAssetNFC;
     auto rows = data::query::UserAssetNfcDataDo(q_.db.get()).WithContext(ctx).Where(nfc.NfcID.Eq(nfcId)).Order(nfc.ID.Asc()).Find();
@@ -660,6 +687,42 @@ class NfcServiceImpl final : public NfcService {
   }
 
  private:
+  // Batch save: the live cards by upper-cased nfc id, and the cards to
+  // change with the columns to set (one statement per group).
+  using NfcsByNfcId = std::map<std::string, UserAssetNFC>;
+  struct updateGroup {
+    std::vector<std::string> UniqueIds;
+    std::vector<data::query::Assign> Updates;
+    std::string Description;
+  };
+  lib::Result<NfcsByNfcId> getBatchNfcsByNfcIds(const lib::Context& ctx, const std::vector<std::string>& nfcIds);
+  lib::Result<std::set<std::string>> checkAllAliasConflicts(const lib::Context& ctx,
+                                                               const std::vector<spec::models::BatchSaveNfcItem*>& items,
+                                                               const NfcsByNfcId& existing);
+  // The ids of the items actually created; the others found their token or
+  // nfc id taken when the insert ran.
+  lib::Result<std::vector<std::string>> batchCreateNfcCards(const lib::Context& ctx,
+                                                            const std::vector<spec::models::BatchSaveNfcItem*>& items);
+  lib::Error batchUpdateNfcCards(const lib::Context& ctx, const std::vector<spec::models::BatchSaveNfcItem*>& items,
+                                 const NfcsByNfcId& existing);
+  std::vector<updateGroup> groupUpdatesByFields(const std::vector<spec::models::BatchSaveNfcItem*>& items,
+                                                const NfcsByNfcId& existing) const;
+  lib::Error executeBatchUpdate(const lib::Context& ctx, data::query::Query& tx, const updateGroup& group);
+  lib::Error batchRecordChanges(const lib::Context& ctx, const std::vector<spec::models::BatchSaveNfcItem*>& created,
+                                const std::vector<spec::models::BatchSaveNfcItem*>& updated,
+                                const NfcsByNfcId& before, const NfcsByNfcId& after);
+
+  // Provisioning.
+  model::bo::nfc_bo::UserNfcs validatePersonsForProvision(const lib::Context& ctx,
+                                                          const model::bo::nfc_bo::UserNfcs& cards);
+  lib::Result<model::bo::nfc_bo::UserNfcs> provisionList(const lib::Context& ctx);
+  static bool provisionEqual(const model::bo::nfc_bo::UserNfc& stored, const model::bo::nfc_bo::UserNfc& pushed);
+  pkg::db_hook_helper::WriteOutcome provisionCreate(const lib::Context& ctx, model::bo::nfc_bo::UserNfc pushed);
+  lib::Error provisionResolveUniqueIdConflict(const lib::Context& ctx, model::bo::nfc_bo::UserNfc& pushed);
+  pkg::db_hook_helper::WriteOutcome provisionUpdate(const lib::Context& ctx, const model::bo::nfc_bo::UserNfc& old,
+                                                    const model::bo::nfc_bo::UserNfc& pushed, const std::string& mode);
+  pkg::db_hook_helper::WriteOutcome provisionDelete(const lib::Context& ctx, const model::bo::nfc_bo::UserNfc& stored);
+
   data::query::Do<UserAssetNfcData> applyFilters(const lib::Context& ctx, data::query::Do<UserAssetNfcData> d,
                                                  const model::bo::nfc_bo::ListNfcRequest& req);
   std::vector<std::string> searchUserByCondition(const lib::Context& ctx, const std::string& text);

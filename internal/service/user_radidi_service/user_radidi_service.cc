@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/data/query/gen.h"
+#include "internal/model/co/nfc_co/nfc_co.h"
 #include "internal/pkg/error/error.h"
 #include "internal/service/user_radidi_service/user_radidi_service_impl.h"
 #include "internal/spec/models/asset_action_request.h"
@@ -103,33 +104,7 @@ std::optional<lib::records::JsonValue> toJson(const T& rec) {
   return std::move(*v);
 }
 
-UserAsset fromNfc(const NfcData& n) {
-  UserAsset a;
-  a.UniqueID = n.UniqueId;
-  a.SubjectID = n.UserID;
-  a.SubjectType = n.UserType;
-  a.Type = spec::models::UserAssetType("nfc");
-  a.CreatedAt = DateTime::FromTimePoint(n.CreateTime);
-  a.UpdatedAt = DateTime::FromTimePoint(n.UpdateTime);
-  a.Value = n.PlainToken;
-  a.Token = n.Token;
-  a.LastActivityTime = lastActivityTime(n.LastActivity);
-  spec::models::NfcMetadata m;
-  m.Token = n.Token;
-  m.Status = n.Status;
-  m.AccData = n.AccData;
-  m.AccDataStatus = n.AccDataStatus;
-  m.Alias = n.Alias;
-  m.SysID = n.SysID;
-  m.QxCardID = n.QxCardID;
-  m.NfcID = n.NfcID;
-  m.DisplayID = n.DisplayID;
-  m.PlainToken = n.PlainToken;
-  m.NeedProvision = n.NeedProvision;
-  m.QxCardPubKey = n.QxCardPubKey;
-  a.Metadata = toJson(m);
-  return a;
-}
+UserAsset fromNfc(const NfcData& n) { return model::co::nfc_co::ToUserAsset(n); }
 
 UserAsset fromCommon(const AssetData& c) {
   UserAsset a;

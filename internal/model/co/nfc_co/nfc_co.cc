@@ -1,5 +1,8 @@
 #include "internal/model/co/nfc_co/nfc_co.h"
 
+#include "internal/spec/models/nfc_metadata.h"
+#include "lib/records/json.h"
+
 namespace model::co::nfc_co {
 
 using model::bo::nfc_bo::CreateNfcRequest;
@@ -91,6 +94,35 @@ spec::models::NfcData FromNfcData(const model::bo::nfc_bo::NfcData& n) {
 
 lib::records::DateTime nfcUnixToStrfmtDateTime(int64_t seconds) {
   return seconds <= 0 ? lib::records::DateTime() : lib::records::DateTime::FromUnix(seconds);
+}
+
+spec::models::UserAsset ToUserAsset(const model::bo::nfc_bo::NfcData& n) {
+  spec::models::UserAsset a;
+  a.UniqueID = n.UniqueId;
+  a.SubjectID = n.UserID;
+  a.SubjectType = n.UserType;
+  a.Type = spec::models::UserAssetType("nfc");
+  a.CreatedAt = lib::records::DateTime::FromTimePoint(n.CreateTime);
+  a.UpdatedAt = lib::records::DateTime::FromTimePoint(n.UpdateTime);
+  a.Value = n.PlainToken;
+  a.Token = n.Token;
+  a.LastActivityTime = nfcUnixToStrfmtDateTime(n.LastActivity);
+  spec::models::NfcMetadata m;
+  m.Token = n.Token;
+  m.Status = n.Status;
+  m.AccData = n.AccData;
+  m.AccDataStatus = n.AccDataStatus;
+  m.Alias = n.Alias;
+  m.SysID = n.SysID;
+  m.QxCardID = n.QxCardID;
+  m.NfcID = n.NfcID;
+  m.DisplayID = n.DisplayID;
+  m.PlainToken = n.PlainToken;
+  m.NeedProvision = n.NeedProvision;
+  m.QxCardPubKey = n.QxCardPubKey;
+  if (auto text = m.MarshalBinary())
+    if (auto v = lib::records::ParseJSON(*text)) a.Metadata = std::move(*v);
+  return a;
 }
 
 }  // namespace model::co::nfc_co

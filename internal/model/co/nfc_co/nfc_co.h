@@ -7,6 +7,7 @@
 #include "internal/spec/models/create_nfc_request.h"
 #include "internal/spec/models/nfc_data.h"
 #include "internal/spec/models/update_nfc_request.h"
+#include "internal/spec/models/user_asset.h"
 #include "lib/records/datetime.h"
 
 namespace model::co::nfc_co {
@@ -20,5 +21,8 @@ model::bo::nfc_bo::UpdateNfcParams FromUpdateRequest(const spec::models::UpdateN
 spec::models::NfcData FromNfcData(const model::bo::nfc_bo::NfcData& n);
 // Unix seconds in UTC; 0 or less gives the zero date-time.
 lib::records::DateTime nfcUnixToStrfmtDateTime(int64_t seconds);
+// The card as the generic asset record of the assignment service: type
+// "nfc", the plain token as value and the card's fields as metadata.
+spec::models::UserAsset ToUserAsset(const model::bo::nfc_bo::NfcData& n);
 
 }  // namespace model::co::nfc_co

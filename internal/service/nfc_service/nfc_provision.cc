@@ -1,0 +1,336 @@
+// Full-set provisioning of cards: the stored cards made equal to the set a
+// peer pushed, under the rules that keep some cards out of its reach.
+#include <mutex>
+
+#include "internal/data/cfgs/local_configs.h"
+#include "internal/event/models/topic.h"
+#include "internal/model/bo/event_bo/event_bo.h"
+#include "internal/service/nfc_service/nfc_service_impl.h"
+#include "internal/service/user_service/user_service.h"
+#include "internal/service/validation_service/validation_service.h"
+
+namespace service::nfc_service::detail {
+namespace {
+
+using model::bo::nfc_bo::UserNfc;
+using model::bo::nfc_bo::UserNfcs;
+using pkg::db_hook_helper::WriteOutcome;
+
+constexpr std::string_view kVyrneSetup = "vyrne-setup";
+constexpr std::string_view kNfcMigrated = "nfc-migrated";
+constexpr const char* kModeNexil = "nexil";
+
+// One push at a time in the process: two at once would each find the same
+// card missing and create it twice.
+std::mutex& provisionMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The card for a log line: ids, subject and states, no token form.
+std::string cardForLog(const UserNfc& c) {
+  lib::records::JsonWriter w;
+  w.BeginObject();
+  auto str = [&](std::string_view k, const std::string& v) {
+    w.Key(k);
+    w.String(v);
+  };
+  str("nfc_id", c.NfcId);
+  str("unique_id", c.UniqueId);
+  str("user_id", c.UserId);
+  str("user_type", c.UserType);
+  w.Key("status");
+  w.Int(c.Status);
+  str("qx_card_id", c.QxCardId);
+  str("acc_data_status", c.AccDataStatus);
+  str("display_id", c.DisplayId);
+  w.EndObject();
+  auto text = w.Finish();
+  return text ? *text : text.error().Text();
+}
+
+// The subject as compared: none without a subject id.
+std::string subjectOf(const UserNfc& c) { return c.UserId.empty() ? std::string() : c.UserType + c.UserId; }
+
+// A pushed state that must not be left usable: deleted, lost, disabled.
+bool unusableState(int64_t status) {
+  return status == data::model::NFCStatusDeleted.Int() || status == data::model::NFCStatusLoss.Int() ||
+         status == data::model::NFCStatusDisabled.Int();
+}
+
+}  // namespace
+
+lib::Result<bool> NfcServiceImpl::ProvisionNfcData(const lib::Context& ctx, const UserNfcs& cards,
+                                                   const std::string& mode) {
+  std::lock_guard<std::mutex> lock(provisionMutex());
+  const UserNfcs pushed = validatePersonsForProvision(ctx, cards);
+
+  const auto& nfc = q_.UserAssetNFC;
+  const auto& ua = q_.UserAsset;
+  if (auto n = nfc.WithContext(ctx).Unscoped().Where(nfc.DeletedAt.IsNotNull()).Delete(); !n)
+    l_->Warnf("clear soft deleted user asset nfc failed %v", n.error());
+  if (auto n = ua.WithContext(ctx).Unscoped().Where(ua.Type.Eq(kKindNfc), ua.DeletedAt.IsNotNull()).Delete(); !n)
+    l_->Warnf("clear soft deleted user asset failed %v", n.error());
+
+  pkg::db_hook_helper::ProvisionFrameWork<UserNfc> fw;
+  fw.Type = kKindNfc;
+  fw.Log = l_;
+  fw.List = [this](const lib::Context& c) { return provisionList(c); };
+  fw.Equal = [](const UserNfc& stored, const UserNfc& p) { return provisionEqual(stored, p); };
+  fw.Create = [this](const lib::Context& c, const UserNfc& p) { return provisionCreate(c, p); };
+  fw.Update = [this, &mode](const lib::Context& c, const UserNfc& old, const UserNfc& p) {
+    return provisionUpdate(c, old, p, mode);
+  };
+  fw.Delete = [this](const lib::Context& c, const UserNfc& stored) { return provisionDelete(c, stored); };
+  auto result = fw.Provision(ctx, pushed);
+  if (!result) {
+    l_->Warnf("execute provision failed %v", result.error());
+    return lib::Fail(result.error());
+  }
+  if (localConfigs_)
+    lib::IgnoreError(localConfigs_->SetBool(ctx, kNfcMigrated, true), "the next push sets it again");
+  const bool changed = result->Create > 0 || result->Update > 0 || result->Delete > 0;
+  if (changed && eventPub_) {
+    model::bo::event_bo::DataChangedEvent e;
+    e.Timestamp = nowUnix();
+    lib::IgnoreError(eventPub_->Pub(ctx, event::models::kTopicDataChanged, e), "the publisher logs its failures");
+  }
+  return changed;
+}
+
+UserNfcs NfcServiceImpl::validatePersonsForProvision(const lib::Context& ctx, const UserNfcs& cards) {
+  if (!personValidator_) return cards;
+  std::vector<validation_service::PersonValidationRequest> requests;
+  for (const auto& c : cards) {
+    if (c.UserId.empty()) continue;
+    validation_service::PersonValidationRequest r;
+    r.UserID = c.UserId;
+    r.UserType = c.UserType;
+    r.SiteID = c.SiteID;
+    r.CredentialType = kKindNfc;
+    r.CredentialID = c.Token;
+    requests.push_back(std::move(r));
+  }
+  if (requests.empty()) return cards;
+  auto checked = personValidator_->ValidatePersonsForProvision(ctx, requests);
+  if (!checked) {
+    l_->Warnf("[NFC Provision] Person validation service error, skipping validation and continuing: %v",
+              checked.error());
+    return cards;
+  }
+  if (checked->Failures.empty()) return cards;
+  l_->Warnf("[NFC Provision] Person validation failed for %d persons, filtering invalid items and continuing",
+            checked->Failures.size());
+  UserNfcs kept;
+  kept.reserve(cards.size());
+  for (const auto& c : cards) {
+    if (!c.UserId.empty()) {
+      auto it = checked->Found.find(c.UserId);
+      if (it == checked->Found.end() || !it->second) continue;
+    }
+    kept.push_back(c);
+  }
+  return kept;
+}
+
+lib::Result<UserNfcs> NfcServiceImpl::provisionList(const lib::Context& ctx) {
+  auto listed = ListNfc(ctx, model::bo::nfc_bo::ListNfcRequest{});
+  if (!listed) {
+    l_->Warnf("list nfc list %v", listed.error());
+    return lib::Fail(listed.error());
+  }
+  UserNfcs out;
+  out.reserve(listed->Nfcs.size());
+  for (auto& n : listed->Nfcs) {
+    UserNfc& c = out.emplace_back();
+    c.Token = std::move(n.Token);
+    c.UserId = std::move(n.UserID);
+    c.UserType = std::move(n.UserType);
+    c.QxCardId = std::move(n.QxCardID);
+    c.AccDataStatus = std::move(n.AccDataStatus);
+    c.AccData.Data = std::move(n.AccData);
+    c.SysId = std::move(n.SysID);
+    c.Alias = std::move(n.Alias);
+    c.LastActivity = n.LastActivity;
+    c.PlainToken = std::move(n.PlainToken);
+    c.NfcId = std::move(n.NfcID);
+    c.UniqueId = std::move(n.UniqueId);
+    c.DisplayId = std::move(n.DisplayID);
+    c.Status = data::model::NFCStatusStr(n.Status).Int();
+    c.NeedProvision = n.NeedProvision;
+    c.QxCardPubKey = std::move(n.QxCardPubKey);
+  }
+  return out;
+}
+
+bool NfcServiceImpl::provisionEqual(const UserNfc& stored, const UserNfc& pushed) {
+  const int64_t display = pushed.GetDisplayId();
+  if (display != 0 && display != stored.GetDisplayId()) return false;
+  if (pushed.NfcId != stored.NfcId) return false;
+  // An unassigned card on both sides is equal whatever subject type either names.
+  if (subjectOf(pushed) != subjectOf(stored)) return false;
+  if (pushed.Status != stored.Status || pushed.Alias != stored.Alias || pushed.SysId != stored.SysId ||
+      pushed.UniqueId != stored.UniqueId)
+    return false;
+  if (pushed.QxCardPubKey && *pushed.QxCardPubKey != stored.QxCardPubKey.value_or("")) return false;
+  if (pushed.NeedProvision && *pushed.NeedProvision != stored.NeedProvision.value_or(false)) return false;
+  return true;
+}
+
+WriteOutcome NfcServiceImpl::provisionCreate(const lib::Context& ctx, UserNfc pushed) {
+  l_->Infof("create nfc %v", cardForLog(pushed));
+  if (auto err = provisionResolveUniqueIdConflict(ctx, pushed)) {
+    l_->Warnf("provisionCreate#resolve unique_id conflict failed: %v", err);
+    return {false, err};
+  }
+  // A card the stored set did not list may have been stored meanwhile; the
+  // creation would then change nothing.
+  auto taken = checkTokenExists(ctx, q_, pushed.Token);
+  if (!taken) return {false, taken.error()};
+  if (*taken) return {false, lib::NewError("a card with this token exists already")};
+
+  model::bo::nfc_bo::CreateNfcRequest req;
+  req.NeedProvision = pushed.NeedProvision.value_or(false);
+  req.NfcID = pushed.NfcId;
+  req.PlainToken = pushed.PlainToken;
+  req.SysID = pushed.SysId;
+  req.Token = pushed.Token;
+  req.QxCardID = pushed.QxCardId;
+  req.QxCardPubKey = pushed.QxCardPubKey.value_or("");
+  req.Alias = pushed.Alias;
+  req.AssetID = pushed.UniqueId;
+  if (const int64_t display = pushed.GetDisplayId(); display > 0) req.DisplayID = display;
+  if (auto err = CreateNfc(ctx, req)) return {false, err};
+
+  if (!pushed.UserId.empty()) {
+    spec::models::AssignNfcRequest assign;
+    assign.UserID = pushed.UserId;
+    assign.UserType = pushed.UserType;
+    // The card is stored; it stays unassigned.
+    if (auto err = AssignNfc(ctx, pushed.Token, assign)) return {true, err};
+    lib::IgnoreError(AddNfcAssignment(ctx, pushed.UserId), "logged; the next push grants it again");
+  }
+  if (unusableState(pushed.Status)) {
+    // A lost or disabled card must not stay usable: without its state it goes.
+    model::bo::nfc_bo::UpdateNfcParams state;
+    state.Status = data::model::ConvertNFCStatusToString(pushed.Status);
+    if (auto err = UpdateNfc(ctx, pushed.Token, state)) {
+      l_->Warnf("failed to set status of new nfc %v: %v", pushed.UniqueId, err);
+      model::bo::nfc_bo::DeleteNfcOption hard;
+      hard.HardDelete = true;
+      if (auto del = DeleteNfc(ctx, pushed.Token, hard)) return {true, err};
+      if (!pushed.UserId.empty())
+        lib::IgnoreError(DeleteNfcAssignment(ctx, pushed.UserId), "logged; the scope follows the cards");
+      return {false, err};
+    }
+  }
+  return {true, {}};
+}
+
+lib::Error NfcServiceImpl::provisionResolveUniqueIdConflict(const lib::Context& ctx, UserNfc& pushed) {
+  if (pushed.UniqueId.empty()) return {};
+  const auto& nfc = q_.UserAssetNFC;
+  auto row = nfc.WithContext(ctx).Where(nfc.UniqueId.Eq(pushed.UniqueId)).Take();
+  if (!row) {
+    if (notFound(row.error())) return {};
+    l_->Warnf("get nfc with unique_id %v failed, %v", pushed.UniqueId, row.error());
+    return row.error();
+  }
+  if (row->NfcID == pushed.NfcId) {
+    // The same physical card under an old token.
+    l_->Infof("provisionCreate#delete existing nfc, same unique_id and nfc_id %s", pushed.UniqueId);
+    model::bo::nfc_bo::DeleteNfcOption hard;
+    hard.HardDelete = true;
+    return DeleteNfc(ctx, row->Token.String(), hard);
+  }
+  auto fresh = lib::utils::NewUUID();
+  if (!fresh) return fresh.error();
+  l_->Infof("provisionCreate#reassign unique_id %s -> %s, already exist nfc with %s", pushed.UniqueId, *fresh,
+            row->NfcID);
+  pushed.UniqueId = std::move(*fresh);
+  return {};
+}
+
+WriteOutcome NfcServiceImpl::provisionUpdate(const lib::Context& ctx, const UserNfc& old, const UserNfc& pushed,
+                                             const std::string& mode) {
+  l_->Infof("update nfc old:%s --> new:%s", cardForLog(old), cardForLog(pushed));
+  if (mode == kModeNexil && !old.UserId.empty() && upper(old.UserType) == "USER" && pushed.UserId.empty()) {
+    if (!userService_) return {false, lib::NewError("no user service to check the holder")};
+    auto user = userService_->GetUserInfo(ctx, old.UserId);
+    if (!user) {
+      l_->Warnf("check zos user nfc failed %v", user.error());
+      return {false, user.error()};
+    }
+    if (*user && (*user)->NexilSsoId.empty()) {
+      l_->Warnf("can't update zos nfc: %v", old.UniqueId);
+      return {false, {}};
+    }
+  }
+
+  model::bo::nfc_bo::UpdateNfcParams p;
+  p.Alias = pushed.Alias;
+  p.LastActivity = pushed.LastActivity;
+  p.NfcID = pushed.NfcId;
+  p.UserId = pushed.UserId;
+  p.UserType = pushed.UserType;
+  p.SysId = pushed.SysId;
+  p.Status = data::model::ConvertNFCStatusToString(pushed.Status);
+  p.QxCardPubKey = pushed.QxCardPubKey;
+  p.NeedProvision = pushed.NeedProvision;
+  p.AllowDupAlias = true;
+  if (const int64_t display = pushed.GetDisplayId(); display > 0) p.DisplayId = display;
+  if (pushed.UniqueId != old.UniqueId) {
+    const auto& ua = q_.UserAsset;
+    auto n = ua.WithContext(ctx).Where(ua.AssetId.Eq(pushed.UniqueId)).Count();
+    if (!n)
+      l_->Warnf("provisionUpdate#ignore update uniqueId due to count by unique_id %v failed, %v", pushed.UniqueId,
+                n.error());
+    else if (*n > 0)
+      l_->Warnf("provisionUpdate#ignore update uniqueId due to uniqueId %v already exist", pushed.UniqueId);
+    else
+      p.AssetId = pushed.UniqueId;
+  }
+  lib::Error err = UpdateNfc(ctx, old.Token, p);
+
+  // The scopes follow the holders; a withdrawal counts the cards left first.
+  if (!pushed.UserId.empty() && pushed.UserId != old.UserId)
+    lib::IgnoreError(AddNfcAssignment(ctx, pushed.UserId), "logged; the next push grants it again");
+  if (!old.UserId.empty() && pushed.UserId != old.UserId)
+    lib::IgnoreError(DeleteNfcAssignment(ctx, old.UserId), "logged; the scope follows the cards");
+  return {!err, err};
+}
+
+WriteOutcome NfcServiceImpl::provisionDelete(const lib::Context& ctx, const UserNfc& stored) {
+  bool vyrneSetup = false;
+  if (localConfigs_) {
+    auto setup = localConfigs_->GetDefBool(ctx, kVyrneSetup, false);
+    if (setup.err) {
+      l_->Warnf("failed to get vyrne setup: %v", setup.err);
+      return {false, setup.err};
+    }
+    vyrneSetup = setup.value;
+  }
+  if (stored.UserId.empty() && !vyrneSetup) {
+    l_->Debugf("provisionDelete#keep unassigned nfc %v", stored.UniqueId);
+    return {false, {}};
+  }
+  if (!stored.UserId.empty() && upper(stored.UserType) == "USER" && userService_) {
+    auto user = userService_->GetUserInfo(ctx, stored.UserId);
+    if (!user) {
+      l_->Warnf("check zos user nfc failed %v", user.error());
+      return {false, user.error()};
+    }
+    if (*user && (*user)->NexilSsoId.empty() && (*user)->OrgUserId.empty()) {
+      l_->Warnf("can't delete zos nfc: %v", stored.UniqueId);
+      return {false, {}};
+    }
+  }
+  model::bo::nfc_bo::DeleteNfcOption hard;
+  hard.HardDelete = true;
+  lib::Error err = DeleteNfc(ctx, stored.Token, hard);
+  if (!stored.UserId.empty())
+    lib::IgnoreError(DeleteNfcAssignment(ctx, stored.UserId), "logged; the scope follows the cards");
+  return {!err, err};
+}
+
+}  // namespace service::nfc_service::detail

@@ -1,0 +1,184 @@
+// Full-set provisioning of cards on the real store with the column cipher on,
+// the fake directory for users and scopes.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/service/nfc_service/nfc_card_fixture.h"
+
+namespace service::nfc_service {
+namespace nfc_provision_test {
+
+using model::bo::nfc_bo::UserNfc;
+using model::bo::nfc_bo::UserNfcs;
+
+UserNfc Card(const std::string& token, const std::string& uid, const std::string& nfcId, const std::string& user = "",
+             const std::string& type = "USER", int64_t status = 1) {
+  UserNfc c;
+  c.Token = token;
+  c.UniqueId = uid;
+  c.NfcId = nfcId;
+  c.UserId = user;
+  c.UserType = type;
+  c.Status = user.empty() ? 5 : status;
+  c.Alias = "alias-" + nfcId;
+  c.PlainToken = "plain-" + token;
+  return c;
+}
+
+class ProvisionTest : public nfc_card_fixture::NfcCardFixture {
+ protected:
+  bool Push(const UserNfcs& cards, const std::string& mode = "vyrne") {
+    auto got = svc_->ProvisionNfcData(ctx_, cards, mode);
+    EXPECT_TRUE(got) << (got ? "" : got.error().Text());
+    return got.value_or(false);
+  }
+  // "token user/type/status" of the live cards, by token.
+  std::vector<std::string> Held() {
+    model::bo::nfc_bo::ListNfcRequest all;
+    auto listed = svc_->ListNfc(lib::Context(), all);
+    EXPECT_TRUE(listed);
+    std::vector<std::string> out;
+    if (listed)
+      for (const auto& n : listed->Nfcs) out.push_back(n.Token + " " + n.UserID + "/" + n.UserType + "/" + n.Status);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void VyrneSetup(bool on) { ASSERT_FALSE(cfg_->SetBool(lib::Context(), "vyrne-setup", on)); }
+  bool Migrated() {
+    auto v = cfg_->GetBool(lib::Context(), "nfc-migrated");
+    return v && v->value_or(false);
+  }
+
+  lib::Context ctx_ = pkg::db_hook_helper::DisableHook(lib::Context());
+};
+
+TEST_F(ProvisionTest, AnIdenticalPushWritesNoCardAndStillMarksTheImport) {
+  // An unassigned card may name a subject type: it still equals the stored one.
+  const UserNfcs push{Card("tok-same-0001", "uid-1", "N1", "u1"), Card("tok-same-0002", "uid-2", "N2", "", "USER")};
+  EXPECT_FALSE(Migrated());
+  EXPECT_TRUE(Push(push));
+  EXPECT_EQ(Held(), (std::vector<std::string>{"tok-same-0001 u1/USER/assigned", "tok-same-0002 /USER/pending"}));
+  EXPECT_TRUE(HasScope("u1"));
+  ASSERT_FALSE(cfg_->SetBool(lib::Context(), "nfc-migrated", false));
+  Topics();
+  TakeWrites();
+  TakeScopeCalls();
+
+  EXPECT_FALSE(Push(push));
+  std::vector<std::string> writes;
+  for (const auto& w : TakeWrites()) writes.push_back(w.sql.substr(0, w.sql.find(' ', 12)));
+  // The purge of soft-deleted rows and the import mark, nothing else.
+  EXPECT_EQ(writes, (std::vector<std::string>{"DELETE FROM \"user_asset_nfc\"", "DELETE FROM \"user_asset\"",
+                                              "INSERT INTO \"leveldb\""}))
+      << ::testing::PrintToString(writes);
+  EXPECT_TRUE(Migrated());
+  EXPECT_TRUE(Topics().empty());
+  EXPECT_TRUE(TakeScopeCalls().empty());
+}
+
+TEST_F(ProvisionTest, AnEmptyPushKeepsConsoleUsersCardsAndUnassignedOnesUntilVyrneSetup) {
+  for (const auto& [token, user, type] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"tok-console-u1", "u1", "USER"},
+           {"tok-nexil-n1", "n1", "USER"},
+           {"tok-visitor-v1", "v1", "VISITOR"},
+           {"tok-free-0001", "", ""}}) {
+    ASSERT_FALSE(Create(token, "N-" + token));
+    if (!user.empty()) ASSERT_FALSE(Assign(token, user, type));
+  }
+  Topics();
+  EXPECT_TRUE(Push({}));
+  EXPECT_EQ(Held(), (std::vector<std::string>{"tok-console-u1 u1/USER/assigned", "tok-free-0001 /USER/pending"}));
+  EXPECT_EQ(Topics(), (std::vector<std::string>{"nfc_delete", "nfc_delete", "data_changed"}));
+  VyrneSetup(true);
+  EXPECT_TRUE(Push({}));
+  EXPECT_EQ(Held(), (std::vector<std::string>{"tok-console-u1 u1/USER/assigned"}));
+  EXPECT_FALSE(Push({}));
+  EXPECT_EQ(Cards(), 1);  // hard deletes
+}
+
+TEST_F(ProvisionTest, TheNexilModeCannotUnassignAConsoleUsersCard) {
+  const UserNfcs stored{Card("tok-guard-0001", "uid-g1", "G1", "u1")};
+  ASSERT_TRUE(Push(stored));
+  UserNfcs unassign = stored;
+  unassign[0].UserId.clear();
+  unassign[0].Status = 5;
+  EXPECT_FALSE(Push(unassign, "nexil"));
+  EXPECT_EQ(Held(), (std::vector<std::string>{"tok-guard-0001 u1/USER/assigned"}));
+  EXPECT_TRUE(logs_.Has("can't update zos nfc: uid-g1"));
+  EXPECT_TRUE(Push(unassign, "vyrne"));
+  EXPECT_EQ(Held(), (std::vector<std::string>{"tok-guard-0001 /USER/pending"}));
+  EXPECT_FALSE(HasScope("u1"));
+}
+
+TEST_F(ProvisionTest, ATakenUniqueIdIsReplacedForTheSameCardOrRedrawnForAnother) {
+  ASSERT_FALSE(Create("tok-old-0001", "N1"));
+  ASSERT_FALSE(Create("tok-keep-0003", "N3"));
+  auto old1 = ByToken("tok-old-0001");
+  auto keep3 = ByToken("tok-keep-0003");
+  ASSERT_TRUE(old1 && keep3);
+  // Both stored cards are unassigned and kept; the new ones reuse their unique ids.
+  EXPECT_TRUE(Push({Card("tok-new-0002", old1->UniqueId, "N1"), Card("tok-new-0004", keep3->UniqueId, "N4")}));
+  EXPECT_FALSE(ByToken("tok-old-0001"));
+  auto new2 = ByToken("tok-new-0002");
+  auto new4 = ByToken("tok-new-0004");
+  ASSERT_TRUE(new2 && new4);
+  EXPECT_EQ(new2->UniqueId, old1->UniqueId);
+  EXPECT_NE(new4->UniqueId, keep3->UniqueId);
+  EXPECT_EQ(ByToken("tok-keep-0003")->UniqueId, keep3->UniqueId);
+}
+
+TEST_F(ProvisionTest, APushedLostCardIsCreatedLostWithItsDisplayId) {
+  UserNfc lost = Card("tok-lost-0001", "uid-l1", "L1", "u1", "USER", 3);
+  lost.DisplayId = "100005";
+  EXPECT_TRUE(Push({lost}));
+  auto card = ByToken("tok-lost-0001");
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->Status, "loss");
+  EXPECT_EQ(card->UserID, "u1");
+  EXPECT_EQ(card->DisplayID, "100005");
+  // Stored as pushed: the next identical push changes nothing.
+  EXPECT_FALSE(Push({lost}));
+  EXPECT_FALSE(logs_.Has("tok-lost-0001"));
+}
+
+TEST_F(ProvisionTest, AMoveCarriesTheScopeAndAHolderOfAnotherCardKeepsIt) {
+  const UserNfcs before{Card("tok-move-0001", "uid-m1", "M1", "u1"), Card("tok-move-0002", "uid-m2", "M2", "u3"),
+                        Card("tok-move-0003", "uid-m3", "M3", "u3")};
+  ASSERT_TRUE(Push(before));
+  EXPECT_TRUE(HasScope("u1"));
+  EXPECT_TRUE(HasScope("u3"));
+  UserNfcs after = before;
+  after[0].UserId = "u2";
+  after[1].UserId = "u2";
+  TakeScopeCalls();
+  EXPECT_TRUE(Push(after));
+  EXPECT_TRUE(HasScope("u2"));
+  EXPECT_FALSE(HasScope("u1"));
+  EXPECT_TRUE(HasScope("u3"));  // still holds M3
+  auto calls = TakeScopeCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "DELETE /api/v2/user/u1/assignment/access:nfc"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "DELETE /api/v2/user/u3/assignment/access:nfc"), 0);
+  EXPECT_EQ(Held(), (std::vector<std::string>{"tok-move-0001 u2/USER/assigned", "tok-move-0002 u2/USER/assigned",
+                                              "tok-move-0003 u3/USER/assigned"}));
+}
+
+TEST_F(ProvisionTest, APersonTheDirectoryDoesNotKnowIsDropped) {
+  EXPECT_TRUE(Push({Card("tok-known-0001", "uid-k1", "K1", "u1"), Card("tok-ghost-0002", "uid-k2", "K2", "ghost")}));
+  EXPECT_EQ(Held(), (std::vector<std::string>{"tok-known-0001 u1/USER/assigned"}));
+  EXPECT_TRUE(logs_.Has("Person validation failed for 1 persons"));
+}
+
+TEST_F(ProvisionTest, TwoConcurrentPushesLeaveNoDuplicateRows) {
+  const UserNfcs push{Card("tok-par-0001", "uid-p1", "P1", "u1"), Card("tok-par-0002", "uid-p2", "P2", "u2"),
+                      Card("tok-par-0003", "uid-p3", "P3")};
+  std::thread other([&] { Push(push); });
+  Push(push);
+  other.join();
+  EXPECT_EQ(Cards(), 3);
+  EXPECT_EQ(*q_.UserAsset.Unscoped().Count(), 3);
+  EXPECT_EQ(Held().size(), 3u);
+}
+
+}  // namespace nfc_provision_test
+}  // namespace service::nfc_service
