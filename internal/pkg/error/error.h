@@ -75,8 +75,9 @@ inline constexpr char CODE_FINGERPRINT_QUALITY_TOO_LOW[] = "CODE_FINGERPRINT_QUA
 inline constexpr char CODE_FINGERPRINT_ALREADY_EXISTS[] = "CODE_FINGERPRINT_ALREADY_EXISTS";
 inline constexpr char CODE_CLOUD_UNREACHABLE[] = "CODE_CLOUD_UNREACHABLE";
 
-// Codes the table does not hold: they answer 500. CODE_NOT_EXISTS is not CODE_NOT_EXIST.
+// A code the table does not hold: it answers 500. CODE_NOT_EXISTS is not CODE_NOT_EXIST.
 inline constexpr char CODE_NOT_EXISTS[] = "CODE_NOT_EXISTS";
+// The privilege check's refusal form; the table answers it with 200.
 inline constexpr char CODE_UNAUTHORIZED[] = "CODE_UNAUTHORIZED";
 
 // The envelope {code, msg}. As an error its text is Msg alone.
