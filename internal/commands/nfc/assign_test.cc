@@ -22,8 +22,12 @@ class AssignCommandTest : public service::nfc_service::nfc_service_test::NfcServ
   // A stored card: its unique id. holder "" leaves it pending.
   std::string Card(const std::string& token, const std::string& holder = "", const std::string& status = "") {
     EXPECT_FALSE(Create(token, "N-" + token));
-    if (!holder.empty()) EXPECT_FALSE(Assign(token, holder, "USER"));
-    if (!status.empty()) EXPECT_FALSE(svc_->UpdateNfcStatus(lib::Context(), token, status));
+    if (!holder.empty()) {
+      EXPECT_FALSE(Assign(token, holder, "USER"));
+    }
+    if (!status.empty()) {
+      EXPECT_FALSE(svc_->UpdateNfcStatus(lib::Context(), token, status));
+    }
     auto c = ByToken(token);
     return c ? c->UniqueId : "";
   }
@@ -76,7 +80,9 @@ TEST_F(AssignCommandTest, AssignsPendingOwnAndForcedCards) {
     }
     auto got = Run(ids, c.force);
     EXPECT_EQ(Code(got ? lib::Error() : got.error()), c.code);
-    if (!c.code.empty()) EXPECT_NE(got.error().Text().find("already assigned to ann"), std::string::npos);
+    if (!c.code.empty()) {
+      EXPECT_NE(got.error().Text().find("already assigned to ann"), std::string::npos);
+    }
     std::vector<std::string> after;
     for (const auto& t : tokens) after.push_back(State(t));
     EXPECT_EQ(after, c.after);

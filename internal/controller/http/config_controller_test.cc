@@ -135,7 +135,7 @@ TEST_F(ConfigControllerTest, DumpsAreText) {
 }
 
 TEST(ConfigDumpsTest, TheTextIsWrittenByteForByteAndMayBeEmpty) {
-  for (const std::string text : {std::string(), std::string("a \"b\"\n"), std::string("no line end")}) {
+  for (const std::string& text : {std::string(), std::string("a \"b\"\n"), std::string("no line end")}) {
     SCOPED_TRACE(text);
     server::http::testutil::MemoryWriter w;
     ops::test::DumpGoroutineOK().WithPayload(text).WriteResponse(w, *::lib::records::TxtProducer());

@@ -159,7 +159,9 @@ TEST_F(EnrolmentControllerTest, PollAnswersTheResultCodes) {
     auto r = PollSession(id);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(Field(r, "code"), "\"" + c.code + "\"");
-    if (c.code != "CODE_SUCCESS") EXPECT_EQ(Field(r, "msg"), "\"\"");
+    if (c.code != "CODE_SUCCESS") {
+      EXPECT_EQ(Field(r, "msg"), "\"\"");
+    }
   }
   EXPECT_EQ(Field(PollSession(id), "data.card_type"), "\"qx_card\"");
 }

@@ -181,7 +181,9 @@ TEST_F(CommonControllersTest, KeyProvisioning) {
   auto got = Send("GET", "/api/v1/user_radidi/qr_code/auth_secret");
   EXPECT_EQ(got.body, R"({"code":"CODE_SUCCESS","data":{"auth_secret":"k2"}})");
   for (const auto& s : seam_->Take())
-    if (s.rfind("UPDATE", 0) == 0 || s.rfind("INSERT", 0) == 0) EXPECT_EQ(s.substr(s.size() - 3), "off") << s;
+    if (s.rfind("UPDATE", 0) == 0 || s.rfind("INSERT", 0) == 0) {
+      EXPECT_EQ(s.substr(s.size() - 3), "off") << s;
+    }
 
   // A remote caller never reaches the secret.
   auto remote = Send("GET", "/api/v1/user_radidi/qr_code/auth_secret", "", "X-Forwarded-For: 203.0.113.7\r\n");

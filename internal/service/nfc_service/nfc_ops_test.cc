@@ -234,7 +234,9 @@ TEST_F(NfcOpsTest, UserDetailsAndTheirPlaceholders) {
   got = svc_->ListNfc(lib::Context(), r);
   ASSERT_TRUE(got) << got.error().Text();
   for (const auto& c : got->Nfcs)
-    if (c.Token == "det-visitor") EXPECT_EQ(c.Visitor->FirstName + " " + c.Visitor->LastName, "Unknown Visitor");
+    if (c.Token == "det-visitor") {
+      EXPECT_EQ(c.Visitor->FirstName + " " + c.Visitor->LastName, "Unknown Visitor");
+    }
   people_.tovel.Peer().AnswerError("user_getUserListByUniqueIds", -32000, "directory down");
   got = svc_->ListNfc(lib::Context(), r);
   ASSERT_FALSE(got);

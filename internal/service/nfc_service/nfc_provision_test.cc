@@ -84,7 +84,9 @@ TEST_F(ProvisionTest, AnEmptyPushKeepsConsoleUsersCardsAndUnassignedOnesUntilVyr
            {"tok-visitor-v1", "v1", "VISITOR"},
            {"tok-free-0001", "", ""}}) {
     ASSERT_FALSE(Create(token, "N-" + token));
-    if (!user.empty()) ASSERT_FALSE(Assign(token, user, type));
+    if (!user.empty()) {
+      ASSERT_FALSE(Assign(token, user, type));
+    }
   }
   Topics();
   EXPECT_TRUE(Push({}));

@@ -154,7 +154,9 @@ TEST_F(ReplaceOnStoreTest, TheGiveBackAfterADeadline) {
     if (c.replaces) want.insert(want.begin(), "p1 u1/USER");
     EXPECT_EQ(Holders(), want);
     EXPECT_EQ(Topics(), std::vector<std::string>{});
-    if (c.replaces) EXPECT_EQ(logs.Count("restored pin_code [p1] to subject u1 after a failed assignment"), 1u);
+    if (c.replaces) {
+      EXPECT_EQ(logs.Count("restored pin_code [p1] to subject u1 after a failed assignment"), 1u);
+    }
   }
 }
 

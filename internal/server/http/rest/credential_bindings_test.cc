@@ -517,7 +517,9 @@ TEST(CredentialBindingsTest, GeneratedGroupsHoldOnlyTheRespondersInUse) {
       std::string name = (*it)[1];
       (name.ends_with("OK") ? ok : errors).insert(name);
     }
-    if (std::string_view(group) == "device") EXPECT_EQ(in_group, 0) << path;
+    if (std::string_view(group) == "device") {
+      EXPECT_EQ(in_group, 0) << path;
+    }
   }
   EXPECT_EQ(errors, (std::set<std::string>{"ReportFaceSettingsBadRequest", "UploadMigrationFaceFileBadRequest"}));
   for (const char* shared : {"BatchAssignNfcCardsOK", "ListFingerprintsByUserIdsOK"}) EXPECT_EQ(ok.count(shared), 0u);
