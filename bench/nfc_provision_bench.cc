@@ -4,7 +4,6 @@
 // and building the map by key that the reconcile needs. Needs a server
 // (UR_TEST_PGHOST ...). "ratio" is the project's time over the baseline's.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <libpq-fe.h>
 
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "bench/bench_ratio.h"
 #include "bench/bench_support.h"
+#include "bench/curl_post.h"
 #include "bench/served_stack.h"
 #include "internal/controller/http/nfc_controller.h"
 #include "internal/data/cfgs/local_configs.h"
@@ -88,35 +88,19 @@ ProvisionSetup& Setup() {
   return *s;
 }
 
-size_t Keep(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 void BM_NfcProvisionUnchanged(benchmark::State& state) {
   ProvisionSetup& s = Setup();
   if (!s.skip.empty()) {
     state.SkipWithError(s.skip.c_str());
     return;
   }
-  CURL* curl = curl_easy_init();
-  std::string answer;
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(s.stack.server->Port()) + "/api/v1/user_radidi/nfc/provision";
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, s.body.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(s.body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Keep);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  bench::CurlPost post(s.stack.server->Port(), "/api/v1/user_radidi/nfc/provision", s.body);
   bench::Ratio(
       state,
       [&](benchmark::State& st) {
-        answer.clear();
         // Unchanged: the answer carries no data.
-        if (curl_easy_perform(curl) != CURLE_OK || answer.find(R"({"code":"CODE_SUCCESS"})") == std::string::npos) {
-          st.SkipWithError(("push failed: " + answer.substr(0, 200)).c_str());
+        if (!post.Post(R"({"code":"CODE_SUCCESS"})")) {
+          st.SkipWithError(("push failed: " + post.Answer().substr(0, 200)).c_str());
           return false;
         }
         return true;
@@ -136,8 +120,6 @@ void BM_NfcProvisionUnchanged(benchmark::State& state) {
         benchmark::DoNotOptimize(byKey.size());
         PQclear(rows);
       });
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
 }
 BENCHMARK(BM_NfcProvisionUnchanged)->Unit(benchmark::kMillisecond);
 

@@ -188,6 +188,12 @@ lib::Error NfcServiceImpl::BatchAssignNewNfc(const lib::Context& ctx, const spec
 lib::Error NfcServiceImpl::BatchDeassignNfcByUserIds(const lib::Context& ctx, const std::vector<std::string>& userIds) {
   l_->Debugf("batch deassign nfc for users: %v", userIds);
   if (userIds.empty()) return {};
+  // Unassigned rows carry an empty user id: such an id would widen the
+  // unassignment to cards nobody holds.
+  for (const auto& id : userIds) {
+    if (id.empty()) return NewErrorResponse(pkg::error::CODE_PARAMS_INVALID, "subject id is required");
+    if (id == "0") return NewErrorResponse(pkg::error::CODE_PARAMS_INVALID, "invalid subject id \"0\"");
+  }
   const auto& ua = q_.UserAsset;
   auto ids = ua.WithContext(ctx).Where(ua.UserID.In(userIds)).Pluck(ua.AssetId);
   if (!ids) {

@@ -334,6 +334,14 @@ TEST_F(NfcOpsTest, BatchUnassignKeepsNamesAndStates) {
   EXPECT_TRUE(Records().empty());
 
   ASSERT_FALSE(svc_->BatchDeassignNfcByUserIds(lib::Context(), {"nobody"}));
+  // An empty or "0" id refuses the whole batch and changes nothing.
+  for (const std::vector<std::string>& ids : {std::vector<std::string>{""}, std::vector<std::string>{"u2", "0"}}) {
+    auto err = svc_->BatchDeassignNfcByUserIds(lib::Context(), ids);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(Code(err), "CODE_PARAMS_INVALID");
+  }
+  EXPECT_EQ(ByToken("un-other")->UserID, "u2");
+  EXPECT_EQ(Row("un-lost").Status.Int(), 3);
   ASSERT_FALSE(svc_->BatchDeassignNfcByAssetIds(lib::Context(), {}));
   EXPECT_TRUE(pub_->Take().empty());
   ASSERT_FALSE(svc_->BatchDeassignNfcByAssetIds(lib::Context(), {Id("un-other")}));

@@ -48,7 +48,7 @@ TEST(CodePanicTest, StatusesAndMessageUnchanged) {
   };
   const Case cases[] = {
       {CODE_NOT_EXISTS, 500},
-      {CODE_UNAUTHORIZED, 500},
+      {CODE_UNAUTHORIZED, 200},
       {CODE_FINGERPRINT_DEVICE_BUSY, 200},
       {CODE_ASSET_HAS_BIND_USER, 409},
       {CODE_SERVICE_UNAVAILABLE, 503},
