@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "lib/halvex4/websocket/websocket.h"
@@ -213,6 +215,39 @@ TEST_F(HalvexConnTest, MessagesWithoutAUsableTypeAreSkipped) {
   std::this_thread::sleep_for(50ms);  // room for a second report, which must not come
   EXPECT_EQ(side->errors, 1);
   EXPECT_EQ(side->closes, 0);
+  (*raw)->Close();
+}
+
+TEST_F(HalvexConnTest, ThrowingHandlersDoNotStopTheReadLoop) {
+  testing_support::Watchdog dog("throwing handlers", 20s);
+  auto raw = testing_support::DialWs(server_.Port());
+  ASSERT_TRUE(raw);
+  auto side = NextSide();
+  ASSERT_TRUE(side);
+  // More throws than messages may be in dispatch at once: each must give
+  // its place back, or the good event would never be read.
+  std::weak_ptr<Side> weak = side;
+  side->conn->On("event", [weak](const std::string& k, const std::string& id, const hx::MessagePtr& m) {
+    if (id != "good") throw std::runtime_error("handler failed");
+    if (auto s = weak.lock()) s->Note(k, id, m);
+  });
+  side->conn->Start();
+  auto frame = [](const std::string& id) {
+    lib::quarn::Message q;
+    *q.Header = *lib::quarn::NewPartialFrom(
+        lib::quarn::kTypeHeader, Value::JSONText(R"({"type":"event","id":")" + id + R"("})"), false);
+    *q.Body = *lib::quarn::NewPartialFrom(lib::quarn::kTypeBody, Value::Text("x"), false);
+    auto bytes = testing_support::EncodeQuarn(q);
+    EXPECT_TRUE(bytes);
+    return bytes ? *bytes : std::string();
+  };
+  for (size_t i = 0; i < hx::kMaxInDispatch + 6; ++i)
+    ASSERT_FALSE((*raw)->WriteBinary(frame("t" + std::to_string(i)), UpgradedConn::Deadline::max()));
+  ASSERT_FALSE((*raw)->WriteBinary(frame("good"), UpgradedConn::Deadline::max()));
+  auto n = side->Next();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::get<1>(*n), "good");
+  EXPECT_FALSE(side->conn->IsClosed());
   (*raw)->Close();
 }
 
