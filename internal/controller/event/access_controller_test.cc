@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -553,6 +554,50 @@ TEST_F(AccessControllerTest, CleanupRunsDetachedFromTheHandlersContext) {
   ASSERT_NE(got.Value(kTraceKey), nullptr);
   EXPECT_EQ(*got.Value(kTraceKey), "trace-1");
   EXPECT_TRUE(logs.Has("CleanUserResources after backup restore failed: CleanUserResources already running"));
+}
+
+// This controller's entries on the real event server: one router handler per
+// internal topic (none of them a user or message-box topic, so nothing is
+// chained onto them), the two message-box handlers and, with user events on,
+// the eight user-lifecycle ones; the six "user_deleted" handlers stay apart
+// because their names differ.
+TEST_F(AccessControllerTest, RouterHandlersOfThisControllerWithAndWithoutUserEvents) {
+  testing_support::Watchdog dog("router-handlers", 30s);
+  struct Case {
+    bool userEvents;
+    size_t count;
+  } cases[] = {{false, 33}, {true, 41}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.userEvents);
+    SetProp(keys::kUserEventEnabled, c.userEvents);
+    std::vector<std::string> want;
+    for (std::string_view t : models::InternalEvents) want.push_back(std::string(t) + "-");
+    want.push_back("message_box_access_started-OnAccessStart");
+    want.push_back("message_box_backup_restore-OnBackupRestore");
+    if (c.userEvents) {
+      want.push_back("user_created-OnUserCreated");
+      want.push_back("user_updated-OnUserUpdated");
+      for (std::string n : {"Nfc", "Keyvane", "License", "Face", "PinCode", "Fingerprint"})
+        want.push_back("user_deleted-OnUserDeleted" + n);
+    }
+    std::sort(want.begin(), want.end());
+
+    auto bus = ::event::NewGoChannelPubSub();
+    server::event::EventServerOptions o;
+    o.props = props;
+    o.sleeper = std::make_shared<testing_support::FakeSleeper>();
+    o.isTesting = [] { return true; };
+    auto server = server::event::NewEventServer(bus, EventControllers{ctrl}, pkg::halvex4::NewHub(), o);
+    lib::Error runErr;
+    std::thread runner([&] { runErr = server->Run({}); });
+    // Handlers start in name order, so a surplus one would show before the last expected one.
+    for (int i = 0; i < 5000 && server->HandlerNames().size() < c.count; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(server->HandlerNames().size(), c.count);
+    EXPECT_EQ(server->HandlerNames(), want);
+    EXPECT_FALSE(server->Shutdown({}));
+    runner.join();
+    EXPECT_FALSE(runErr) << runErr.Text();
+  }
 }
 
 // The handlers on the real event server: each "user_deleted" handler is its

@@ -1,0 +1,556 @@
+// Whole-process tests of the assembled service: the built binary serving on
+// loopback beside a fake user directory, a fake door-access application and
+// the test database, driven through its API, its event hub and the
+// directory's user events. Starting the binary costs seconds, so the cases
+// share one started service and each works on users of its own.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/server/http/testutil.h"
+#include "lib/halvex4/conn.h"
+#include "lib/records/json.h"
+#include "testing/fake_door_access.h"
+#include "testing/fake_tovel.h"
+#include "testing/http_peer.h"
+#include "testing/hub_client.h"
+#include "testing/postgres.h"
+#include "testing/process.h"
+
+namespace assembled_process_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using lib::records::JsonValue;
+
+// Loaded machines are slow: the bounds are generous, and every wait ends as
+// soon as its condition holds.
+constexpr std::chrono::milliseconds kStartBound = 120s;
+constexpr std::chrono::milliseconds kBound = 30s;
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = kBound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string FileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The service manager's notification socket: the service says here when it is ready.
+class ReadySocket {
+ public:
+  explicit ReadySocket(const fs::path& path) : path_(path.string()) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~ReadySocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  ReadySocket(const ReadySocket&) = delete;
+  ReadySocket& operator=(const ReadySocket&) = delete;
+
+  bool bound() const { return bound_; }
+  const std::string& path() const { return path_; }
+  // True once "READY=1" came within the bound.
+  bool WaitReady(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0 && std::string(buf, static_cast<size_t>(n)).find("READY=1") != std::string::npos) return true;
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+struct Reply {
+  int status = 0;  // 0: no answer
+  std::string body;
+  JsonValue json;  // null when the body is not JSON
+
+  // The member path of the JSON body ("data", "asset_id"), or null.
+  const JsonValue* At(std::initializer_list<std::string_view> keys) const {
+    const JsonValue* v = &json;
+    for (auto k : keys) {
+      if (!v->is_object()) return nullptr;
+      v = v->Find(k);
+      if (!v) return nullptr;
+    }
+    return v;
+  }
+  std::string Text(std::initializer_list<std::string_view> keys) const {
+    const JsonValue* v = At(keys);
+    return v && v->is_string() ? v->string_value() : "";
+  }
+};
+
+std::string StringMember(const JsonValue& v, std::string_view key) {
+  const JsonValue* m = v.is_object() ? v.Find(key) : nullptr;
+  return m && m->is_string() ? m->string_value() : "";
+}
+
+// The rows of a query on the service's database, each value as text ("" for
+// NULL); nothing when the query fails.
+std::optional<std::vector<std::vector<std::string>>> Rows(const testing_support::PgParams& db, const std::string& sql,
+                                                          const std::vector<std::string>& params = {}) {
+  PGconn* c = PQconnectdb(db.ConnInfo().c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    ADD_FAILURE() << PQerrorMessage(c);
+    PQfinish(c);
+    return std::nullopt;
+  }
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p.c_str());
+  PGresult* r = PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                             nullptr, 0);
+  std::optional<std::vector<std::vector<std::string>>> out;
+  if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+    out.emplace();
+    for (int i = 0; i < PQntuples(r); ++i) {
+      auto& row = out->emplace_back();
+      for (int j = 0; j < PQnfields(r); ++j) row.push_back(PQgetisnull(r, i, j) ? "" : PQgetvalue(r, i, j));
+    }
+  } else {
+    ADD_FAILURE() << sql << ": " << PQerrorMessage(c);
+  }
+  PQclear(r);
+  PQfinish(c);
+  return out;
+}
+
+// A PostgreSQL text array literal of plain ids.
+std::string ArrayOf(const std::vector<std::string>& ids) {
+  std::string s = "{";
+  for (size_t i = 0; i < ids.size(); ++i) s += (i ? "," : "") + ids[i];
+  return s + "}";
+}
+
+// The built service with its peers: a fake user directory on the directory's
+// socket and a fake door-access application, with user events on and the
+// test operations served.
+class Service {
+ public:
+  // dir holds the workspace (with the vault that belongs to the database),
+  // the settings and the logs.
+  Service(testing_support::PgParams db, fs::path dir) : db_(std::move(db)), dir_(std::move(dir)) {}
+  ~Service() { Stop(); }
+
+  // Starts the binary and waits until it is ready, serves the API, listens
+  // for the directory's user events and has its event routes running.
+  testing::AssertionResult Start() {
+    // A restart reads its own log from the start.
+    fs::remove_all(log());
+    fs::create_directories(dir_);
+    port_ = testing_support::ClosedLoopbackPort();
+    const char* src = std::getenv("UR_SOURCE_DIR");
+    const std::string props = (dir_ / "app.yaml").string();
+    std::ofstream(props) << "path:\n  data: " << (dir_ / "data").string() << "\n  workspace: " << (dir_ / "ws").string()
+                         << "\n  log: " << log().string() << "\n  static: " << (src ? std::string(src) : ".")
+                         << "/static\n  tovel_go:\n    jsonrpc_sock: " << tovel.Path() << "\n"
+                         << "db:\n  host: " << db_.host << "\n  port: " << db_.port << "\n  username: " << db_.user
+                         << "\n  name: " << db_.dbname << "\n  encrypted: true\n"
+                         << "app:\n  name: user_radidi\n"
+                         << "port:\n  http: " << port_ << "\n"
+                         << "http:\n  listen: 127.0.0.1\n"
+                         << "access:\n  api: " << door.Base() << "\n"
+                         << "user:\n  event:\n    enabled: true\n"
+                         << "test:\n  api:\n    enabled: true\n";
+    ready_ = std::make_unique<ReadySocket>(dir_ / "notify.sock");
+    if (!ready_->bound()) return testing::AssertionFailure() << "notify socket";
+    // Out of test mode, so that the listener is bound.
+    proc_ = std::make_unique<testing_support::ChildProcess>(
+        testing_support::BuiltProgram("user_radidi"), std::vector<std::string>{"-prop", props, "-procs", "2"},
+        std::map<std::string, std::string>{{"USER_RADIDI_TESTING", "false"},
+                                           {"ASAN_OPTIONS", "handle_segv=0:handle_abort=0:detect_leaks=0"},
+                                           {"NOTIFY_SOCKET", ready_->path()}});
+    if (!ready_->WaitReady(kStartBound)) return testing::AssertionFailure() << "no READY=1\n" << Output();
+    if (!Eventually([&] { return Call("GET", "/api/v1/check").status == 200; }, kStartBound))
+      return testing::AssertionFailure() << "the API does not answer\n" << Output();
+    if (!tovel.WaitSubscribed(1, kStartBound))
+      return testing::AssertionFailure() << "no user-event subscription\n" << Output();
+    // The routes subscribe right after this line; a card made before would go unannounced.
+    if (!Eventually([&] { return LogText().find("Running router handlers") != std::string::npos; }, kStartBound))
+      return testing::AssertionFailure() << "the event server does not run\n" << Output();
+    return testing::AssertionSuccess();
+  }
+
+  // SIGTERM; the exit status, or nothing when the process did not end.
+  std::optional<int> Stop() {
+    if (!proc_) return std::nullopt;
+    proc_->Signal(SIGTERM);
+    auto status = proc_->Wait(kStartBound);
+    stopped_ = Output();
+    proc_.reset();
+    ready_.reset();
+    return status;
+  }
+
+  bool Running() const { return proc_ != nullptr; }
+  int Port() const { return port_; }
+  const testing_support::PgParams& Db() const { return db_; }
+  fs::path log() const { return dir_ / "log"; }
+  // Every line logged at info and above.
+  std::string LogText() const { return FileText(log() / "all.log"); }
+  std::string Output() const {
+    if (!proc_) return stopped_;
+    return "--- stdout\n" + proc_->Stdout() + "\n--- stderr\n" + proc_->Stderr() + "\n--- errors\n" +
+           FileText(log() / "error.log");
+  }
+
+  // One request on a fresh connection.
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = "") const {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!body.empty()) req += "Content-Type: application/json\r\n";
+    if (method != "GET") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    Reply r;
+    server::http::testutil::Conn c(port_);
+    if (!c.ok() || !c.Send(req)) return r;
+    auto res = c.Read(kBound);
+    if (!res) return r;
+    r.status = res->status;
+    r.body = res->body;
+    if (auto j = lib::records::ParseJSON(r.body)) r.json = std::move(*j);
+    return r;
+  }
+
+  void AddUser(const std::string& id, const std::string& name) {
+    std::lock_guard<std::mutex> l(tovel.Store().mu);
+    auto& u = tovel.Store().users[id];
+    u.UserId = id;
+    u.Name = name;
+  }
+
+  testing_support::FakeTovel tovel{"1.8.0"};
+  testing_support::FakeDoorAccess door;
+
+ private:
+  testing_support::PgParams db_;
+  fs::path dir_;
+  int port_ = 0;
+  std::unique_ptr<ReadySocket> ready_;
+  std::unique_ptr<testing_support::ChildProcess> proc_;
+  std::string stopped_;
+};
+
+class AssembledServiceTest : public ::testing::Test {
+ protected:
+  // The database of the whole run, outside any test case, so that it lives as
+  // long as the shared service.
+  static void SetUpTestSuite() {
+    db_ = new std::optional<testing_support::PgParams>(testing_support::TestDatabase());
+    dir_ = new fs::path(fs::temp_directory_path() / ("ur-assembled-" + std::to_string(getpid())));
+    fs::remove_all(*dir_);
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+    delete db_;
+    db_ = nullptr;
+    fs::remove_all(*dir_);
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!*db_) {
+      if (testing_support::DatabaseRequired()) FAIL() << "no test database";
+      GTEST_SKIP() << "no PostgreSQL test cluster (UR_TEST_PGHOST unset)";
+    }
+    if (svc_ && !svc_->Running()) {
+      delete svc_;
+      svc_ = nullptr;
+    }
+    if (!svc_) {
+      svc_ = new Service(**db_, *dir_);
+      auto started = svc_->Start();
+      if (!started) {
+        delete svc_;
+        svc_ = nullptr;
+        FAIL() << started.message();
+      }
+    }
+  }
+
+  Service& svc() { return *svc_; }
+
+  // A card of the given id, created and then assigned to the user; the
+  // answers must be 200.
+  void MakeCard(const std::string& id, const std::string& user) {
+    auto made = svc().Call("POST", "/api/v1/user_radidi/nfc",
+                           R"({"asset_id":")" + id + R"(","token":"tok-)" + id + R"(","plain_token":"plain-)" + id +
+                               R"("})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    if (!user.empty()) Assign(user, "nfc", id);
+  }
+
+  void Assign(const std::string& user, const std::string& kind, const std::string& id) {
+    auto r = svc().Call("POST", "/api/v1/user_radidi/user/" + user + "/assignments",
+                        R"({"asset_type":")" + kind + R"(","asset_ids":[")" + id + R"("]})");
+    ASSERT_EQ(r.status, 200) << kind << " " << id << ": " << r.body;
+  }
+
+  // A PIN code or licence plate of the value, after the salt it is hashed
+  // with (plates take the common one); its id.
+  std::string MakeCommon(const std::string& kind, const std::string& value) {
+    const std::string keys = kind == "pin_code" ? "pin_code_keys" : "user_credential_keys";
+    auto salt = svc().Call("POST", "/api/v1/user_radidi/" + keys + "/provision", R"({"salt":"salt-of-)" + kind + R"("})");
+    EXPECT_EQ(salt.status, 200) << salt.body;
+    auto made = svc().Call("POST", std::string("/api/v1/user_radidi/") + (kind == "pin_code" ? "pin_code" : "lpr"),
+                           R"({"asset_type":")" + kind + R"(","asset_value":")" + value + R"("})");
+    EXPECT_EQ(made.status, 200) << made.body;
+    std::string id = made.Text({"data", "asset_id"});
+    EXPECT_FALSE(id.empty()) << made.body;
+    return id;
+  }
+
+  static std::optional<testing_support::PgParams>* db_;
+  static fs::path* dir_;
+  static Service* svc_;
+};
+
+std::optional<testing_support::PgParams>* AssembledServiceTest::db_ = nullptr;
+fs::path* AssembledServiceTest::dir_ = nullptr;
+Service* AssembledServiceTest::svc_ = nullptr;
+
+// The event's name and its body as JSON.
+struct Event {
+  std::string name;
+  JsonValue body;
+};
+
+std::optional<Event> NextEvent(testing_support::EventInbox& inbox) {
+  auto m = inbox.Next(kBound);
+  if (!m) return std::nullopt;
+  Event e;
+  e.name = m->GetHeader().MustGetString("name");
+  std::string text;
+  if (m->Unmarshal(&text)) return e;
+  if (auto j = lib::records::ParseJSON(text)) e.body = std::move(*j);
+  return e;
+}
+
+TEST_F(AssembledServiceTest, AHubClientHearsOfACardsCreationAndItsAssignment) {
+  auto conn = testing_support::DialHub(static_cast<uint16_t>(svc().Port()), {.StartImmediately = false});
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto inbox = std::make_shared<testing_support::EventInbox>();
+  testing_support::EventInbox::Listen(inbox, *conn);
+  (*conn)->Start();
+  {
+    auto [ctx, cancel] = lib::Context().WithTimeout(kBound);
+    auto reg = testing_support::Register(*conn, {"user_radidi.nfc.create", "user_radidi.nfc.update"}, "door-app", ctx);
+    cancel();
+    ASSERT_TRUE(reg) << reg.error().Text() << "\n" << svc().Output();
+  }
+  svc().AddUser("u-hub", "Hub Holder");
+  const std::string card = "7c1e0f3a-5b2d-4c69-8e1f-0000000c0001";
+
+  ASSERT_NO_FATAL_FAILURE(MakeCard(card, ""));
+  auto created = NextEvent(*inbox);
+  ASSERT_TRUE(created) << svc().Output();
+  EXPECT_EQ(created->name, "user_radidi.nfc.create");
+  EXPECT_EQ(StringMember(created->body, "unique_id"), card) << created->body.Dump();
+
+  ASSERT_NO_FATAL_FAILURE(Assign("u-hub", "nfc", card));
+  auto updated = NextEvent(*inbox);
+  ASSERT_TRUE(updated) << svc().Output();
+  EXPECT_EQ(updated->name, "user_radidi.nfc.update");
+  EXPECT_EQ(StringMember(updated->body, "unique_id"), card) << updated->body.Dump();
+  EXPECT_EQ(StringMember(updated->body, "user_id"), "u-hub") << updated->body.Dump();
+  EXPECT_EQ(StringMember(updated->body, "status"), "assigned") << updated->body.Dump();
+  lib::IgnoreError((*conn)->Close(), "the test is done with it");
+}
+
+TEST_F(AssembledServiceTest, APinCodeAssignedToAUserReadsBackFromItsAssignments) {
+  svc().AddUser("u-pin", "Pin Holder");
+  const std::string pin = MakeCommon("pin_code", "246810");
+  ASSERT_FALSE(pin.empty());
+  ASSERT_NO_FATAL_FAILURE(Assign("u-pin", "pin_code", pin));
+
+  auto got = svc().Call("GET", "/api/v1/user_radidi/user/u-pin/assignments?types=pin_code");
+  ASSERT_EQ(got.status, 200) << got.body;
+  const JsonValue* data = got.At({"data"});
+  ASSERT_TRUE(data && data->is_array()) << got.body;
+  ASSERT_EQ(data->array().size(), 1u) << got.body;
+  const JsonValue& a = data->array()[0];
+  EXPECT_EQ(StringMember(a, "unique_id"), pin) << got.body;
+  EXPECT_EQ(StringMember(a, "type"), "pin_code") << got.body;
+  EXPECT_EQ(StringMember(a, "subject_id"), "u-pin") << got.body;
+  EXPECT_EQ(StringMember(a, "subject_type"), "USER") << got.body;
+}
+
+// Each of the six handlers of a deleted user does its part: the cards go back
+// to pending, PIN code and plate lose their holder, the fingerprints go. A
+// card of another user stays as it was.
+TEST_F(AssembledServiceTest, AUserDeletedInTheDirectoryKeepsNoCredential) {
+  const std::string gone = "u-gone", stays = "u-stays";
+  svc().AddUser(gone, "Gone Holder");
+  svc().AddUser(stays, "Staying Holder");
+  const std::vector<std::string> cards = {"7c1e0f3a-5b2d-4c69-8e1f-0000000d0001", "7c1e0f3a-5b2d-4c69-8e1f-0000000d0002"};
+  const std::string other = "7c1e0f3a-5b2d-4c69-8e1f-0000000d0003";
+  for (const auto& c : cards) ASSERT_NO_FATAL_FAILURE(MakeCard(c, gone));
+  ASSERT_NO_FATAL_FAILURE(MakeCard(other, stays));
+  const std::string pin = MakeCommon("pin_code", "135790");
+  const std::string plate = MakeCommon("license", "GONE 42");
+  ASSERT_FALSE(pin.empty() || plate.empty());
+  ASSERT_NO_FATAL_FAILURE(Assign(gone, "pin_code", pin));
+  ASSERT_NO_FATAL_FAILURE(Assign(gone, "license", plate));
+  for (int i = 0; i < 2; ++i) {
+    auto fp = svc().Call("POST", "/api/v1/test/fingerprint", R"({"user_id":")" + gone + R"(","data":"AAECAwQ="})");
+    ASSERT_EQ(fp.status, 200) << fp.body;
+  }
+  const auto& db = svc().Db();
+  auto fpRows = Rows(db, "SELECT asset_id FROM user_asset WHERE user_id = $1 AND type = 'fingerprint' AND deleted_at IS NULL",
+                     {gone});
+  ASSERT_TRUE(fpRows);
+  ASSERT_EQ(fpRows->size(), 2u);
+  std::vector<std::string> prints;
+  for (const auto& r : *fpRows) prints.push_back(r[0]);
+  const std::string heldByGone = "SELECT type FROM user_asset WHERE user_id = $1 AND deleted_at IS NULL ORDER BY type";
+  auto before = Rows(db, heldByGone, {gone});
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->size(), 6u);
+
+  {
+    std::lock_guard<std::mutex> l(svc().tovel.Store().mu);
+    auto& store = svc().tovel.Store();
+    store.deletedUsers[gone] = store.users[gone];
+    store.users.erase(gone);
+  }
+  ASSERT_EQ(svc().tovel.PushEvent(R"({"topic":"user.deleted","data":{"unique_id":")" + gone + R"("}})"), 1u);
+
+  const std::string livePrints = "SELECT unique_id FROM user_asset_fingerprint WHERE unique_id = ANY($1) AND deleted_at IS NULL";
+  bool done = Eventually([&] {
+    auto held = Rows(db, heldByGone, {gone});
+    auto left = Rows(db, livePrints, {ArrayOf(prints)});
+    return held && held->empty() && left && left->empty();
+  });
+  auto held = Rows(db, heldByGone, {gone});
+  ASSERT_TRUE(held);
+  std::string kinds;
+  for (const auto& r : *held) kinds += r[0] + " ";
+  EXPECT_TRUE(done) << "still held by the deleted user: " << kinds << "\n" << svc().Output();
+
+  auto cardStates = Rows(db, "SELECT unique_id, status FROM user_asset_nfc WHERE unique_id = ANY($1) ORDER BY unique_id",
+                         {ArrayOf({cards[0], cards[1], other})});
+  ASSERT_TRUE(cardStates);
+  ASSERT_EQ(cardStates->size(), 3u);
+  EXPECT_EQ((*cardStates)[0], (std::vector<std::string>{cards[0], "5"})) << "pending";
+  EXPECT_EQ((*cardStates)[1], (std::vector<std::string>{cards[1], "5"})) << "pending";
+  EXPECT_EQ((*cardStates)[2], (std::vector<std::string>{other, "1"})) << "the other user's card stays assigned";
+  auto otherHolder = Rows(db, "SELECT user_id FROM user_asset WHERE asset_id = $1 AND deleted_at IS NULL", {other});
+  ASSERT_TRUE(otherHolder);
+  EXPECT_EQ(*otherHolder, (std::vector<std::vector<std::string>>{{stays}}));
+
+  // PIN code and plate are kept, only without a holder.
+  auto common = Rows(db, "SELECT unique_id FROM user_asset_common WHERE unique_id = ANY($1) AND deleted_at IS NULL",
+                     {ArrayOf({pin, plate})});
+  ASSERT_TRUE(common);
+  EXPECT_EQ(common->size(), 2u) << "unassigned, not deleted";
+  auto prints_left = Rows(db, livePrints, {ArrayOf(prints)});
+  ASSERT_TRUE(prints_left);
+  EXPECT_TRUE(prints_left->empty()) << "fingerprints deleted";
+
+  auto listed = svc().Call("GET", "/api/v1/user_radidi/user/" + gone + "/assignments?types=nfc,pin_code,license");
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  const JsonValue* data = listed.At({"data"});
+  EXPECT_TRUE(!data || data->is_null() || (data->is_array() && data->array().empty())) << listed.body;
+}
+
+// One operation of each controller the assembly builds reaches it; the
+// wallet passes are not assembled and keep the default answer.
+TEST_F(AssembledServiceTest, EveryAssembledControllerAnswersAndTheWalletPassesDoNot) {
+  struct Case {
+    const char* controller;
+    const char* method;
+    const char* target;
+    const char* body;
+  } cases[] = {
+      {"system", "GET", "/api/v1/check", ""},
+      {"assignments", "GET", "/api/v1/user_radidi/credentials/migration", ""},
+      {"nfc", "GET", "/api/v1/user_radidi/nfc/count", ""},
+      {"lpr", "POST", "/api/v1/user_radidi/lpr_keys/provision", "{}"},
+      {"pin_code", "POST", "/api/v1/user_radidi/pin_code_keys/provision", "{}"},
+      {"qr_code", "POST", "/api/v1/user_radidi/qr_code_keys/provision", "{}"},
+      {"user_bt", "GET", "/api/v1/user_radidi/user_bt/revision", ""},
+      {"fingerprint", "GET", "/api/v1/user_radidi/fingerprint/count", ""},
+      {"config", "GET", "/api/v1/test/config/probe", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = svc().Call(c.method, c.target, c.body);
+    EXPECT_NE(r.status, 0) << c.controller;
+    EXPECT_NE(r.status, 501) << c.controller << ": " << r.body;
+  }
+  auto migration = svc().Call("GET", "/api/v1/user_radidi/credentials/migration");
+  EXPECT_EQ(migration.status, 200);
+  for (const char* flag : {"credential_migrated_status", "face_migrated_status", "nfc_migarted_status",
+                           "pin_code_migrated_status", "keyvane_migrated_status", "user_bt_migrated_status"}) {
+    const JsonValue* v = migration.At({"data", flag});
+    EXPECT_TRUE(v && v->is_bool() && !v->bool_value()) << flag << ": " << migration.body;
+  }
+  auto wallet = svc().Call("GET", "/api/v1/user_radidi/keyvane/setting");
+  EXPECT_EQ(wallet.status, 501) << wallet.body;
+}
+
+// Last, as it ends the shared service: a stop signal while a hub client is
+// connected still ends the process cleanly.
+TEST_F(AssembledServiceTest, SigtermWithAHubClientConnectedEndsWithStatusZero) {
+  auto conn = testing_support::DialHub(static_cast<uint16_t>(svc().Port()), {.StartImmediately = false});
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto inbox = std::make_shared<testing_support::EventInbox>();
+  testing_support::EventInbox::Listen(inbox, *conn);
+  (*conn)->Start();
+  {
+    auto [ctx, cancel] = lib::Context().WithTimeout(kBound);
+    auto reg = testing_support::Register(*conn, {"user_radidi.nfc.create"}, "door-app", ctx);
+    cancel();
+    ASSERT_TRUE(reg) << reg.error().Text();
+  }
+  auto status = svc().Stop();
+  ASSERT_TRUE(status) << "the service did not end\n" << svc().Output();
+  EXPECT_EQ(*status, 0) << svc().Output();
+  const std::string log = svc().LogText();
+  EXPECT_NE(log.find("Stopping event server"), std::string::npos) << log;
+  lib::IgnoreError((*conn)->Close(), "the service is gone");
+}
+
+}  // namespace
+}  // namespace assembled_process_test
