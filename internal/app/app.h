@@ -62,6 +62,22 @@ class OnFingerprintReaderResultEventCommand;
 namespace service::fingerprint_service {
 class FingerprintService;
 }
+namespace service::face_service {
+class FaceService;
+}
+namespace service::keyvane_service {
+class KeyvaneService;
+}
+namespace service::user_radidi_service {
+class UserRadidiService;
+}
+namespace service::user_resource_cleanup_service {
+class UserResourceCleanupService;
+}
+namespace commands::face {
+class AssignFaceCommand;
+class DeassignFaceCommand;
+}
 namespace commands::common {
 class AssignCommonAssetCommand;
 class DeassignCommonAssetCommand;
@@ -107,6 +123,12 @@ struct Services {
   std::shared_ptr<event::pub::EventPub> EventPub;
   std::shared_ptr<service::user_asset_config::UserAssetConfigService> UserAssetConfigService;
   std::shared_ptr<service::fingerprint_service::FingerprintService> FingerprintService;
+  // Stand-ins until face credentials and wallet passes are served.
+  std::shared_ptr<service::face_service::FaceService> FaceService;
+  std::shared_ptr<service::keyvane_service::KeyvaneService> KeyvaneService;
+  // The assignment service, and the cleanup of departed users' credentials.
+  std::shared_ptr<service::user_radidi_service::UserRadidiService> UserRadidiService;
+  std::shared_ptr<service::user_resource_cleanup_service::UserResourceCleanupService> UserResourceCleanupService;
 };
 
 // The enrolment, device-listing and cleanup commands.
@@ -115,7 +137,9 @@ struct Commands {
   std::shared_ptr<commands::device::ListDevicesSupportRegisterFingerprintCommand>
       ListDevicesSupportRegisterFingerprintCommand;
   std::shared_ptr<commands::cleanup_commands::CleanupCommand> CleanupCommand;
-  // Held until the assignment service that runs them is built.
+  // The per-kind assign and deassign commands the assignment service runs.
+  std::shared_ptr<commands::face::AssignFaceCommand> AssignFaceCommand;
+  std::shared_ptr<commands::face::DeassignFaceCommand> DeassignFaceCommand;
   std::shared_ptr<commands::fingerprint::AssignFingerprintCommand> AssignFingerprintCommand;
   std::shared_ptr<commands::fingerprint::DeassignFingerprintCommand> DeassignFingerprintCommand;
   // The fingerprint capture commands.
@@ -130,7 +154,7 @@ struct Commands {
   std::shared_ptr<commands::nfc::GetReadingNfcResultCommand> GetReadingNfcResultCommand;
   std::shared_ptr<commands::nfc::ExitReadingNfcModeCommand> ExitReadingNfcModeCommand;
   std::shared_ptr<commands::nfc::OnNfcReaderResultEventCommand> OnNfcReaderResultEventCommand;
-  // The card assign and deassign commands, held for the assignment service.
+  // The card assign and deassign commands.
   std::shared_ptr<commands::nfc::AssignNfcCommand> AssignNfcCommand;
   std::shared_ptr<commands::nfc::DeassignNfcCommand> DeassignNfcCommand;
 };

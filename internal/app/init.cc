@@ -2,7 +2,18 @@
 #include "internal/app/crash/crash.h"
 #include "internal/app/instance.h"
 #include "internal/app/process.h"
+#include "internal/controller/event/access_controller.h"
 #include "internal/controller/http/config_controller.h"
+#include "internal/controller/http/user_asset_controller.h"
+#include "internal/commands/face/face_stand_in.h"
+#include "internal/model/co/asset_co/asset_co.h"
+#include "internal/pkg/halvex4/event_hub.h"
+#include "internal/server/event/event_server.h"
+#include "internal/service/face_service/face_stand_in.h"
+#include "internal/service/keyvane_service/keyvane_stand_in.h"
+#include "internal/service/migration/helper.h"
+#include "internal/service/user_radidi_service/user_radidi_service_impl.h"
+#include "internal/service/user_resource_cleanup_service/user_resource_cleanup_service.h"
 #include "internal/controller/http/system_controller.h"
 #include "internal/data/cfgs/local_configs.h"
 #include "internal/data/database.h"
@@ -74,16 +85,19 @@ namespace {
 
 // The long-running parts in run (and shutdown) order. Parts of subsystems
 // that are not built yet join here in their places: migrations before the
-// readiness part; the event server between the HTTP server and the host
-// refresher; after the host refresher the message-box bridge, the migration sweep, the cleanup
-// schedule and the health checker; the endless part last.
+// readiness part; after the host refresher the message-box bridge, the
+// migration sweep, the cleanup schedule and the health checker; the endless
+// part last. The event server stops after the HTTP server, so no request
+// publishes into a closed bus while the server drains.
 std::shared_ptr<pkg::app::Middlewares> ProvideMiddlewares(pkg::app::MiddlewarePtr sdnotify,
                                                           pkg::app::MiddlewarePtr endless,
                                                           pkg::app::MiddlewarePtr http_server,
+                                                          pkg::app::MiddlewarePtr event_server,
                                                           pkg::app::MiddlewarePtr host) {
   std::vector<pkg::app::MiddlewarePtr> parts;
   parts.push_back(pkg::app::Guarded(std::move(sdnotify)));
   parts.push_back(pkg::app::GuardedAsync(std::move(http_server)));
+  parts.push_back(pkg::app::GuardedAsync(std::move(event_server)));
   parts.push_back(pkg::app::Guarded(std::move(host)));
   parts.push_back(std::move(endless));
   return std::make_shared<pkg::app::Middlewares>(std::move(parts));
@@ -243,8 +257,12 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   auto user_asset_config = service::user_asset_config::NewUserAssetConfigService(event_pub, data::query::Q);
   // 34. person validator
   auto person_validator = service::validation_service::NewPersonValidator(*user_service, *props);
+  // 35. wallet-pass service: a stand-in until wallet passes are served.
+  auto keyvane_service = service::keyvane_service::NewKeyvaneServiceStandIn();
   // 38. Vyrne report client (Brellin mode only), for the face service when it exists.
   [[maybe_unused]] auto vyrne_report = service::brellin_service::api::ProvideVyrneReportAPI(**props);
+  // 39. face service: a stand-in until face credentials are served.
+  auto face_service = service::face_service::NewFaceServiceStandIn(data::query::Q);
   // 45. fingerprint sessions
   auto fingerprint_sessions = service::fingerprint_service::NewFingerprintSessions();
   // 46. camera fingerprint back end, over a camera identity client of its own
@@ -268,6 +286,8 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 55. common credential service
   auto common_asset_service = service::common_asset_service::NewCommonRadidIervice(
       data::query::Q, *user_service, user_asset_config, *cfg, event_pub, person_validator);
+  // 53. migration helper: the import bookkeeping
+  auto migration_helper = service::migration::NewMigrationHelper(access_service, *cfg);
   // 59. card import state; the import itself joins when it exists.
   auto nfc_migration = service::nfc_service::NewNfcMigrationService(*cfg);
   // 60. credential cleanup command, for the cleanup schedule when it exists
@@ -293,16 +313,43 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 65. common credential assign and deassign commands, held for the assignment service
   auto assign_common = commands::common::NewAssignCommonAssetCommand(common_asset_service);
   auto deassign_common = commands::common::NewDeassignCommonAssetCommand(common_asset_service);
-  // 68. system controller; its two start timers stop at shutdown. The
-  // departed-user cleanup (step 67) joins when it exists.
+  // 65. face assign and deassign commands: stand-ins until face credentials are served.
+  auto assign_face = commands::face::NewAssignFaceCommandStandIn();
+  auto deassign_face = commands::face::NewDeassignFaceCommandStandIn();
+  // 66. assignment service
+  service::user_radidi_service::UserRadidiServiceDeps assignment_deps;
+  assignment_deps.nfcService = nfc_service;
+  assignment_deps.commonRadidIervice = common_asset_service;
+  assignment_deps.faceService = face_service;
+  assignment_deps.fingerprintService = *fingerprint_service;
+  assignment_deps.assignNfcCommand = assign_nfc;
+  assignment_deps.deAssignNfcCommand = deassign_nfc;
+  assignment_deps.assignCommonCommand = assign_common;
+  assignment_deps.deAssignCommonCommand = deassign_common;
+  assignment_deps.assignFaceCommand = assign_face;
+  assignment_deps.deAssignFaceCommand = deassign_face;
+  assignment_deps.assignFingerprintCommand = assign_fingerprint;
+  assignment_deps.deAssignFingerprintCommand = deassign_fingerprint;
+  assignment_deps.convertFace = [](const lib::Context& ctx, const std::vector<model::bo::face_bo::FaceData>& faces,
+                                   service::face_service::FaceSDKStatusProvider& status) {
+    return model::co::asset_co::ConvertFaceToUserRadidi(ctx, faces, &status);
+  };
+  auto user_radidi_service = service::user_radidi_service::NewUserRadidiService(data::query::Q, std::move(assignment_deps));
+  // 67. departed-user cleanup
+  auto user_resource_cleanup = service::user_resource_cleanup_service::NewUserResourceCleanupService(
+      nfc_service, face_service, *fingerprint_service, user_radidi_service, *user_service);
+  // 68. system controller; its two start timers stop at shutdown.
   auto timers = lib::utils::NewTimers();
   auto sd_notify_service = service::sdnotify::NewSDNotifyServiceFromProps(**props);
   controller::http::SystemControllerDeps system_deps;
   system_deps.localConfigs = *cfg;
   system_deps.sdNotifyService = sd_notify_service;
   system_deps.deviceService = device_service;
+  system_deps.keyvaneService = keyvane_service;
+  system_deps.faceService = face_service;
   system_deps.eventPub = event_pub;
   system_deps.cleanupCommand = cleanup_command;
+  system_deps.userResourceCleanupService = user_resource_cleanup;
   controller::http::SystemControllerOptions system_options;
   system_options.props = *props;
   system_options.timers = timers;
@@ -342,14 +389,16 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   nfc_commands.OnNfcReaderResultEventCommand = on_nfc_result;
   auto nfc_controller = controller::http::NewNfcController(nfc_service, nfc_migration, user_asset_config, *user_service,
                                                            std::move(nfc_commands), device_service, device_service_v2);
-  // 74. licence-plate service and controller (the assignment service joins
-  // when it is assembled)
-  auto lpr_service = service::lpr_service::NewLprService(user_asset_config, common_asset_service, nullptr);
+  // 73. assignment controller
+  auto user_asset_controller = controller::http::NewUserAssetController(
+      user_radidi_service, nfc_migration, migration_helper, user_asset_config, access_service, common_asset_service);
+  // 74. licence-plate service and controller
+  auto lpr_service = service::lpr_service::NewLprService(user_asset_config, common_asset_service, user_radidi_service);
   auto lpr_controller =
       controller::http::NewLprController(common_asset_service, user_asset_config, access_service, lpr_service);
   // 75. PIN-code service and controller
   auto pin_code_service = service::pin_code_service::NewPinCodeService(brellin_service, user_asset_config,
-                                                                       common_asset_service, nullptr, *props);
+                                                                       common_asset_service, user_radidi_service, *props);
   auto pin_code_controller = controller::http::NewPinCodeController(common_asset_service, user_asset_config,
                                                                     brellin_service, pin_code_service);
   // 78. QR-code controller
@@ -377,6 +426,7 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   controllers.FingerprintController = controller::http::NewFingerprintController(
       *fingerprint_service, device_service_v2, std::move(fingerprint_commands));
   controllers.NfcController = nfc_controller;
+  controllers.UserAssetController = user_asset_controller;
   controllers.SystemController = system_controller;
   controllers.ConfigController = config_controller;
   controllers.LprController = lpr_controller;
@@ -393,13 +443,29 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
       [] { return service::dorvik_service::DorvikAPIPtr(service::dorvik_service::GetDorvikAPI()); });
   std::vector<server::http::HandlerMiddleware> api_middlewares{
       [privileges](server::http::Handler next) { return privileges->Wrap(std::move(next)); }};
-  // 88. HTTP server (the event hub and the latency collector join when they exist)
+  // 85. event hub
+  auto event_hub = pkg::halvex4::NewHub();
+  // 88. HTTP server (the latency collector joins when it exists)
   auto http_options = server::http::OptionsFromProps(**props);
   if (!http_options) return lib::Fail(http_options.error());
   auto http_server = server::http::rest::NewHttpServer(
-      std::move(*http_options), std::move(controllers), nullptr, std::move(api_middlewares), *api, nullptr,
+      std::move(*http_options), std::move(controllers), event_hub, std::move(api_middlewares), *api, nullptr,
       [privileges](server::http::Request& r, server::http::ResponseWriter& w) { return privileges->CheckHead(r, w); });
   if (!http_server) return lib::Fail(http_server.error());
+
+  // 89. door-access event controller; its restore cleanup timer stops at shutdown.
+  controller::event::AccessControllerOptions access_options;
+  access_options.props = *props;
+  access_options.timers = timers;
+  controller::event::EventControllers event_controllers;
+  event_controllers.Access = controller::event::NewAccessController(
+      nfc_service, *fingerprint_service, user_radidi_service, keyvane_service, pin_code_service, event_pub,
+      user_resource_cleanup, std::move(access_options));
+  // 90. event server over the bus
+  server::event::EventServerOptions event_server_options;
+  event_server_options.props = *props;
+  auto event_server = server::event::NewEventServer(event_bus, std::move(event_controllers), event_hub,
+                                                    std::move(event_server_options));
 
   auto sdnotify = std::make_shared<middlewares::SDNotifyMiddleware>(sd_notify_service);
   auto endless = std::make_shared<middlewares::EndlessMiddleware>();
@@ -408,7 +474,7 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   auto host = middlewares::NewHostMiddleware(host_service);
   // 97. assignment import
   auto user_radidi_migration = service::user_radidi_service::NewUserRadidiMigrationService(data::query::Q);
-  auto app = std::make_shared<UserRadidiApp>(ProvideMiddlewares(sdnotify, endless, *http_server, host));
+  auto app = std::make_shared<UserRadidiApp>(ProvideMiddlewares(sdnotify, endless, *http_server, event_server, host));
   app->Props = *props;
   app->Logger = *logger_service;
   app->Db = db;
@@ -426,6 +492,12 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   app->Services.UserAssetConfigService = user_asset_config;
   app->Commands.CleanupCommand = cleanup_command;
   app->Services.FingerprintService = *fingerprint_service;
+  app->Services.FaceService = face_service;
+  app->Services.KeyvaneService = keyvane_service;
+  app->Services.UserRadidiService = user_radidi_service;
+  app->Services.UserResourceCleanupService = user_resource_cleanup;
+  app->Commands.AssignFaceCommand = assign_face;
+  app->Commands.DeassignFaceCommand = deassign_face;
   app->Commands.AssignFingerprintCommand = assign_fingerprint;
   app->Commands.DeassignFingerprintCommand = deassign_fingerprint;
   app->Commands.GotoFingerprintRecordingModeCommand = goto_fingerprint_mode;
