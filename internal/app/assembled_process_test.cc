@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/event/models/topic.h"
 #include "internal/server/http/testutil.h"
 #include "lib/halvex4/conn.h"
 #include "lib/records/json.h"
@@ -206,8 +208,13 @@ class Service {
       return testing::AssertionFailure() << "the API does not answer\n" << Output();
     if (!tovel.WaitSubscribed(1, kStartBound))
       return testing::AssertionFailure() << "no user-event subscription\n" << Output();
-    // The routes subscribe right after this line; a card made before would go unannounced.
-    if (!Eventually([&] { return LogText().find("Running router handlers") != std::string::npos; }, kStartBound))
+    // The event server subscribes its routes right after it has logged the
+    // forward of the last forwarded topic; a card made before would go unannounced.
+    std::string_view last;
+    for (std::string_view t : event::models::InternalEvents)
+      if (event::models::ForwardName(t)) last = t;
+    const std::string routed = "Event " + std::string(last) + " is forwarded to HALVEX V4";
+    if (!Eventually([&] { return LogText().find(routed) != std::string::npos; }, kStartBound))
       return testing::AssertionFailure() << "the event server does not run\n" << Output();
     return testing::AssertionSuccess();
   }
@@ -312,8 +319,8 @@ class AssembledServiceTest : public ::testing::Test {
 
   Service& svc() { return *svc_; }
 
-  // A card of the given id, created and then assigned to the user; the
-  // answers must be 200.
+  // A card of the given id, assigned to the user when one is named; every
+  // answer must be 200.
   void MakeCard(const std::string& id, const std::string& user) {
     auto made = svc().Call("POST", "/api/v1/user_radidi/nfc",
                            R"({"asset_id":")" + id + R"(","token":"tok-)" + id + R"(","plain_token":"plain-)" + id +
@@ -357,15 +364,23 @@ struct Event {
   JsonValue body;
 };
 
-std::optional<Event> NextEvent(testing_support::EventInbox& inbox) {
-  auto m = inbox.Next(kBound);
-  if (!m) return std::nullopt;
-  Event e;
-  e.name = m->GetHeader().MustGetString("name");
-  std::string text;
-  if (m->Unmarshal(&text)) return e;
-  if (auto j = lib::records::ParseJSON(text)) e.body = std::move(*j);
-  return e;
+// The next event about the card. The throttled event server may still be
+// working off the announcements of cards made before the client registered;
+// those reach it too and are passed over.
+std::optional<Event> NextEventOf(testing_support::EventInbox& inbox, const std::string& card) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto m = inbox.Next(left);
+    if (!m) return std::nullopt;
+    Event e;
+    e.name = m->GetHeader().MustGetString("name");
+    std::string text;
+    if (m->Unmarshal(&text)) return e;
+    if (auto j = lib::records::ParseJSON(text)) e.body = std::move(*j);
+    if (StringMember(e.body, "unique_id") == card) return e;
+  }
 }
 
 TEST_F(AssembledServiceTest, AHubClientHearsOfACardsCreationAndItsAssignment) {
@@ -384,13 +399,13 @@ TEST_F(AssembledServiceTest, AHubClientHearsOfACardsCreationAndItsAssignment) {
   const std::string card = "7c1e0f3a-5b2d-4c69-8e1f-0000000c0001";
 
   ASSERT_NO_FATAL_FAILURE(MakeCard(card, ""));
-  auto created = NextEvent(*inbox);
+  auto created = NextEventOf(*inbox, card);
   ASSERT_TRUE(created) << svc().Output();
   EXPECT_EQ(created->name, "user_radidi.nfc.create");
   EXPECT_EQ(StringMember(created->body, "unique_id"), card) << created->body.Dump();
 
   ASSERT_NO_FATAL_FAILURE(Assign("u-hub", "nfc", card));
-  auto updated = NextEvent(*inbox);
+  auto updated = NextEventOf(*inbox, card);
   ASSERT_TRUE(updated) << svc().Output();
   EXPECT_EQ(updated->name, "user_radidi.nfc.update");
   EXPECT_EQ(StringMember(updated->body, "unique_id"), card) << updated->body.Dump();
