@@ -27,8 +27,8 @@ class Helper {
 };
 using HelperPtr = std::shared_ptr<Helper>;
 
-// Both are kept for the life of the helper; neither may be null once the
-// imports use them (IsMigrated reads only localConfigs).
+// localConfigs holds the flags and must not be null; accessService is kept
+// for the imports that build on the helper.
 HelperPtr NewMigrationHelper(std::shared_ptr<service::access_service::AccessService> accessService,
                              std::shared_ptr<data::cfgs::LocalConfigs> localConfigs);
 
