@@ -302,6 +302,8 @@ void BM_SubjectAssignmentsFiveKinds(benchmark::State& state) {
       });
   state.counters["statements_bare"] = static_cast<double>(s.reads.size());
 }
-BENCHMARK(BM_SubjectAssignmentsFiveKinds)->Unit(benchmark::kMicrosecond);
+// The work runs on the server's threads and in the database, not on the
+// calling thread: runs are sized by the wall clock.
+BENCHMARK(BM_SubjectAssignmentsFiveKinds)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
