@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
+#include "bench/everyone_directory.h"
 #include "bench/served_stack.h"
 #include "internal/controller/http/user_asset_controller.h"
 #include "internal/data/model/user_asset.h"
@@ -56,49 +57,6 @@ std::string Holder(int i, int held) {
   return "u" + std::to_string(1 + i % kOtherUsers);
 }
 
-// The directory: every asked user exists.
-class Directory final : public service::user_service::UserService {
- public:
-  lib::Result<std::optional<service::user_service::AdminBO>> GetAdminInfo(const lib::Context&,
-                                                                           const std::string&) override {
-    return std::optional<service::user_service::AdminBO>();
-  }
-  lib::Result<std::optional<model::bo::tovel_bo::User>> GetUserInfo(const lib::Context&, const std::string&) override {
-    return std::optional<model::bo::tovel_bo::User>();
-  }
-  lib::Result<std::optional<spec::models::VisitorInfo>> GetVisitor(const lib::Context&, const std::string&,
-                                                                   const std::string&) override {
-    return std::optional<spec::models::VisitorInfo>();
-  }
-  lib::Result<service::user_service::AdminBOs> ListAdminsBySsoIds(const lib::Context&,
-                                                                  const std::vector<std::string>&) override {
-    return service::user_service::AdminBOs{};
-  }
-  lib::Result<model::bo::tovel_bo::Users> ListUserInfos(const lib::Context&, const std::vector<std::string>& ids) override {
-    model::bo::tovel_bo::Users out;
-    out.reserve(ids.size());
-    for (const auto& id : ids) {
-      model::bo::tovel_bo::User u;
-      u.UserId = id;
-      u.Name = "User " + id;
-      out.push_back(std::move(u));
-    }
-    return out;
-  }
-  lib::Result<service::user_service::VisitorInfos> ListVisitors(
-      const lib::Context&, const std::vector<service::user_service::VisitorQuery>&) override {
-    return service::user_service::VisitorInfos{};
-  }
-  lib::Result<model::bo::tovel_bo::Users> SearchPageUsers(const lib::Context&, const std::optional<std::string>&,
-                                                          const std::optional<std::string>&, int64_t,
-                                                          int64_t) override {
-    return model::bo::tovel_bo::Users{};
-  }
-  lib::Result<service::user_service::VisitorInfos> SearchVisitors(const lib::Context&, const std::string&, int64_t,
-                                                                  int64_t) override {
-    return service::user_service::VisitorInfos{};
-  }
-};
 
 // A statement as libpq takes it, its arguments bound as the database layer
 // binds them (text, byte strings in binary).
@@ -234,7 +192,7 @@ Setup& Get() {
     if (!r->skip.empty()) return r;
     r->skip = Seed(*r);
     if (!r->skip.empty()) return r;
-    auto directory = std::make_shared<Directory>();
+    auto directory = std::make_shared<bench::EveryoneDirectory>();
     service::user_radidi_service::UserRadidiServiceDeps deps;
     deps.nfcService = service::nfc_service::NewNfcService(
         directory, nullptr, nullptr, nullptr, std::make_shared<service::nfc_service::NfcRegistry>(), nullptr,
