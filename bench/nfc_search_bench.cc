@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_ratio.h"
+#include "bench/everyone_directory.h"
 #include "bench/served_stack.h"
 #include "internal/controller/http/nfc_controller.h"
 #include "internal/service/nfc_service/nfc_service.h"
@@ -19,49 +20,6 @@ namespace {
 constexpr int kChunk = 5000;
 constexpr int kUsers = 100;
 
-// The directory: every asked user exists; searches find nobody.
-class Directory final : public service::user_service::UserService {
- public:
-  lib::Result<std::optional<service::user_service::AdminBO>> GetAdminInfo(const lib::Context&,
-                                                                           const std::string&) override {
-    return std::optional<service::user_service::AdminBO>();
-  }
-  lib::Result<std::optional<model::bo::tovel_bo::User>> GetUserInfo(const lib::Context&, const std::string&) override {
-    return std::optional<model::bo::tovel_bo::User>();
-  }
-  lib::Result<std::optional<spec::models::VisitorInfo>> GetVisitor(const lib::Context&, const std::string&,
-                                                                   const std::string&) override {
-    return std::optional<spec::models::VisitorInfo>();
-  }
-  lib::Result<service::user_service::AdminBOs> ListAdminsBySsoIds(const lib::Context&,
-                                                                  const std::vector<std::string>&) override {
-    return service::user_service::AdminBOs{};
-  }
-  lib::Result<model::bo::tovel_bo::Users> ListUserInfos(const lib::Context&, const std::vector<std::string>& ids) override {
-    model::bo::tovel_bo::Users out;
-    out.reserve(ids.size());
-    for (const auto& id : ids) {
-      model::bo::tovel_bo::User u;
-      u.UserId = id;
-      u.Name = "User " + id;
-      out.push_back(std::move(u));
-    }
-    return out;
-  }
-  lib::Result<service::user_service::VisitorInfos> ListVisitors(
-      const lib::Context&, const std::vector<service::user_service::VisitorQuery>&) override {
-    return service::user_service::VisitorInfos{};
-  }
-  lib::Result<model::bo::tovel_bo::Users> SearchPageUsers(const lib::Context&, const std::optional<std::string>&,
-                                                          const std::optional<std::string>&, int64_t,
-                                                          int64_t) override {
-    return model::bo::tovel_bo::Users{};
-  }
-  lib::Result<service::user_service::VisitorInfos> SearchVisitors(const lib::Context&, const std::string&, int64_t,
-                                                                  int64_t) override {
-    return service::user_service::VisitorInfos{};
-  }
-};
 
 struct Setup {
   std::string skip;
@@ -103,7 +61,7 @@ Setup* Make(const char* schema, int cards, const std::string& body, const std::v
   if (!r->skip.empty()) return r;
   r->skip = Seed(*r, cards);
   if (!r->skip.empty()) return r;
-  r->svc = service::nfc_service::NewNfcService(std::make_shared<Directory>(), nullptr, nullptr, nullptr,
+  r->svc = service::nfc_service::NewNfcService(std::make_shared<bench::EveryoneDirectory>(), nullptr, nullptr, nullptr,
                                                std::make_shared<service::nfc_service::NfcRegistry>(), nullptr,
                                                r->stack.q);
   controller::http::Controllers c;

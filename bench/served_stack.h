@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_pg.h"
 #include "bench/deployment_logs.h"
@@ -29,20 +30,40 @@
 
 namespace bench {
 
-// Keeps the text of the first statement that contains a needle.
+// Keeps the text of the first statement that contains a needle, and while
+// recording every statement with its arguments.
 struct CapturingSeam final : lib::pg::StatementSeam {
-  lib::Error Intercept(const lib::Context&, std::string_view sql, const lib::pg::Args&) override {
+  struct Statement {
+    std::string sql;
+    lib::pg::Args args;
+  };
+  lib::Error Intercept(const lib::Context&, std::string_view sql, const lib::pg::Args& args) override {
     std::lock_guard<std::mutex> l(mu);
     if (!needle.empty() && captured.empty() && sql.find(needle) != std::string_view::npos) captured = sql;
+    if (recording) recorded.push_back({std::string(sql), args});
     return {};
   }
   std::string Captured() {
     std::lock_guard<std::mutex> l(mu);
     return captured;
   }
+  // Starts recording afresh.
+  void Record() {
+    std::lock_guard<std::mutex> l(mu);
+    recorded.clear();
+    recording = true;
+  }
+  // Stops recording; what was seen since Record.
+  std::vector<Statement> Recorded() {
+    std::lock_guard<std::mutex> l(mu);
+    recording = false;
+    return std::move(recorded);
+  }
   std::mutex mu;
   std::string needle;
   std::string captured;
+  bool recording = false;
+  std::vector<Statement> recorded;
 };
 
 class ServedStack {

@@ -125,7 +125,12 @@ lib::Result<std::vector<BatchSaveNfcResult>> NfcServiceImpl::BatchSaveNfcCards(c
       if (card != after->end()) fillFromCard(r, card->second);
       continue;
     }
-    if (r.Operation == kUnchanged) continue;
+    if (r.Operation == kUnchanged) {
+      // A card of this id that a concurrent save created after the first
+      // read is the card this item names.
+      if (r.UniqueID.empty() && card != after->end()) fillFromCard(r, card->second);
+      continue;
+    }
     const BatchSaveNfcItem& item = *itemOf.at(r.NfcID);
     r.Token = item.Token;
     r.Alias = item.Alias;

@@ -172,5 +172,31 @@ TEST_F(BatchSaveTest, TwoConcurrentSavesOfANewCardCreateItOnce) {
   EXPECT_EQ(a[0].UniqueID, b[0].UniqueID);
 }
 
+// The other save runs between this save's first read and its alias check:
+// its card then holds the alias, and this item's result names that card.
+TEST_F(BatchSaveTest, ACardCreatedBetweenTheReadsIsTheOneAnUnchangedItemNames) {
+  std::vector<BatchSaveNfcResult> other;
+  bool fired = false;
+  auto record = seam_->observe;
+  seam_->observe = [&, record](const lib::Context& ctx, std::string_view sql) {
+    record(ctx, sql);
+    if (fired || sql.rfind("SELECT", 0) != 0 || sql.find("\"alias\"") == std::string_view::npos ||
+        sql.find("UPPER(") != std::string_view::npos)
+      return;
+    fired = true;
+    other = Save({Item("race2", "race", "tok-race-0002")});
+  };
+  auto got = Save({Item("RACE2", "race", "tok-race-0002")});
+  seam_->observe = record;
+  ASSERT_TRUE(fired);
+  ASSERT_EQ(other.size(), 1u);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(other[0].Operation, "created");
+  EXPECT_EQ(got[0].Operation, "unchanged");
+  EXPECT_FALSE(got[0].UniqueID.empty());
+  EXPECT_EQ(got[0].UniqueID, other[0].UniqueID);
+  EXPECT_EQ(Cards(), 1);
+}
+
 }  // namespace nfc_batch_save_test
 }  // namespace service::nfc_service

@@ -142,8 +142,9 @@ TEST_F(ReplaceOnStoreTest, TheGiveBackAfterADeadline) {
       held = true;
       (void)ctx.WaitFor(std::chrono::seconds(10));
     };
-    // Enough for the statements before the hold on a loaded machine.
-    auto [request, cancel] = lib::Context().WithTimeout(std::chrono::milliseconds(400));
+    // Enough for the statements before the hold on a loaded machine (400 ms
+    // was not, with builds beside the tests); the hold ends with it.
+    auto [request, cancel] = lib::Context().WithTimeout(std::chrono::milliseconds(1500));
     auto got = AssignPin(request, "p2", true);
     cancel();
     seam->before = nullptr;
