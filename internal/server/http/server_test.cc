@@ -606,6 +606,15 @@ TEST(HttpServer, SilentConnectionsAreCutAtTheHeaderTimeout) {
   Conn kept(s.port());
   ASSERT_TRUE(kept.Send(Get("/x")) && kept.Read());
   EXPECT_FALSE(kept.Closed(300ms));
+
+  // A time-out several times the shortest one still ends the connection, at
+  // its own time and not the shortest one's.
+  o.idleTimeout = 500ms;
+  Running later(o, StandInDeps());
+  Conn idle(later.port());
+  ASSERT_TRUE(idle.Send(Get("/x")) && idle.Read());
+  EXPECT_FALSE(idle.Closed(300ms));
+  EXPECT_TRUE(idle.Closed(3000ms));
 }
 
 // Every 127.0.0.0/8 address is loopback: the check names only 127.0.0.1 local.
