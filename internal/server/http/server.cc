@@ -569,8 +569,11 @@ class Session final : public std::enable_shared_from_this<Session> {
   void OnReadError(beast::error_code ec);
   void Dispatch();
   // While a worker runs the request: a hang-up cancels its context; bytes of
-  // a next request are kept.
+  // a next request are kept. The same wait, still pending once the answer is
+  // out, starts the read of the next request: cancelling it per request would
+  // wake another I/O thread. At most one is pending.
   void Watch();
+  void OnReadable(beast::error_code ec);
   void EndRequest();
   // An answer of the server itself (limits, bad requests); the connection closes.
   void Refuse(bhttp::status status, std::string_view text);
@@ -612,7 +615,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::shared_ptr<ServerRequest> req_;
   lib::CancelFunc cancelReq_;   // the request's context, hang-up and end
   lib::CancelFunc deadlineReq_;  // the child with the deadline the handler sees
-  uint64_t watchGen_ = 0;
+  bool watching_ = false;   // a wait for readable bytes is pending
+  bool waitsNext_ = false;  // idle: that wait reads the next request
   // One timer serves every time-out of the connection. A cancelled wait is
   // a wake-up of another I/O thread, so the deadlines are plain values that
   // the timer looks at when it fires, and it is re-armed from there; it fires
@@ -1165,16 +1169,8 @@ void Session::WaitRequest() {
     return;
   }
   ExpiresAfter(srv_->opts().idleTimeout);
-  socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-    if (self->state_ == kClosed) return;
-    if (ec) {
-      self->Close();
-      return;
-    }
-    self->buffer_.commit(n);
-    self->ExpiresAfter(self->srv_->opts().headerTimeout);
-    self->ReadHeader();
-  });
+  waitsNext_ = true;
+  Watch();
 }
 
 void Session::ReadHeader() {
@@ -1503,41 +1499,60 @@ void Session::Dispatch() {
 }
 
 void Session::Watch() {
-  if (state_ != kBusy) return;
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen = watchGen_](beast::error_code ec) {
-    if (ec || gen != self->watchGen_ || self->state_ != kBusy) return;
-    size_t room = std::min<size_t>(4096, self->buffer_.max_size() - self->buffer_.size());
-    if (room == 0) return;  // a full pipeline: nothing more is watched
-    // Readiness can be stale (an edge reported for bytes already read), and a
-    // blocking read here would hold the strand, and with it the answer, for
-    // as long as the client stays quiet: the read never waits.
-    auto buf = self->buffer_.prepare(room);
-    ssize_t got;
-    do {
-      got = ::recv(self->socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      self->Watch();
-      return;
-    }
-    if (got <= 0) {
-      // The client hung up: whatever the handler waits on can stop.
-      self->keepAlive_ = false;
-      if (self->cancelReq_) self->cancelReq_();
-      return;
-    }
-    // The start of a next request: kept for it.
-    self->buffer_.commit(static_cast<size_t>(got));
-    self->Watch();
+  if (watching_) return;
+  watching_ = true;
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    self->watching_ = false;
+    self->OnReadable(ec);
   });
+}
+
+void Session::OnReadable(beast::error_code ec) {
+  bool next = state_ == kIdle && waitsNext_;
+  // Otherwise a read of its own is pending, or the connection went.
+  if (!next && state_ != kBusy) return;
+  if (ec) {
+    if (next) Close();
+    return;
+  }
+  size_t room = std::min<size_t>(4096, buffer_.max_size() - buffer_.size());
+  if (room == 0) return;  // a full pipeline: nothing more is watched
+  // Readiness can be stale (an edge reported for bytes already read), and a
+  // blocking read here would hold the strand, and with it the answer, for
+  // as long as the client stays quiet: the read never waits.
+  auto buf = buffer_.prepare(room);
+  ssize_t got;
+  do {
+    got = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    Watch();
+    return;
+  }
+  if (got <= 0) {
+    if (next) {
+      Close();
+      return;
+    }
+    // The client hung up: whatever the handler waits on can stop.
+    keepAlive_ = false;
+    if (cancelReq_) cancelReq_();
+    return;
+  }
+  buffer_.commit(static_cast<size_t>(got));
+  if (next) {
+    waitsNext_ = false;
+    ExpiresAfter(srv_->opts().headerTimeout);
+    ReadHeader();
+    return;
+  }
+  // The start of a next request: kept for it.
+  Watch();
 }
 
 // On the strand: the request is over; its context ends with it.
 void Session::EndRequest() {
-  ++watchGen_;
-  beast::error_code ec;
   reqDeadline_ = kNever;
-  if (state_ == kBusy) socket_.cancel(ec);
   if (cancelReq_) cancelReq_();
   cancelReq_ = nullptr;
   deadlineReq_ = nullptr;
@@ -1615,6 +1630,8 @@ void Session::Linger() {
     // One deadline for the whole linger: a peer that keeps sending does not
     // keep its slot.
     beast::error_code ec;
+    // What comes now is drained, never kept as a next request.
+    if (watching_) socket_.cancel(ec);
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     lingerUntil_ = std::chrono::steady_clock::now() +
                    std::min<std::chrono::milliseconds>(srv_->opts().headerTimeout, std::chrono::seconds(2));

@@ -215,6 +215,16 @@ TEST(HttpServer, KeptAliveConnectionsAnswerEveryRequest) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(answered.load(), kConns * kRequests);
+
+  // A kept-alive client that leaves after its answers is let go at once, not
+  // at the idle time-out.
+  Conn leaving(s.port());
+  ASSERT_TRUE(leaving.Send(Get("/x")) && leaving.Read());
+  ASSERT_TRUE(leaving.Send(Get("/x") + Get("/x")));
+  EXPECT_TRUE(leaving.Read());
+  EXPECT_TRUE(leaving.Read());
+  leaving.ShutdownSend();
+  EXPECT_TRUE(leaving.Closed(3000ms));
 }
 
 TEST(HttpServer, NoApiHandlerAnswers404) {
