@@ -144,12 +144,8 @@ class HandlerGate {
   }
 
   void Run(std::function<void()> task) {
-    bool closed;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closed = closed_;
-    }
-    if (!closed) {
+    // Close waits for this task either way; the flag alone needs no lock.
+    if (!closed_.load(std::memory_order_acquire)) {
       try {
         task();
       } catch (...) {
@@ -181,7 +177,7 @@ class HandlerGate {
   std::mutex mu_;
   std::condition_variable idle_;
   size_t running_ = 0;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};  // set under mu_
   std::deque<std::function<void()>> waiting_;
 };
 
