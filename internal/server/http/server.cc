@@ -609,6 +609,9 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Spool> spool_;
   lib::Error spoolErr_;
   std::shared_ptr<ServerRequest> req_;
+  // The parent of the connection's request contexts, a child of the
+  // server's; made with the first request.
+  std::optional<lib::Context> connCtx_;
   lib::CancelFunc cancelReq_;   // the request's context, hang-up and end
   lib::CancelFunc deadlineReq_;  // the child with the deadline the handler sees
   bool watching_ = false;   // a wait for readable bytes is pending
@@ -1336,7 +1339,11 @@ void Session::BuildRequest() {
   for (const auto& f : h) req->headers.Add(f.name_string(), std::string(f.value()));
   if (auto n = parser_->content_length(); n && !chunked_) req->contentLength = *n;
   req->remote = remote_;
-  auto [ctx, cancel] = srv_->baseCtx().WithCancel();
+  // Every connection shares the server's context, and a child registers and
+  // leaves under its one lock: once per connection, not twice a request
+  // from every I/O thread.
+  if (!connCtx_) connCtx_ = srv_->baseCtx().WithCancel().first;
+  auto [ctx, cancel] = connCtx_->WithCancel();
   req->ctx = std::move(ctx);
   cancelReq_ = std::move(cancel);
   req_ = std::move(req);
