@@ -77,15 +77,13 @@ void WriteAnswer(ResponseWriter& w, const pkg::error::Answer& a) {
   w.Write(a.Body());
 }
 
-// Pads to width code points, text on the right.
-std::string PadLeft(std::string_view s, size_t width) {
+// Appends s padded to width code points, text on the right.
+void AppendPadded(std::string& out, std::string_view s, size_t width) {
   size_t points = 0;
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++points;
-  std::string out;
-  if (points < width) out.assign(width - points, ' ');
+  if (points < width) out.append(width - points, ' ');
   out.append(s);
-  return out;
 }
 
 std::string HostOf(std::string_view addr) {
@@ -526,10 +524,16 @@ Step NewLoggerMiddleware(lib::ClockPtr clock) {
     if (took > std::chrono::minutes(1)) took = std::chrono::duration_cast<std::chrono::seconds>(took);
     if (RefusalHeldBack(r)) return;
 
-    std::string line = "[user-radidi] " + std::to_string(FinalStatus(w)) + " | " +
-                       PadLeft(lib::DurationString(took), 13) + " | " + PadLeft(ClientOf(r), 15) + " | " +
-                       PadLeft(AgentOf(r.Header().Get("User-Agent")), 10) + " | " + std::string(r.Method()) +
-                       " " + LogPath(r) + "\n";
+    // One buffer for the whole line: it is built for every request.
+    std::string line;
+    line.reserve(96);
+    line.append("[user-radidi] ").append(std::to_string(FinalStatus(w))).append(" | ");
+    AppendPadded(line, lib::DurationString(took), 13);
+    line.append(" | ");
+    AppendPadded(line, ClientOf(r), 15);
+    line.append(" | ");
+    AppendPadded(line, AgentOf(r.Header().Get("User-Agent")), 10);
+    line.append(" | ").append(r.Method()).append(" ").append(LogPath(r)).append("\n");
     writer->Write(line);
   };
 }
