@@ -321,7 +321,27 @@ std::string DocsPage(std::string_view title, bool swaggerUI) {
   return out;
 }
 
+namespace {
+
+// A rooted path without empty, "." or ".." segments and without a trailing
+// slash: what nearly every request carries, and its own clean form.
+bool IsClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  for (size_t start = 1;;) {
+    size_t end = path.find('/', start);
+    std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+  if (IsClean(path)) return std::string(path);
   bool rooted = !path.empty() && path.front() == '/';
   std::vector<std::string_view> kept;
   size_t start = 0;
