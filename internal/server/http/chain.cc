@@ -245,26 +245,24 @@ bool PercentDecode(std::string_view in, std::string& out) {
 }
 
 bool pathIsNonCanonical(std::string_view path) {
-  std::vector<std::string_view> segs;
+  // Segment by segment, without a list: every request passes here.
+  std::string decoded;
   size_t start = 0;
-  for (;;) {
+  for (bool first = true;; first = false) {
     size_t slash = path.find('/', start);
-    segs.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
+    bool last = slash == std::string_view::npos;
+    auto s = path.substr(start, last ? std::string_view::npos : slash - start);
+    if (s.empty()) {
+      if (!first && !last) return true;
+    } else {
+      if (s == "." || s == "..") return true;
+      // "%2e%2e" and the like would turn into ".." once decoded.
+      if (s.find('%') != std::string_view::npos && PercentDecode(s, decoded) && (decoded == "." || decoded == ".."))
+        return true;
+    }
+    if (last) return false;
     start = slash + 1;
   }
-  std::string decoded;
-  for (size_t i = 0; i < segs.size(); ++i) {
-    auto s = segs[i];
-    if (s.empty()) {
-      if (i != 0 && i != segs.size() - 1) return true;
-      continue;
-    }
-    if (s == "." || s == "..") return true;
-    // "%2e%2e" and the like would turn into ".." once decoded.
-    if (PercentDecode(s, decoded) && (decoded == "." || decoded == "..")) return true;
-  }
-  return false;
 }
 
 bool hasControlByte(std::string_view path) {

@@ -64,6 +64,7 @@ bool IsParam(std::string_view seg) { return seg.size() >= 2 && seg.front() == '{
 std::vector<std::string_view> Segments(std::string_view path) {
   std::vector<std::string_view> out;
   if (path.empty() || path == "/") return out;
+  out.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   size_t start = path.front() == '/' ? 1 : 0;
   for (;;) {
     size_t end = path.find('/', start);
@@ -77,7 +78,9 @@ std::vector<std::string_view> Segments(std::string_view path) {
 // The decoded segments of an escaped path; false on a broken escape.
 bool DecodedSegments(std::string_view escapedPath, std::vector<std::string>& out) {
   std::string clean = CleanPath(escapedPath);
-  for (std::string_view seg : Segments(clean)) {
+  std::vector<std::string_view> segs = Segments(clean);
+  out.reserve(out.size() + segs.size());
+  for (std::string_view seg : segs) {
     std::string decoded;
     if (!http::PercentDecode(seg, decoded)) return false;
     out.push_back(std::move(decoded));
