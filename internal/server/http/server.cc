@@ -559,6 +559,10 @@ class Session final : public std::enable_shared_from_this<Session> {
   // nothing when the head is sound.
   std::optional<std::pair<bhttp::status, std::string_view>> CheckFraming() const;
   void BuildRequest();
+  // The connection's context, made with its first request.
+  const lib::Context& ConnCtx();
+  // The request's context before its head is checked, or for the websocket.
+  void OpenRequestCtx();
   void StartBody();
   void ReadBody();
   void DriveBody();
@@ -613,7 +617,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   // server's; made with the first request.
   std::optional<lib::Context> connCtx_;
   lib::CancelFunc cancelReq_;   // the request's context, hang-up and end
-  lib::CancelFunc deadlineReq_;  // the child with the deadline the handler sees
+  lib::CancelFunc deadlineReq_;  // the context with the deadline the handler sees
   bool watching_ = false;   // a wait for readable bytes is pending
   bool waitsNext_ = false;  // idle: that wait reads the next request
   // One timer serves every time-out of the connection. A cancelled wait is
@@ -1310,6 +1314,7 @@ void Session::OnHeader() {
     // read or stored.
     state_ = kHead;
     ExpiresNever();
+    OpenRequestCtx();
     req_->body = NewMemoryBody({});
     if (!srv_->SubmitHead(req_, shared_from_this())) Refuse(bhttp::status::service_unavailable, "server busy");
     return;
@@ -1339,14 +1344,21 @@ void Session::BuildRequest() {
   for (const auto& f : h) req->headers.Add(f.name_string(), std::string(f.value()));
   if (auto n = parser_->content_length(); n && !chunked_) req->contentLength = *n;
   req->remote = remote_;
+  req_ = std::move(req);
+}
+
+const lib::Context& Session::ConnCtx() {
   // Every connection shares the server's context, and a child registers and
   // leaves under its one lock: once per connection, not twice a request
   // from every I/O thread.
   if (!connCtx_) connCtx_ = srv_->baseCtx().WithCancel().first;
-  auto [ctx, cancel] = connCtx_->WithCancel();
-  req->ctx = std::move(ctx);
+  return *connCtx_;
+}
+
+void Session::OpenRequestCtx() {
+  auto [ctx, cancel] = ConnCtx().WithCancel();
+  req_->ctx = std::move(ctx);
   cancelReq_ = std::move(cancel);
-  req_ = std::move(req);
 }
 
 void Session::StartBody() {
@@ -1485,10 +1497,15 @@ void Session::Dispatch() {
   bool websocket = req_->method == "GET" && req_->path == kWsRoute;
   // The shutdown does not wait for websocket connections, and they have no deadline.
   if (websocket) {
+    if (!cancelReq_) OpenRequestCtx();
     SetInProgress(false);
   } else {
-    auto [ctx, cancel] = req_->ctx.WithTimeout(srv_->opts().requestTimeout);
+    // Without a head check nothing has seen the request yet: one context,
+    // with the deadline, then serves for the hang-up, the end and the deadline.
+    bool checked = static_cast<bool>(cancelReq_);
+    auto [ctx, cancel] = (checked ? req_->ctx : ConnCtx()).WithTimeout(srv_->opts().requestTimeout);
     req_->ctx = std::move(ctx);
+    if (!checked) cancelReq_ = cancel;
     deadlineReq_ = std::move(cancel);
     reqDeadline_ = std::chrono::steady_clock::now() + srv_->opts().requestTimeout;
     ArmTimer(reqDeadline_);
