@@ -77,15 +77,13 @@ void WriteAnswer(ResponseWriter& w, const pkg::error::Answer& a) {
   w.Write(a.Body());
 }
 
-// Pads to width code points, text on the right.
-std::string PadLeft(std::string_view s, size_t width) {
+// Appends s padded to width code points, text on the right.
+void AppendPadded(std::string& out, std::string_view s, size_t width) {
   size_t points = 0;
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++points;
-  std::string out;
-  if (points < width) out.assign(width - points, ' ');
+  if (points < width) out.append(width - points, ' ');
   out.append(s);
-  return out;
 }
 
 std::string HostOf(std::string_view addr) {
@@ -247,26 +245,24 @@ bool PercentDecode(std::string_view in, std::string& out) {
 }
 
 bool pathIsNonCanonical(std::string_view path) {
-  std::vector<std::string_view> segs;
+  // Segment by segment, without a list: every request passes here.
+  std::string decoded;
   size_t start = 0;
-  for (;;) {
+  for (bool first = true;; first = false) {
     size_t slash = path.find('/', start);
-    segs.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
+    bool last = slash == std::string_view::npos;
+    auto s = path.substr(start, last ? std::string_view::npos : slash - start);
+    if (s.empty()) {
+      if (!first && !last) return true;
+    } else {
+      if (s == "." || s == "..") return true;
+      // "%2e%2e" and the like would turn into ".." once decoded.
+      if (s.find('%') != std::string_view::npos && PercentDecode(s, decoded) && (decoded == "." || decoded == ".."))
+        return true;
+    }
+    if (last) return false;
     start = slash + 1;
   }
-  std::string decoded;
-  for (size_t i = 0; i < segs.size(); ++i) {
-    auto s = segs[i];
-    if (s.empty()) {
-      if (i != 0 && i != segs.size() - 1) return true;
-      continue;
-    }
-    if (s == "." || s == "..") return true;
-    // "%2e%2e" and the like would turn into ".." once decoded.
-    if (PercentDecode(s, decoded) && (decoded == "." || decoded == "..")) return true;
-  }
-  return false;
 }
 
 bool hasControlByte(std::string_view path) {
@@ -526,10 +522,16 @@ Step NewLoggerMiddleware(lib::ClockPtr clock) {
     if (took > std::chrono::minutes(1)) took = std::chrono::duration_cast<std::chrono::seconds>(took);
     if (RefusalHeldBack(r)) return;
 
-    std::string line = "[user-radidi] " + std::to_string(FinalStatus(w)) + " | " +
-                       PadLeft(lib::DurationString(took), 13) + " | " + PadLeft(ClientOf(r), 15) + " | " +
-                       PadLeft(AgentOf(r.Header().Get("User-Agent")), 10) + " | " + std::string(r.Method()) +
-                       " " + LogPath(r) + "\n";
+    // One buffer for the whole line: it is built for every request.
+    std::string line;
+    line.reserve(96);
+    line.append("[user-radidi] ").append(std::to_string(FinalStatus(w))).append(" | ");
+    AppendPadded(line, lib::DurationString(took), 13);
+    line.append(" | ");
+    AppendPadded(line, ClientOf(r), 15);
+    line.append(" | ");
+    AppendPadded(line, AgentOf(r.Header().Get("User-Agent")), 10);
+    line.append(" | ").append(r.Method()).append(" ").append(LogPath(r)).append("\n");
     writer->Write(line);
   };
 }

@@ -23,7 +23,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -145,12 +144,8 @@ class HandlerGate {
   }
 
   void Run(std::function<void()> task) {
-    bool closed;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closed = closed_;
-    }
-    if (!closed) {
+    // Close waits for this task either way; the flag alone needs no lock.
+    if (!closed_.load(std::memory_order_acquire)) {
       try {
         task();
       } catch (...) {
@@ -182,7 +177,7 @@ class HandlerGate {
   std::mutex mu_;
   std::condition_variable idle_;
   size_t running_ = 0;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};  // set under mu_
   std::deque<std::function<void()>> waiting_;
 };
 
@@ -523,7 +518,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   ~Session();
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       if (!self->slot_) {
         self->Refuse(bhttp::status::service_unavailable, "too many connections");
         return;
@@ -533,12 +528,12 @@ class Session final : public std::enable_shared_from_this<Session> {
   }
   // From any thread.
   void PostShutdown() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
       if (self->state_ == kIdle) self->Close();
     });
   }
   void PostAbort() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
       if (self->state_ != kWebsocket) self->Close();
     });
   }
@@ -549,7 +544,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   void Respond(std::shared_ptr<BufferedWriter> w);
   // From a worker: the head check let the request on.
   void PostHeadPassed() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
       if (self->state_ == kHead) self->StartBody();
     });
   }
@@ -564,14 +559,21 @@ class Session final : public std::enable_shared_from_this<Session> {
   // nothing when the head is sound.
   std::optional<std::pair<bhttp::status, std::string_view>> CheckFraming() const;
   void BuildRequest();
+  // The connection's context, made with its first request.
+  const lib::Context& ConnCtx();
+  // The request's context before its head is checked, or for the websocket.
+  void OpenRequestCtx();
   void StartBody();
   void ReadBody();
   void DriveBody();
   void OnReadError(beast::error_code ec);
   void Dispatch();
   // While a worker runs the request: a hang-up cancels its context; bytes of
-  // a next request are kept.
+  // a next request are kept. The same wait, still pending once the answer is
+  // out, starts the read of the next request: cancelling it per request would
+  // wake another I/O thread. At most one is pending.
   void Watch();
+  void OnReadable(beast::error_code ec);
   void EndRequest();
   // An answer of the server itself (limits, bad requests); the connection closes.
   void Refuse(bhttp::status status, std::string_view text);
@@ -579,10 +581,20 @@ class Session final : public std::enable_shared_from_this<Session> {
   // Lets the peer read a refusal before the socket goes.
   void Linger();
   void SetInProgress(bool v);
+  // The time-out of the socket operations from now on: when it passes, the
+  // connection closes. Never, while a handler runs or the head is checked.
+  void ExpiresAfter(std::chrono::steady_clock::duration d) { SetIoDeadline(std::chrono::steady_clock::now() + d); }
+  void SetIoDeadline(std::chrono::steady_clock::time_point at);
+  void ExpiresNever() { ioDeadline_ = kNever; }
+  // Makes the timer fire no later than at.
+  void ArmTimer(std::chrono::steady_clock::time_point at);
+  void OnTimer();
+
+  static constexpr std::chrono::steady_clock::time_point kNever = std::chrono::steady_clock::time_point::max();
 
   ServerImpl* srv_;
   CorePtr core_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::string remote_;
   std::optional<std::string> slot_;
@@ -601,10 +613,25 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Spool> spool_;
   lib::Error spoolErr_;
   std::shared_ptr<ServerRequest> req_;
+  // The parent of the connection's request contexts, a child of the
+  // server's; made with the first request.
+  std::optional<lib::Context> connCtx_;
   lib::CancelFunc cancelReq_;   // the request's context, hang-up and end
-  lib::CancelFunc deadlineReq_;  // the child with the deadline the handler sees
-  net::steady_timer deadline_;
-  uint64_t watchGen_ = 0;
+  lib::CancelFunc deadlineReq_;  // the context with the deadline the handler sees
+  bool watching_ = false;   // a wait for readable bytes is pending
+  bool waitsNext_ = false;  // idle: that wait reads the next request
+  // One timer serves every time-out of the connection. A cancelled wait is
+  // a wake-up of another I/O thread, so the deadlines are plain values that
+  // the timer looks at when it fires, and it is re-armed from there; it fires
+  // at least every tick_, the shortest time-out, so a deadline set later is
+  // never earlier than the pending expiry and nothing is cancelled per request.
+  net::steady_timer timer_;
+  std::chrono::steady_clock::time_point ioDeadline_ = kNever;
+  std::chrono::steady_clock::time_point reqDeadline_ = kNever;  // the handler's context ends
+  std::chrono::steady_clock::time_point timerAt_ = kNever;     // the pending expiry
+  bool timerPending_ = false;
+  uint64_t timerGen_ = 0;
+  std::chrono::steady_clock::duration tick_;
   std::optional<std::chrono::steady_clock::time_point> lingerUntil_;
   std::vector<char> chunk_;
   std::array<char, 4096> drain_;
@@ -1044,9 +1071,13 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
 Session::Session(ServerImpl* srv, CorePtr core, tcp::socket socket, std::string remote,
                  std::optional<std::string> slot)
-    : srv_(srv), core_(std::move(core)), stream_(std::move(socket)),
+    : srv_(srv), core_(std::move(core)), socket_(std::move(socket)),
       buffer_(srv->opts().maxHeaderBytes + kBodyChunk), remote_(std::move(remote)), slot_(std::move(slot)),
-      deadline_(stream_.get_executor()) {
+      timer_(socket_.get_executor()) {
+  const ServerOptions& o = srv->opts();
+  tick_ = std::max<std::chrono::steady_clock::duration>(
+      std::min({o.headerTimeout, o.bodyTimeout, o.idleTimeout, o.writeTimeout, o.requestTimeout}),
+      std::chrono::milliseconds(1));
   onChunkHeader_ = [this](uint64_t size, std::string_view, beast::error_code&) {
     chunkLeft_ = size;
     chunkSeen_ = true;
@@ -1090,6 +1121,42 @@ void Session::SetInProgress(bool v) {
   }
 }
 
+void Session::SetIoDeadline(std::chrono::steady_clock::time_point at) {
+  ioDeadline_ = at;
+  ArmTimer(at);
+}
+
+void Session::ArmTimer(std::chrono::steady_clock::time_point at) {
+  if (at == kNever || (timerPending_ && timerAt_ <= at)) return;
+  // Only a deadline shorter than every time-out (the linger) gets here with
+  // the timer pending; the wait it replaces ends as stale.
+  timerAt_ = std::min(at, std::chrono::steady_clock::now() + tick_);
+  timerPending_ = true;
+  timer_.expires_at(timerAt_);
+  timer_.async_wait([self = shared_from_this(), gen = ++timerGen_](beast::error_code ec) {
+    if (gen != self->timerGen_) return;
+    self->timerPending_ = false;
+    if (ec || self->state_ == kClosed) return;
+    self->OnTimer();
+  });
+}
+
+void Session::OnTimer() {
+  auto now = std::chrono::steady_clock::now();
+  if (reqDeadline_ <= now) {
+    reqDeadline_ = kNever;
+    // Wakes whatever waits on the context; the handler's answer still goes out.
+    if (deadlineReq_) deadlineReq_();
+  }
+  if (ioDeadline_ <= now) {
+    // Too slow: the pending operation ends with the socket, nobody to answer.
+    ioDeadline_ = kNever;
+    Close();
+    return;
+  }
+  ArmTimer(std::min(ioDeadline_, reqDeadline_));
+}
+
 void Session::WaitRequest() {
   if (state_ == kClosed) return;
   state_ = kIdle;
@@ -1100,21 +1167,13 @@ void Session::WaitRequest() {
   // Until the first byte of a request the header time-out holds; only a
   // connection that was answered may idle longer.
   if (buffer_.size() > 0 || !answered_) {
-    stream_.expires_after(srv_->opts().headerTimeout);
+    ExpiresAfter(srv_->opts().headerTimeout);
     ReadHeader();
     return;
   }
-  stream_.expires_after(srv_->opts().idleTimeout);
-  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-    if (self->state_ == kClosed) return;
-    if (ec) {
-      self->Close();
-      return;
-    }
-    self->buffer_.commit(n);
-    self->stream_.expires_after(self->srv_->opts().headerTimeout);
-    self->ReadHeader();
-  });
+  ExpiresAfter(srv_->opts().idleTimeout);
+  waitsNext_ = true;
+  Watch();
 }
 
 void Session::ReadHeader() {
@@ -1156,7 +1215,7 @@ void Session::ReadHeader() {
       return;
     }
     size_t room = std::min<size_t>(4096, buffer_.max_size() - buffer_.size());
-    stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (self->state_ == kClosed) return;
       if (ec) {
         self->Close();
@@ -1254,7 +1313,8 @@ void Session::OnHeader() {
     // Who may not send this request is told so before a byte of its body is
     // read or stored.
     state_ = kHead;
-    stream_.expires_never();
+    ExpiresNever();
+    OpenRequestCtx();
     req_->body = NewMemoryBody({});
     if (!srv_->SubmitHead(req_, shared_from_this())) Refuse(bhttp::status::service_unavailable, "server busy");
     return;
@@ -1284,10 +1344,21 @@ void Session::BuildRequest() {
   for (const auto& f : h) req->headers.Add(f.name_string(), std::string(f.value()));
   if (auto n = parser_->content_length(); n && !chunked_) req->contentLength = *n;
   req->remote = remote_;
-  auto [ctx, cancel] = srv_->baseCtx().WithCancel();
-  req->ctx = std::move(ctx);
-  cancelReq_ = std::move(cancel);
   req_ = std::move(req);
+}
+
+const lib::Context& Session::ConnCtx() {
+  // Every connection shares the server's context, and a child registers and
+  // leaves under its one lock: once per connection, not twice a request
+  // from every I/O thread.
+  if (!connCtx_) connCtx_ = srv_->baseCtx().WithCancel().first;
+  return *connCtx_;
+}
+
+void Session::OpenRequestCtx() {
+  auto [ctx, cancel] = ConnCtx().WithCancel();
+  req_->ctx = std::move(ctx);
+  cancelReq_ = std::move(cancel);
 }
 
 void Session::StartBody() {
@@ -1304,10 +1375,10 @@ void Session::StartBody() {
     parser_->on_chunk_body(onChunkBody_);
   }
   chunk_.resize(kBodyChunk);
-  stream_.expires_after(srv_->opts().bodyTimeout);
+  ExpiresAfter(srv_->opts().bodyTimeout);
   if (parser_->get().version() >= 11 && beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code e, size_t) {
+    net::async_write(socket_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code e, size_t) {
       if (e) {
         self->Close();
         return;
@@ -1367,7 +1438,7 @@ void Session::DriveBody() {
     Refuse(bhttp::status::bad_request, "bad request");
     return;
   }
-  stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
+  socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
     if (self->state_ == kClosed) return;
     if (ec) {
       self->OnReadError(ec);
@@ -1419,23 +1490,25 @@ void Session::OnReadError(beast::error_code ec) {
 }
 
 void Session::Dispatch() {
-  stream_.expires_never();
+  ExpiresNever();
   state_ = kBusy;
   req_->body = spool_->Reader();
   spool_.reset();
   bool websocket = req_->method == "GET" && req_->path == kWsRoute;
   // The shutdown does not wait for websocket connections, and they have no deadline.
   if (websocket) {
+    if (!cancelReq_) OpenRequestCtx();
     SetInProgress(false);
   } else {
-    auto [ctx, cancel] = req_->ctx.WithTimeout(srv_->opts().requestTimeout);
+    // Without a head check nothing has seen the request yet: one context,
+    // with the deadline, then serves for the hang-up, the end and the deadline.
+    bool checked = static_cast<bool>(cancelReq_);
+    auto [ctx, cancel] = (checked ? req_->ctx : ConnCtx()).WithTimeout(srv_->opts().requestTimeout);
     req_->ctx = std::move(ctx);
+    if (!checked) cancelReq_ = cancel;
     deadlineReq_ = std::move(cancel);
-    deadline_.expires_after(srv_->opts().requestTimeout);
-    deadline_.async_wait([self = shared_from_this(), gen = watchGen_](beast::error_code ec) {
-      // Wakes whatever waits on the context; the handler's answer still goes out.
-      if (!ec && gen == self->watchGen_ && self->deadlineReq_) self->deadlineReq_();
-    });
+    reqDeadline_ = std::chrono::steady_clock::now() + srv_->opts().requestTimeout;
+    ArmTimer(reqDeadline_);
     Watch();
   }
   req_->session = shared_from_this();
@@ -1446,41 +1519,60 @@ void Session::Dispatch() {
 }
 
 void Session::Watch() {
-  if (state_ != kBusy) return;
-  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen = watchGen_](beast::error_code ec) {
-    if (ec || gen != self->watchGen_ || self->state_ != kBusy) return;
-    size_t room = std::min<size_t>(4096, self->buffer_.max_size() - self->buffer_.size());
-    if (room == 0) return;  // a full pipeline: nothing more is watched
-    // Readiness can be stale (an edge reported for bytes already read), and a
-    // blocking read here would hold the strand, and with it the answer, for
-    // as long as the client stays quiet: the read never waits.
-    auto buf = self->buffer_.prepare(room);
-    ssize_t got;
-    do {
-      got = ::recv(self->stream_.socket().native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      self->Watch();
-      return;
-    }
-    if (got <= 0) {
-      // The client hung up: whatever the handler waits on can stop.
-      self->keepAlive_ = false;
-      if (self->cancelReq_) self->cancelReq_();
-      return;
-    }
-    // The start of a next request: kept for it.
-    self->buffer_.commit(static_cast<size_t>(got));
-    self->Watch();
+  if (watching_) return;
+  watching_ = true;
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    self->watching_ = false;
+    self->OnReadable(ec);
   });
+}
+
+void Session::OnReadable(beast::error_code ec) {
+  bool next = state_ == kIdle && waitsNext_;
+  // Otherwise a read of its own is pending, or the connection went.
+  if (!next && state_ != kBusy) return;
+  if (ec) {
+    if (next) Close();
+    return;
+  }
+  size_t room = std::min<size_t>(4096, buffer_.max_size() - buffer_.size());
+  if (room == 0) return;  // a full pipeline: nothing more is watched
+  // Readiness can be stale (an edge reported for bytes already read), and a
+  // blocking read here would hold the strand, and with it the answer, for
+  // as long as the client stays quiet: the read never waits.
+  auto buf = buffer_.prepare(room);
+  ssize_t got;
+  do {
+    got = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    Watch();
+    return;
+  }
+  if (got <= 0) {
+    if (next) {
+      Close();
+      return;
+    }
+    // The client hung up: whatever the handler waits on can stop.
+    keepAlive_ = false;
+    if (cancelReq_) cancelReq_();
+    return;
+  }
+  buffer_.commit(static_cast<size_t>(got));
+  if (next) {
+    waitsNext_ = false;
+    ExpiresAfter(srv_->opts().headerTimeout);
+    ReadHeader();
+    return;
+  }
+  // The start of a next request: kept for it.
+  Watch();
 }
 
 // On the strand: the request is over; its context ends with it.
 void Session::EndRequest() {
-  ++watchGen_;
-  beast::error_code ec;
-  deadline_.cancel();
-  if (state_ == kBusy) stream_.socket().cancel(ec);
+  reqDeadline_ = kNever;
   if (cancelReq_) cancelReq_();
   cancelReq_ = nullptr;
   deadlineReq_ = nullptr;
@@ -1488,7 +1580,7 @@ void Session::EndRequest() {
 
 void Session::Respond(std::shared_ptr<BufferedWriter> w) {
   // Deferred: from the handler's own I/O thread the answer goes out next, there.
-  net::defer(stream_.get_executor(), [self = shared_from_this(), w] {
+  net::defer(socket_.get_executor(), [self = shared_from_this(), w] {
     if (self->state_ == kClosed) return;
     // A refusal of the head leaves the body unread: nothing after it can be framed.
     bool unread = self->state_ == kHead;
@@ -1508,9 +1600,9 @@ void Session::Respond(std::shared_ptr<BufferedWriter> w) {
       res->body() = {body.data(), body.size()};
       res->prepare_payload();
     }
-    self->stream_.expires_after(self->srv_->opts().writeTimeout);
+    self->ExpiresAfter(self->srv_->opts().writeTimeout);
     // w holds the body's bytes until they are written.
-    bhttp::async_write(self->stream_, *res, [self, res, w, keep, unread](beast::error_code ec, size_t) {
+    bhttp::async_write(self->socket_, *res, [self, res, w, keep, unread](beast::error_code ec, size_t) {
       self->SetInProgress(false);
       self->req_.reset();
       // Once an answer is on its way a failure only closes; never a second answer.
@@ -1541,8 +1633,8 @@ void Session::Refuse(bhttp::status status, std::string_view text) {
   res->keep_alive(false);
   res->body() = std::string(text);
   res->prepare_payload();
-  stream_.expires_after(srv_->opts().writeTimeout);
-  bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+  ExpiresAfter(srv_->opts().writeTimeout);
+  bhttp::async_write(socket_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
     self->SetInProgress(false);
     if (ec) {
       self->Close();
@@ -1558,12 +1650,14 @@ void Session::Linger() {
     // One deadline for the whole linger: a peer that keeps sending does not
     // keep its slot.
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    // What comes now is drained, never kept as a next request.
+    if (watching_) socket_.cancel(ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     lingerUntil_ = std::chrono::steady_clock::now() +
                    std::min<std::chrono::milliseconds>(srv_->opts().headerTimeout, std::chrono::seconds(2));
-    stream_.expires_at(*lingerUntil_);
+    SetIoDeadline(*lingerUntil_);
   }
-  stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code e, size_t) {
+  socket_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code e, size_t) {
     if (e || self->state_ == kClosed) {
       self->Close();
       return;
@@ -1578,19 +1672,23 @@ void Session::Close() {
   state_ = kClosed;
   SetInProgress(false);
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream_.close();
+  timer_.cancel();
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
 }
 
 lib::Result<std::shared_ptr<WsConn>> Session::Upgrade() {
   auto p = std::make_shared<Pending<lib::Result<std::shared_ptr<WsConn>>>>();
-  net::post(stream_.get_executor(), [self = shared_from_this(), p] {
+  net::post(socket_.get_executor(), [self = shared_from_this(), p] {
     if (self->state_ == kClosed) {
       Deliver(self->core_, p, lib::Result<std::shared_ptr<WsConn>>(lib::Fail(lib::NewError("connection closed"))));
       return;
     }
     self->state_ = kWebsocket;
-    auto conn = std::make_shared<WsConn>(self->core_, self->stream_.release_socket(), self->remote_);
+    self->ioDeadline_ = kNever;
+    self->reqDeadline_ = kNever;
+    self->timer_.cancel();
+    auto conn = std::make_shared<WsConn>(self->core_, std::move(self->socket_), self->remote_);
     conn->Accept(self->parser_->get(), self->srv_->opts(), [conn, p, core = self->core_](beast::error_code ec) {
       if (ec) {
         conn->Abort();

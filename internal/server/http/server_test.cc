@@ -215,6 +215,16 @@ TEST(HttpServer, KeptAliveConnectionsAnswerEveryRequest) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(answered.load(), kConns * kRequests);
+
+  // A kept-alive client that leaves after its answers is let go at once, not
+  // at the idle time-out.
+  Conn leaving(s.port());
+  ASSERT_TRUE(leaving.Send(Get("/x")) && leaving.Read());
+  ASSERT_TRUE(leaving.Send(Get("/x") + Get("/x")));
+  EXPECT_TRUE(leaving.Read());
+  EXPECT_TRUE(leaving.Read());
+  leaving.ShutdownSend();
+  EXPECT_TRUE(leaving.Closed(3000ms));
 }
 
 TEST(HttpServer, NoApiHandlerAnswers404) {
@@ -606,6 +616,15 @@ TEST(HttpServer, SilentConnectionsAreCutAtTheHeaderTimeout) {
   Conn kept(s.port());
   ASSERT_TRUE(kept.Send(Get("/x")) && kept.Read());
   EXPECT_FALSE(kept.Closed(300ms));
+
+  // A time-out several times the shortest one still ends the connection, at
+  // its own time and not the shortest one's.
+  o.idleTimeout = 500ms;
+  Running later(o, StandInDeps());
+  Conn idle(later.port());
+  ASSERT_TRUE(idle.Send(Get("/x")) && idle.Read());
+  EXPECT_FALSE(idle.Closed(300ms));
+  EXPECT_TRUE(idle.Closed(3000ms));
 }
 
 // Every 127.0.0.0/8 address is loopback: the check names only 127.0.0.1 local.

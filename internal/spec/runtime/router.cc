@@ -64,6 +64,7 @@ bool IsParam(std::string_view seg) { return seg.size() >= 2 && seg.front() == '{
 std::vector<std::string_view> Segments(std::string_view path) {
   std::vector<std::string_view> out;
   if (path.empty() || path == "/") return out;
+  out.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   size_t start = path.front() == '/' ? 1 : 0;
   for (;;) {
     size_t end = path.find('/', start);
@@ -77,7 +78,9 @@ std::vector<std::string_view> Segments(std::string_view path) {
 // The decoded segments of an escaped path; false on a broken escape.
 bool DecodedSegments(std::string_view escapedPath, std::vector<std::string>& out) {
   std::string clean = CleanPath(escapedPath);
-  for (std::string_view seg : Segments(clean)) {
+  std::vector<std::string_view> segs = Segments(clean);
+  out.reserve(out.size() + segs.size());
+  for (std::string_view seg : segs) {
     std::string decoded;
     if (!http::PercentDecode(seg, decoded)) return false;
     out.push_back(std::move(decoded));
@@ -321,7 +324,27 @@ std::string DocsPage(std::string_view title, bool swaggerUI) {
   return out;
 }
 
+namespace {
+
+// A rooted path without empty, "." or ".." segments and without a trailing
+// slash: what nearly every request carries, and its own clean form.
+bool IsClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  for (size_t start = 1;;) {
+    size_t end = path.find('/', start);
+    std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+  if (IsClean(path)) return std::string(path);
   bool rooted = !path.empty() && path.front() == '/';
   std::vector<std::string_view> kept;
   size_t start = 0;

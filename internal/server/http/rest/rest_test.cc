@@ -436,6 +436,17 @@ TEST(RegistryTest, DocumentationPages) {
     EXPECT_NE(ui.find(file), std::string::npos) << file << "\n" << ui;
 }
 
+// Paths that are clean already come back as they are; the rest are cleaned.
+TEST(RegistryTest, CleanPaths) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/api/v1/check", "/api/v1/check"}, {"/", "/"},          {"", "."},
+      {"/swagger.json/", "/swagger.json"}, {"//a//b", "/a/b"},  {"/a/./b/../c", "/a/c"},
+      {"/..", "/"},                        {"/a/..", "/"},      {"a/b", "a/b"},
+      {"../a", "../a"},                    {"/a/.b/..c", "/a/.b/..c"}, {"/a/.", "/a"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(rt::CleanPath(in), want) << in;
+}
+
 // ---- served answers
 
 TEST(ServedAnswersTest, DocumentDocsAndNotImplemented) {
