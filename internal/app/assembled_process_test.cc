@@ -319,6 +319,24 @@ class AssembledServiceTest : public ::testing::Test {
 
   Service& svc() { return *svc_; }
 
+  // A hub client on the service, registered for the names as "door-app",
+  // its events collected in inbox; null (with the failure recorded) when it
+  // could not connect or register.
+  lib::halvex4::ConnPtr RegisteredHubClient(const std::vector<std::string>& names,
+                                            const std::shared_ptr<testing_support::EventInbox>& inbox) {
+    auto conn = testing_support::DialHub(static_cast<uint16_t>(svc().Port()), {.StartImmediately = false});
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (!conn) return nullptr;
+    testing_support::EventInbox::Listen(inbox, *conn);
+    (*conn)->Start();
+    auto [ctx, cancel] = lib::Context().WithTimeout(kBound);
+    auto reg = testing_support::Register(*conn, names, "door-app", ctx);
+    cancel();
+    EXPECT_TRUE(reg) << reg.error().Text() << "\n" << svc().Output();
+    if (!reg) return nullptr;
+    return *conn;
+  }
+
   // A card of the given id, assigned to the user when one is named; every
   // answer must be 200.
   void MakeCard(const std::string& id, const std::string& user) {
@@ -384,17 +402,9 @@ std::optional<Event> NextEventOf(testing_support::EventInbox& inbox, const std::
 }
 
 TEST_F(AssembledServiceTest, AHubClientHearsOfACardsCreationAndItsAssignment) {
-  auto conn = testing_support::DialHub(static_cast<uint16_t>(svc().Port()), {.StartImmediately = false});
-  ASSERT_TRUE(conn) << conn.error().Text();
   auto inbox = std::make_shared<testing_support::EventInbox>();
-  testing_support::EventInbox::Listen(inbox, *conn);
-  (*conn)->Start();
-  {
-    auto [ctx, cancel] = lib::Context().WithTimeout(kBound);
-    auto reg = testing_support::Register(*conn, {"user_radidi.nfc.create", "user_radidi.nfc.update"}, "door-app", ctx);
-    cancel();
-    ASSERT_TRUE(reg) << reg.error().Text() << "\n" << svc().Output();
-  }
+  auto conn = RegisteredHubClient({"user_radidi.nfc.create", "user_radidi.nfc.update"}, inbox);
+  ASSERT_TRUE(conn);
   svc().AddUser("u-hub", "Hub Holder");
   const std::string card = "7c1e0f3a-5b2d-4c69-8e1f-0000000c0001";
 
@@ -411,7 +421,7 @@ TEST_F(AssembledServiceTest, AHubClientHearsOfACardsCreationAndItsAssignment) {
   EXPECT_EQ(StringMember(updated->body, "unique_id"), card) << updated->body.Dump();
   EXPECT_EQ(StringMember(updated->body, "user_id"), "u-hub") << updated->body.Dump();
   EXPECT_EQ(StringMember(updated->body, "status"), "assigned") << updated->body.Dump();
-  lib::IgnoreError((*conn)->Close(), "the test is done with it");
+  lib::IgnoreError(conn->Close(), "the test is done with it");
 }
 
 TEST_F(AssembledServiceTest, APinCodeAssignedToAUserReadsBackFromItsAssignments) {
@@ -548,23 +558,15 @@ TEST_F(AssembledServiceTest, EveryAssembledControllerAnswersAndTheWalletPassesDo
 // Last, as it ends the shared service: a stop signal while a hub client is
 // connected still ends the process cleanly.
 TEST_F(AssembledServiceTest, SigtermWithAHubClientConnectedEndsWithStatusZero) {
-  auto conn = testing_support::DialHub(static_cast<uint16_t>(svc().Port()), {.StartImmediately = false});
-  ASSERT_TRUE(conn) << conn.error().Text();
   auto inbox = std::make_shared<testing_support::EventInbox>();
-  testing_support::EventInbox::Listen(inbox, *conn);
-  (*conn)->Start();
-  {
-    auto [ctx, cancel] = lib::Context().WithTimeout(kBound);
-    auto reg = testing_support::Register(*conn, {"user_radidi.nfc.create"}, "door-app", ctx);
-    cancel();
-    ASSERT_TRUE(reg) << reg.error().Text();
-  }
+  auto conn = RegisteredHubClient({"user_radidi.nfc.create"}, inbox);
+  ASSERT_TRUE(conn);
   auto status = svc().Stop();
   ASSERT_TRUE(status) << "the service did not end\n" << svc().Output();
   EXPECT_EQ(*status, 0) << svc().Output();
   const std::string log = svc().LogText();
   EXPECT_NE(log.find("Stopping event server"), std::string::npos) << log;
-  lib::IgnoreError((*conn)->Close(), "the service is gone");
+  lib::IgnoreError(conn->Close(), "the service is gone");
 }
 
 }  // namespace

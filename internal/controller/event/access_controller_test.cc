@@ -259,6 +259,15 @@ class AccessControllerTest : public ::testing::Test {
   }
 
   void SetProp(std::string_view key, wrapper::prop::Value v) { props->Set(key, std::move(v)); }
+  // The real event server over the bus with this controller, its waits not
+  // slept; the caller runs it.
+  server::event::EventServerPtr NewServer(::event::PubSubPtr bus = ::event::NewGoChannelPubSub()) {
+    server::event::EventServerOptions o;
+    o.props = props;
+    o.sleeper = std::make_shared<testing_support::FakeSleeper>();
+    o.isTesting = [] { return true; };
+    return server::event::NewEventServer(std::move(bus), EventControllers{ctrl}, pkg::halvex4::NewHub(), o);
+  }
 
   // Runs every entry of the topic on the message, as the event server would
   // (each its own subscriber); the errors in entry order.
@@ -582,12 +591,7 @@ TEST_F(AccessControllerTest, RouterHandlersOfThisControllerWithAndWithoutUserEve
     }
     std::sort(want.begin(), want.end());
 
-    auto bus = ::event::NewGoChannelPubSub();
-    server::event::EventServerOptions o;
-    o.props = props;
-    o.sleeper = std::make_shared<testing_support::FakeSleeper>();
-    o.isTesting = [] { return true; };
-    auto server = server::event::NewEventServer(bus, EventControllers{ctrl}, pkg::halvex4::NewHub(), o);
+    auto server = NewServer();
     lib::Error runErr;
     std::thread runner([&] { runErr = server->Run({}); });
     // Handlers start in name order, so a surplus one would show before the last expected one.
@@ -611,11 +615,7 @@ TEST_F(AccessControllerTest, UserDeletedThroughTheEventServer) {
   fps->deleteFailures["fp-2"] = 1;
 
   auto bus = ::event::NewGoChannelPubSub();
-  server::event::EventServerOptions o;
-  o.props = props;
-  o.sleeper = std::make_shared<testing_support::FakeSleeper>();
-  o.isTesting = [] { return true; };
-  auto server = server::event::NewEventServer(bus, EventControllers{ctrl}, pkg::halvex4::NewHub(), o);
+  auto server = NewServer(bus);
   lib::Error runErr;
   std::thread runner([&] { runErr = server->Run({}); });
   for (int i = 0; i < 5000 && server->HandlerNames().size() < 41; ++i) std::this_thread::sleep_for(1ms);
