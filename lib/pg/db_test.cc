@@ -9,6 +9,7 @@
 
 #include "testing/log_capture.h"
 #include "testing/postgres.h"
+#include "testing/statement_gate.h"
 #include "testing/watchdog.h"
 
 namespace lib::pg {
@@ -463,6 +464,54 @@ TEST(DBTest, SqlLogShowsTextWithPlaceholdersNeverValues) {
   for (const auto& l : lines) {
     EXPECT_EQ(l.level, lib::log::Level::kWarning);
     EXPECT_EQ(l.message.find("secret-value"), std::string::npos) << l.message;
+  }
+}
+
+
+// The race-test gate: a check-then-write without a row lock lets both writers
+// win; with FOR UPDATE the second waits for the first and sees its holder.
+TEST(StatementGateTest, ShowsACheckThenWriteRaceAndItsLock) {
+  UR_REQUIRE_DATABASE(p);
+  testing_support::Watchdog dog("StatementGateTest", 30s);
+  for (bool lock : {false, true}) {
+    SCOPED_TRACE(lock ? "FOR UPDATE" : "no lock");
+    auto gate = std::make_shared<testing_support::StatementGate>();
+    auto o = Options(p);
+    o.seam = gate;
+    auto db = MustOpen(o);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(db->ExecScript(Context(), "DROP TABLE IF EXISTS gate_t; CREATE TABLE gate_t (k text, holder text); "
+                                           "INSERT INTO gate_t VALUES ('a', '')"));
+    std::string check = std::string("SELECT holder FROM gate_t WHERE k = 'a'") + (lock ? " FOR UPDATE" : "");
+    auto claim = [&](const std::string& me) {
+      bool won = false;
+      Error err = db->Transaction(Context(), [&](Executor& tx) -> Error {
+        auto r = tx.Exec(Context(), check);
+        if (!r) return r.error();
+        if (!r->Text(0, 0).empty()) return {};
+        auto u = tx.Exec(Context(), "UPDATE gate_t SET holder = $1 WHERE k = 'a'", {me});
+        if (!u) return u.error();
+        won = true;
+        return {};
+      });
+      EXPECT_FALSE(err) << err.Text();
+      return won;
+    };
+    gate->Arm("UPDATE", "gate_t");
+    std::atomic<bool> firstWon{false}, secondWon{false}, secondDone{false};
+    std::thread first([&] { firstWon = claim("one"); });
+    ASSERT_TRUE(gate->WaitHeld());
+    std::thread second([&] {
+      secondWon = claim("two");
+      secondDone = true;
+    });
+    EXPECT_TRUE(testing_support::WaitDoneOrBlocked(*db, [&] { return secondDone.load(); }));
+    EXPECT_EQ(secondDone.load(), !lock) << "the lock parks the second writer";
+    gate->Release();
+    first.join();
+    second.join();
+    EXPECT_TRUE(firstWon.load());
+    EXPECT_EQ(secondWon.load(), !lock);
   }
 }
 
