@@ -258,6 +258,9 @@ TEST_F(ApiConformanceTest, EveryServedOperationAnswersAsItsDocumentDeclares) {
       const JsonValue* op = item.Find(method);
       if (!op || !op->is_object()) continue;
       const Operation o = Build(schemas, path, item, method, *op);
+      // Its own media types or else the document's.
+      for (const char* key : {"consumes", "produces"})
+        if (MediaTypes(schemas.doc(), *op, key).empty()) ADD_FAILURE() << o.Name() << ": no " << key << " resolve";
       ++asked;
       const Reply r = svc_->Send(o.method, o.target, o.headers, o.body);
       if (r.status == 501) {
