@@ -26,7 +26,7 @@ SKIP = 77
 # definitions adds them here.
 DEFINITIONS = {
     "envelopes": [
-        "BaseResponse", "ErrorResponse", "PageApiResponse", "StandardApiResponse",
+        "BaseResponse", "ErrorResponse", "PageApiResponse", "RequestErrorResponse", "StandardApiResponse",
     ],
     "enumerations": [
         "CardFormat", "CredentialType", "DeviceType", "RequestOrigin", "UserAssetType",

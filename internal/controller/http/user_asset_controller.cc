@@ -21,8 +21,10 @@
 #include "internal/spec/restapi/operations/ipc/ipc.h"
 #include "internal/spec/restapi/operations/salt/salt.h"
 #include "internal/spec/restapi/operations/user_radidi/user_radidi.h"
+#include "internal/spec/runtime/binder.h"
 #include "lib/format.h"
 #include "lib/log/logger.h"
+#include "lib/records/errors.h"
 
 namespace controller::http {
 namespace {
@@ -39,6 +41,13 @@ lib::Context AssetRequestCtx(const ::server::http::Request* r) { return r ? r->C
 template <class T>
 void Must(const lib::Result<T>& r) {
   pkg::error::assert::NoError(r ? lib::Error() : r.error());
+}
+
+// An assignment query that names no kinds is refused as a request the API
+// cannot serve (400 in the error writer's form), not as a failure of the
+// service, with the service's own text.
+spec::runtime::ResponderPtr TypesRequired() {
+  return spec::runtime::RequestError(lib::records::NewAPIError(400, "types is required"));
 }
 
 // The answer's list; a service that found nothing gives none, written as null.
@@ -140,6 +149,7 @@ class userAssetController final : public UserAssetController {
   }
 
   spec::runtime::ResponderPtr GetSubjectRadidi(ops::GetSubjectRadidiParams params) override {
+    if (!params.Types) return TypesRequired();
     const auto query = model::co::user_radidi_co::FromGetSubjectRadidiParams(
         params.BodyParam, params.Status, params.SubjectID, params.SubjectIds, params.SubjectType, params.Token,
         params.Types, params.XSiteid);
@@ -161,6 +171,7 @@ class userAssetController final : public UserAssetController {
   }
 
   spec::runtime::ResponderPtr ListAssignmentRadidi(ops::ListRadidiParams params) override {
+    if (!params.Types) return TypesRequired();
     const auto query = model::co::user_radidi_co::FromListRadidiParams(
         params.BodyParam, params.LastUpdateTime, params.Status, params.SubjectID, params.SubjectIds,
         params.SubjectType, params.Token, params.Types, params.Value);

@@ -226,10 +226,14 @@ TEST_F(UserAssetControllerTest, AssignAndListASubjectsCredentials) {
   EXPECT_NE(visitor.body.find(R"("unique_id":"l1")"), std::string::npos) << visitor.body;
   EXPECT_NE(visitor.body.find(R"("site_id":"s9")"), std::string::npos) << visitor.body;
 
-  // The listing's own refusal reaches the caller.
-  auto untyped = Send("GET", "/api/v1/user_radidi/user/u1/assignments");
-  EXPECT_EQ(untyped.status, 500);
-  EXPECT_EQ(untyped.body, R"({"code":"CODE_USER_RADIDI_ERROR","msg":"types is required"})");
+  // A query that names no kinds is the caller's fault: 400 in the error
+  // writer's form, the subject's listing and the whole listing alike.
+  for (const char* target : {"/api/v1/user_radidi/user/u1/assignments", "/api/v1/user_radidi/user/u1/assignments?types=",
+                             "/api/v1/user_radidi/assignments", "/api/v1/user_radidi/assignments?types="}) {
+    auto untyped = Send("GET", target);
+    EXPECT_EQ(untyped.status, 400) << target;
+    EXPECT_EQ(untyped.body, R"({"code":400,"message":"types is required"})") << target;
+  }
 }
 
 // The DELETE on the assignments and the PUT on unassign do the same work and

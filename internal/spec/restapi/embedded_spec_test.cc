@@ -20,7 +20,8 @@ TEST(EmbeddedSpecTest, DocumentTopLevel) {
   ASSERT_TRUE(doc.has_value()) << doc.error().Text();
   // Indented by two blanks, the top-level keys in their order.
   size_t at = 0;
-  for (const char* key : {"schemes", "swagger", "info", "host", "basePath", "paths", "definitions"}) {
+  for (const char* key : {"consumes", "produces", "schemes", "swagger", "info", "host", "basePath", "paths",
+                          "definitions"}) {
     auto pos = SwaggerJSON.find(std::string("\n  \"") + key + "\": ");
     ASSERT_NE(pos, std::string_view::npos) << key;
     EXPECT_GT(pos, at) << key;
@@ -32,7 +33,10 @@ TEST(EmbeddedSpecTest, DocumentTopLevel) {
   EXPECT_EQ(doc->Find("info")->Dump(),
             R"({"description":"Zelvo User Radidi API","title":"Zelvo User Radidi API","version":"1.0.0"})");
   EXPECT_EQ(doc->Find("host")->string_value().substr(doc->Find("host")->string_value().find(':')), ":9780");
-  for (const char* absent : {"consumes", "produces", "securityDefinitions", "security"})
+  // Every operation takes and gives JSON unless it says otherwise.
+  EXPECT_EQ(doc->Find("consumes")->Dump(), R"(["application/json"])");
+  EXPECT_EQ(doc->Find("produces")->Dump(), R"(["application/json"])");
+  for (const char* absent : {"securityDefinitions", "security"})
     EXPECT_EQ(doc->Find(absent), nullptr) << absent;
 }
 

@@ -308,7 +308,9 @@ void Respond(http::ResponseWriter& w, const RouteInfo& route, const std::string&
   responder.WriteResponse(w, *producer);
 }
 
-void ServeError(http::ResponseWriter& w, const http::Request& r, const lib::Error& err) {
+namespace {
+// The error writer's answer; no body for a HEAD request.
+void WriteServedError(http::ResponseWriter& w, const lib::Error& err, bool withBody) {
   w.Header().Set("Content-Type", std::string(rec::kJSONMime));
   lib::Error first = rec::FirstError(err);
   if (auto mna = std::dynamic_pointer_cast<const rec::MethodNotAllowedError>(first.node())) {
@@ -321,8 +323,24 @@ void ServeError(http::ResponseWriter& w, const http::Request& r, const lib::Erro
   }
   rec::ServedError served = rec::Serve(err);
   w.WriteHeader(served.status);
-  if (r.Method() != "HEAD") w.Write(served.Body());
+  if (withBody) w.Write(served.Body());
 }
+
+class RequestErrorResponder final : public Responder {
+ public:
+  explicit RequestErrorResponder(lib::Error err) : err_(std::move(err)) {}
+  void WriteResponse(http::ResponseWriter& w, const rec::Producer&) override { WriteServedError(w, err_, true); }
+
+ private:
+  lib::Error err_;
+};
+}  // namespace
+
+void ServeError(http::ResponseWriter& w, const http::Request& r, const lib::Error& err) {
+  WriteServedError(w, err, r.Method() != "HEAD");
+}
+
+ResponderPtr RequestError(lib::Error err) { return std::make_unique<RequestErrorResponder>(std::move(err)); }
 
 void WritePayload(http::ResponseWriter& w, int status, const rec::Producer& producer,
                   const rec::Payload& payload) {

@@ -100,6 +100,9 @@ void Respond(server::http::ResponseWriter& w, const RouteInfo& route, const std:
 // {"code","message"} except for HEAD, and Allow for a refused method.
 void ServeError(server::http::ResponseWriter& w, const server::http::Request& r,
                 const lib::Error& err);
+// A handler's refusal of its request in the error writer's form: the status
+// and the {"code","message"} body that ServeError gives err, as JSON.
+ResponderPtr RequestError(lib::Error err);
 
 // ---- responders' writing
 

@@ -312,6 +312,40 @@ TEST_F(RouteTableTest, EveryOperationIsRouted) {
   EXPECT_EQ(table.back().slot, "FaceUploadMigrationFaceFileHandler");
 }
 
+// Every operation's media types resolve, its own or else the document's, and
+// each has a reader or writer in the registry: the operations that name their
+// own keep them, with JSON after them; every other takes and gives JSON alone.
+TEST_F(RouteTableTest, EveryOperationsMediaTypesResolve) {
+  using Types = std::vector<std::string>;
+  const Types json = {"application/json"};
+  const std::map<std::string, std::pair<Types, Types>> own = {
+      {"CheckFaceImageQuality", {{"multipart/form-data", "application/json"}, json}},
+      {"RegisterFace", {{"multipart/form-data", "application/json"}, json}},
+      {"UploadMigrationFaceFile", {{"multipart/form-data", "application/json"}, json}},
+      {"SetConfigValue", {{"text/plain", "application/json"}, json}},
+      {"DumpGoroutine", {json, {"text/plain", "application/json"}}},
+      {"DumpHeap", {json, {"text/plain", "application/json"}}},
+  };
+  for (const auto& row : ops::OperationTable()) {
+    SCOPED_TRACE(std::string(row.method) + " " + std::string(row.path));
+    std::string path(row.path);
+    for (size_t at; (at = path.find('{')) != std::string::npos;) path.replace(at, path.find('}', at) - at + 1, "v");
+    auto route = Lookup(row.method, path);
+    ASSERT_NE(route, nullptr);
+    auto it = own.find(route->operation_id);
+    EXPECT_EQ(route->consumes, it != own.end() ? it->second.first : json);
+    EXPECT_EQ(route->produces, it != own.end() ? it->second.second : json);
+    for (const auto& t : route->consumes) {
+      auto c = route->consumers.find(t);
+      EXPECT_TRUE(c != route->consumers.end() && c->second) << "no reader of " << t;
+    }
+    for (const auto& t : route->produces) {
+      auto p = route->producers.find(t);
+      EXPECT_TRUE(p != route->producers.end() && p->second) << "no writer of " << t;
+    }
+  }
+}
+
 // Each method has routes of its own: a method whose template takes the path
 // by a parameter serves it too (PUT ".../keyvane/keys" is UpdateKeyvane).
 TEST_F(RouteTableTest, PathsWithSeveralMethodsAnswerOthersWith405) {
