@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/app/assembled_service.h"
+#include "lib/ascii.h"
 #include "lib/records/json.h"
 #include "testing/api_schema.h"
 #include "testing/postgres.h"
@@ -35,12 +36,6 @@ using lib::records::JsonValue;
 constexpr std::string_view kMethods[] = {"get", "put", "post", "delete", "patch", "head", "options"};
 
 std::string TextOf(const JsonValue* v) { return v && v->is_string() ? v->string_value() : std::string(); }
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The media type without parameters, in lower case.
 std::string BaseType(std::string_view type) {
@@ -119,7 +114,7 @@ std::vector<const JsonValue*> Parameters(const JsonValue& item, const JsonValue&
 Operation Build(const testing_support::ApiSchema& schemas, const std::string& path, const JsonValue& item,
                 std::string_view method, const JsonValue& op) {
   Operation o;
-  o.method = Upper(method);
+  o.method = lib::UpperAscii(method);
   o.path = path;
   o.id = TextOf(op.Find("operationId"));
   o.spec = &op;

@@ -1,5 +1,6 @@
 #include "lib/logger/logger.h"
 
+#include "lib/ascii.h"
 #include "lib/format.h"
 #include "lib/log/v2/time_format.h"
 
@@ -49,7 +50,7 @@ Result<std::string> TextFormatter::Format(v2::Entry& entry) const {
   out += ' ';
   std::string word(v2::LevelWord(entry.level));
   if (word == "unknown") word = "UNKNOWN";
-  for (auto& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  word = lib::UpperAscii(word);
   out += word;
   for (size_t n = word.size(); n < 7; ++n) out += ' ';
   out += ' ';

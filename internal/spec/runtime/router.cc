@@ -3,10 +3,10 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "internal/server/http/chain.h"
 #include "internal/spec/runtime/binder.h"
+#include "lib/ascii.h"
 #include "lib/records/errors.h"
 
 namespace spec::runtime {
@@ -47,12 +47,6 @@ struct Node {
   std::unique_ptr<Node> param;
   RoutePtr route;
 };
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -152,7 +146,7 @@ void RoutableContext::BuildRoutes() {
     for (std::string_view m : kMethods) {
       const rec::JsonValue* op = item.Find(m);
       if (!op || !op->is_object()) continue;
-      std::string method = Upper(m);
+      std::string method = lib::UpperAscii(m);
       auto [handler, found] = api_.HandlerFor(method, path);
       if (!found) continue;
       auto route = std::make_shared<Route>();
@@ -203,7 +197,7 @@ RouteInfoPtr RoutableContext::LookupRoute(std::string_view method, std::string_v
 
 RouteInfoPtr RoutableContext::MatchRoute(std::string_view method, std::string_view escapedPath,
                                          PathValues& out) const {
-  auto it = impl_->methods.find(Upper(method));
+  auto it = impl_->methods.find(lib::UpperAscii(method));
   if (it == impl_->methods.end()) return nullptr;
   std::vector<std::string> segs;
   if (!DecodedSegments(escapedPath, segs)) return nullptr;
@@ -222,7 +216,7 @@ lib::Error RoutableContext::NotMatched(std::string_view method, std::string_view
   std::vector<std::string> segs;
   if (DecodedSegments(escapedPath, segs)) {
     std::vector<std::string> allowed;
-    std::string upper = Upper(method);
+    std::string upper = lib::UpperAscii(method);
     for (const auto& [m, root] : impl_->methods) {
       std::vector<const std::string*> values;
       if (m != upper && Match(&root, segs, 0, values)) allowed.push_back(m);

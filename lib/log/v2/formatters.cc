@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "lib/ascii.h"
 #include "lib/format.h"
 #include "lib/json_text.h"
 #include "lib/log/v2/time_format.h"
@@ -105,12 +106,6 @@ int LevelColor(Level l) {
   }
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 void AppendJsonNumber(std::string& out, double d) {
   if (std::isnan(d) || std::isinf(d)) {
     // JSON has no such numbers; keep the line valid.
@@ -161,7 +156,7 @@ Result<std::string> TextFormatter::Format(Entry& entry) const {
   std::string out;
   if (Colored()) {
     int color = LevelColor(entry.level);
-    std::string word = Upper(LevelWord(entry.level)).substr(0, 4);
+    std::string word = lib::UpperAscii(LevelWord(entry.level)).substr(0, 4);
     std::string msg = entry.message;
     if (!msg.empty() && msg.back() == '\n') msg.pop_back();
     out += "\x1b[" + std::to_string(color) + "m" + word + "\x1b[0m[" + stamp + "] " + msg;

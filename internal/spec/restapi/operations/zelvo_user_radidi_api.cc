@@ -1,10 +1,10 @@
 #include "internal/spec/restapi/operations/zelvo_user_radidi_api.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "internal/spec/restapi/operations/not_implemented.h"
 #include "internal/spec/runtime/binder.h"
+#include "lib/ascii.h"
 #include "lib/records/media.h"
 #include "lib/format.h"
 #include "lib/log/logger.h"
@@ -16,12 +16,6 @@ namespace rec = ::lib::records;
 namespace http = ::server::http;
 
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The runtime's generic error responder: the status, then the message as
 // the producer writes it.
@@ -114,7 +108,7 @@ std::map<std::string, rec::ProducerPtr> ZelvoUserRadidiAPI::ProducersFor(const s
 }
 
 std::pair<http::Handler, bool> ZelvoUserRadidiAPI::HandlerFor(std::string_view method, std::string_view path) const {
-  auto m = handlers_.find(Upper(method));
+  auto m = handlers_.find(lib::UpperAscii(method));
   if (m == handlers_.end()) return {nullptr, false};
   if (path == "/") path = "";
   auto h = m->second.find(path);
@@ -158,7 +152,7 @@ void ZelvoUserRadidiAPI::RegisterProducer(std::string mediaType, rec::ProducerPt
 
 void ZelvoUserRadidiAPI::AddMiddlewareFor(std::string_view method, std::string_view path,
                                           const MiddlewareBuilder& builder) {
-  std::string m = Upper(method);
+  std::string m = lib::UpperAscii(method);
   if (path == "/") path = "";
   Init();
   auto byPath = handlers_.find(m);
