@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -16,6 +15,7 @@
 #include "internal/spec/models/nfc_metadata.h"
 #include "internal/spec/models/user_asset.h"
 #include "internal/spec/models/user_pin_code_metadata.h"
+#include "lib/ascii.h"
 #include "lib/format.h"
 #include "lib/log/logger.h"
 
@@ -35,11 +35,6 @@ constexpr int64_t kNfcStatusPending = 5;
 // How long giving back a replaced credential may take once the request that
 // replaced it has ended.
 constexpr std::chrono::seconds kGiveBackTimeout{10};
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Which commands and services serve a kind.
 enum class Family { kNfc, kFace, kCommon, kFingerprint };
@@ -172,7 +167,7 @@ class UserRadidiServiceImpl final : public UserRadidiService {
 
     std::unique_lock<std::mutex> lock(assignMu, std::defer_lock);
     std::vector<std::string> previous;
-    const std::string subjectTypeUpper = upper(subjectType);
+    const std::string subjectTypeUpper = lib::UpperAscii(subjectType);
     const std::string site = xSiteid && subjectTypeUpper == "VISITOR" ? *xSiteid : std::string();
     if (singleAssignmentTypes().contains(kind)) {
       lock.lock();
@@ -227,7 +222,7 @@ class UserRadidiServiceImpl final : public UserRadidiService {
   lib::Result<UserAssets> GetSubjectRadidi(const lib::Context& ctx, const GetSubjectRadidiParams& p) override {
     if (!p.Types) return lib::Fail(lib::NewError("types is required"));
     UserAssets out;
-    const std::string subjectType = upper(p.SubjectType);
+    const std::string subjectType = lib::UpperAscii(p.SubjectType);
     for (const auto& part : splitTypes(*p.Types)) {
       const KindRow* row = findKind(part);
       if (!row || !row->subjectRead) continue;
@@ -264,7 +259,7 @@ class UserRadidiServiceImpl final : public UserRadidiService {
   lib::Result<UserAssets> ListAssignmentRadidi(const lib::Context& ctx, const ListRadidiParams& p) override {
     if (p.Types.empty()) return lib::Fail(lib::NewError("types is required"));
     UserAssets out;
-    const std::string subjectType = upper(p.SubjectType);
+    const std::string subjectType = lib::UpperAscii(p.SubjectType);
     for (const auto& part : splitTypes(p.Types)) {
       const KindRow* row = findKind(part);
       if (!row || !row->listRead) continue;
@@ -423,7 +418,7 @@ class UserRadidiServiceImpl final : public UserRadidiService {
   // another subject is refused first.
   lib::Result<UserAssets> deAssign(const lib::Context& ctx, const KindRow& row, const std::string& subjectId,
                                    const std::string& subjectType, std::vector<std::string> ids, bool checkOwner) {
-    const std::string subjectTypeUpper = upper(subjectType);
+    const std::string subjectTypeUpper = lib::UpperAscii(subjectType);
     if (checkOwner)
       if (auto err = checkHolders(ctx, row, ids, subjectId, subjectTypeUpper)) return lib::Fail(err);
     switch (row.family) {
@@ -476,7 +471,7 @@ class UserRadidiServiceImpl final : public UserRadidiService {
     for (const auto& id : ids) {
       for (const auto& [uid, holder] : holders) {
         if (uid != id || holder.first.empty()) continue;
-        if (holder.first != subjectId || upper(holder.second) != subjectTypeUpper)
+        if (holder.first != subjectId || lib::UpperAscii(holder.second) != subjectTypeUpper)
           return pkg::error::NewErrorResponse(
               pkg::error::CODE_PARAMS_INVALID,
               lib::Sprintf("%s %s is not assigned to subject %s", row.name, id, subjectId));

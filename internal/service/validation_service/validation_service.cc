@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "lib/ascii.h"
 #include "lib/records/json.h"
 #include "lib/log/logger.h"
 #include "wrapper/prop/keys.h"
@@ -21,12 +22,6 @@ constexpr std::string_view kNotFound = "person_not_found";
 std::string maskPII(std::string_view s) {
   if (s.size() <= 4) return "***";
   return "***" + std::string(s.substr(s.size() - 4));
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
-  return out;
 }
 
 // The requests of one person type, one per person id, the first one winning,
@@ -79,7 +74,7 @@ class personValidatorImpl final : public PersonValidator {
     Group users, visitors;
     for (const auto& r : requests) {
       if (r.UserID.empty()) continue;
-      const std::string type = Upper(r.UserType);
+      const std::string type = lib::UpperAscii(r.UserType);
       if (type == kUser)
         users.Add(r);
       else if (type == kVisitor)
