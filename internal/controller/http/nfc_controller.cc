@@ -1,8 +1,6 @@
 #include "internal/controller/http/nfc_controller.h"
 #include "internal/controller/http/nfc_enrolment_controller.h"
 
-#include <cctype>
-
 #include "internal/model/co/nfc_co/nfc_co.h"
 #include "internal/pkg/db_hook_helper/db_hook_helper.h"
 #include "internal/pkg/dump/dump.h"
@@ -15,6 +13,7 @@
 #include "internal/spec/restapi/operations/nfc/nfc.h"
 #include "internal/spec/restapi/operations/device/device.h"
 #include "internal/spec/restapi/operations/ipc/ipc.h"
+#include "lib/ascii.h"
 #include "lib/log/logger.h"
 
 namespace controller::http {
@@ -38,11 +37,6 @@ ResponderPtr answer() {
   auto ok = std::make_unique<OK>();
   ok->Payload = success();
   return ok;
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 class nfcController final : public NfcController {
@@ -116,7 +110,7 @@ class nfcController final : public NfcController {
       byToken.Token = token;
       auto card = nfcService_->GetNfc(ctx, byToken);
       if (!card) NoError(card.error());
-      if (!card->UserID.empty() && (card->UserID != body.UserID || upper(card->UserType) != "USER"))
+      if (!card->UserID.empty() && (card->UserID != body.UserID || lib::UpperAscii(card->UserType) != "USER"))
         ::pkg::error::assert::CodePanic(::pkg::error::CODE_NFC_HAS_BIND_USER, "the nfc card is held by another user");
       models::AssignNfcRequest assign;
       assign.UserID = body.UserID;

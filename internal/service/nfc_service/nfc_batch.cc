@@ -93,7 +93,7 @@ lib::Error NfcServiceImpl::BatchAssignNewNfc(const lib::Context& ctx, const spec
     a.token = item->Token;
     a.uniqueId = card.UniqueId;
     a.userID = item->UserID;
-    a.userType = upper(item->UserType);
+    a.userType = lib::UpperAscii(item->UserType);
     a.siteID = item->SiteID;
     a.alias = item->Name.empty() ? card.Alias : item->Name;
     a.oldNfcData = cardOnly(card, false);

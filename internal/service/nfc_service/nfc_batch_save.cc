@@ -63,7 +63,7 @@ lib::Result<std::vector<BatchSaveNfcResult>> NfcServiceImpl::BatchSaveNfcCards(c
   std::unordered_set<std::string> seen;
   for (auto& item : items) {
     if (!item.NfcID || item.NfcID->empty()) continue;
-    std::string id = upper(*item.NfcID);
+    std::string id = lib::UpperAscii(*item.NfcID);
     if (!seen.insert(id).second) continue;
     item.NfcID = id;
     ids.push_back(std::move(id));
@@ -150,7 +150,7 @@ lib::Result<NfcServiceImpl::NfcsByNfcId> NfcServiceImpl::getBatchNfcsByNfcIds(co
   std::unordered_set<std::string> distinct;
   lib::pg::TextArray wanted;
   for (const auto& id : nfcIds) {
-    std::string u = upper(id);
+    std::string u = lib::UpperAscii(id);
     if (distinct.insert(u).second) wanted.push_back(std::move(u));
   }
   const auto& nfc = q_.UserAssetNFC;
@@ -161,7 +161,7 @@ lib::Result<NfcServiceImpl::NfcsByNfcId> NfcServiceImpl::getBatchNfcsByNfcIds(co
   }
   // Of several live cards of one id, the oldest answers for it.
   for (auto& row : *rows) {
-    std::string key = upper(row.NfcID);
+    std::string key = lib::UpperAscii(row.NfcID);
     out.try_emplace(std::move(key), std::move(row));
   }
   return out;
@@ -279,7 +279,7 @@ lib::Result<std::vector<std::string>> NfcServiceImpl::batchCreateNfcCards(const 
     std::unordered_set<std::string> takenTokens, takenIds;
     for (const auto& t : *taken) {
       takenTokens.insert(t.Token.String());
-      takenIds.insert(upper(t.NfcID));
+      takenIds.insert(lib::UpperAscii(t.NfcID));
     }
     std::vector<UserAssetNFC> fresh;
     fresh.reserve(rows.size());

@@ -19,7 +19,7 @@ constexpr int64_t kSearchPageSize = 100;
 
 // UPPER(column) LIKE %UPPER(value)%; wildcards in the value act as wildcards.
 Expr upperContains(const data::query::Field& f, const std::string& value) {
-  return Raw("UPPER(" + f.Qualified() + ") LIKE $?", {"%" + upper(value) + "%"});
+  return Raw("UPPER(" + f.Qualified() + ") LIKE $?", {"%" + lib::UpperAscii(value) + "%"});
 }
 
 // The request for a log line: no token form.

@@ -254,7 +254,7 @@ lib::Error NfcServiceImpl::provisionResolveUniqueIdConflict(const lib::Context& 
 WriteOutcome NfcServiceImpl::provisionUpdate(const lib::Context& ctx, const UserNfc& old, const UserNfc& pushed,
                                              const std::string& mode) {
   l_->Infof("update nfc old:%s --> new:%s", cardForLog(old), cardForLog(pushed));
-  if (mode == kModeNexil && !old.UserId.empty() && upper(old.UserType) == "USER" && pushed.UserId.empty()) {
+  if (mode == kModeNexil && !old.UserId.empty() && lib::UpperAscii(old.UserType) == "USER" && pushed.UserId.empty()) {
     if (!userService_) return {false, lib::NewError("no user service to check the holder")};
     auto user = userService_->GetUserInfo(ctx, old.UserId);
     if (!user) {
@@ -314,7 +314,7 @@ WriteOutcome NfcServiceImpl::provisionDelete(const lib::Context& ctx, const User
     l_->Debugf("provisionDelete#keep unassigned nfc %v", stored.UniqueId);
     return {false, {}};
   }
-  if (!stored.UserId.empty() && upper(stored.UserType) == "USER" && userService_) {
+  if (!stored.UserId.empty() && lib::UpperAscii(stored.UserType) == "USER" && userService_) {
     auto user = userService_->GetUserInfo(ctx, stored.UserId);
     if (!user) {
       l_->Warnf("check zos user nfc failed %v", user.error());

@@ -253,7 +253,7 @@ lib::Error NfcServiceImpl::UpdateNfcLastActivity(const lib::Context& ctx,
 
 lib::Result<std::string> QXCardTokenOf(const lib::Result<std::string>& uuid) {
   if (!uuid) return lib::Fail(lib::Wrap(uuid.error(), "generate qx card token"));
-  return upper(lib::utils::Md5String(*uuid) + "FFEE");
+  return lib::UpperAscii(lib::utils::Md5String(*uuid) + "FFEE");
 }
 
 lib::Result<std::string> NfcServiceImpl::GenerateQXCardToken(const lib::Context&) {

@@ -5,7 +5,6 @@
 #include "internal/service/nfc_service/nfc_service.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -17,6 +16,7 @@
 #include "internal/pkg/helper/helper.h"
 #include "internal/pkg/metadata/metadata.h"
 #include "internal/spec/restapi/operations/nfc/nfc.h"
+#include "lib/ascii.h"
 #include "lib/records/json.h"
 #include "lib/log/logger.h"
 #include "lib/utils/executor.h"
@@ -44,11 +44,6 @@ constexpr const char* kKindNfc = "nfc";
 // Fixed key of the lock that serialises card creation (pg_advisory_xact_lock).
 constexpr int64_t kCardCreateLockKey = 0x55524e4643;  // "URNFC"
 constexpr size_t kDefaultAliasLength = 8;
-
-inline std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 inline int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -93,7 +88,7 @@ inline lib::Result<data::query::Assign> cipherSet(const data::query::Generic<Cip
 
 // UPPER(column) = UPPER(value).
 inline Expr upperEq(const data::query::Field& f, const std::string& value) {
-  return data::query::Raw("UPPER(" + f.Qualified() + ") = $?", {upper(value)});
+  return data::query::Raw("UPPER(" + f.Qualified() + ") = $?", {lib::UpperAscii(value)});
 }
 
 inline bool notFound(const lib::Error& err) { return lib::Is(err, data::query::ErrRecordNotFound()); }
@@ -350,7 +345,7 @@ class NfcServiceImpl final : public NfcService {
     if (p.RawData) cardSets.push_back(nfc.RawData.Value(*p.RawData));
     std::vector<data::query::Assign> assetSets;
     if (p.AssetId) assetSets.push_back(ua.AssetId.Value(*p.AssetId));
-    if (p.UserType) assetSets.push_back(ua.UserType.Value(upper(*p.UserType)));
+    if (p.UserType) assetSets.push_back(ua.UserType.Value(lib::UpperAscii(*p.UserType)));
     if (p.UserId) assetSets.push_back(ua.UserID.Value(*p.UserId));
 
     if (p.Alias && !p.AllowDupAlias.value_or(false)) {
@@ -485,7 +480,7 @@ class NfcServiceImpl final : public NfcService {
       return before.error();
     }
     const std::string id = before->UniqueId;
-    const std::string subjectType = upper(req.UserType);
+    const std::string subjectType = lib::UpperAscii(req.UserType);
     const bool visitor = subjectType == "VISITOR";
     const std::string site = visitor ? req.SiteID.value_or("") : "";
     auto assetRowId = lib::utils::NewUUID();
