@@ -1,11 +1,10 @@
 #include "internal/commands/fingerprint/capture.h"
 
-#include <cctype>
-
 #include "internal/pkg/cmd/cmd.h"
 #include "internal/pkg/error/error.h"
 #include "internal/service/device_service/device_service.h"
 #include "internal/service/fingerprint_service/fingerprint_service.h"
+#include "lib/ascii.h"
 #include "lib/format.h"
 #include "lib/log/logger.h"
 
@@ -26,11 +25,6 @@ constexpr int64_t kDefaultCaptureSeconds = 120;
 constexpr int32_t kQuitTimeoutMillis = 60000;
 // The door-access reader's answer for a reader that is busy.
 constexpr int64_t kDeviceBusy = -2;
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string sourceOf(const model::bo::device_bo::Device& d) { return d.Source.value_or(std::string()); }
 
@@ -354,7 +348,7 @@ class onFingerprintReaderResultEventCommand final : public OnFingerprintReaderRe
     const auto& e = p.EventParams;
     // The lower-progress test, the terminal test and the status change are
     // one step in the store.
-    auto c = sessions->ApplyReportStatus(e.SessionID, e.Progress, upper(e.Status), e.Message);
+    auto c = sessions->ApplyReportStatus(e.SessionID, e.Progress, lib::UpperAscii(e.Status), e.Message);
     if (!c.found) {
       l->Warnf("GetFingerprintSession failed: session %v not exist", e.SessionID);
       return sessionNotExist(e.SessionID);

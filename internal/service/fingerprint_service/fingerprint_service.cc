@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "internal/service/fingerprint_service/fingerprint_service_impl.h"
 #include "internal/service/fingerprint_service/fp_id_pool.h"
 #include "internal/service/tovel_rpc_service/tovel_api.h"
+#include "lib/ascii.h"
 #include "lib/cron/cron.h"
 #include "lib/format.h"
 #include "lib/log/logger.h"
@@ -30,11 +30,6 @@ constexpr char kKind[] = "fingerprint";
 constexpr char kScope[] = "user_radidi:fingerprint";
 // Unassigned fingerprints younger than this survive the clean-up.
 constexpr std::chrono::seconds kUnassignedGrace{1800};
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 lib::Error radidiError(const lib::Error& err) {
   return pkg::error::NewErrorResponse(pkg::error::CODE_USER_RADIDI_ERROR, err.Text());
@@ -93,7 +88,7 @@ class fingerprintService final : public FingerprintService {
 
   lib::Error AssignFingerprint(const lib::Context& ctx, const std::string& uniqueId, const std::string& subjectId,
                                const std::string& subjectType) override {
-    const std::string type = upper(subjectType);
+    const std::string type = lib::UpperAscii(subjectType);
     auto err = q.TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
       auto& ua = tx.UserAsset;
       // A live row without a subject (left by a synchronisation) is filled,
@@ -368,7 +363,7 @@ class fingerprintService final : public FingerprintService {
       return err;
     }
     // The stored print keeps its fp id even when the assignment fails.
-    if (auto err = insertAssignment(q.WithContext(ctx), *uniqueId, userId, upper(userType))) {
+    if (auto err = insertAssignment(q.WithContext(ctx), *uniqueId, userId, lib::UpperAscii(userType))) {
       l->Warnf("Failed to assign fingerprint to user: %v", err);
       return err;
     }
