@@ -1,15 +1,10 @@
 // Giving a common credential to a subject and taking it back.
 #include "internal/pkg/error/error.h"
 #include "internal/service/common_asset_service/common_asset_service_impl.h"
+#include "lib/ascii.h"
 #include "lib/utils/utils.h"
 
 namespace service::common_asset_service {
-
-std::string UpperAscii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 std::string LowerAscii(std::string s) {
   for (auto& c : s)
@@ -75,7 +70,7 @@ lib::Error CommonRadidIerviceImpl::AssignAsset(const lib::Context& ctx, const st
                                                const spec::models::AssignCommonAssetRequest& req) {
   const std::string userId = req.UserID.value_or(std::string());
   // Stored subject types are upper case; the listing and the PIN clean-up compare them so.
-  const std::string userType = UpperAscii(req.UserType.value_or(std::string()));
+  const std::string userType = lib::UpperAscii(req.UserType.value_or(std::string()));
   const std::string site = req.SiteID.value_or(std::string());
   data::model::UserAssetCommonData event;
   lib::Error err = rootFor(ctx).TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {

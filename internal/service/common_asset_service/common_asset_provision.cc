@@ -13,6 +13,7 @@
 #include "internal/service/user_asset_config/user_asset_config.h"
 #include "internal/service/user_service/user_service.h"
 #include "internal/service/validation_service/validation_service.h"
+#include "lib/ascii.h"
 #include "lib/utils/utils.h"
 
 namespace service::common_asset_service {
@@ -302,7 +303,7 @@ lib::Result<bool> CommonRadidIerviceImpl::assignAssetCreate(data::query::Query& 
   if (p.RemoveCurrent && !p.UserID.empty()) {
     auto n = ua.Unscoped()
                  .Where(ua.UserID.Eq(p.UserID),
-                        data::query::Raw("upper(" + ua.UserType.Qualified() + ") = $?", {lib::pg::Value(UpperAscii(p.UserType))}),
+                        data::query::Raw("upper(" + ua.UserType.Qualified() + ") = $?", {lib::pg::Value(lib::UpperAscii(p.UserType))}),
                         ua.Type.Eq(p.AssetType))
                  .Delete();
     if (!n) return lib::Fail(n.error());
@@ -328,7 +329,7 @@ lib::Result<bool> CommonRadidIerviceImpl::assignAssetUpdate(data::query::Query& 
     // the new credential with the old holder.
     auto n = ua.Where(ua.ID.Eq(existing->ID))
                  .UpdateSimple({ua.AssetId.Value(p.AssetID), ua.UserID.Value(p.UserID),
-                                ua.UserType.Value(UpperAscii(p.UserType))});
+                                ua.UserType.Value(lib::UpperAscii(p.UserType))});
     if (!n) return lib::Fail(n.error());
     return true;
   }
@@ -347,7 +348,7 @@ lib::Result<bool> CommonRadidIerviceImpl::insertAssignment(data::query::Query& t
   row.UniqueID = p.UserAssetUniqueID;
   row.AssetId = p.AssetID;
   row.UserID = p.UserID;
-  row.UserType = UpperAscii(p.UserType);
+  row.UserType = lib::UpperAscii(p.UserType);
   row.Type = p.AssetType;
   if (auto err = tx.UserAsset.Create(row)) return lib::Fail(err);
   return true;

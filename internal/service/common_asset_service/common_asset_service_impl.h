@@ -30,7 +30,6 @@ inline const lib::ContextKey<std::shared_ptr<txScope>> kTxScopeKey;
 // A column value for the encrypted columns.
 pkg::valuer::CipherText CommonCipher(const std::string& s);
 // Subject types are stored upper case; comparisons of kinds of subject lower.
-std::string UpperAscii(std::string s);
 std::string LowerAscii(std::string s);
 // A joined credential row as the business record; never fails.
 model::bo::asset_bo::AssetData buildResponse(const data::model::UserAssetCommonData& row);
