@@ -105,8 +105,10 @@ class EventPub;
 namespace service::tovel_rpc_service {
 class UserRPCInterface;
 class RoleRPCInterface;
-class LogsRPCInterface;
 }  // namespace service::tovel_rpc_service
+namespace model::bo::logs_bo {
+class LogsRPCInterface;
+}
 
 namespace app {
 
@@ -116,7 +118,7 @@ struct Services {
   std::shared_ptr<service::host_service::HostService> HostService;
   std::shared_ptr<service::tovel_rpc_service::UserRPCInterface> UserRPC;
   std::shared_ptr<service::tovel_rpc_service::RoleRPCInterface> RoleRPC;
-  std::shared_ptr<service::tovel_rpc_service::LogsRPCInterface> LogsRPC;
+  std::shared_ptr<model::bo::logs_bo::LogsRPCInterface> LogsRPC;
   std::shared_ptr<service::user_radidi_service::UserRadidiMigrationService> UserRadidiMigrationService;
   // The one in-process bus, and the publisher every component announces its changes through.
   std::shared_ptr<event::PubSub> EventBus;

@@ -2,7 +2,7 @@
 
 namespace pkg::system_builder {
 
-Builder::Builder(service::tovel_rpc_service::LogsRPCInterfacePtr logs_call, lib::ClockPtr clock)
+Builder::Builder(logs_bo::LogsRPCInterfacePtr logs_call, lib::ClockPtr clock)
     : logs(std::move(logs_call)), l(lib::log::NewForSubModule("system_builder")) {
   if (!clock) clock = lib::SystemClock();
   auto now = clock->Now();
@@ -12,7 +12,7 @@ Builder::Builder(service::tovel_rpc_service::LogsRPCInterfacePtr logs_call, lib:
   data.Source->Event.Published = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
 }
 
-Builder NewBuilder(service::tovel_rpc_service::LogsRPCInterfacePtr logs, lib::ClockPtr clock) {
+Builder NewBuilder(logs_bo::LogsRPCInterfacePtr logs, lib::ClockPtr clock) {
   return Builder(std::move(logs), std::move(clock));
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "internal/model/bo/logs_bo/logs_bo.h"
-#include "internal/service/tovel_rpc_service/logs_rpc.h"
+#include "internal/model/bo/logs_bo/logs_rpc.h"
 #include "lib/clock.h"
 #include "lib/context.h"
 #include "lib/log/logger.h"
@@ -19,7 +19,7 @@ namespace logs_bo = model::bo::logs_bo;
 
 class Builder {
  public:
-  Builder(service::tovel_rpc_service::LogsRPCInterfacePtr logs, lib::ClockPtr clock);
+  Builder(logs_bo::LogsRPCInterfacePtr logs, lib::ClockPtr clock);
 
   // The entry under construction; callers set the actor, the event's type and
   // display message, the log key and category, and the tag.
@@ -61,13 +61,13 @@ class Builder {
   void AddBundle(std::string_view source, int64_t device_type, std::string_view device_name,
                  std::string_view device_id);
 
-  service::tovel_rpc_service::LogsRPCInterfacePtr logs;
+  logs_bo::LogsRPCInterfacePtr logs;
   logs_bo::SystemLog data;
   lib::log::LoggerPtr l;
 };
 
 // A builder whose entry carries now as its time stamps, no actor, a "SUCCESS"
 // result and no targets.
-Builder NewBuilder(service::tovel_rpc_service::LogsRPCInterfacePtr logs, lib::ClockPtr clock = lib::SystemClock());
+Builder NewBuilder(logs_bo::LogsRPCInterfacePtr logs, lib::ClockPtr clock = lib::SystemClock());
 
 }  // namespace pkg::system_builder

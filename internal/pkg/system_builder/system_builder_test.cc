@@ -10,7 +10,7 @@
 namespace pkg::system_builder {
 namespace {
 
-class FakeLogs final : public service::tovel_rpc_service::LogsRPCInterface {
+class FakeLogs final : public logs_bo::LogsRPCInterface {
  public:
   lib::Error Publish(const lib::Context&, const logs_bo::SystemLog& entry) override {
     sent.push_back(entry);
