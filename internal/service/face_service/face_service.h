@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/model/bo/face_bo/face_bo.h"
+#include "internal/model/bo/face_bo/face_sdk_status.h"
 #include "internal/spec/models/asset_metric.h"
 #include "internal/spec/models/list_radidi_request.h"
 #include "lib/context.h"
@@ -15,12 +16,7 @@
 namespace service::face_service {
 
 // Which face software kits are in use; the face converter asks it.
-class FaceSDKStatusProvider {
- public:
-  virtual ~FaceSDKStatusProvider() = default;
-  virtual bool ShouldEnableFacemeSDK(const lib::Context& ctx) = 0;
-  virtual bool ShouldEnableInHouseSDK(const lib::Context& ctx) = 0;
-};
+using FaceSDKStatusProvider = model::bo::face_bo::FaceSDKStatusProvider;
 
 class FaceService : public FaceSDKStatusProvider {
  public:

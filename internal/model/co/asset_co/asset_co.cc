@@ -1,7 +1,7 @@
 #include "internal/model/co/asset_co/asset_co.h"
 
+#include "internal/model/bo/face_bo/face_sdk_status.h"
 #include "internal/pkg/metadata/metadata.h"
-#include "internal/service/face_service/face_service.h"
 #include "internal/spec/models/user_asset_face_metadata.h"
 #include "lib/records/json.h"
 
@@ -33,7 +33,7 @@ lib::records::DateTime unixToStrfmtDateTime(int64_t seconds) {
 
 std::vector<spec::models::UserAsset> ConvertFaceToUserRadidi(const lib::Context& ctx,
                                                              const std::vector<model::bo::face_bo::FaceData>& faces,
-                                                             service::face_service::FaceSDKStatusProvider* status) {
+                                                             model::bo::face_bo::FaceSDKStatusProvider* status) {
   bool faceme = false, inHouse = false;
   if (status) {
     // The kits' state is the service's, not the request's.

@@ -9,7 +9,7 @@
 #include "lib/records/datetime.h"
 #include "lib/context.h"
 
-namespace service::face_service {
+namespace model::bo::face_bo {
 class FaceSDKStatusProvider;
 }
 
@@ -23,6 +23,6 @@ lib::records::DateTime unixToStrfmtDateTime(int64_t seconds);
 // only when ctx carries the flag "X-Is-From-Vyrne"; status may be null.
 std::vector<spec::models::UserAsset> ConvertFaceToUserRadidi(const lib::Context& ctx,
                                                              const std::vector<model::bo::face_bo::FaceData>& faces,
-                                                             service::face_service::FaceSDKStatusProvider* status);
+                                                             model::bo::face_bo::FaceSDKStatusProvider* status);
 
 }  // namespace model::co::asset_co

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/model/bo/face_bo/face_sdk_status.h"
 #include "internal/server/http/chain.h"
 #include "internal/server/http/testutil.h"
-#include "internal/service/face_service/face_service.h"
 
 namespace model::co::asset_co {
 namespace asset_co_test {
 
 using model::bo::face_bo::FaceData;
 
-class Kits final : public service::face_service::FaceSDKStatusProvider {
+class Kits final : public model::bo::face_bo::FaceSDKStatusProvider {
  public:
   Kits(bool faceme, bool inHouse) : faceme_(faceme), inHouse_(inHouse) {}
   bool ShouldEnableFacemeSDK(const lib::Context&) override { return faceme_; }
