@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/model/bo/fingerprint_bo/session_result.h"
 #include "lib/clock.h"
 #include "lib/result.h"
 
@@ -73,15 +74,7 @@ struct FingerprintSession {
 };
 
 // The status view handed out of the service and the commands.
-struct FingerprintSessionResult {
-  std::string AssetId;
-  std::string SessionId;
-  std::string Status;
-  int64_t Progress = 0;
-  std::chrono::system_clock::time_point LastUpdate{};
-  std::string Message;
-  std::string Data;
-};
+using FingerprintSessionResult = model::bo::fingerprint_bo::FingerprintSessionResult;
 
 // The session's status view, copied at the moment of the call.
 FingerprintSessionResult ResultOf(const FingerprintSession& s);

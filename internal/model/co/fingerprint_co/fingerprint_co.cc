@@ -19,7 +19,7 @@ std::string utcText(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 std::optional<spec::models::FingerprintSessionResponse> FromFingerprintSessionResult(
-    const std::optional<service::fingerprint_service::FingerprintSessionResult>& r) {
+    const std::optional<model::bo::fingerprint_bo::FingerprintSessionResult>& r) {
   if (!r) return std::nullopt;
   spec::models::FingerprintSessionResponse out;
   out.AssetID = r->AssetId;

@@ -31,7 +31,7 @@ class ZoneGuard {
 
 TEST(FingerprintCoTest, SessionViewInUtcWhateverTheZone) {
   ZoneGuard zone("Asia/Tokyo");
-  service::fingerprint_service::FingerprintSessionResult r;
+  model::bo::fingerprint_bo::FingerprintSessionResult r;
   r.AssetId = "a1";
   r.SessionId = "s1";
   r.Status = "CAPTURING";
