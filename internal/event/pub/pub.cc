@@ -11,9 +11,10 @@
 #include "internal/event/message.h"
 #include "internal/event/models/topic.h"
 #include "internal/event/pubsub.h"
-#include "internal/service/tovel_rpc_service/reconnect_client.h"
+#include "lib/jsonrpc/client.h"
 #include "lib/jsonrpc/json.h"
 #include "lib/jsonrpc/queue.h"
+#include "lib/jsonrpc/subscribable.h"
 #include "lib/log/logger.h"
 #include "lib/utils/executor.h"
 #include "lib/utils/utils.h"
@@ -179,7 +180,7 @@ class jsonrpcEventChan final : public EventChan {
 
 class userEventListener final : public UserEventListener {
  public:
-  userEventListener(lib::log::LoggerPtr l, std::shared_ptr<service::tovel_rpc_service::ReconnectAbleJsonRpcClient> rpc)
+  userEventListener(lib::log::LoggerPtr l, std::shared_ptr<lib::jsonrpc::Subscribable> rpc)
       : l(std::move(l)), rpcClient(std::move(rpc)) {}
 
   lib::Result<EventChanPtr> SubscribeUserEvents() override {
@@ -197,7 +198,7 @@ class userEventListener final : public UserEventListener {
 
  private:
   lib::log::LoggerPtr l;
-  std::shared_ptr<service::tovel_rpc_service::ReconnectAbleJsonRpcClient> rpcClient;
+  std::shared_ptr<lib::jsonrpc::Subscribable> rpcClient;
 };
 
 class EventPubImpl final : public EventPub, public std::enable_shared_from_this<EventPubImpl> {
@@ -293,7 +294,7 @@ class EventPubImpl final : public EventPub, public std::enable_shared_from_this<
 
 }  // namespace
 
-UserEventListenerPtr NewUserEventListener(std::shared_ptr<service::tovel_rpc_service::ReconnectAbleJsonRpcClient> rpc) {
+UserEventListenerPtr NewUserEventListener(std::shared_ptr<lib::jsonrpc::Subscribable> rpc) {
   return std::make_shared<userEventListener>(lib::log::NewForSubModule("user_event_listener"), std::move(rpc));
 }
 

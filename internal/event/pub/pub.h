@@ -17,8 +17,8 @@
 namespace event {
 class Publisher;
 }
-namespace service::tovel_rpc_service {
-class ReconnectAbleJsonRpcClient;
+namespace lib::jsonrpc {
+class Subscribable;
 }
 
 namespace event::pub {
@@ -112,7 +112,7 @@ class UserEventListener {
 using UserEventListenerPtr = std::shared_ptr<UserEventListener>;
 
 // The listener over the shared directory connection (logger "user_event_listener").
-UserEventListenerPtr NewUserEventListener(std::shared_ptr<service::tovel_rpc_service::ReconnectAbleJsonRpcClient> rpc);
+UserEventListenerPtr NewUserEventListener(std::shared_ptr<lib::jsonrpc::Subscribable> rpc);
 
 struct EventPubOptions {
   // Runs the user-event subscription (the property user.event.enabled).

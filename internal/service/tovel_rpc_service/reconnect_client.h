@@ -15,6 +15,7 @@
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/jsonrpc/client.h"
+#include "lib/jsonrpc/subscribable.h"
 #include "lib/log/logger.h"
 #include "lib/result.h"
 
@@ -56,13 +57,13 @@ bool isTovelSupportDefaultHealthCheck();
 // decision, so the next call decides again. For tests.
 void SetTovelVersionSourceForTest(VersionSource source);
 
-class ReconnectAbleJsonRpcClient {
+class ReconnectAbleJsonRpcClient final : public lib::jsonrpc::Subscribable {
  public:
   struct State;
   // stop ends the connecting thread (on destruction).
   ReconnectAbleJsonRpcClient(std::shared_ptr<State> state, lib::CancelFunc stop);
   // Ends the connecting thread and closes the connection.
-  ~ReconnectAbleJsonRpcClient();
+  ~ReconnectAbleJsonRpcClient() override;
   ReconnectAbleJsonRpcClient(const ReconnectAbleJsonRpcClient&) = delete;
   ReconnectAbleJsonRpcClient& operator=(const ReconnectAbleJsonRpcClient&) = delete;
 
@@ -79,7 +80,7 @@ class ReconnectAbleJsonRpcClient {
   // params [method]; values arrive on channel.
   lib::Result<lib::jsonrpc::ClientSubscriptionPtr> SubscribeV2(
       const lib::Context& ctx, std::string_view clientName, std::string_view nspace,
-      std::shared_ptr<lib::jsonrpc::Queue<std::string>> channel, std::string_view method);
+      std::shared_ptr<lib::jsonrpc::Queue<std::string>> channel, std::string_view method) override;
   // Closes a connected client and waits until it has closed; later calls
   // fail with "client is closed". Before the first connection it does
   // nothing: the connecting thread keeps trying.
