@@ -26,10 +26,12 @@ class ChildProcess {
   std::string Stdout() const;
   std::string Stderr() const;
   // Waits until standard output contains the text; false after the timeout.
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The timeouts only bound a failure: a start of the sanitizer build took
+  // over 20 s on a loaded machine.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void Signal(int sig);
   // The exit status (or 128 + signal), or nothing after the timeout.
-  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   pid_t pid() const { return pid_; }
 
  private:

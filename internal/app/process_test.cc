@@ -72,9 +72,11 @@ std::string ReadFile(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// Waits (in short steps, at most 20 s) until the file holds the text.
+// Waits (in short steps, at most 60 s: a start on a loaded machine took over
+// 20 s) until the file holds the text.
 bool WaitForFile(const std::filesystem::path& path, const std::string& text) {
-  for (int i = 0; i < 2000; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
     if (ReadFile(path).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

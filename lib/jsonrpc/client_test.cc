@@ -102,11 +102,16 @@ TEST_F(ClientTest, DeadlineReturnsTheContextErrorAndTheLateAnswerIsDropped) {
   });
   Echo(peer, "echo");
   auto client = Dial();
-  auto [ctx, cancel] = lib::Context().WithTimeout(30ms);
   std::string s = "untouched";
-  lib::Error err = client->CallContext(ctx, Into(s), "late");
-  cancel();
-  EXPECT_TRUE(Is(err, lib::DeadlineExceeded())) << err.Text();
+  // Under load the deadline can pass before the call is even written: call
+  // again until one has reached the peer.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto [ctx, cancel] = lib::Context().WithTimeout(30ms);
+    lib::Error err = client->CallContext(ctx, Into(s), "late");
+    cancel();
+    EXPECT_TRUE(Is(err, lib::DeadlineExceeded())) << err.Text();
+    if (peer.WaitCount("late", 1, 500ms)) break;
+  }
   for (int i = 0; i < 1000; ++i) {
     {
       std::lock_guard<std::mutex> lock(mu);

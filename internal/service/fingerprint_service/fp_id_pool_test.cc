@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -151,6 +152,9 @@ TEST(FpIdPoolTest, ManyThreadsHandOutEveryIdOnce) {
   std::mutex mu;
   std::set<FpId> held;
   std::atomic<int> duplicates{0}, failures{0}, full{0};
+  // Each thread keeps its ids until all are done taking: under load the
+  // threads may run one after another, and one alone never fills the pool.
+  std::latch taken(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -177,6 +181,7 @@ TEST(FpIdPoolTest, ManyThreadsHandOutEveryIdOnce) {
           if ((i + t) % 2 == 0 ? p->Release(back) : p->ReleaseWithoutVer(back)) ++failures;
         }
       }
+      taken.arrive_and_wait();
       for (FpId back : mine) {
         {
           std::lock_guard<std::mutex> lock(mu);

@@ -161,6 +161,11 @@ TEST(ReconnectClient, SurvivesADirectoryRestart) {
   ASSERT_FALSE(Ping(*client));
   tovel.Stop();
   tovel.Restart();
+  // The health check finds the old connection gone and reconnects; a call
+  // made before that settles may meet the reconnection ("client reconnected").
+  // A check that arrives over the new connection shows the client uses it.
+  ASSERT_TRUE(tovel.Peer().Latest(5s));
+  ASSERT_TRUE(tovel.WaitCount("default_healthCheck", tovel.Count("default_healthCheck") + 1));
   EXPECT_FALSE(Ping(*client));
   EXPECT_GE(tovel.Peer().Accepted(), 2u);
 }
