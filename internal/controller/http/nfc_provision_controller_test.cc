@@ -3,6 +3,8 @@
 // real store with the column cipher on.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "internal/controller/http/nfc_controller.h"
@@ -21,6 +23,7 @@
 #include "internal/service/user_asset_config/user_asset_config.h"
 #include "internal/spec/restapi/operations/nfc/nfc.h"
 #include "lib/ciphers/ciphers.h"
+#include "lib/format.h"
 #include "testing/fake_tovel_http.h"
 #include "testing/log_capture.h"
 #include "testing/refusing_seam.h"
@@ -160,6 +163,51 @@ TEST_F(NfcProvisionControllerTest, KeysBatchSaveAndPushThroughTheStack) {
   for (const char* secret : {"s4lt-s3cret", "app-k3y", "pl41n-card", "t0k3n-pushed-1"})
     EXPECT_FALSE(logs_.Has(secret)) << secret;
   EXPECT_FALSE(logs_.Has(token));
+}
+
+// A card write that fails is logged by the card's unique id, never its token.
+TEST_F(NfcProvisionControllerTest, FailingCardWriteLogsNoToken) {
+  seam_->Arm(R"(INSERT INTO "user_asset_nfc")");
+  EXPECT_EQ(Post("/api/v1/user_radidi/nfc/provision",
+                 R"({"mode":"vyrne","nfcs":[{"token":"t0k3n-refused","unique_id":"uid-r1","nfc_id":"R1"}]})"),
+            R"({"code":"CODE_SUCCESS"})");
+  EXPECT_TRUE(logs_.Has("create unique_id uid-r1 failed"));
+  EXPECT_FALSE(logs_.Has("t0k3n-refused"));
+  EXPECT_FALSE(ByToken("t0k3n-refused"));
+}
+
+// A push cut off by the request's time-out answers an error that says how
+// far it got; the cards written before the cut stay.
+TEST_F(NfcProvisionControllerTest, PushCutByTheRequestTimeoutAnswersAnError) {
+  auto options = server::http::testutil::TestOptions();
+  options.requestTimeout = std::chrono::seconds(3);
+  Controllers c;
+  c.NfcController = NewNfcController(svc_, nullptr, configs_, nullptr, {}, nullptr, nullptr);
+  server::http::rest::testfront::RestFront front(std::move(c), {}, nullptr, {}, options);
+  // The third card's insert waits until the request's context has ended, as
+  // a slow store would.
+  std::atomic<int> inserts{0};
+  seam_->observe = [&](const lib::Context& ctx, std::string_view sql) {
+    if (sql.starts_with(R"(INSERT INTO "user_asset_nfc")") && ++inserts == 3)
+      EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(30)));
+  };
+  std::string body = R"({"mode":"vyrne","nfcs":[)";
+  for (int i = 0; i < 5; ++i)
+    body += lib::Sprintf(R"(%s{"token":"t0k3n-cut-%d","unique_id":"uid-c%d","nfc_id":"C%d"})", i ? "," : "", i, i, i);
+  body += "]}";
+  auto r = front.Send("POST", "/api/v1/user_radidi/nfc/provision", "Content-Type: application/json\r\n", body);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_NE(r.body.find("CODE_USER_RADIDI_ERROR"), std::string::npos) << r.body;
+  // The server ends the request's context at its deadline.
+  EXPECT_NE(r.body.find("provision stopped after 2 of 5 writes (deleted 0, updated 0, created 2): context "),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(r.body.find("CODE_SUCCESS"), std::string::npos) << r.body;
+  seam_->observe = nullptr;
+  int stored = 0;
+  for (int i = 0; i < 5; ++i) stored += ByToken(lib::Sprintf("t0k3n-cut-%d", i)).has_value() ? 1 : 0;
+  EXPECT_EQ(stored, 2);
+  EXPECT_TRUE(logs_.Has("provision stopped after 2 of 5 writes"));
 }
 
 }  // namespace nfc_provision_controller_test

@@ -14,6 +14,7 @@
 
 #include "lib/context.h"
 #include "lib/error.h"
+#include "lib/format.h"
 #include "lib/log/logger.h"
 #include "lib/result.h"
 
@@ -64,12 +65,19 @@ struct ProvisionFrameWork {
   lib::log::LoggerPtr Log;
   // The kind's name, for the caller; the reconcile does not read it.
   std::string Type;
+  // The record as log lines name it: a position, unique id or masked key.
+  // The key itself is often a token and is never printed; unset, a line
+  // or answering empty, a line names the record's position in its list
+  // ("stored #3", "pushed #0").
+  std::function<std::string(const T&)> LogKey;
 
-  // One run. The error is set only when List fails ("provision list: ..."),
-  // before anything is written. Failing writes are logged and counted out;
-  // the run goes on. All deletes run before any update, all updates before
-  // any create; within a group the order is not defined. No transaction is
-  // held around the run.
+  // One run. The error is set when List fails ("provision list: ..."),
+  // before anything is written, and when the context ends before the run is
+  // through: the writes made so far stay, the error says how many of the
+  // planned ones ran and wraps the context's error. Failing writes are
+  // otherwise logged and counted out; the run goes on. All deletes run
+  // before any update, all updates before any create; within a group the
+  // order is not defined. No transaction is held around the run.
   lib::Result<Result> Provision(const lib::Context& ctx, const std::vector<T>& pushed) const;
 };
 
@@ -79,48 +87,74 @@ lib::Result<Result> ProvisionFrameWork<T>::Provision(const lib::Context& ctx, co
   if (!listed) return lib::Fail(lib::Wrap(listed.error(), "provision list"));
   const std::vector<T>& stored = *listed;
 
-  // Keyed views into the two lists; a later record of a key replaces an
-  // earlier one.
-  using Map = std::unordered_map<std::string, const T*>;
+  // Keyed views into the two lists, by position; a later record of a key
+  // replaces an earlier one. Positions, not keys, travel with the plan: they
+  // name a record in the log when the caller gives no printable form.
+  using Map = std::unordered_map<std::string, size_t>;
   auto index = [](const std::vector<T>& records) {
     Map m;
     m.reserve(records.size());
-    for (const T& r : records) m.insert_or_assign(ProvisionKey(r), &r);
+    for (size_t i = 0; i < records.size(); ++i) m.insert_or_assign(ProvisionKey(records[i]), i);
     return m;
   };
   const Map storedByKey = index(stored);
   const Map pushedByKey = index(pushed);
 
-  struct Pair {
-    const std::string* key;
-    const T* old;
-    const T* pushed;
+  struct Planned {
+    const T* old;     // the stored record; null for a create
+    const T* pushed;  // the pushed record; null for a delete
+    size_t at;        // position in the list the record came from
   };
-  std::vector<std::pair<const std::string*, const T*>> deletes, creates;
-  std::vector<Pair> updates;
-  for (const auto& [key, old] : storedByKey) {
+  std::vector<Planned> deletes, updates, creates;
+  for (const auto& [key, s] : storedByKey) {
     auto it = pushedByKey.find(key);
     if (it == pushedByKey.end())
-      deletes.emplace_back(&key, old);
-    else if (!Equal(*old, *it->second))
-      updates.push_back(Pair{&key, old, it->second});
+      deletes.push_back(Planned{&stored[s], nullptr, s});
+    else if (!Equal(stored[s], pushed[it->second]))
+      updates.push_back(Planned{&stored[s], &pushed[it->second], it->second});
   }
-  for (const auto& [key, rec] : pushedByKey)
-    if (!storedByKey.contains(key)) creates.emplace_back(&key, rec);
+  for (const auto& [key, p] : pushedByKey)
+    if (!storedByKey.contains(key)) creates.push_back(Planned{nullptr, &pushed[p], p});
 
   const lib::log::LoggerPtr log = Log ? Log : lib::log::NewForSubModule("provision");
-  auto count = [&](const WriteOutcome& o, const char* what, const std::string& key, int& counter) {
-    if (o.Err) log->Warnf(what, key, o.Err);
-    if (o.Done) ++counter;
+  auto name = [&](const Planned& p) {
+    const T& rec = p.pushed ? *p.pushed : *p.old;
+    if (LogKey)
+      if (std::string shown = LogKey(rec); !shown.empty()) return shown;
+    return std::string(p.pushed ? "pushed #" : "stored #") + std::to_string(p.at);
   };
 
   Result result;
-  for (const auto& [key, rec] : deletes) count(Delete(ctx, *rec), "delete %s failed %v", *key, result.Delete);
-  for (const Pair& p : updates) count(Update(ctx, *p.old, *p.pushed), "update %s failed %v", *p.key, result.Update);
-  for (const auto& [key, rec] : creates) count(Create(ctx, *rec), "create %s failed %v", *key, result.Create);
+  const size_t planned = deletes.size() + updates.size() + creates.size();
+  size_t ran = 0;
+  // False once the context has ended: what is left is not tried.
+  auto run = [&](const std::vector<Planned>& group, const char* what, int& counter, auto&& write) {
+    for (const Planned& p : group) {
+      if (ctx.Done()) return false;
+      const WriteOutcome o = write(p);
+      if (o.Done) ++counter;
+      // A write that fails as the context ends was cut off, not refused.
+      if (o.Err && !o.Done && ctx.Done()) return false;
+      ++ran;
+      if (o.Err) log->Warnf(what, name(p), o.Err);
+    }
+    return true;
+  };
+  const bool through =
+      run(deletes, "delete %s failed %v", result.Delete, [&](const Planned& p) { return Delete(ctx, *p.old); }) &&
+      run(updates, "update %s failed %v", result.Update,
+          [&](const Planned& p) { return Update(ctx, *p.old, *p.pushed); }) &&
+      run(creates, "create %s failed %v", result.Create, [&](const Planned& p) { return Create(ctx, *p.pushed); });
 
   log->Infof("provision result , toCreate :%d, created: %d; toUpdate: %d, updated: %d; ToDelete: %d, deleted: %d",
              creates.size(), result.Create, updates.size(), result.Update, deletes.size(), result.Delete);
+  if (!through) {
+    lib::Error cut = ctx.Err() ? ctx.Err() : lib::Canceled();
+    lib::Error err = lib::Wrapf(cut, "provision stopped after %d of %d writes (deleted %d, updated %d, created %d)",
+                                ran, planned, result.Delete, result.Update, result.Create);
+    log->Warnf("%v", err);
+    return lib::Fail(std::move(err));
+  }
   return result;
 }
 

@@ -60,6 +60,7 @@ struct Recorder {
     };
     f.Log = std::move(log);
     f.Type = "face";
+    f.LogKey = [](const Rec& r) { return "rec " + r.id; };
     return f;
   }
 };
@@ -112,7 +113,7 @@ TEST(ProvisionFrameWork, ReconcilesStoredAgainstPushed) {
        {"delete a:1", "update b:1>b:2", "update c:1>c:2", "create d:1", "create e:1"},
        {1, 0, 1},
        "toCreate :2, created: 1; toUpdate: 2, updated: 0; ToDelete: 1, deleted: 1",
-       {"delete a failed boom", "update c failed boom", "create d failed boom"}},
+       {"delete rec a failed boom", "update rec c failed boom", "create rec d failed boom"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +212,70 @@ TEST(ProvisionFrameWork, PointerRecordsAndReuse) {
   EXPECT_EQ(second->Create, 0);
   EXPECT_EQ(creates, std::vector<std::string>{"b"});
   EXPECT_EQ(logs.Count("provision result , "), 2u);
+}
+
+// Keys are often tokens: without a printable form a failing write is named
+// by its position in the list it came from, never by its key.
+TEST(ProvisionFrameWork, FailingWritesNamePositionsNotKeys) {
+  testing_support::LogCapture logs;
+  Recorder rec;
+  rec.stored = {{"t0k3n-keep", 1}, {"t0k3n-gone", 1}, {"t0k3n-chg", 1}};
+  const lib::Error boom = lib::NewError("boom");
+  rec.outcomes = {{"t0k3n-gone", {false, boom}}, {"t0k3n-chg", {false, boom}}, {"t0k3n-new", {false, boom}}};
+  auto fw = rec.Framework(lib::log::NewForSubModule("provision-test"));
+  fw.LogKey = nullptr;
+  auto got = fw.Provision(lib::Context(), {{"t0k3n-new", 1}, {"t0k3n-keep", 1}, {"t0k3n-chg", 2}});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(logs.Has("delete stored #1 failed boom"));
+  EXPECT_TRUE(logs.Has("update pushed #2 failed boom"));
+  EXPECT_TRUE(logs.Has("create pushed #0 failed boom"));
+  EXPECT_FALSE(logs.Has("t0k3n"));
+}
+
+// A run whose context ends stops writing and answers how far it got; what it
+// wrote stays written.
+TEST(ProvisionFrameWork, EndedContextStopsTheRunWithAnError) {
+  struct Case {
+    const char* name;
+    bool failAsItEnds;  // the write that sees the end fails with the context's error
+    std::vector<std::string> writes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"ends between writes", false, {"list", "delete a:1", "delete b:1"},
+       "provision stopped after 2 of 4 writes (deleted 2, updated 0, created 0): context canceled"},
+      {"ends inside a write", true, {"list", "delete a:1", "delete b:1"},
+       "provision stopped after 1 of 4 writes (deleted 1, updated 0, created 0): context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture logs;
+    Recorder rec;
+    rec.stored = {{"a", 1}, {"b", 1}, {"c", 1}};
+    auto fw = rec.Framework(lib::log::NewForSubModule("provision-test"));
+    auto [ctx, cancel] = lib::Context().WithCancel();
+    // Deletes run in no fixed order: the second one ends the context.
+    int deletes = 0;
+    fw.Delete = [&](const lib::Context& x, const Rec& r) {
+      rec.calls.push_back("delete " + Show(r));
+      if (++deletes < 2) return WriteOutcome{true, {}};
+      cancel();
+      if (c.failAsItEnds) return WriteOutcome{false, x.Err()};
+      return WriteOutcome{true, {}};
+    };
+    // Planned: delete a and b, update c, create d.
+    auto got = fw.Provision(ctx, {{"c", 2}, {"d", 1}});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.error);
+    EXPECT_TRUE(lib::Is(got.error(), lib::Canceled()));
+    std::vector<std::string> calls = rec.calls;
+    std::sort(calls.begin() + 1, calls.end());
+    // Which two stored records went first is not fixed; only the count is.
+    EXPECT_EQ(calls.size(), c.writes.size());
+    for (const auto& call : calls) EXPECT_FALSE(call.starts_with("update") || call.starts_with("create")) << call;
+    EXPECT_TRUE(logs.Has(c.error));
+    EXPECT_FALSE(logs.Has("failed context canceled"));
+  }
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ lib::Result<bool> CommonRadidIerviceImpl::ProvisionQrCodeData(const lib::Context
 lib::Result<bool> CommonRadidIerviceImpl::provision(const lib::Context& ctx, const CommonAssets& items,
                                                     pkg::db_hook_helper::ProvisionFrameWork<CommonAsset> fw) {
   fw.Equal = [](const CommonAsset& stored, const CommonAsset& pushed) { return stored.Equal(pushed); };
+  fw.LogKey = [](const CommonAsset& a) { return a.UniqueId.empty() ? std::string() : "unique_id " + a.UniqueId; };
   auto result = fw.Provision(ctx, items);
   if (!result) {
     l_->Warnf("execute provision failed %v", result.error());

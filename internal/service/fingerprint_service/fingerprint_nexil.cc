@@ -48,6 +48,8 @@ lib::Result<bool> FingerprintProvision::ProvisionNexilFingerprints(const lib::Co
   fw.Delete = [this](const lib::Context& c, const FingerprintForProvison& p) { return nexilDelete(c, p); };
   fw.Equal = [](const FingerprintForProvison& a, const FingerprintForProvison& b) { return a.Equal(b); };
   fw.Log = l;
+  // The key is the template's digest; the unique id, when pushed, names it.
+  fw.LogKey = [](const FingerprintForProvison& p) { return p.Id.empty() ? std::string() : "id " + p.Id; };
   fw.Type = "fingerprint";
   auto result = fw.Provision(ctx, prints);
   if (!result) {

@@ -92,6 +92,7 @@ lib::Result<bool> FingerprintProvision::ProvisionFingerprintData(const lib::Cont
   fw.Delete = [this](const lib::Context& c, const ProvisionFingerprint& p) { return provisionDelete(c, p); };
   fw.Equal = [](const ProvisionFingerprint& a, const ProvisionFingerprint& b) { return a.Equal(b); };
   fw.Log = l;
+  fw.LogKey = [](const ProvisionFingerprint& p) { return p.UniqueId.empty() ? std::string() : "unique_id " + p.UniqueId; };
   fw.Type = fp_provision::kKind;
   auto result = fw.Provision(ctx, prints);
   if (!result) {

@@ -75,6 +75,7 @@ lib::Result<bool> NfcServiceImpl::ProvisionNfcData(const lib::Context& ctx, cons
   pkg::db_hook_helper::ProvisionFrameWork<UserNfc> fw;
   fw.Type = kKindNfc;
   fw.Log = l_;
+  fw.LogKey = [](const UserNfc& c) { return c.UniqueId.empty() ? std::string() : "unique_id " + c.UniqueId; };
   fw.List = [this](const lib::Context& c) { return provisionList(c); };
   fw.Equal = [](const UserNfc& stored, const UserNfc& p) { return provisionEqual(stored, p); };
   fw.Create = [this](const lib::Context& c, const UserNfc& p) { return provisionCreate(c, p); };

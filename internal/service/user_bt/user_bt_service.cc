@@ -240,13 +240,13 @@ class UserBtServiceImpl final : public UserBtService {
 
     pkg::db_hook_helper::ProvisionFrameWork<UserBt> fw;
     fw.List = [this](const lib::Context& x) { return provisionList(x); };
-    // The steps log their own failures: the framework would print the key,
-    // which is the token.
     fw.Update = [this](const lib::Context& x, const UserBt& old, const UserBt& pushed) {
-      return logged("update", old.Token, provisionUpdate(x, old, pushed));
+      return provisionUpdate(x, old, pushed);
     };
-    fw.Create = [this](const lib::Context& x, const UserBt& k) { return logged("create", k.Token, provisionCreate(x, k)); };
-    fw.Delete = [this](const lib::Context& x, const UserBt& k) { return logged("delete", k.Token, provisionDelete(x, k)); };
+    fw.Create = [this](const lib::Context& x, const UserBt& k) { return provisionCreate(x, k); };
+    fw.Delete = [this](const lib::Context& x, const UserBt& k) { return provisionDelete(x, k); };
+    // The key is the token: log lines show it masked.
+    fw.LogKey = [](const UserBt& k) { return MaskPii(k.Token); };
     fw.Equal = [](const UserBt& a, const UserBt& b) { return provisionEqual(a, b); };
     fw.Log = l_;
     fw.Type = std::string(kAssetType);
@@ -483,11 +483,6 @@ class UserBtServiceImpl final : public UserBtService {
   }
 
   static bool provisionEqual(const UserBt& stored, const UserBt& pushed) { return stored == pushed; }
-
-  WriteOutcome logged(const char* step, const std::string& token, WriteOutcome o) const {
-    if (o.Err) l_->Warnf("%s %s failed %v", step, MaskPii(token), o.Err);
-    return {o.Done, {}};
-  }
 
   const lib::log::LoggerPtr l_;
   const user_service::UserServicePtr users_;
