@@ -46,6 +46,11 @@ Beyond OpenAPI 2.0 the document may say:
   "x-error-prefix": "name"    on a definition: the errors of its own members'
                               checks are named name.<key>.
   "x-cpp-name": "Name"        on a property: the C++ name of its field.
+  "x-full-set": true          on a required list property of records, or on a
+                              body parameter: the list is a whole set that
+                              replaces the stored one, so null, absent or a
+                              list of nulls only is refused as missing; []
+                              stays the empty set.
   "x-slot": N                 on an operation: its place in the registry.
   "x-controller-method": "C.M" on an operation: the controller method bound to it.
   "x-responders-of": "OpID"   on an operation: it has no responders of its own and
@@ -80,6 +85,7 @@ KNOWN_KEYS = {
     "type", "format", "description", "title", "example", "default", "enum", "minimum",
     "items", "properties", "required", "allOf", "additionalProperties", "$ref",
     "x-nullable", "x-omitempty", "x-property-order", "x-error-prefix", "x-cpp-name",
+    "x-full-set",
 }
 
 RESERVED_MEMBERS = {
@@ -237,6 +243,7 @@ class Field:
         self.type = type_
         self.description = description
         self.required = False
+        self.full_set = False     # x-full-set
         self.nullable = False
         self.always = False       # x-omitempty false
         self.has_default = False
@@ -434,6 +441,9 @@ class Model:
         type_, enum = self.prop_type(schema, inline_name, header, path)
         f = Field(key, name, type_, schema.get("description"))
         f.required = required
+        f.full_set = bool(schema.get("x-full-set"))
+        if f.full_set and not (required and type_.kind == "list" and type_.elem.kind == "record"):
+            raise GenError("%s: x-full-set needs a required list of records" % path)
         f.nullable = bool(schema.get("x-nullable"))
         f.always = schema.get("x-omitempty") is False
         f.has_default = "default" in schema
@@ -772,6 +782,10 @@ def field_check(f, rec):
     L = []
     if f.required:
         L.append("if (!%s) return rec::Required(%s);" % (v, key))
+        if f.full_set:
+            # Elements, every one null: no set, not the empty one.
+            L.append("if (!%s->empty() && std::none_of(%s->begin(), %s->end(), "
+                     "[](const auto& e) { return e.has_value(); })) return rec::Required(%s);" % (v, v, v, key))
     elif f.optional:
         L.append("if (!%s) return {};" % v)
     else:
@@ -998,6 +1012,8 @@ def gen_source(model, stems):
                 impl_write(rec, src)
                 impl_read(rec, src)
     L = [HEADER_TOP.rstrip("\n")]
+    if any("std::none_of" in line for line in src.body):
+        L += ["#include <algorithm>", ""]
     for stem in sorted(includes):
         L.append('#include "%s/%s.h"' % (INCLUDE_PREFIX, stem))
     L += ['#include "lib/records/codec.h"', "", "namespace %s {" % NAMESPACE, "",
@@ -1564,8 +1580,9 @@ def impl_operation(model, op, src):
         B.append("  if (lib::Error err = b.ParseForm()) return err;")
     for p in op.params:
         if p.loc == "body":
-            B.append("  rt::BindBody<%s>(b, %s, %s, %s, res);" % (
-                p.body_type.cpp(), cpp_string(p.body_name), "true" if p.required else "false", p.field))
+            B.append("  rt::BindBody<%s>(b, %s, %s, %s, res%s);" % (
+                p.body_type.cpp(), cpp_string(p.body_name), "true" if p.required else "false", p.field,
+                ", true" if p.spec.get("x-full-set") else ""))
         elif p.kind == "file":
             B.append("  if (lib::Error err = rt::BindFormFile(b, %s, %s, %s)) res.push_back(std::move(err));"
                      % (cpp_string(lower_camel(p.name)), cpp_string(p.name), p.field))

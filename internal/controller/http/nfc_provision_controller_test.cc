@@ -165,6 +165,41 @@ TEST_F(NfcProvisionControllerTest, KeysBatchSaveAndPushThroughTheStack) {
   EXPECT_FALSE(logs_.Has(token));
 }
 
+// A push is a whole set: one that names none (member absent or null, body
+// null, nulls only) is refused before anything is written; [] is the empty
+// set and deletes what the peer may delete.
+TEST_F(NfcProvisionControllerTest, PushWithoutASetIsRefusedAndTheEmptySetDeletes) {
+  const std::string visitorCard =
+      R"({"mode":"vyrne","nfcs":[{"token":"t0k3n-visitor","unique_id":"uid-v1","nfc_id":"V1",)"
+      R"("user_id":"v1","user_type":"VISITOR","status":1}]})";
+  EXPECT_EQ(Post("/api/v1/user_radidi/nfc/provision", visitorCard), R"({"code":"CODE_SUCCESS","data":true})");
+  ASSERT_TRUE(ByToken("t0k3n-visitor"));
+
+  struct Case {
+    const char* name;
+    const char* body;
+    int status;
+    const char* answer;
+    bool cardLeft;
+  };
+  const Case cases[] = {
+      {"member absent", R"({"mode":"vyrne"})", 422, R"({"code":602,"message":"nfcs in body is required"})", true},
+      {"member null", R"({"mode":"vyrne","nfcs":null})", 422, R"({"code":602,"message":"nfcs in body is required"})",
+       true},
+      {"body null", "null", 422, R"({"code":602,"message":"provisionPayload in body is required"})", true},
+      {"nulls only", R"({"mode":"vyrne","nfcs":[null,null]})", 422,
+       R"({"code":602,"message":"nfcs in body is required"})", true},
+      {"empty set", R"({"mode":"vyrne","nfcs":[]})", 200, R"({"code":"CODE_SUCCESS","data":true})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = front_->Send("POST", "/api/v1/user_radidi/nfc/provision", "Content-Type: application/json\r\n", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.substr(0, r.body.find_last_not_of('\n') + 1), c.answer);
+    EXPECT_EQ(ByToken("t0k3n-visitor").has_value(), c.cardLeft);
+  }
+}
+
 // A card write that fails is logged by the card's unique id, never its token.
 TEST_F(NfcProvisionControllerTest, FailingCardWriteLogsNoToken) {
   seam_->Arm(R"(INSERT INTO "user_asset_nfc")");

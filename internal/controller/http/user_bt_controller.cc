@@ -1,5 +1,7 @@
 #include "internal/controller/http/user_bt_controller.h"
 
+#include <algorithm>
+
 #include "internal/pkg/db_hook_helper/db_hook_helper.h"
 #include "internal/pkg/error/assert/assert.h"
 #include "internal/server/http/request.h"
@@ -7,7 +9,9 @@
 #include "internal/service/user_asset_config/user_asset_config.h"
 #include "internal/service/user_bt/user_bt.h"
 #include "internal/spec/restapi/operations/user_bt/user_bt.h"
+#include "internal/spec/runtime/binder.h"
 #include "lib/log/logger.h"
+#include "lib/records/errors.h"
 
 namespace controller::http {
 namespace {
@@ -88,19 +92,23 @@ class userBtController final : public UserBtController {
   spec::runtime::ResponderPtr UserBtProvision(ops::ProvisionUserBtParams params) override {
     const lib::Context ctx = ContextOf(params);
     models::UserBtProvisionResult result;
+    const models::AccessUserBt push = params.Param.value_or(models::AccessUserBt{});
+    // The set replaces every stored key: no list, or nulls only, is no set,
+    // refused as the binder refuses a missing member. The record is shared
+    // with the add, which answers a missing list itself. [] is the empty set.
+    if (!push.Users ||
+        (!push.Users->empty() && std::ranges::none_of(*push.Users, [](const auto& u) { return u.has_value(); })))
+      return spec::runtime::RequestError(lib::records::Required("users", "body"));
     // Read once: an import that starts later does not stop this push.
     if (userBtMigrationService_->IsRunningMigration(ctx)) {
       l_->Infof("user bt migration is running, skip provision");
       return Answer<ops::ProvisionUserBtOK>(std::move(result));
     }
-    const models::AccessUserBt push = params.Param.value_or(models::AccessUserBt{});
     service::user_bt::UserBts keys;
-    if (push.Users) {
-      keys.reserve(push.Users->size());
-      // A null entry names no key: skipped.
-      for (const auto& u : *push.Users)
-        if (u) keys.push_back({u->PubKey, u->Token, u->UserID});
-    }
+    keys.reserve(push.Users->size());
+    // A null entry names no key: skipped.
+    for (const auto& u : *push.Users)
+      if (u) keys.push_back({u->PubKey, u->Token, u->UserID});
     result.Data = Raised(userBtService_->ProvisionUserBtData(ctx, keys));
     NoError(userBtService_->SetBtRevision(ctx, push.Revision));
     return Answer<ops::ProvisionUserBtOK>(std::move(result));

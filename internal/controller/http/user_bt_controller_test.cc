@@ -190,6 +190,34 @@ TEST_F(UserBtControllerTest, ProvisionKeepsChangeCaptureOnAndStoresThePushedRevi
   EXPECT_EQ(seam_->Keys(), std::set<std::string>{"on"});
 }
 
+// The pushed set replaces every stored key: a push that names no set is
+// refused and leaves the keys; [] is the empty set and removes them.
+TEST_F(UserBtControllerTest, ProvisionWithoutASetIsRefused) {
+  ASSERT_EQ(Do("POST", kBt + "/provision", R"({"revision":1,"users":[{"pub_key":"p1","token":"t1","user_id":"u1"}]})"),
+            Answer(200, R"({"code":"CODE_SUCCESS","data":true})"));
+  const Answer refused{422, R"({"code":602,"message":"users in body is required"})"};
+  const struct {
+    const char* body;
+    Answer want;
+    size_t keysLeft;
+    int64_t revision;  // a refused push stores none
+  } cases[] = {
+      {R"({"revision":2})", refused, 1, 1},
+      {R"({"revision":2,"users":null})", refused, 1, 1},
+      {R"({"revision":2,"users":[null]})", refused, 1, 1},
+      {"null", {422, R"({"code":602,"message":"param in body is required"})"}, 1, 1},
+      {R"({"revision":2,"users":[]})", {200, R"({"code":"CODE_SUCCESS","data":true})"}, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(Do("POST", kBt + "/provision", c.body), c.want);
+    auto keys = keys_->GetUserBts(lib::Context());
+    ASSERT_TRUE(keys) << keys.error().Text();
+    EXPECT_EQ(keys->Users ? keys->Users->size() : 0u, c.keysLeft);
+    EXPECT_EQ(Revision(), c.revision);
+  }
+}
+
 TEST_F(UserBtControllerTest, KeyProvisioningStoresTheSaltWithChangeCaptureOff) {
   const std::string path = "/api/v1/user_radidi/user_bt_key/provision";
   EXPECT_EQ(Do("POST", path, R"({"user_bt_key":"k1"})"), Answer(200, R"({"code":"CODE_SUCCESS"})"));

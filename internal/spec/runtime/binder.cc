@@ -510,6 +510,12 @@ rec::BodyTarget TargetFor(rec::JsonValue& v) {
   return t;
 }
 
+bool NoFullSet(const lib::records::JsonValue& v) {
+  if (v.is_null()) return true;
+  if (!v.is_array() || v.array().empty()) return false;
+  return std::ranges::all_of(v.array(), [](const lib::records::JsonValue& e) { return e.is_null(); });
+}
+
 lib::Error BodyDecodeError(std::string_view name, bool required, const lib::Error& err) {
   if (required && lib::Is(err, rec::EndOfInput())) return rec::Required(name, "body");
   return rec::ParseError(name, "body", "", err.Text());

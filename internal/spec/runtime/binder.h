@@ -212,20 +212,39 @@ concept Validated = requires(const T& t, const lib::Context& c, const lib::recor
   { t.ContextValidate(c, f) } -> std::same_as<lib::Error>;
 };
 
+// True for a JSON body that names no full set: null, or a list of nulls only.
+bool NoFullSet(const lib::records::JsonValue& v);
+
 // Body rules R (required) and O (optional). The value is decoded into a
 // fresh T, validated when T has rules, and stored only when res is still
-// empty. Returns false when the request had no body.
+// empty. Returns false when the request had no body. A full-set body that is
+// null or holds nulls only is refused as missing: taken as the empty set it
+// would delete everything stored.
 template <class T, class Field>
 bool BindBody(RequestBinder& b, std::string_view name, bool required, Field& out,
-              std::vector<lib::Error>& res) {
+              std::vector<lib::Error>& res, bool fullSet = false) {
   if (!b.HasBody()) {
     if (required) res.push_back(lib::records::Required(name, "body"));
     return false;
   }
   T fresh{};
   lib::records::BodyTarget target = TargetFor(fresh);
+  bool noSet = false;
+  if (fullSet && target.read_json) {
+    target.read_json = [&noSet, read = std::move(target.read_json)](const lib::records::JsonValue& j) {
+      if (NoFullSet(j)) {
+        noSet = true;
+        return lib::Error();
+      }
+      return read(j);
+    };
+  }
   if (lib::Error err = b.ConsumeBody(target)) {
     res.push_back(BodyDecodeError(name, required, err));
+    return true;
+  }
+  if (noSet) {
+    res.push_back(lib::records::Required(name, "body"));
     return true;
   }
   if constexpr (std::is_same_v<T, lib::records::JsonValue>) {

@@ -390,6 +390,12 @@ TEST(CredentialBindingsTest, Face) {
       {"POST", f + "/provision", kJSON, "{\"faces\":[{},null,{\"user_type\":\"VISITOR\"}]}", 200,
        "ProvisionUserRadidiFace {\"faces\":[{},null,{\"user_type\":\"VISITOR\"}]}"},
       {"POST", f + "/provision", "", "", 422, Answer(602, "provisionPayload in body is required")},
+      // A full set that names none is refused; [] is the empty set.
+      {"POST", f + "/provision", kJSON, "null", 422, Answer(602, "provisionPayload in body is required")},
+      {"POST", f + "/provision", kJSON, "{}", 422, Answer(602, "faces in body is required")},
+      {"POST", f + "/provision", kJSON, "{\"faces\":null}", 422, Answer(602, "faces in body is required")},
+      {"POST", f + "/provision", kJSON, "{\"faces\":[null]}", 422, Answer(602, "faces in body is required")},
+      {"POST", f + "/provision", kJSON, "{\"faces\":[]}", 200, "ProvisionUserRadidiFace {\"faces\":[]}"},
       {"POST", f + "/settings", kJSON, "{}", 200, "ReportFaceSettings {}"},
       // No controller serves it: the registry's default answer.
       {"GET", f + "/get_by_token/t1", "", "", 501,
@@ -426,6 +432,13 @@ TEST(CredentialBindingsTest, Fingerprint) {
       {"POST", p + "/pull?count=-3", kJSON, "{}", 200, "PullFingerprint -3 {\"fp_ids\":null}"},
       {"POST", "/api/v1/user_radidi/nexil_fingerprint/provision", kJSON, "[]", 200,
        "NexilFingerprintProvision []"},
+      {"POST", "/api/v1/user_radidi/nexil_fingerprint/provision", kJSON, "null", 422,
+       Answer(602, "param in body is required")},
+      {"POST", "/api/v1/user_radidi/nexil_fingerprint/provision", kJSON, "[null]", 422,
+       Answer(602, "param in body is required")},
+      {"POST", p + "/provision", kJSON, "{}", 422, Answer(602, "fingerprints in body is required")},
+      {"POST", p + "/provision", kJSON, "{\"fingerprints\":[null]}", 422,
+       Answer(602, "fingerprints in body is required")},
       {"POST", "/api/v1/user_radidi/nexil_fingerprint/provision", kJSON, "{}", 400,
        Answer(400, "parsing param body from \"\" failed, because json: cannot unmarshal object into value of type "
                    "NexilFingerprintProvisionParam")},
