@@ -1,7 +1,9 @@
 #include "internal/controller/http/system_controller.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "internal/build/build.h"
@@ -53,12 +55,16 @@ class systemController final : public SystemController {
     if (!options_.restoreStart) options_.restoreStart = [] { return build::RestoreStart(); };
     if (!options_.clock) options_.clock = lib::SystemClock();
     if (!options_.timers) options_.timers = lib::utils::NewTimers();
+    std::tie(runsCtx_, stopRuns_) = lib::Context::Background().WithCancel();
     startTimers();
   }
 
   ~systemController() override {
     if (announce_) announce_->Stop();
     if (cleanup_) cleanup_->Stop();
+    // A manual run in progress ends with its context; the executor, dropped
+    // next, waits for it.
+    stopRuns_();
   }
 
   ::spec::runtime::ResponderPtr HealthCheck(ops::system::HealthCheckParams) override {
@@ -91,14 +97,16 @@ class systemController final : public SystemController {
   ::spec::runtime::ResponderPtr TriggerCleanup(ops::test::TriggerCleanupParams) override {
     requireCleanup();
     l->Info("Manual cleanup triggered via API");
-    // The thread holds what it uses, never the controller.
-    lib::utils::SafeThread("http/SystemController", [command = deps_.cleanupCommand, log = l] {
-      auto done = command->ExecuteAll(lib::Context::Background());
+    // The task holds what it uses, never the controller. Runs beyond the
+    // executor's bound are dropped, not given threads of their own.
+    const bool queued = runs_->Submit([command = deps_.cleanupCommand, log = l, ctx = runsCtx_] {
+      auto done = command->ExecuteAll(ctx);
       if (!done)
         log->Warnf("Manual cleanup execution failed: %v", done.error());
       else
         log->Info("Manual cleanup execution completed");
     });
+    if (!queued) l->Warnf("Manual cleanup dropped: %d runs are in progress or waiting", kManualRuns + 1);
     return std::make_unique<ops::test::TriggerCleanupOK>(ops::test::TriggerCleanupOK().WithPayload(SystemSuccess()));
   }
 
@@ -161,6 +169,14 @@ class systemController final : public SystemController {
   SystemControllerOptions options_;
   lib::utils::TimerPtr announce_;
   lib::utils::TimerPtr cleanup_;
+  // Manual clean-up runs: their context ends with the controller. Two may
+  // run at once, so an overlap reaches the command's own guard; one waits.
+  static constexpr size_t kManualRuns = 2;
+  lib::Context runsCtx_;
+  lib::CancelFunc stopRuns_;
+  // Last: dropped first, after the context has ended.
+  std::unique_ptr<lib::utils::Executor> runs_ =
+      std::make_unique<lib::utils::Executor>(lib::utils::Executor::Options{"http/SystemController", kManualRuns, 1});
 };
 
 }  // namespace

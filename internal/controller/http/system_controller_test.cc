@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "internal/event/pub/pub.h"
 #include "internal/server/http/privileges.h"
 #include "internal/server/http/rest/test_front.h"
+#include "internal/spec/restapi/operations/test/test.h"
 #include "internal/spec/restapi/operations/zelvo_user_radidi_api.h"
 #include "internal/service/user_resource_cleanup_service/user_resource_cleanup_service.h"
 #include "testing/fake_clock.h"
@@ -232,6 +234,48 @@ TEST_F(SystemControllerTest, TriggerCleanupAnswersAtOnceAndAnOverlapIsLogged) {
 
   command_->Release();
   EXPECT_TRUE(LogShows(logs_, "Manual cleanup execution completed"));
+}
+
+// Every run blocks until its context ends; counts starts and cancelled ends.
+class StuckCleanupCommand final : public commands::cleanup_commands::CleanupCommand {
+ public:
+  lib::Result<commands::cleanup_commands::CleanupStats> ExecuteAll(const lib::Context& ctx) override {
+    started_.fetch_add(1);
+    // As a statement stuck on its connection: only the context ends it.
+    if (ctx.WaitFor(1h)) cancelled_.fetch_add(1);
+    return lib::Fail(ctx.Err());
+  }
+  commands::cleanup_commands::CleanupStats GetLastResults() const override { return {}; }
+  std::atomic<int> started_{0}, cancelled_{0};
+};
+
+// Manual runs go to a bounded executor: a burst of triggers starts no thread
+// per call, the surplus is dropped and logged, and dropping the controller
+// ends the runs in progress through their context.
+TEST_F(SystemControllerTest, TriggerCleanupIsBoundedAndEndsWithTheController) {
+  auto command = std::make_shared<StuckCleanupCommand>();
+  SystemControllerDeps deps;
+  deps.cleanupCommand = command;
+  SystemControllerOptions o;
+  o.props = std::make_shared<wrapper::prop::PropsImpl>();
+  o.timers = timers_;
+  auto controller = NewSystemController(std::move(deps), std::move(o));
+  auto trigger = [&] {
+    EXPECT_NE(controller->TriggerCleanup(::spec::restapi::operations::test::TriggerCleanupParams{}), nullptr);
+  };
+  for (int running = 1; running <= 2; ++running) {
+    trigger();
+    for (int i = 0; i < 5000 && command->started_ < running; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(command->started_, running);
+  }
+  // Both workers are held: one more waits, the rest are dropped.
+  for (int i = 0; i < 4; ++i) trigger();
+  EXPECT_EQ(command->started_, 2);
+  EXPECT_EQ(logs_.Count("Manual cleanup dropped"), 3u);
+  controller.reset();
+  EXPECT_EQ(command->started_, 3) << "the waiting run still runs, under the ended context";
+  EXPECT_EQ(command->cancelled_, 3);
+  EXPECT_EQ(logs_.Count("Manual cleanup execution failed: context canceled"), 3u);
 }
 
 TEST_F(SystemControllerTest, CleanupStatsShowTheLastResults) {
