@@ -15,7 +15,7 @@ class FakeClock final : public lib::Clock {
       : now_(start) {}
   time_point Now() const override {
     std::lock_guard<std::mutex> lock(mu_);
-    return now_;
+    return now_ + wallStep_;
   }
   std::chrono::steady_clock::time_point Monotonic() const override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -25,10 +25,17 @@ class FakeClock final : public lib::Clock {
     std::lock_guard<std::mutex> lock(mu_);
     now_ += std::chrono::duration_cast<time_point::duration>(d);
   }
+  // Sets the wall clock by d (back when negative); the monotonic reading
+  // does not move, as when an operator or a time sync sets the clock.
+  void StepWall(std::chrono::nanoseconds d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    wallStep_ += std::chrono::duration_cast<time_point::duration>(d);
+  }
 
  private:
   mutable std::mutex mu_;
   time_point now_;
+  time_point::duration wallStep_{};
 };
 
 // Records each sleep and advances the clock by it at once; a done context ends the sleep.

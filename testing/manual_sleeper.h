@@ -24,12 +24,13 @@ class ManualSleeper final : public lib::Sleeper {
       cv_.notify_all();
     });
     std::unique_lock<std::mutex> lock(mu_);
-    const auto target = clock_->Now() + std::chrono::duration_cast<lib::Clock::time_point::duration>(d);
+    // A real sleep runs on the monotonic clock: a wall step does not end it.
+    const auto target = clock_->Monotonic() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
     target_ = target;
     ++sleeps_;
     ++waiting_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return ctx.Done() || clock_->Now() >= target; });
+    cv_.wait(lock, [&] { return ctx.Done() || clock_->Monotonic() >= target; });
     --waiting_;
     return !ctx.Done();
   }
@@ -72,11 +73,11 @@ class ManualSleeper final : public lib::Sleeper {
   std::shared_ptr<FakeClock> clock_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool idle() const { return waiting_ > 0 && clock_->Now() < target_; }
+  bool idle() const { return waiting_ > 0 && clock_->Monotonic() < target_; }
 
   int waiting_ = 0;
   uint64_t sleeps_ = 0;
-  lib::Clock::time_point target_{};
+  std::chrono::steady_clock::time_point target_{};
 };
 
 }  // namespace testing_support

@@ -45,7 +45,7 @@ Cron::Cron(Options options) : options_(std::move(options)) {
 
 Cron::~Cron() { Stop(); }
 
-lib::Result<EntryID> Cron::AddFunc(std::string_view spec, std::function<void()> job) {
+lib::Result<EntryID> Cron::AddFunc(std::string_view spec, Job job) {
   auto interval = ParseEvery(spec);
   if (!interval) return lib::Fail(interval.error());
   if (!job) return lib::Fail(lib::NewError("cron: no job given"));
@@ -54,8 +54,7 @@ lib::Result<EntryID> Cron::AddFunc(std::string_view spec, std::function<void()> 
   {
     std::lock_guard<std::mutex> lock(mu_);
     id = nextId_++;
-    entries_.push_back({id, *interval, options_.clock->Now() + *interval,
-                        std::make_shared<std::function<void()>>(std::move(job))});
+    entries_.push_back({id, *interval, options_.clock->Monotonic() + *interval, std::make_shared<Job>(std::move(job))});
     wakeUp = wakeWait_;
   }
   // The loop may be waiting for a later entry.
@@ -68,7 +67,7 @@ void Cron::Start() {
   if (started_ || stopped_) return;
   started_ = true;
   // Intervals count from the start.
-  const auto now = options_.clock->Now();
+  const auto now = options_.clock->Monotonic();
   for (auto& e : entries_) e.next = now + e.interval;
   thread_ = std::thread([this] { run(); });
 }
@@ -84,15 +83,15 @@ void Cron::Stop() {
 
 void Cron::run() {
   for (;;) {
-    std::vector<std::shared_ptr<std::function<void()>>> due;
+    std::vector<std::shared_ptr<Job>> due;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopped_) return;
-      const auto now = options_.clock->Now();
+      const auto now = options_.clock->Monotonic();
       for (auto& e : entries_) {
         if (e.next > now) continue;
         due.push_back(e.job);
-        // Exact steps; runs missed while the clock jumped are not made up.
+        // Exact steps; runs missed while the loop was held up are not made up.
         e.next += e.interval;
         if (e.next <= now) e.next = now + e.interval;
       }
@@ -103,7 +102,7 @@ void Cron::run() {
         if (stopped_) return;
       }
       try {
-        (*job)();
+        (*job)(stopCtx_);
       } catch (...) {
         std::string what = "unknown panic";
         try {
@@ -123,7 +122,7 @@ void Cron::run() {
       auto [c, cancel] = stopCtx_.WithCancel();
       waitCtx = c;
       wakeWait_ = cancel;
-      const auto now = options_.clock->Now();
+      const auto now = options_.clock->Monotonic();
       auto next = now + std::chrono::hours(24);
       for (const auto& e : entries_) next = std::min(next, e.next);
       wait = std::max(std::chrono::nanoseconds::zero(), std::chrono::nanoseconds(next - now));

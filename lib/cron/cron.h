@@ -1,6 +1,8 @@
 // The shared scheduler: jobs that run at a fixed interval ("@every 1h30m") on
-// one thread of the scheduler's own. Time and waiting are injectable, so tests
-// move a fake clock and see exactly the runs that are due.
+// one thread of the scheduler's own. Intervals are measured on the monotonic
+// clock, so a wall clock set back or forward neither delays nor hurries a run.
+// Time and waiting are injectable, so tests move a fake clock and see exactly
+// the runs that are due.
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,9 @@ struct Options {
 };
 
 using EntryID = int;
+// A job gets the scheduler's context, which Stop cancels: a job blocked on
+// I/O under it ends instead of holding the shutdown.
+using Job = std::function<void(const lib::Context&)>;
 
 class Cron {
  public:
@@ -44,19 +49,20 @@ class Cron {
   // the scheduler starts (or after this call, once started). Jobs run one
   // after another on the scheduler's thread; a job that throws is logged
   // ("panic: ...") and the schedule goes on.
-  lib::Result<EntryID> AddFunc(std::string_view spec, std::function<void()> job);
+  lib::Result<EntryID> AddFunc(std::string_view spec, Job job);
   // Starts the scheduler's thread; a second call does nothing.
   void Start();
-  // Ends the thread after the job that is running, if any, and waits for it.
-  // Nothing runs afterwards; a stopped scheduler does not start again.
+  // Cancels the jobs' context, ends the thread after the job that is running,
+  // if any, and waits for it. Nothing runs afterwards; a stopped scheduler
+  // does not start again.
   void Stop();
 
  private:
   struct entry {
     EntryID id;
     std::chrono::nanoseconds interval;
-    lib::Clock::time_point next;
-    std::shared_ptr<std::function<void()>> job;
+    std::chrono::steady_clock::time_point next;
+    std::shared_ptr<Job> job;
   };
   void run();
   void wake();

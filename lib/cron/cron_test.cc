@@ -44,8 +44,8 @@ struct Fixture {
 TEST(CronTest, RunsExactlyTheRunsThatAreDue) {
   Fixture f;
   std::atomic<int> hourly{0}, quarter{0};
-  ASSERT_TRUE(f.cron.AddFunc("@every 1h", [&] { ++hourly; }));
-  ASSERT_TRUE(f.cron.AddFunc("@every 15m", [&] { ++quarter; }));
+  ASSERT_TRUE(f.cron.AddFunc("@every 1h", [&](const lib::Context&) { ++hourly; }));
+  ASSERT_TRUE(f.cron.AddFunc("@every 15m", [&](const lib::Context&) { ++quarter; }));
   f.cron.Start();
   ASSERT_TRUE(f.sleeper->WaitIdle());
   ASSERT_TRUE(f.sleeper->Step(14min));
@@ -73,7 +73,7 @@ TEST(CronTest, AThrowingJobIsLoggedAndTheScheduleGoesOn) {
   testing_support::LogCapture logs;
   Fixture f;
   std::atomic<int> runs{0};
-  ASSERT_TRUE(f.cron.AddFunc("@every 1m", [&] {
+  ASSERT_TRUE(f.cron.AddFunc("@every 1m", [&](const lib::Context&) {
     ++runs;
     throw std::runtime_error("boom");
   }));
@@ -91,7 +91,7 @@ TEST(CronTest, AnEntryAddedWhileRunningIsPickedUp) {
   f.cron.Start();
   ASSERT_TRUE(f.sleeper->WaitIdle());
   const uint64_t before = f.sleeper->Sleeps();
-  ASSERT_TRUE(f.cron.AddFunc("@every 10s", [&] { ++runs; }));
+  ASSERT_TRUE(f.cron.AddFunc("@every 10s", [&](const lib::Context&) { ++runs; }));
   ASSERT_TRUE(f.sleeper->WaitIdle(before));
   ASSERT_TRUE(f.sleeper->Step(10s));
   EXPECT_EQ(runs, 1);
@@ -100,7 +100,7 @@ TEST(CronTest, AnEntryAddedWhileRunningIsPickedUp) {
 TEST(CronTest, StopEndsTheLoopAndNothingRunsAfter) {
   Fixture f;
   std::atomic<int> runs{0};
-  ASSERT_TRUE(f.cron.AddFunc("@every 1s", [&] { ++runs; }));
+  ASSERT_TRUE(f.cron.AddFunc("@every 1s", [&](const lib::Context&) { ++runs; }));
   f.cron.Start();
   ASSERT_TRUE(f.sleeper->WaitIdle());
   f.cron.Stop();
@@ -116,7 +116,7 @@ TEST(CronTest, StopWaitsForTheRunningJob) {
   auto sleeper = std::make_shared<testing_support::ManualSleeper>(clock);
   auto cron = std::make_unique<Cron>(Options{clock, sleeper, nullptr});
   std::atomic<bool> entered{false}, finished{false};
-  ASSERT_TRUE(cron->AddFunc("@every 1s", [&] {
+  ASSERT_TRUE(cron->AddFunc("@every 1s", [&](const lib::Context&) {
     entered = true;
     std::this_thread::sleep_for(20ms);
     finished = true;
@@ -127,6 +127,41 @@ TEST(CronTest, StopWaitsForTheRunningJob) {
   while (!entered) std::this_thread::yield();
   cron->Stop();
   EXPECT_TRUE(finished);
+}
+
+// A wall clock set back (or forward) moves no run: intervals are monotonic.
+TEST(CronTest, AWallClockStepMovesNoRun) {
+  for (auto step : {-2h, 2h}) {
+    SCOPED_TRACE(step.count());
+    Fixture f;
+    std::atomic<int> runs{0};
+    ASSERT_TRUE(f.cron.AddFunc("@every 1h", [&](const lib::Context&) { ++runs; }));
+    f.cron.Start();
+    ASSERT_TRUE(f.sleeper->WaitIdle());
+    ASSERT_TRUE(f.sleeper->Step(30min));
+    f.clock->StepWall(step);
+    ASSERT_TRUE(f.sleeper->Step(29min));
+    EXPECT_EQ(runs, 0);
+    ASSERT_TRUE(f.sleeper->Step(1min));
+    EXPECT_EQ(runs, 1);
+  }
+}
+
+// Stop cancels the context the jobs run under: a job stuck on it ends.
+TEST(CronTest, StopCancelsTheContextOfAStuckJob) {
+  Fixture f;
+  std::atomic<bool> entered{false}, sawCancel{false};
+  ASSERT_TRUE(f.cron.AddFunc("@every 1s", [&](const lib::Context& ctx) {
+    entered = true;
+    // As a statement waits on its connection: only the context ends it.
+    sawCancel = ctx.WaitFor(1h);
+  }));
+  f.cron.Start();
+  ASSERT_TRUE(f.sleeper->WaitIdle());
+  f.sleeper->Advance(1s);
+  while (!entered) std::this_thread::yield();
+  f.cron.Stop();
+  EXPECT_TRUE(sawCancel);
 }
 
 }  // namespace cron_test

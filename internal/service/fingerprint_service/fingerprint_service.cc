@@ -75,10 +75,10 @@ class fingerprintService final : public FingerprintService {
 
   lib::Error StartCleanup() {
     // The clean-up runs on the scheduler's thread, one run at a time.
-    auto added = cron.AddFunc("@every 1h", [this] { cleanUnassignedFingerprint(); });
+    auto added = cron.AddFunc("@every 1h", [this](const lib::Context& c) { cleanUnassignedFingerprint(c); });
     if (!added) return added.error();
     // Finished and expired capture sessions leave the store.
-    auto sweep = cron.AddFunc("@every 1m", [this] { registration->Sweep(); });
+    auto sweep = cron.AddFunc("@every 1m", [this](const lib::Context&) { registration->Sweep(); });
     if (!sweep) return sweep.error();
     cron.Start();
     return {};
@@ -533,8 +533,8 @@ class fingerprintService final : public FingerprintService {
 
   // ---- the hourly clean-up of prints nobody claimed
 
-  void cleanUnassignedFingerprint() {
-    const lib::Context ctx;
+  // Under the scheduler's context: its stop ends a statement that hangs.
+  void cleanUnassignedFingerprint(const lib::Context& ctx) {
     auto& f = q.UserAssetFingerprint;
     const auto cutoff = std::chrono::time_point_cast<std::chrono::microseconds>(clock->Now() - kUnassignedGrace);
     auto ids = f.WithContext(ctx).Where(f.CreatedAt.Lt(cutoff)).Order(f.ID.Asc()).Pluck(f.UniqueId);
