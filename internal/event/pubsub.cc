@@ -1,6 +1,7 @@
 #include "internal/event/pubsub.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -20,6 +21,8 @@ const lib::Error& ErrPubSubClosed() {
 
 namespace {
 
+constexpr std::chrono::minutes kDropReportEvery{1};
+
 const lib::Error& errQueueFull() {
   static const lib::Error& e = *new lib::Error(lib::NewError("subscriber queue full"));
   return e;
@@ -37,11 +40,22 @@ class SubscriberState : public std::enable_shared_from_this<SubscriberState> {
   const std::string& topic() const { return topic_; }
 
   enum class PushResult { kQueued, kEnded, kFull };
-  PushResult Push(MessagePtr m) {
+  // On kFull, report is the number of dropped copies to log now (0: none
+  // yet): the first drop at once, then the count at most once a minute, so
+  // a stuck worker cannot flood the log.
+  PushResult Push(MessagePtr m, std::chrono::steady_clock::time_point now, uint64_t& report) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (ended_) return PushResult::kEnded;
-      if (queue_.size() >= cap_) return PushResult::kFull;
+      if (queue_.size() >= cap_) {
+        ++unreported_;
+        if (!reportedOnce_ || now - lastReport_ >= kDropReportEvery) {
+          reportedOnce_ = true;
+          lastReport_ = now;
+          report = std::exchange(unreported_, 0);
+        }
+        return PushResult::kFull;
+      }
       queue_.push_back(std::move(m));
     }
     cv_.notify_all();
@@ -123,6 +137,10 @@ class SubscriberState : public std::enable_shared_from_this<SubscriberState> {
   std::deque<MessagePtr> queue_;
   MessagePtr inflight_;
   bool ended_ = false;
+  // Dropped copies not yet in a log line, and when the last line went out.
+  uint64_t unreported_ = 0;
+  bool reportedOnce_ = false;
+  std::chrono::steady_clock::time_point lastReport_{};
   // Last: it is dropped first, waiting for a running callback.
   lib::Context::Registration reg_;
 };
@@ -131,27 +149,44 @@ using SubscriberStatePtr = std::shared_ptr<SubscriberState>;
 class Bus : public std::enable_shared_from_this<Bus> {
  public:
   explicit Bus(GoChannelConfig config)
-      : cap_(config.SubscriberQueue == 0 ? 1 : config.SubscriberQueue), log_(std::move(config.Logger)) {}
+      : cap_(config.SubscriberQueue == 0 ? 1 : config.SubscriberQueue),
+        log_(std::move(config.Logger)),
+        clock_(config.Clock ? std::move(config.Clock) : lib::SystemClock()) {}
 
   lib::Error Publish(std::string_view topic, const std::vector<MessagePtr>& messages) {
-    std::shared_lock<std::shared_mutex> lock(mu_);
-    if (closed_) return ErrPubSubClosed();
-    auto it = subs_.find(topic);
-    if (it == subs_.end() || it->second.empty()) {
-      if (log_->DebugEnabled()) {
-        for (const auto& m : messages)
-          log_->Debug("No subscribers to send message", {{"topic", std::string(topic)}, {"message_uuid", m->UUID}});
+    struct DropLine {
+      const std::string* uuid;
+      uint64_t count;
+    };
+    std::vector<DropLine> drops;
+    {
+      const auto now = clock_->Monotonic();
+      std::shared_lock<std::shared_mutex> lock(mu_);
+      if (closed_) return ErrPubSubClosed();
+      auto it = subs_.find(topic);
+      if (it == subs_.end() || it->second.empty()) {
+        lock.unlock();
+        if (log_->DebugEnabled()) {
+          for (const auto& m : messages)
+            log_->Debug("No subscribers to send message", {{"topic", std::string(topic)}, {"message_uuid", m->UUID}});
+        }
+        return {};
       }
-      return {};
+      for (const auto& m : messages) {
+        for (const auto& s : it->second) {
+          uint64_t report = 0;
+          if (s->Push(m->Copy(), now, report) != SubscriberState::PushResult::kFull) continue;
+          dropped_.fetch_add(1, std::memory_order_relaxed);
+          if (report > 0) drops.push_back({&m->UUID, report});
+        }
+      }
     }
-    for (const auto& m : messages) {
-      for (const auto& s : it->second) {
-        if (s->Push(m->Copy()) != SubscriberState::PushResult::kFull) continue;
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        log_->Error("Subscriber queue full, message dropped", errQueueFull(),
-                    {{"topic", std::string(topic)}, {"message_uuid", m->UUID},
-                     {"queue", lib::Sprintf("%d", cap_)}});
-      }
+    // Written after the lock is released: a slow log holds up no publisher
+    // or subscriber.
+    for (const DropLine& d : drops) {
+      log_->Error("Subscriber queue full, message dropped", errQueueFull(),
+                  {{"topic", std::string(topic)}, {"message_uuid", *d.uuid}, {"dropped", lib::Sprintf("%d", d.count)},
+                   {"queue", lib::Sprintf("%d", cap_)}});
     }
     return {};
   }
@@ -199,6 +234,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
  private:
   const size_t cap_;
   const models::LoggerAdapterPtr log_;
+  const lib::ClockPtr clock_;
   mutable std::shared_mutex mu_;
   bool closed_ = false;
   std::map<std::string, std::vector<SubscriberStatePtr>, std::less<>> subs_;

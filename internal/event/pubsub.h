@@ -13,6 +13,7 @@
 
 #include "internal/event/message.h"
 #include "internal/event/models/logger.h"
+#include "lib/clock.h"
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/result.h"
@@ -28,7 +29,8 @@ class Publisher {
   // Hands a copy of each message to every current subscriber of the topic
   // and returns at once; never waits for a handler. No subscriber: the
   // message is dropped (a debug line). A subscriber whose queue is full loses
-  // its copy (a warning, counted). "Pub/Sub closed" after Close.
+  // its copy (counted; a warning for its first drop, then one a minute with
+  // the number dropped since). "Pub/Sub closed" after Close.
   virtual lib::Error Publish(std::string_view topic, const std::vector<MessagePtr>& messages) = 0;
   // Ends every subscription and drops what is undelivered. Later calls do nothing.
   virtual lib::Error Close() = 0;
@@ -78,6 +80,8 @@ struct GoChannelConfig {
   size_t SubscriberQueue = 65536;
   // Null: WrapperLogger over "deps/events/GoChannelPubSub".
   models::LoggerAdapterPtr Logger;
+  // Paces the lines about dropped copies; null: the system clock.
+  lib::ClockPtr Clock;
 };
 
 // The bus, with no output buffer, nothing kept across restarts and

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/watchdog.h"
 
@@ -217,7 +218,8 @@ TEST(Bus, FullQueueDropsThatSubscribersCopyWithAWarning) {
   auto other = Sub(*bus, "t");
   for (int i = 0; i < 5; ++i) ASSERT_FALSE(Pub(*bus, "t", "m" + std::to_string(i)));
   EXPECT_EQ(bus->Stats().QueueFullDrops, 6u);  // three for each subscriber
-  EXPECT_EQ(logs.Count("Subscriber queue full, message dropped"), 6u);
+  // The first drop of each subscriber is told at once; the rest wait for the minute.
+  EXPECT_EQ(logs.Count("Subscriber queue full, message dropped"), 2u);
   // The first two are kept, in order, for each.
   for (auto* s : {&stuck, &other}) {
     auto m0 = (*s)->Next();
@@ -230,6 +232,61 @@ TEST(Bus, FullQueueDropsThatSubscribersCopyWithAWarning) {
   // Room again once the worker caught up.
   ASSERT_FALSE(Pub(*bus, "t", "m5"));
   EXPECT_EQ(other->Next()->UUID, "m5");
+}
+
+// A stuck subscriber does not flood the log: its first drop is told, then
+// one line a minute with the number dropped since the last line.
+TEST(Bus, DropsAreToldFirstThenOnceAMinuteWithTheCount) {
+  testing_support::LogCapture logs;
+  auto clock = std::make_shared<testing_support::FakeClock>();
+  GoChannelConfig config;
+  config.SubscriberQueue = 1;
+  config.Clock = clock;
+  auto bus = NewGoChannelPubSub(config);
+  auto stuck = Sub(*bus, "t");
+  auto lines = [&] { return logs.Count("Subscriber queue full, message dropped"); };
+  ASSERT_FALSE(Pub(*bus, "t", "m0"));  // queued
+  ASSERT_FALSE(Pub(*bus, "t", "m1"));
+  EXPECT_EQ(lines(), 1u);
+  EXPECT_TRUE(logs.Has("dropped:1 message_uuid:m1"));
+  for (int i = 2; i < 5; ++i) ASSERT_FALSE(Pub(*bus, "t", "m" + std::to_string(i)));
+  clock->Advance(59s);
+  ASSERT_FALSE(Pub(*bus, "t", "m5"));
+  EXPECT_EQ(lines(), 1u);
+  clock->Advance(1s);
+  ASSERT_FALSE(Pub(*bus, "t", "m6"));
+  EXPECT_EQ(lines(), 2u);
+  EXPECT_TRUE(logs.Has("dropped:5 message_uuid:m6"));
+  EXPECT_EQ(bus->Stats().QueueFullDrops, 6u);
+}
+
+// The drop line is written with no bus lock held: a logger that itself uses
+// the bus (a sink that publishes or subscribes) does not deadlock it.
+TEST(Bus, DropLineIsWrittenOutsideTheLock) {
+  testing_support::Watchdog dog("Bus.DropLineIsWrittenOutsideTheLock", 20s);
+  struct ReentrantLogger final : models::LoggerAdapter {
+    mutable PubSub* bus = nullptr;
+    mutable int errors = 0;
+    void Error(std::string_view, const lib::Error&, const models::LogFields&) const override {
+      ++errors;
+      auto s = bus->Subscribe(lib::Context(), "other");
+      EXPECT_TRUE(s);
+    }
+    void Info(std::string_view, const models::LogFields&) const override {}
+    void Debug(std::string_view, const models::LogFields&) const override {}
+    void Trace(std::string_view, const models::LogFields&) const override {}
+    models::LoggerAdapterPtr With(const models::LogFields&) const override { return nullptr; }
+  };
+  auto logger = std::make_shared<ReentrantLogger>();
+  GoChannelConfig config;
+  config.SubscriberQueue = 1;
+  config.Logger = logger;
+  auto bus = NewGoChannelPubSub(config);
+  logger->bus = bus.get();
+  auto stuck = Sub(*bus, "t");
+  ASSERT_FALSE(Pub(*bus, "t", "m0"));
+  ASSERT_FALSE(Pub(*bus, "t", "m1"));
+  EXPECT_EQ(logger->errors, 1);
 }
 
 TEST(Bus, DefaultQueueHolds65536PerSubscriber) {
