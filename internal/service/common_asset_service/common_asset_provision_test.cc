@@ -245,6 +245,8 @@ TEST_F(ProvisionTest, ARefusedStatementCountsNothing) {
   EXPECT_EQ(ScopeCalls(), 0u);
   EXPECT_TRUE(Topics().empty());
   EXPECT_FALSE(HasScope("u1", kPlateScope));
+  // Named by its unique id; its token and value are checked absent at the end.
+  EXPECT_TRUE(logs.Has("create unique_id k1 failed"));
 
   // The next push stores it.
   EXPECT_TRUE(Changed(kKindLicense, {Item("license", "k1", "sekret-t1", "u1", "USER", "sekret-V")}));

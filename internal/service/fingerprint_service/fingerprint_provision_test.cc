@@ -9,6 +9,7 @@
 #include "internal/service/fingerprint_service/fingerprint_test_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_tovel_client.h"
+#include "testing/log_capture.h"
 #include "testing/watchdog.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
@@ -230,6 +231,7 @@ TEST_F(ProvisionTest, EmptyPushDeletesAllButVisitorPrintsOnce) {
 }
 
 TEST_F(ProvisionTest, RefusedStatementsWriteAndCountNothing) {
+  testing_support::LogCapture logs;  // before the provisioning's logger is made
   ASSERT_FALSE(StartProvision());
   ScopeCalls();
   // The new print's assignment is refused: its print goes too, and its fp id back.
@@ -251,6 +253,10 @@ TEST_F(ProvisionTest, RefusedStatementsWriteAndCountNothing) {
   EXPECT_EQ(Holders(), std::vector<std::string>{"p1 u1/USER"});
   EXPECT_TRUE(ScopeCalls().empty());
   EXPECT_TRUE(Topics().empty());
+  // The failing writes are named by unique id; no template is printed.
+  EXPECT_TRUE(logs.Has("create unique_id p1 failed"));
+  EXPECT_TRUE(logs.Has("delete unique_id p1 failed"));
+  EXPECT_FALSE(logs.Has(T1));
 }
 
 TEST_F(ProvisionTest, ConcurrentPushesMakeNoDuplicates) {
@@ -369,6 +375,7 @@ TEST_F(ProvisionTest, NexilAssignsAnUnassignedPrintOfTheSameTemplate) {
 }
 
 TEST_F(ProvisionTest, NexilFailedCreateGivesItsIdBack) {
+  testing_support::LogCapture logs;  // before the provisioning's logger is made
   props->Set(wrapper::prop::keys::kNexilFingerprintEnable, true);
   ASSERT_FALSE(StartProvision());
   seam->Arm("INSERT INTO \"user_asset_fingerprint\"");
@@ -377,6 +384,10 @@ TEST_F(ProvisionTest, NexilFailedCreateGivesItsIdBack) {
   EXPECT_TRUE(Topics().empty());
   EXPECT_EQ(Nexil({NP("n1", "u1", T1)}).value_or(false), true);
   EXPECT_EQ(Prints(), (std::map<std::string, std::string>{{"n1", "0"}}));
+  // The key is the template's digest: the failing create names the pushed id.
+  EXPECT_TRUE(logs.Has("create id n1 failed"));
+  EXPECT_FALSE(logs.Has(T1));
+  EXPECT_FALSE(logs.Has("create " + pkg::helper::Sha256(T1)));
 }
 
 // ---- the hub's single prints
