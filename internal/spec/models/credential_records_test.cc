@@ -219,7 +219,10 @@ TEST(CredentialRecordsTest, Validation) {
       {"save result operation", Check<BatchSaveNfcResult>(R"({"operation":"skipped","status":"non"})"),
        {"606 operation"}},
       {"push mode", Check<ProvisionUserRadidiNfcParam>(R"({"mode":"nexil","nfcs":[]})"), {}},
-      {"push mode case", Check<ProvisionUserRadidiNfcParam>(R"({"mode":"VYRNE"})"), {"606 mode"}},
+      {"push mode case", Check<ProvisionUserRadidiNfcParam>(R"({"mode":"VYRNE","nfcs":[]})"), {"606 mode"}},
+      // A full set: absent, null or nulls only is no set; [] is the empty one.
+      {"push set absent", Check<ProvisionUserRadidiNfcParam>(R"({"mode":"vyrne"})"), {"602 nfcs"}},
+      {"push set nulls only", Check<ProvisionUserRadidiNfcParam>(R"({"nfcs":[null,null]})"), {"602 nfcs"}},
       {"history action", Check<NfcRecordData>(R"({"action":"lost","to_status":"non","user_type":"x"})"),
        {"606 action"}},
       // Nullable enumerations: checked whenever present.

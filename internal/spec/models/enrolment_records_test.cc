@@ -257,13 +257,15 @@ TEST(EnrolmentRecordsTest, Validation) {
        Check<ProvisionUserRadidiFingerprintParam>(
            R"({"fingerprints":[{"user_type":"VISITOR"},{"user_type":"a"},{"user_type":"b"}]})"),
        {"606 fingerprints.1.user_type"}},
-      {"fingerprint set absent", Check<ProvisionUserRadidiFingerprintParam>("{}"), {}},
+      {"fingerprint set absent", Check<ProvisionUserRadidiFingerprintParam>("{}"), {"602 fingerprints"}},
+      {"fingerprint set nulls only", Check<ProvisionUserRadidiFingerprintParam>(R"({"fingerprints":[null]})"),
+       {"602 fingerprints"}},
       {"fingerprint set empty", Check<ProvisionUserRadidiFingerprintParam>(R"({"fingerprints":[]})"), {}},
       {"face set", Check<ProvisionUserRadidiFaceParam>(R"({"faces":[null,{"user_type":"user"}]})"),
        {"606 faces.1.user_type"}},
       {"face set first only", Check<ProvisionUserRadidiFaceParam>(R"({"faces":[{"user_type":"a"},{"user_type":"b"}]})"),
        {"606 faces.0.user_type"}},
-      {"face set absent", Check<ProvisionUserRadidiFaceParam>("{}"), {}},
+      {"face set absent", Check<ProvisionUserRadidiFaceParam>("{}"), {"602 faces"}},
       {"face set empty", Check<ProvisionUserRadidiFaceParam>(R"({"faces":[]})"), {}},
       // Records without rules.
       {"Nexil set", Check<NexilFingerprintProvisionParam>(R"([{},null,{"user_type":"user","data_hash":"x"}])"), {}},
