@@ -74,80 +74,89 @@ inline lib::Result<model::bo::device_bo::Device> StopDevice(const lib::Context& 
   return std::move(**found);
 }
 
+// Runs the steps on a cleared record and answers the kind's answer.
+template <class K, class P>
+auto answerOf(K& k, const pkg::cmd::Command<P>& cmd, const lib::Context& ctx, P& p) -> decltype(k.Answer(p)) {
+  k.Reset(p);
+  if (auto err = cmd.Run(ctx, p)) return lib::Fail(err);
+  return k.Answer(p);
+}
+
+// What the three commands share: the kind's record, its logger and the steps.
 template <class K>
-class StartEnrolmentCommand final : public K::Interface {
- public:
+class enrolmentCommand : public K::Interface {
+ protected:
   using P = typename K::Params;
 
   template <class... Deps>
-  explicit StartEnrolmentCommand(Deps&&... deps)
-      : l(lib::log::NewForSubModule(K::kLogger)), k(l, std::forward<Deps>(deps)...), cmd(l) {
-    cmd.AddStep("validateDevice", [this](const lib::Context& ctx, P& p) { return k.ValidateDevice(ctx, p); });
-    cmd.AddStep("createSession", [this](const lib::Context&, P& p) { return k.CreateSession(p); });
-    cmd.AddStep("setupRecordingMode", [this](const lib::Context& ctx, P& p) { return k.SetupRecordingMode(ctx, p); });
-    cmd.AddStep("buildResponse", [this](const lib::Context&, P& p) { return k.BuildResponse(p); });
-  }
+  explicit enrolmentCommand(Deps&&... deps)
+      : l(lib::log::NewForSubModule(K::kLogger)), k(l, std::forward<Deps>(deps)...), cmd(l) {}
 
-  decltype(std::declval<K&>().Answer(std::declval<P&>())) Run(const lib::Context& ctx, P& p) override {
-    k.Reset(p);
-    if (auto err = cmd.Run(ctx, p)) return lib::Fail(err);
-    return k.Answer(p);
-  }
-
- private:
   lib::log::LoggerPtr l;
   K k;
   pkg::cmd::Command<P> cmd;
 };
 
 template <class K>
-class StopEnrolmentCommand final : public K::Interface {
- public:
-  using P = typename K::Params;
+class StartEnrolmentCommand final : public enrolmentCommand<K> {
+  using base = enrolmentCommand<K>;
+  using P = typename base::P;
 
+ public:
   template <class... Deps>
-  explicit StopEnrolmentCommand(Deps&&... deps)
-      : l(lib::log::NewForSubModule(K::kLogger)), k(l, std::forward<Deps>(deps)...), cmd(l) {
-    cmd.AddStep("getSession", [this](const lib::Context&, P& p) { return k.GetSession(p); });
-    cmd.AddStep("exitDeviceMode", [this](const lib::Context& ctx, P& p) { return k.ExitDeviceMode(ctx, p); });
-    cmd.AddStep(K::kEndStep, [this](const lib::Context& ctx, P& p) { return k.EndSession(ctx, p); });
+  explicit StartEnrolmentCommand(Deps&&... deps) : base(std::forward<Deps>(deps)...) {
+    K& k = this->k;
+    this->cmd.AddStep("validateDevice", [&k](const lib::Context& ctx, P& p) { return k.ValidateDevice(ctx, p); });
+    this->cmd.AddStep("createSession", [&k](const lib::Context&, P& p) { return k.CreateSession(p); });
+    this->cmd.AddStep("setupRecordingMode",
+                      [&k](const lib::Context& ctx, P& p) { return k.SetupRecordingMode(ctx, p); });
+    this->cmd.AddStep("buildResponse", [&k](const lib::Context&, P& p) { return k.BuildResponse(p); });
+  }
+
+  decltype(std::declval<K&>().Answer(std::declval<P&>())) Run(const lib::Context& ctx, P& p) override {
+    return answerOf(this->k, this->cmd, ctx, p);
+  }
+};
+
+template <class K>
+class StopEnrolmentCommand final : public enrolmentCommand<K> {
+  using base = enrolmentCommand<K>;
+  using P = typename base::P;
+
+ public:
+  template <class... Deps>
+  explicit StopEnrolmentCommand(Deps&&... deps) : base(std::forward<Deps>(deps)...) {
+    K& k = this->k;
+    this->cmd.AddStep("getSession", [&k](const lib::Context&, P& p) { return k.GetSession(p); });
+    this->cmd.AddStep("exitDeviceMode", [&k](const lib::Context& ctx, P& p) { return k.ExitDeviceMode(ctx, p); });
+    this->cmd.AddStep(K::kEndStep, [&k](const lib::Context& ctx, P& p) { return k.EndSession(ctx, p); });
   }
 
   lib::Error Run(const lib::Context& ctx, P& p) override {
-    k.Reset(p);
-    return cmd.Run(ctx, p);
+    this->k.Reset(p);
+    return this->cmd.Run(ctx, p);
   }
-
- private:
-  lib::log::LoggerPtr l;
-  K k;
-  pkg::cmd::Command<P> cmd;
 };
 
 template <class K>
-class PollEnrolmentCommand final : public K::Interface {
+class PollEnrolmentCommand final : public enrolmentCommand<K> {
+  using base = enrolmentCommand<K>;
+  using P = typename base::P;
+
  public:
-  using P = typename K::Params;
   using K::Interface::Run;
 
   template <class... Deps>
-  explicit PollEnrolmentCommand(Deps&&... deps)
-      : l(lib::log::NewForSubModule(K::kLogger)), k(l, std::forward<Deps>(deps)...), cmd(l) {
-    cmd.AddStep("getSession", [this](const lib::Context&, P& p) { return k.GetSession(p); });
-    cmd.AddStep("extractResult", [this](const lib::Context&, P& p) { return k.ExtractResult(p); });
-    cmd.AddStep("buildResponse", [](const lib::Context&, P&) { return lib::Error(); });
+  explicit PollEnrolmentCommand(Deps&&... deps) : base(std::forward<Deps>(deps)...) {
+    K& k = this->k;
+    this->cmd.AddStep("getSession", [&k](const lib::Context&, P& p) { return k.GetSession(p); });
+    this->cmd.AddStep("extractResult", [&k](const lib::Context&, P& p) { return k.ExtractResult(p); });
+    this->cmd.AddStep("buildResponse", [](const lib::Context&, P&) { return lib::Error(); });
   }
 
   decltype(std::declval<K&>().Answer(std::declval<P&>())) Run(const lib::Context& ctx, P& p) override {
-    k.Reset(p);
-    if (auto err = cmd.Run(ctx, p)) return lib::Fail(err);
-    return k.Answer(p);
+    return answerOf(this->k, this->cmd, ctx, p);
   }
-
- private:
-  lib::log::LoggerPtr l;
-  K k;
-  pkg::cmd::Command<P> cmd;
 };
 
 }  // namespace commands::device
