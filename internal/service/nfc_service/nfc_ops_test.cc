@@ -14,6 +14,7 @@
 #include "testing/people_peers.h"
 #include "testing/fake_vyrne.h"
 #include "wrapper/prop/keys.h"
+#include "wrapper/prop/prop.h"
 
 namespace service::nfc_service {
 namespace nfc_service_test {
