@@ -1,10 +1,9 @@
 // Full-set provisioning of cards: the stored cards made equal to the set a
 // peer pushed, under the rules that keep some cards out of its reach.
-#include <mutex>
-
 #include "internal/data/cfgs/local_configs.h"
 #include "internal/event/models/topic.h"
 #include "internal/model/bo/event_bo/event_bo.h"
+#include "internal/service/nfc_service/context_mutex.h"
 #include "internal/service/nfc_service/nfc_service_impl.h"
 #include "internal/service/user_service/user_service.h"
 #include "internal/service/validation_service/validation_service.h"
@@ -19,13 +18,6 @@ using pkg::db_hook_helper::WriteOutcome;
 constexpr std::string_view kVyrneSetup = "vyrne-setup";
 constexpr std::string_view kNfcMigrated = "nfc-migrated";
 constexpr const char* kModeNexil = "nexil";
-
-// One push at a time in the process: two at once would each find the same
-// card missing and create it twice.
-std::mutex& provisionMutex() {
-  static std::mutex m;
-  return m;
-}
 
 // The card for a log line: ids, subject and states, no token form.
 std::string cardForLog(const UserNfc& c) {
@@ -60,9 +52,18 @@ bool unusableState(int64_t status) {
 
 }  // namespace
 
+ContextMutex& ProvisionMutex() {
+  static ContextMutex& m = *new ContextMutex();
+  return m;
+}
+
 lib::Result<bool> NfcServiceImpl::ProvisionNfcData(const lib::Context& ctx, const UserNfcs& cards,
                                                    const std::string& mode) {
-  std::lock_guard<std::mutex> lock(provisionMutex());
+  ContextLockGuard lock(ProvisionMutex());
+  if (auto err = lock.Lock(ctx)) {
+    l_->Warnf("nfc provision is busy, the request ended while waiting: %v", err);
+    return lib::Fail(NewErrorResponse(pkg::error::CODE_DEVICE_BUSY, ""));
+  }
   const UserNfcs pushed = validatePersonsForProvision(ctx, cards);
 
   const auto& nfc = q_.UserAssetNFC;

@@ -14,6 +14,7 @@
 #include "internal/pkg/db_hook_helper/provision.h"
 #include "internal/pkg/error/error.h"
 #include "internal/pkg/helper/helper.h"
+#include "internal/service/nfc_service/context_mutex.h"
 #include "internal/spec/restapi/operations/nfc/nfc.h"
 #include "lib/ascii.h"
 #include "lib/records/json.h"
@@ -70,6 +71,11 @@ NfcData cardOnly(const UserAssetNFC& card, bool includeAccData);
 // The card token of the door-access product made from a drawn UUID: the
 // upper-cased MD5 of its text followed by "FFEE"; a failed draw is an error.
 lib::Result<std::string> QXCardTokenOf(const lib::Result<std::string>& uuid);
+
+// Lets one full-set push run at a time in the process (nfc_provision.cc): two
+// at once would each find the same card missing and create it twice. A push
+// waits only as long as its request lives.
+ContextMutex& ProvisionMutex();
 
 class NfcServiceImpl final : public NfcService {
  public:
