@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/data/cfgs/test_schema.h"
 #include "internal/data/query/gen.h"
 #include "internal/event/pub/pub.h"
@@ -16,6 +19,8 @@
 #include "lib/ciphers/ciphers.h"
 #include "testing/people_peers.h"
 #include "testing/log_capture.h"
+#include "testing/refusing_seam.h"
+#include "testing/statement_gate.h"
 
 namespace controller::http {
 namespace nfc_controller_test {
@@ -27,7 +32,9 @@ class NfcControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing_support::TestDatabase() && !testing_support::DatabaseRequired()) GTEST_SKIP();
-    db_ = data::testdb::OpenMigrated("nfc_controller_test");
+    refusing_ = std::make_shared<testing_support::RefusingSeam>();
+    gate_ = std::make_shared<testing_support::StatementGate>(refusing_);
+    db_ = data::testdb::OpenMigrated("nfc_controller_test", 0, gate_);
     ASSERT_TRUE(db_);
     saved_ = lib::ciphers::CIPHER();
     auto aes = std::make_shared<lib::ciphers::AesCBCBlock>(lib::ciphers::Bytes(32, 'k'), lib::ciphers::Bytes(16, 'v'));
@@ -83,7 +90,26 @@ class NfcControllerTest : public ::testing::Test {
     return card->UserID + "/" + card->UserType + "/" + card->SiteID + "/" + card->Status;
   }
 
+  // The live cards' "token nfc-id unique-id" in storage order.
+  std::vector<std::string> Cards() {
+    auto rows = q_.UserAssetNFC.Order(q_.UserAssetNFC.ID.Asc()).Find();
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    for (auto& r : rows ? *rows : std::vector<data::model::UserAssetNFC>{})
+      out.push_back(r.Token.String() + " " + r.NfcID + " " + r.UniqueId);
+    return out;
+  }
+  std::string UniqueId(const std::string& token) {
+    spec::restapi::operations::nfc::GetNfcCardParams p;
+    p.Token = token;
+    auto card = svc_->GetNfc(lib::Context(), p);
+    return card ? card->UniqueId : "error: " + card.error().Text();
+  }
+
   testing_support::LogCapture logs_;
+  std::shared_ptr<testing_support::RefusingSeam> refusing_;
+  // Holds a first writer at a statement for the race cases.
+  std::shared_ptr<testing_support::StatementGate> gate_;
   // Users from a FakeTovel, visitors from a loopback door-access peer.
   testing_support::PeoplePeers people_;
   lib::pg::DBPtr db_;
@@ -212,6 +238,39 @@ TEST_F(NfcControllerTest, CardOperationsOfTheReadSideAnswerThroughTheFront) {
 
   EXPECT_EQ(Send("POST", "/api/v1/user_radidi/nfc/batch/deassign", R"({"user_ids":["u1"]})").status, 200);
   EXPECT_EQ(Holder("ListToken81"), "///disabled");
+}
+
+// A push that moves a card onto the unique id of a card without assignment
+// row (as a batch save stores it) keeps the card's own id.
+TEST_F(NfcControllerTest, APushKeepsTheUniqueIdOfABatchSavedCard) {
+  Seed("PushToken93", "P1");
+  const std::string own = UniqueId("PushToken93");
+  spec::models::BatchSaveNfcItem saved;
+  saved.NfcID = "B1";
+  saved.Token = "SavedToken94";
+  saved.Alias = "saved";
+  auto batch = svc_->BatchSaveNfcCards(lib::Context(), {saved});
+  ASSERT_TRUE(batch) << batch.error().Text();
+  const std::string taken = UniqueId("SavedToken94");
+  auto res = Send("POST", "/api/v1/user_radidi/nfc/provision",
+                  R"({"mode":"vyrne","nfcs":[{"token":"PushToken93","nfc_id":"P1","alias":"moved","status":5,"unique_id":")" +
+                      taken + R"("}]})");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Cards(), (std::vector<std::string>{"PushToken93 P1 " + own, "SavedToken94 B1 " + taken}));
+  auto row = q_.UserAssetNFC.Where(q_.UserAssetNFC.UniqueId.Eq(own)).Take();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Alias, "moved");  // the other fields still apply
+}
+
+// A pushed lost card whose assignment fails is still stored lost, never
+// usable as pending.
+TEST_F(NfcControllerTest, APushedLostCardWhoseAssignmentFailsIsStoredLost) {
+  refusing_->Arm("UPDATE \"user_asset\" SET \"user_type\"");
+  auto res = Send("POST", "/api/v1/user_radidi/nfc/provision",
+                  R"({"mode":"vyrne","nfcs":[{"token":"LostToken97","nfc_id":"L1","alias":"lost","status":3,)"
+                  R"("unique_id":"uid-lost","user_id":"u9","user_type":"USER"}]})");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Holder("LostToken97"), "/USER//loss");
 }
 
 }  // namespace nfc_controller_test

@@ -203,13 +203,16 @@ WriteOutcome NfcServiceImpl::provisionCreate(const lib::Context& ctx, UserNfc pu
   if (const int64_t display = pushed.GetDisplayId(); display > 0) req.DisplayID = display;
   if (auto err = CreateNfc(ctx, req)) return {false, err};
 
+  // A failed assignment leaves the card stored and unassigned; its pushed
+  // state still applies below.
+  lib::Error assignErr;
   if (!pushed.UserId.empty()) {
     spec::models::AssignNfcRequest assign;
     assign.UserID = pushed.UserId;
     assign.UserType = pushed.UserType;
-    // The card is stored; it stays unassigned.
-    if (auto err = AssignNfc(ctx, pushed.Token, assign)) return {true, err};
-    lib::IgnoreError(AddNfcAssignment(ctx, pushed.UserId), "logged; the next push grants it again");
+    assignErr = AssignNfc(ctx, pushed.Token, assign);
+    if (!assignErr)
+      lib::IgnoreError(AddNfcAssignment(ctx, pushed.UserId), "logged; the next push grants it again");
   }
   if (unusableState(pushed.Status)) {
     // A lost or disabled card must not stay usable: without its state it goes.
@@ -225,7 +228,7 @@ WriteOutcome NfcServiceImpl::provisionCreate(const lib::Context& ctx, UserNfc pu
       return {false, err};
     }
   }
-  return {true, {}};
+  return {true, assignErr};
 }
 
 lib::Error NfcServiceImpl::provisionResolveUniqueIdConflict(const lib::Context& ctx, UserNfc& pushed) {
@@ -281,8 +284,12 @@ WriteOutcome NfcServiceImpl::provisionUpdate(const lib::Context& ctx, const User
   p.AllowDupAlias = true;
   if (const int64_t display = pushed.GetDisplayId(); display > 0) p.DisplayId = display;
   if (pushed.UniqueId != old.UniqueId) {
+    // Held by an assignment row or by a card (a batch-saved card has no
+    // assignment row): two cards under one id would go together on deletion.
     const auto& ua = q_.UserAsset;
+    const auto& nfc = q_.UserAssetNFC;
     auto n = ua.WithContext(ctx).Where(ua.AssetId.Eq(pushed.UniqueId)).Count();
+    if (n && *n == 0) n = nfc.WithContext(ctx).Where(nfc.UniqueId.Eq(pushed.UniqueId)).Count();
     if (!n)
       l_->Warnf("provisionUpdate#ignore update uniqueId due to count by unique_id %v failed, %v", pushed.UniqueId,
                 n.error());
