@@ -240,6 +240,21 @@ TEST_F(NfcControllerTest, CardOperationsOfTheReadSideAnswerThroughTheFront) {
   EXPECT_EQ(Holder("ListToken81"), "///disabled");
 }
 
+// A deleted card whose token a newer card holds stays deleted: the token
+// keeps one live card.
+TEST_F(NfcControllerTest, RecoveringATokenANewerCardHoldsKeepsTheOldCardDeleted) {
+  Seed("RecToken92", "R1");
+  const std::string old = UniqueId("RecToken92");
+  EXPECT_EQ(Send("DELETE", "/api/v1/user_radidi/nfc/RecToken92").status, 200);
+  Seed("RecToken92", "R2");
+  const std::string newer = UniqueId("RecToken92");
+  auto res = Send("POST", "/api/v1/user_radidi/nfc/RecToken92/recover");
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_NE(res.body.find("CODE_PARAMS_INVALID"), std::string::npos) << res.body;
+  EXPECT_EQ(Cards(), (std::vector<std::string>{"RecToken92 R2 " + newer}));
+  EXPECT_NE(old, newer);
+}
+
 // A push that moves a card onto the unique id of a card without assignment
 // row (as a batch save stores it) keeps the card's own id.
 TEST_F(NfcControllerTest, APushKeepsTheUniqueIdOfABatchSavedCard) {
@@ -260,6 +275,32 @@ TEST_F(NfcControllerTest, APushKeepsTheUniqueIdOfABatchSavedCard) {
   auto row = q_.UserAssetNFC.Where(q_.UserAssetNFC.UniqueId.Eq(own)).Take();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Alias, "moved");  // the other fields still apply
+}
+
+// An update to a token that a creation is storing at that moment waits for
+// it under the creation lock and is refused.
+TEST_F(NfcControllerTest, AnUpdateToATokenBeingCreatedIsRefused) {
+  Seed("UpdToken95", "U1");
+  gate_->Arm("INSERT INTO \"user_asset_nfc\"", "");
+  testutil::RawResponse created, updated;
+  std::atomic<bool> updateDone{false};
+  std::thread creation([&] {
+    created = Send("POST", "/api/v1/user_radidi/nfc", R"({"nfc_id":"U2","token":"RaceToken96","plain_token":"p"})");
+  });
+  EXPECT_TRUE(gate_->WaitHeld());
+  std::thread update([&] {
+    updated = Send("PUT", "/api/v1/user_radidi/nfc/UpdToken95", R"({"new_nfc_token":"RaceToken96"})");
+    updateDone = true;
+  });
+  EXPECT_TRUE(testing_support::WaitDoneOrBlocked(*db_, [&] { return updateDone.load(); }));
+  EXPECT_FALSE(updateDone.load()) << "the creation lock parks the update";
+  gate_->Release();
+  creation.join();
+  update.join();
+  EXPECT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(updated.status, 400) << updated.body;
+  EXPECT_NE(updated.body.find("the new nfc token is in use"), std::string::npos) << updated.body;
+  EXPECT_EQ(Tokens(), (std::vector<std::string>{"UpdToken95", "RaceToken96"}));
 }
 
 // A pushed lost card whose assignment fails is still stored lost, never

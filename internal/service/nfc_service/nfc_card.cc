@@ -33,8 +33,11 @@ std::string paramsForLog(const ops::GetNfcCardParams& p) {
   return text ? *text : text.error().Text();
 }
 
+// The parameters of an update for a log line: neither the new token nor the
+// restore token.
 std::string updateForLog(model::bo::nfc_bo::UpdateNfcParams p) {
   p.NewNFCToken.reset();
+  p.RestoreToken.reset();
   lib::records::JsonWriter w;
   p.WriteJSON(w);
   auto text = w.Finish();
@@ -205,15 +208,6 @@ lib::Error NfcServiceImpl::UpdateNfc(const lib::Context& ctx, const std::string&
   auto card = findNfcByToken(ctx, token, "failed to update nfc: %v");
   if (!card) return card.error();
   const std::string oldId = card->UniqueId;
-  // The token is the key of every lookup: two live cards must not share one.
-  if (p.NewNFCToken) {
-    auto holder = nfc.WithContext(ctx).Where(cipherEq(nfc.Token, *p.NewNFCToken), nfc.UniqueId.Neq(oldId)).Count();
-    if (!holder) {
-      l_->Warnf("failed to update nfc: %v", holder.error());
-      return holder.error();
-    }
-    if (*holder > 0) return NewErrorResponse(pkg::error::CODE_PARAMS_INVALID, "the new nfc token is in use");
-  }
   std::optional<std::string> newAssetRowId;
   if (!assetSets.empty()) {
     auto id = lib::utils::NewUUID();
@@ -222,8 +216,28 @@ lib::Error NfcServiceImpl::UpdateNfc(const lib::Context& ctx, const std::string&
   }
 
   lib::Error err = q_.TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
+    const auto& tnfc = tx.UserAssetNFC;
+    // The token is the key of every lookup: two live cards must not share
+    // one. The check runs under the creation lock, as a creation's does.
+    if (p.NewNFCToken) {
+      if (auto e = LockCardCreation(ctx, tx)) return e;
+      auto holder = tnfc.WithContext(ctx).Where(cipherEq(tnfc.Token, *p.NewNFCToken), tnfc.UniqueId.Neq(oldId)).Count();
+      if (!holder) {
+        l_->Warnf("failed to update nfc: %v", holder.error());
+        return holder.error();
+      }
+      if (*holder > 0) return NewErrorResponse(pkg::error::CODE_PARAMS_INVALID, "the new nfc token is in use");
+    }
+    // A new holder is decided under the card row's lock, as an assignment
+    // decides it, so the two cannot each add an assignment row.
+    if (!assetSets.empty()) {
+      if (auto locked = tnfc.WithContext(ctx).Where(tnfc.UniqueId.Eq(oldId)).Clauses("FOR UPDATE").Take(); !locked) {
+        l_->Warnf("failed to update nfc: %v", locked.error());
+        return locked.error();
+      }
+    }
     if (!cardSets.empty()) {
-      auto n = tx.UserAssetNFC.WithContext(ctx).Where(tx.UserAssetNFC.UniqueId.Eq(oldId)).UpdateSimple(cardSets);
+      auto n = tnfc.WithContext(ctx).Where(tnfc.UniqueId.Eq(oldId)).UpdateSimple(cardSets);
       if (!n) {
         l_->Warnf("failed to update nfc: %v", n.error());
         return n.error();
@@ -288,33 +302,54 @@ lib::Error NfcServiceImpl::DeleteNfc(const lib::Context& ctx, const std::string&
 
 lib::Error NfcServiceImpl::RecoverNfcToken(const lib::Context& ctx, const std::string& token) {
   l_->Debugf("recover nfc token: %s", MaskPii(token));
-  const auto& nfc = q_.UserAssetNFC;
-  auto card = nfc.WithContext(ctx).Unscoped().Where(cipherEq(nfc.Token, token)).Take();
-  if (!card) {
-    l_->Warnf("failed to get nfc: %v", card.error());
-    return card.error();
-  }
-  if (card->DeletedAt) {
-    auto n = nfc.WithContext(ctx)
-                 .Unscoped()
-                 .Where(nfc.UniqueId.Eq(card->UniqueId))
-                 .UpdateSimple({nfc.DeletedAt.SetNull(), nfc.Status.Value(data::model::NFCStatusPending.Int())});
-    if (!n) {
-      l_->Warnf("failed to update nfc: %v", n.error());
-      return n.error();
+  // Under the creation lock, so no card of the token is created or given the
+  // token between the look-up and the recovery.
+  return q_.TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
+    if (auto e = LockCardCreation(ctx, tx)) return e;
+    const auto& nfc = tx.UserAssetNFC;
+    const Expr deletedOfToken = data::query::And({cipherEq(nfc.Token, token), nfc.DeletedAt.IsNotNull()});
+    // The live card first: while one holds the token, a deleted card of the
+    // same token stays deleted (two live cards would share it).
+    auto card = nfc.WithContext(ctx).Where(cipherEq(nfc.Token, token)).Take();
+    if (card) {
+      auto deleted = nfc.WithContext(ctx).Unscoped().Where(deletedOfToken).Count();
+      if (!deleted) {
+        l_->Warnf("failed to get nfc: %v", deleted.error());
+        return deleted.error();
+      }
+      if (*deleted > 0) {
+        l_->Warnf("nfc token %s is held by a live card, the deleted card stays", MaskPii(token));
+        return NewErrorResponse(pkg::error::CODE_PARAMS_INVALID, "the nfc token is in use");
+      }
+    } else if (notFound(card.error())) {
+      card = nfc.WithContext(ctx).Unscoped().Where(deletedOfToken).Order(nfc.ID.Desc()).Take();
     }
-  }
-  if (card->Status == data::model::NFCStatusNon || card->Status == data::model::NFCStatusDeleted) {
-    const auto& ua = q_.UserAsset;
-    auto n = ua.WithContext(ctx)
-                 .Where(ua.AssetId.Eq(card->UniqueId))
-                 .UpdateSimple({ua.UserID.Value(""), ua.UserType.Value("")});
-    if (!n) {
-      l_->Warnf("failed to update nfc: %v", n.error());
-      return n.error();
+    if (!card) {
+      l_->Warnf("failed to get nfc: %v", card.error());
+      return card.error();
     }
-  }
-  return {};
+    if (card->DeletedAt) {
+      auto n = nfc.WithContext(ctx)
+                   .Unscoped()
+                   .Where(nfc.UniqueId.Eq(card->UniqueId))
+                   .UpdateSimple({nfc.DeletedAt.SetNull(), nfc.Status.Value(data::model::NFCStatusPending.Int())});
+      if (!n) {
+        l_->Warnf("failed to update nfc: %v", n.error());
+        return n.error();
+      }
+    }
+    if (card->Status == data::model::NFCStatusNon || card->Status == data::model::NFCStatusDeleted) {
+      const auto& ua = tx.UserAsset;
+      auto n = ua.WithContext(ctx)
+                   .Where(ua.AssetId.Eq(card->UniqueId))
+                   .UpdateSimple({ua.UserID.Value(""), ua.UserType.Value("")});
+      if (!n) {
+        l_->Warnf("failed to update nfc: %v", n.error());
+        return n.error();
+      }
+    }
+    return {};
+  });
 }
 
 lib::Result<spec::models::NfcCheckData> NfcServiceImpl::CheckNfcExists(const lib::Context& ctx,
