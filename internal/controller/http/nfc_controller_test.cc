@@ -240,6 +240,16 @@ TEST_F(NfcControllerTest, CardOperationsOfTheReadSideAnswerThroughTheFront) {
   EXPECT_EQ(Holder("ListToken81"), "///disabled");
 }
 
+// A creation that finds its token held by a card of another nfc id stores
+// nothing, so it replaces no card of the requested nfc id.
+TEST_F(NfcControllerTest, CreationOfATokenHeldUnderAnotherNfcIdRemovesNothing) {
+  Seed("HeldToken90", "N2");
+  Seed("DupToken91", "N1");
+  auto res = Send("POST", "/api/v1/user_radidi/nfc", R"({"nfc_id":"N1","token":"HeldToken90","plain_token":"p"})");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Tokens(), (std::vector<std::string>{"HeldToken90", "DupToken91"}));
+}
+
 // A deleted card whose token a newer card holds stays deleted: the token
 // keeps one live card.
 TEST_F(NfcControllerTest, RecoveringATokenANewerCardHoldsKeepsTheOldCardDeleted) {
