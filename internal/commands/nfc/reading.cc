@@ -321,7 +321,9 @@ class onNfcReaderResultEventCommand final : public OnNfcReaderResultEventCommand
       return sessionNotExist(perr::CODE_NFC_READ_SESSION_NOT_FOUND, p.EventParams.SessionID);
     });
     cmd.AddStep("preprocessParams", [](const lib::Context&, P& p) {
-      if (p.EventParams.Token == failedReadingToken()) p.EventParams.Result = kResultProvisionFailed;
+      // An empty token would store a card under the hash of the salt alone.
+      if (p.EventParams.Token.empty() || p.EventParams.Token == failedReadingToken())
+        p.EventParams.Result = kResultProvisionFailed;
       return lib::Error();
     });
     cmd.AddStep("getUserAssetConfig", [this](const lib::Context& ctx, P& p) {
