@@ -316,8 +316,12 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   auto assign_fingerprint = commands::fingerprint::NewAssignFingerprintCommand(*fingerprint_service, *user_service);
   auto deassign_fingerprint = commands::fingerprint::NewDeassignFingerprintCommand(*fingerprint_service);
   // 65. common credential assign and deassign commands, held for the assignment service
-  auto assign_common = commands::common::NewAssignCommonAssetCommand(common_asset_service);
-  auto deassign_common = commands::common::NewDeassignCommonAssetCommand(common_asset_service);
+  commands::common::CommonAssetCommandOptions common_command_options;
+  common_command_options.DirectoryTimeout = std::chrono::milliseconds(
+      wrapper::prop::GetIntOr(**props, wrapper::prop::keys::kDirectoryEnrichTimeoutMs,
+                               wrapper::prop::keys::kDefaultDirectoryEnrichTimeoutMs));
+  auto assign_common = commands::common::NewAssignCommonAssetCommand(common_asset_service, common_command_options);
+  auto deassign_common = commands::common::NewDeassignCommonAssetCommand(common_asset_service, common_command_options);
   // 65. face assign and deassign commands: stand-ins until face credentials are served.
   auto assign_face = commands::face::NewAssignFaceCommandStandIn();
   auto deassign_face = commands::face::NewDeassignFaceCommandStandIn();
