@@ -195,6 +195,10 @@ class FakeCommonService final : public service::common_asset_service::CommonRadi
   lib::Error AssignAsset(const lib::Context&, const std::string&, const spec::models::AssignCommonAssetRequest&) override {
     return lib::NewError("not used here");
   }
+  lib::Result<std::optional<service::common_asset_service::AssetHolder>> LockHolder(const lib::Context&,
+                                                                                   const std::string&) override {
+    return lib::Fail(lib::NewError("not used here"));
+  }
   lib::Error DeassignAsset(const lib::Context&, const std::string&) override { return lib::NewError("not used here"); }
   // A failing fn leaves the common credentials' holders as they were.
   lib::Error Transaction(const lib::Context& ctx,

@@ -13,6 +13,10 @@ class FingerprintServiceStub : public service::fingerprint_service::FingerprintS
                                const std::string&) override {
     return unused();
   }
+  lib::Error AssignFingerprints(const lib::Context&, const std::vector<std::string>&, const std::string&,
+                                const std::string&, bool) override {
+    return unused();
+  }
   lib::Error CleanIDPoolInTest() override { return unused(); }
   lib::Error CreateFingerprint(const lib::Context&,
                                const model::bo::fingerprint_bo::CreateFingerprintRequest&) override {

@@ -280,8 +280,13 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
        {service::fingerprint_service::kSourceVyrne, vyrne_fingerprint_register}});
   // 49. fingerprint service; a pool that cannot be loaded from the stored rows
   // fails the start.
+  // The app's one-shot timers, made here so the cancelled capture sessions'
+  // removals stop with the others at shutdown.
+  auto timers = lib::utils::NewTimers();
+  service::fingerprint_service::FingerprintServiceOptions fingerprint_options;
+  fingerprint_options.timers = timers;
   auto fingerprint_service = service::fingerprint_service::NewFingerprintService(
-      fingerprint_sessions, dorvik, fingerprint_registry, event_pub, user_rpc);
+      fingerprint_sessions, dorvik, fingerprint_registry, event_pub, user_rpc, std::move(fingerprint_options));
   if (!fingerprint_service) return lib::Fail(fingerprint_service.error());
   // 55. common credential service
   auto common_asset_service = service::common_asset_service::NewCommonRadidIervice(
@@ -311,8 +316,12 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   auto assign_fingerprint = commands::fingerprint::NewAssignFingerprintCommand(*fingerprint_service, *user_service);
   auto deassign_fingerprint = commands::fingerprint::NewDeassignFingerprintCommand(*fingerprint_service);
   // 65. common credential assign and deassign commands, held for the assignment service
-  auto assign_common = commands::common::NewAssignCommonAssetCommand(common_asset_service);
-  auto deassign_common = commands::common::NewDeassignCommonAssetCommand(common_asset_service);
+  commands::common::CommonAssetCommandOptions common_command_options;
+  common_command_options.DirectoryTimeout = std::chrono::milliseconds(
+      wrapper::prop::GetIntOr(**props, wrapper::prop::keys::kDirectoryEnrichTimeoutMs,
+                               wrapper::prop::keys::kDefaultDirectoryEnrichTimeoutMs));
+  auto assign_common = commands::common::NewAssignCommonAssetCommand(common_asset_service, common_command_options);
+  auto deassign_common = commands::common::NewDeassignCommonAssetCommand(common_asset_service, common_command_options);
   // 65. face assign and deassign commands: stand-ins until face credentials are served.
   auto assign_face = commands::face::NewAssignFaceCommandStandIn();
   auto deassign_face = commands::face::NewDeassignFaceCommandStandIn();
@@ -339,7 +348,6 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   auto user_resource_cleanup = service::user_resource_cleanup_service::NewUserResourceCleanupService(
       nfc_service, face_service, *fingerprint_service, user_radidi_service, *user_service);
   // 68. system controller; its two start timers stop at shutdown.
-  auto timers = lib::utils::NewTimers();
   auto sd_notify_service = service::sdnotify::NewSDNotifyServiceFromProps(**props);
   controller::http::SystemControllerDeps system_deps;
   system_deps.localConfigs = *cfg;

@@ -352,6 +352,8 @@ lib::Error DatabaseService::ApplyMigrations() {
   mo.pool = MigrationPool();
   mo.seam = hookDriver_;
   mo.sql_log = NewSqlLogger();
+  // A migration that leaves a change out says so with a server warning.
+  mo.warning_log = l;
   auto mdb = lib::pg::DB::Open(ctx, std::move(mo));
   if (!mdb) {
     l->Warnf("create migrate db connection failed: %v", mdb.error());

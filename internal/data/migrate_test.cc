@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -195,6 +196,89 @@ TEST_F(MigrateTest, AnOlderBookkeepingTableGainsItsMissingColumn) {
   EXPECT_FALSE(State()->dirty);
   EXPECT_TRUE(TableExists("b"));
   EXPECT_FALSE(TableExists("a")) << "version 1 was recorded as applied";
+}
+
+// The unique indexes over live tokens: created on clean data; left out, with
+// one warning per table that counts the duplicated keys, where stored rows
+// already repeat a key. The start goes on either way.
+TEST_F(MigrateTest, LiveTokenIndexesAreLeftOutWithAWarningWhereRowsRepeatAKey) {
+  const char* src = std::getenv("UR_SOURCE_DIR");
+  ASSERT_TRUE(src);
+  auto shipped = ReadMigrationFiles(std::string(src) + "/static/migrations");
+  ASSERT_TRUE(shipped) << shipped.error().Text();
+  const MigrationFile* indexes = nullptr;
+  std::vector<MigrationFile> before;
+  for (const auto& f : *shipped) {
+    if (f.title == "unique_live_tokens") indexes = &f;
+    else if (!indexes) before.push_back(f);
+  }
+  ASSERT_TRUE(indexes);
+
+  struct Case {
+    const char* name;
+    bool duplicates;
+  };
+  for (const Case c : {Case{"clean", false}, Case{"duplicates", true}}) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture logs;
+    ASSERT_TRUE(db_->Exec(lib::Context(), "DROP SCHEMA " + schema_ + " CASCADE"));
+    ASSERT_TRUE(db_->Exec(lib::Context(), "CREATE SCHEMA " + schema_));
+    ASSERT_FALSE(Migrator(db_, before, lib::log::NewForSubModule("db/migrate")).Up(lib::Context()));
+    const std::string secret = "tok-secret-9731";
+    // A soft-deleted twin never counts; a live one does.
+    ASSERT_TRUE(db_->Exec(lib::Context(),
+                          "INSERT INTO user_asset_common (unique_id, type, value, token, deleted_at) VALUES "
+                          "('a', 'pin_code', ''::bytea, convert_to($1, 'UTF8'), NULL), "
+                          "('b', 'pin_code', ''::bytea, convert_to($1, 'UTF8'), now()), "
+                          "('c', 'license', ''::bytea, convert_to($1, 'UTF8'), NULL)",
+                          {secret}));
+    ASSERT_TRUE(db_->Exec(lib::Context(), "INSERT INTO user_bt (unique_id, token) VALUES ('k1', $1), ('k2', 'other')",
+                          {secret}));
+    if (c.duplicates) {
+      ASSERT_TRUE(db_->Exec(lib::Context(),
+                            "INSERT INTO user_asset_common (unique_id, type, value, token) VALUES "
+                            "('d', 'pin_code', ''::bytea, convert_to($1, 'UTF8')), "
+                            "('e', 'license', ''::bytea, convert_to($1, 'UTF8')), "
+                            "('f', 'license', ''::bytea, convert_to($1, 'UTF8'))",
+                            {secret}));
+      ASSERT_TRUE(db_->Exec(lib::Context(), "INSERT INTO user_bt (unique_id, token) VALUES ('k3', $1)", {secret}));
+    }
+
+    // As the start opens the migration handle: server warnings to the log.
+    auto p = testing_support::TestDatabase();
+    lib::pg::DBOptions o;
+    o.params = {{"host", p->host}, {"port", p->port}, {"user", p->user}, {"dbname", p->dbname},
+                {"options", "-c search_path=" + schema_}};
+    o.warning_log = lib::log::NewForSubModule("db/migrate");
+    auto mdb = lib::pg::DB::Open(lib::Context(), o);
+    ASSERT_TRUE(mdb);
+    ASSERT_FALSE(Migrator(*mdb, *shipped, lib::log::NewForSubModule("db/migrate")).Up(lib::Context()));
+    (*mdb)->Close();
+    EXPECT_EQ(State()->version, shipped->back().version);
+
+    auto has = [&](const char* index) {
+      auto r = db_->Exec(lib::Context(), "SELECT to_regclass($1) IS NOT NULL", {schema_ + "." + index});
+      return r && *r->Bool(0, 0);
+    };
+    EXPECT_EQ(has("uniq_user_asset_common_live_type_token"), !c.duplicates);
+    EXPECT_EQ(has("uniq_user_bt_live_token"), !c.duplicates);
+    const auto warned = logs.Count("left out");
+    EXPECT_EQ(warned, c.duplicates ? 2u : 0u);
+    if (c.duplicates) {
+      // pin_code and license repeat one key each; user_bt one token.
+      EXPECT_TRUE(logs.Has("user_asset_common: 2 duplicated live (type, token) keys")) << ::testing::PrintToString(logs.Messages());
+      EXPECT_TRUE(logs.Has("user_bt: 1 duplicated live tokens")) << ::testing::PrintToString(logs.Messages());
+    } else {
+      // The index now refuses a second live row of a key.
+      auto dup = db_->Exec(lib::Context(),
+                           "INSERT INTO user_asset_common (unique_id, type, value, token) VALUES "
+                           "('x', 'pin_code', ''::bytea, convert_to($1, 'UTF8'))",
+                           {secret});
+      ASSERT_FALSE(dup);
+      EXPECT_EQ(lib::pg::SqlState(dup.error()), lib::pg::kUniqueViolation);
+    }
+    EXPECT_EQ(logs.Count(secret), 0u);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,15 @@ constexpr unsigned kByteaOid = 17;
 
 void NoNotices(void*, const char*) {}
 
+// Passes on server warnings only: notices such as "already exists, skipping"
+// say nothing an operator needs.
+void WarningsToLog(void* arg, const PGresult* r) {
+  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (!sev || std::strcmp(sev, "WARNING") != 0) return;
+  const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  static_cast<const lib::log::Logger*>(arg)->Warnf("%s", msg ? msg : "");
+}
+
 std::string ConnMessage(PGconn* c) {
   std::string m = c ? PQerrorMessage(c) : "out of memory";
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
@@ -56,7 +65,7 @@ class Conn {
 
   static Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const std::map<std::string, std::string>& params,
                                                std::chrono::seconds timeout, std::chrono::nanoseconds cancel_grace,
-                                               MonoTime now) {
+                                               MonoTime now, lib::log::LoggerPtr warnings = nullptr) {
     std::vector<const char*> keys, values;
     for (const auto& [k, v] : params) {
       keys.push_back(k.c_str());
@@ -86,6 +95,10 @@ class Conn {
       if (r > 0) st = PQconnectPoll(c->conn_);
     }
     PQsetNoticeProcessor(c->conn_, NoNotices, nullptr);
+    if (warnings) {
+      c->warnings_ = std::move(warnings);
+      PQsetNoticeReceiver(c->conn_, WarningsToLog, const_cast<void*>(static_cast<const void*>(c->warnings_.get())));
+    }
     if (PQsetnonblocking(c->conn_, 1) != 0) return Fail(Errorf("failed to connect: %s", ConnMessage(c->conn_)));
     c->cancel_ = PQgetCancel(c->conn_);
     if (!c->cancel_) return Fail(NewError("failed to connect: no cancel handle"));
@@ -280,6 +293,7 @@ class Conn {
   PGconn* conn_ = nullptr;
   PGcancel* cancel_ = nullptr;
   int wake_ = -1;  // eventfd: the cancel callback wakes the statement's poll
+  lib::log::LoggerPtr warnings_;  // kept alive for the notice receiver
   std::atomic<bool> wanted_{false};  // a cancel was asked for (set by the callback)
   bool cancel_sent_ = false;
   bool dead_ = false;
@@ -342,7 +356,8 @@ class Pool {
         ++in_use_;
         lock.unlock();
         AddWaitUnlocked(waited, wait_start);
-        auto c = Conn::Connect(ctx, opts_.params, opts_.connect_timeout, opts_.cancel_grace, opts_.clock->Monotonic());
+        auto c = Conn::Connect(ctx, opts_.params, opts_.connect_timeout, opts_.cancel_grace, opts_.clock->Monotonic(),
+                                      opts_.warning_log);
         if (!c) {
           std::lock_guard<std::mutex> relock(mu_);
           --open_;

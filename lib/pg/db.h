@@ -93,6 +93,9 @@ struct DBOptions {
   PoolOptions pool;
   StatementSeamPtr seam;   // may be null: statements pass straight through
   SqlLoggerPtr sql_log;    // may be null
+  // Warnings the server sends (a script's RAISE WARNING) are written here at
+  // warning level; null: dropped, as every other notice is.
+  lib::log::LoggerPtr warning_log;
   ClockPtr clock = SystemClock();
   std::chrono::seconds connect_timeout{10};
   // The longest a COMMIT or ROLLBACK may take before it is cancelled (they

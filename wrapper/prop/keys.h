@@ -107,6 +107,11 @@ inline constexpr std::string_view kDefaultCleanupSchedule = "0 0 3 * * *";  // w
 inline constexpr std::string_view kCleanupTimeoutMinutes = "cleanup.timeout_minutes";
 inline constexpr int64_t kDefaultCleanupTimeoutMinutes = 30;
 
+// How long an assignment's answer waits for the holders' directory records
+// (milliseconds); the assignment itself never waits on them.
+inline constexpr std::string_view kDirectoryEnrichTimeoutMs = "directory.enrich_timeout_ms";
+inline constexpr int64_t kDefaultDirectoryEnrichTimeoutMs = 2000;
+
 inline constexpr std::string_view kBlockMigration = "block.migration";
 inline constexpr std::string_view kPavixProvisionDump = "pavix.provision.dump";
 
@@ -172,6 +177,7 @@ inline constexpr KnownKey kKnownKeys[] = {
     {kCleanupEnabled, KeyType::kBool},
     {kCleanupSchedule, KeyType::kText},
     {kCleanupTimeoutMinutes, KeyType::kInt},
+    {kDirectoryEnrichTimeoutMs, KeyType::kInt},
     {kBlockMigration, KeyType::kBool},
     {kPavixProvisionDump, KeyType::kBool},
     {"vault.vk_secret", KeyType::kText},

@@ -364,6 +364,9 @@ TEST_F(CleanupCommandTest, NoneKnownGuardCountsDistinctUsers) {
     // Leave nothing behind for the next case.
     auto& ua = q_.UserAsset;
     ASSERT_TRUE(ua.Where(ua.UniqueID.In(uids)).Delete());
+    // The plates too: the next case stores their tokens again.
+    auto& uc = q_.UserAssetCommon;
+    ASSERT_TRUE(uc.Where(uc.Type.Eq("license")).Delete());
   }
 }
 

@@ -56,20 +56,23 @@ UserAsset toUserAsset(const AssetData& d) {
   return a;
 }
 
-// The credentials of the ids, in listing order.
+// The credentials of the ids, in listing order. The holders' directory
+// records are best effort: the rows are what was committed.
 lib::Result<std::vector<AssetData>> listByIds(const CommonRadidIervicePtr& svc, const lib::Context& ctx,
-                                              const std::vector<std::string>& ids) {
+                                              const std::vector<std::string>& ids,
+                                              const CommonAssetCommandOptions& o) {
   model::bo::asset_bo::ListRadidiRequest req;
   req.UniqueIds = ids;
+  req.HolderLookupTimeout = o.DirectoryTimeout;
   auto listed = svc->ListRadidi(ctx, req);
   if (!listed) return lib::Fail(listed.error());
   return std::move(listed->Items);
 }
 
 template <class P>
-lib::Error buildResponse(const lib::log::LoggerPtr& l, const CommonRadidIervicePtr& svc, const lib::Context& ctx,
-                         P& p) {
-  auto found = listByIds(svc, ctx, p.AssetIds);
+lib::Error buildResponse(const lib::log::LoggerPtr& l, const CommonRadidIervicePtr& svc,
+                         const CommonAssetCommandOptions& o, const lib::Context& ctx, P& p) {
+  auto found = listByIds(svc, ctx, p.AssetIds, o);
   if (!found) {
     l->Warnf("failed to get assets, %v", found.error());
     return found.error();
@@ -92,8 +95,11 @@ lib::Result<std::vector<UserAsset>> runCommonSteps(const pkg::cmd::Command<P>& c
 
 class assignCommonAssetCommand final : public AssignCommonAssetCommand {
  public:
-  explicit assignCommonAssetCommand(CommonRadidIervicePtr svc)
-      : l(lib::log::NewForSubModule("commands/common_asset_assign")), commonRadidIervice(std::move(svc)), cmd(l) {
+  assignCommonAssetCommand(CommonRadidIervicePtr svc, CommonAssetCommandOptions o)
+      : l(lib::log::NewForSubModule("commands/common_asset_assign")),
+        commonRadidIervice(std::move(svc)),
+        options(o),
+        cmd(l) {
     cmd.AddStep("getRadidi", [this](const lib::Context& ctx, AssignCommonAssetCommandParams& p) {
       return getRadidi(ctx, p);
     });
@@ -101,7 +107,7 @@ class assignCommonAssetCommand final : public AssignCommonAssetCommand {
       return handleAssigned(ctx, p);
     });
     cmd.AddStep("buildResponse", [this](const lib::Context& ctx, AssignCommonAssetCommandParams& p) {
-      return buildResponse(l, commonRadidIervice, ctx, p);
+      return buildResponse(l, commonRadidIervice, options, ctx, p);
     });
   }
 
@@ -112,7 +118,7 @@ class assignCommonAssetCommand final : public AssignCommonAssetCommand {
 
  private:
   lib::Error getRadidi(const lib::Context& ctx, AssignCommonAssetCommandParams& p) {
-    auto found = listByIds(commonRadidIervice, ctx, p.AssetIds);
+    auto found = listByIds(commonRadidIervice, ctx, p.AssetIds, options);
     if (!found) {
       l->Warnf("failed to get assets, %v", found.error());
       return found.error();
@@ -131,26 +137,29 @@ class assignCommonAssetCommand final : public AssignCommonAssetCommand {
 
   lib::Error handleAssigned(const lib::Context& ctx, AssignCommonAssetCommandParams& p) {
     for (const auto& id : p.AssetIds) {
-      auto it = p.radidi.find(id);
-      if (it == p.radidi.end()) {
+      if (!p.radidi.contains(id)) {
         l->Warnf("asset not found, %v", id);
         return pkg::error::NewErrorResponse(pkg::error::CODE_NOT_EXIST, "asset not found");
-      }
-      const AssetData& d = it->second;
-      if (d.UserID == p.SubjectId) {
-        l->Infof("assetId card is already assigned this user: %v", p.SubjectId);
-        continue;
-      }
-      if (!p.ForceTransfer && !d.UserID.empty()) {
-        l->Warnf("already assigned to %v", d.UserID);
-        return pkg::error::NewErrorResponse(pkg::error::CODE_ASSET_HAS_BIND_USER, "already assigned to " + d.UserID);
       }
       spec::models::AssignCommonAssetRequest req;
       req.UserID = p.SubjectId;
       req.UserType = p.SubjectType;
       if (!p.SiteID.empty()) req.SiteID = p.SiteID;
-      // One transaction: a transfer that fails half-way leaves the credential with its holder.
+      // One transaction: a transfer that fails half-way leaves the credential
+      // with its holder. The holder is the one read under the row lock, not
+      // the listing's: another assignment may have committed since.
       auto err = commonRadidIervice->Transaction(ctx, [&](const lib::Context& tx) -> lib::Error {
+        auto holder = commonRadidIervice->LockHolder(tx, id);
+        if (!holder) return holder.error();
+        if (*holder && (*holder)->UserID == p.SubjectId) {
+          l->Infof("assetId card is already assigned this user: %v", p.SubjectId);
+          return {};
+        }
+        if (*holder && !p.ForceTransfer) {
+          l->Warnf("already assigned to %v", (*holder)->UserID);
+          return pkg::error::NewErrorResponse(pkg::error::CODE_ASSET_HAS_BIND_USER,
+                                              "already assigned to " + (*holder)->UserID);
+        }
         if (auto e = commonRadidIervice->DeassignAsset(tx, id)) {
           l->Warnf("DeassignAsset: %v", e);
           return e;
@@ -168,17 +177,21 @@ class assignCommonAssetCommand final : public AssignCommonAssetCommand {
 
   lib::log::LoggerPtr l;
   CommonRadidIervicePtr commonRadidIervice;
+  CommonAssetCommandOptions options;
   pkg::cmd::Command<AssignCommonAssetCommandParams> cmd;
 };
 
 class deassignCommonAssetCommand final : public DeassignCommonAssetCommand {
  public:
-  explicit deassignCommonAssetCommand(CommonRadidIervicePtr svc)
-      : l(lib::log::NewForSubModule("commands/common_asset_deassign")), commonRadidIervice(std::move(svc)), cmd(l) {
+  deassignCommonAssetCommand(CommonRadidIervicePtr svc, CommonAssetCommandOptions o)
+      : l(lib::log::NewForSubModule("commands/common_asset_deassign")),
+        commonRadidIervice(std::move(svc)),
+        options(o),
+        cmd(l) {
     // Refuses nothing: the assignment service's user-deletion path names no
     // subject type, and its unassign already refuses another's credential.
     cmd.AddStep("validateRadidi", [this](const lib::Context& ctx, DeassignCommonAssetCommandParams& p) -> lib::Error {
-      auto found = listByIds(commonRadidIervice, ctx, p.AssetIds);
+      auto found = listByIds(commonRadidIervice, ctx, p.AssetIds, options);
       if (!found) {
         l->Warnf("failed to get assets, %v", found.error());
         return found.error();
@@ -195,7 +208,7 @@ class deassignCommonAssetCommand final : public DeassignCommonAssetCommand {
       return lib::Error();
     });
     cmd.AddStep("buildResponse", [this](const lib::Context& ctx, DeassignCommonAssetCommandParams& p) {
-      return buildResponse(l, commonRadidIervice, ctx, p);
+      return buildResponse(l, commonRadidIervice, options, ctx, p);
     });
   }
 
@@ -207,17 +220,20 @@ class deassignCommonAssetCommand final : public DeassignCommonAssetCommand {
  private:
   lib::log::LoggerPtr l;
   CommonRadidIervicePtr commonRadidIervice;
+  CommonAssetCommandOptions options;
   pkg::cmd::Command<DeassignCommonAssetCommandParams> cmd;
 };
 
 }  // namespace
 
-AssignCommonAssetCommandPtr NewAssignCommonAssetCommand(CommonRadidIervicePtr commonRadidIervice) {
-  return std::make_shared<assignCommonAssetCommand>(std::move(commonRadidIervice));
+AssignCommonAssetCommandPtr NewAssignCommonAssetCommand(CommonRadidIervicePtr commonRadidIervice,
+                                                        CommonAssetCommandOptions options) {
+  return std::make_shared<assignCommonAssetCommand>(std::move(commonRadidIervice), options);
 }
 
-DeassignCommonAssetCommandPtr NewDeassignCommonAssetCommand(CommonRadidIervicePtr commonRadidIervice) {
-  return std::make_shared<deassignCommonAssetCommand>(std::move(commonRadidIervice));
+DeassignCommonAssetCommandPtr NewDeassignCommonAssetCommand(CommonRadidIervicePtr commonRadidIervice,
+                                                            CommonAssetCommandOptions options) {
+  return std::make_shared<deassignCommonAssetCommand>(std::move(commonRadidIervice), options);
 }
 
 }  // namespace commands::common

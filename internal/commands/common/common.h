@@ -3,6 +3,7 @@
 // parameter record.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,18 +59,27 @@ class DeassignCommonAssetCommand {
 };
 using DeassignCommonAssetCommandPtr = std::shared_ptr<DeassignCommonAssetCommand>;
 
+struct CommonAssetCommandOptions {
+  // How long a step waits for the holders' directory records; the records
+  // only enrich its listing, so a slow or failing directory is logged.
+  std::chrono::milliseconds DirectoryTimeout{2000};
+};
+
 // Steps "getRadidi", "handleAssigned", "buildResponse". Every id must name a
 // credential ("CODE_NOT_EXIST" before anything changes); one the subject
 // already holds is left alone; another's is refused with
-// "CODE_ASSET_HAS_BIND_USER" unless ForceTransfer moves it. Each id is its own
+// "CODE_ASSET_HAS_BIND_USER" unless ForceTransfer moves it, decided from the
+// holder read under the credential's row lock. Each id is its own
 // transaction (the unassignment and the assignment together): ids handled
 // before a failure keep their new state. Run with the context of the common
 // service's Transaction, all ids are that one transaction.
 AssignCommonAssetCommandPtr NewAssignCommonAssetCommand(
-    std::shared_ptr<service::common_asset_service::CommonRadidIervice> commonRadidIervice);
+    std::shared_ptr<service::common_asset_service::CommonRadidIervice> commonRadidIervice,
+    CommonAssetCommandOptions options = {});
 // Steps "validateRadidi", "DeassignCommonRadidi", "buildResponse". Refuses no
 // holder (the subject is not compared); an unknown id fails "CODE_NOT_EXIST".
 DeassignCommonAssetCommandPtr NewDeassignCommonAssetCommand(
-    std::shared_ptr<service::common_asset_service::CommonRadidIervice> commonRadidIervice);
+    std::shared_ptr<service::common_asset_service::CommonRadidIervice> commonRadidIervice,
+    CommonAssetCommandOptions options = {});
 
 }  // namespace commands::common

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "internal/pkg/error/error.h"
 #include "internal/service/common_asset_service/common_asset_fixture.h"
+#include "internal/service/common_asset_service/common_asset_service_impl.h"
+#include "internal/service/user_asset_config/user_asset_config.h"
+#include "testing/statement_gate.h"
 #include "testing/watchdog.h"
 
 namespace commands::common {
@@ -176,12 +181,9 @@ TEST_F(CommonCommandTest, ConcurrentAssignmentsOfOneFreeCredentialGiveOneRow) {
     std::vector<std::thread> ts;
     for (const char* user : {"u1", "u2"}) {
       ts.emplace_back([&, id, user] {
-        spec::models::AssignCommonAssetRequest req;
-        req.UserID = user;
-        req.UserType = "USER";
-        lib::Error err = svc->AssignAsset(lib::Context(), id, req);
-        if (!err) ++ok;
-        else if (pkg::error::CodeIs("CODE_ASSET_HAS_BIND_USER", err)) ++refused;
+        auto got = Assign({id}, user);
+        if (got) ++ok;
+        else if (pkg::error::CodeIs("CODE_ASSET_HAS_BIND_USER", got.error())) ++refused;
       });
     }
     for (auto& t : ts) t.join();
@@ -189,6 +191,135 @@ TEST_F(CommonCommandTest, ConcurrentAssignmentsOfOneFreeCredentialGiveOneRow) {
   EXPECT_EQ(ok.load(), kCredentials);
   EXPECT_EQ(refused.load(), kCredentials);
   EXPECT_EQ(Held("license").size(), static_cast<size_t>(kCredentials));
+}
+
+// Two writers of one credential, the first held at its statement while the
+// second runs: one credential row, one holder, and the second gets the
+// refusal its path gives when it comes second.
+TEST_F(CommonCommandTest, RacesOnOneCredential) {
+  testing_support::Watchdog dog("credential races", std::chrono::seconds(60));
+  ASSERT_TRUE(configs->CreateUserAssetConfig(lib::Context(), {"common", "cs", {""}}));
+  auto gate = std::make_shared<testing_support::StatementGate>();
+  seam->before = [gate](const lib::Context& c, std::string_view sql) {
+    lib::IgnoreError(gate->Intercept(c, sql, {}), "the gate only ever holds");
+  };
+  using Writer = std::function<lib::Error()>;
+  auto assign = [this](const std::string& id, const std::string& user) -> Writer {
+    return [this, id, user] {
+      auto got = Assign({id}, user);
+      return got ? lib::Error() : got.error();
+    };
+  };
+  auto push = [this](const std::string& kind, const std::string& token, const std::string& user) -> Writer {
+    return [this, kind, token, user] {
+      model::bo::asset_bo::CommonAsset a;
+      a.UniqueId = "pushed-" + token;
+      a.Token = token;
+      a.Value = "V-" + token;
+      a.UserID = user;
+      a.UserType = "USER";
+      a.Status = "active";
+      a.Type = kind;
+      auto got = kind == "license" ? svc->ProvisionLicenseData(ctx, {a}) : svc->ProvisionPinCodeData(ctx, {a});
+      return got ? lib::Error() : got.error();
+    };
+  };
+  auto create = [this](const std::string& kind, const std::string& token) -> Writer {
+    return [this, kind, token] {
+      spec::models::CreateCommonAssetRequest req;
+      req.AssetType = spec::models::UserAssetType(kind);
+      req.AssetValue = "V-" + token;
+      req.AssetToken = token;
+      auto got = svc->CreateAsset(ctx, req);
+      return got ? lib::Error() : got.error();
+    };
+  };
+  constexpr char kAssignInsert[] = R"(INSERT INTO "user_asset" )";
+  constexpr char kCredentialInsert[] = R"(INSERT INTO "user_asset_common")";
+  struct Case {
+    const char* name;
+    const char* kind;
+    const char* token;
+    bool stored;         // the credential exists before the race
+    const char* heldAt;  // the first writer's statement that is held
+    Writer first, second;
+    const char* holder;      // the one live holder after both; "" none
+    const char* secondCode;  // the second's refusal; "" success
+  };
+  const Case cases[] = {
+      {"assign then assign, no force", "license", "r1", true, kAssignInsert, assign("r1", "u1"), assign("r1", "u2"),
+       "u1", "CODE_ASSET_HAS_BIND_USER"},
+      {"push then assign", "license", "r2", true, kAssignInsert, push("license", "r2", "u1"), assign("r2", "u2"), "u1",
+       "CODE_ASSET_HAS_BIND_USER"},
+      {"assign then push", "license", "r3", true, kAssignInsert, assign("r3", "u1"), push("license", "r3", "u2"), "u2",
+       ""},
+      {"create then create", "pin_code", "r4", false, kCredentialInsert, create("pin_code", "r4"),
+       create("pin_code", "r4"), "", ""},
+      {"push then create", "pin_code", "r5", false, kAssignInsert, push("pin_code", "r5", "u1"),
+       create("pin_code", "r5"), "u1", "CODE_CREDS_PIN_CODE_CREDS_ALREADY_EXIST"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stored) Credential(c.token, c.kind, "V-" + std::string(c.token), c.token);
+    gate->Arm(std::string(c.heldAt), "");
+    lib::Error firstErr, secondErr;
+    std::atomic<bool> secondDone{false};
+    std::thread first([&] { firstErr = c.first(); });
+    ASSERT_TRUE(gate->WaitHeld()) << "the first writer never reached its statement";
+    std::thread second([&] {
+      secondErr = c.second();
+      secondDone = true;
+    });
+    EXPECT_TRUE(testing_support::WaitDoneOrBlocked(*db, [&] { return secondDone.load(); }));
+    gate->Release();
+    first.join();
+    second.join();
+    EXPECT_FALSE(firstErr) << firstErr.Text();
+    if (*c.secondCode)
+      EXPECT_TRUE(pkg::error::CodeIs(c.secondCode, secondErr)) << (secondErr ? secondErr.Text() : "success");
+    else
+      EXPECT_FALSE(secondErr) << secondErr.Text();
+
+    auto& t = q.UserAssetCommon;
+    auto rows = t.Where(t.Token.Eq(service::common_asset_service::CommonCipher(c.token)), t.Type.Eq(c.kind)).Find();
+    ASSERT_TRUE(rows);
+    // The next cases still run: each shows its own path.
+    if (rows->size() != 1u) {
+      ADD_FAILURE() << rows->size() << " credential rows";
+      continue;
+    }
+    auto& ua = q.UserAsset;
+    auto holders = ua.Where(ua.AssetId.Eq((*rows)[0].UniqueID)).Pluck(ua.UserID);
+    ASSERT_TRUE(holders);
+    EXPECT_EQ(*holders, *c.holder ? std::vector<std::string>{c.holder} : std::vector<std::string>{});
+  }
+}
+
+// The assignment is committed before the answer is built; a stalled
+// directory only costs the answer its holder records.
+TEST_F(CommonCommandTest, AStalledDirectoryDoesNotFailACommittedAssignment) {
+  testing_support::Watchdog dog("stalled directory", std::chrono::seconds(30));
+  Credential("p1", "pin_code", "9753", "pin-token-1");
+  tovel.Peer().Never("user_getUserListByUniqueIds");
+  CommonAssetCommandOptions o;
+  o.DirectoryTimeout = std::chrono::milliseconds(200);
+  auto bounded = NewAssignCommonAssetCommand(svc, o);
+  AssignCommonAssetCommandParams p;
+  p.AssetIds = {"p1"};
+  p.SubjectId = "u1";
+  p.SubjectType = "USER";
+  const auto start = std::chrono::steady_clock::now();
+  auto got = bounded->Run(ctx, p);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].SubjectID.value_or(""), "u1");
+  // Well inside the directory client's own call time-out (5 s here, 30 s live).
+  EXPECT_LT(took, std::chrono::seconds(4));
+  auto held = Held("pin_code");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_NE(held[0].find(" p1 u1/USER"), std::string::npos) << held[0];
+  EXPECT_TRUE(logs.Has("holders' directory records left out"));
 }
 
 }  // namespace common_command_test

@@ -1,5 +1,6 @@
 #include "internal/commands/fingerprint/capture.h"
 
+#include "internal/commands/device/enrolment_session.h"
 #include "internal/pkg/cmd/cmd.h"
 #include "internal/pkg/error/error.h"
 #include "internal/service/device_service/device_service.h"
@@ -12,6 +13,7 @@ namespace commands::fingerprint {
 namespace {
 
 namespace perr = pkg::error;
+namespace cmd_device = commands::device;
 using model::bo::fingerprint_bo::AccessFingerprintReaderMode;
 using service::device_service::DeviceService;
 
@@ -23,8 +25,6 @@ constexpr char kTypeAccess[] = "access";
 constexpr char kTypeCamera[] = "camera";
 constexpr int64_t kDefaultCaptureSeconds = 120;
 constexpr int32_t kQuitTimeoutMillis = 60000;
-// The door-access reader's answer for a reader that is busy.
-constexpr int64_t kDeviceBusy = -2;
 
 std::string sourceOf(const model::bo::device_bo::Device& d) { return d.Source.value_or(std::string()); }
 
@@ -49,55 +49,42 @@ lib::Error sessionNotExist(const std::string& id) {
 
 // ---- start
 
-class gotoFingerprintRecordingModeCommand final : public GotoFingerprintRecordingModeCommand {
- public:
-  using P = GotoFingerprintRecordingModeCommandParams;
+struct fingerprintStart {
+  using Interface = GotoFingerprintRecordingModeCommand;
+  using Params = GotoFingerprintRecordingModeCommandParams;
+  using P = Params;
+  static constexpr char kLogger[] = "commands/fingerprint_goto_recording_mode";
 
-  gotoFingerprintRecordingModeCommand(std::shared_ptr<fps::FingerprintService> svc,
-                                      std::shared_ptr<DeviceService> devices, fps::FingerprintSessionsPtr sessions)
-      : l(lib::log::NewForSubModule("commands/fingerprint_goto_recording_mode")),
+  fingerprintStart(lib::log::LoggerPtr l, std::shared_ptr<fps::FingerprintService> svc,
+                   std::shared_ptr<DeviceService> devices, fps::FingerprintSessionsPtr sessions)
+      : l(std::move(l)),
         fingerprintService(std::move(svc)),
         deviceService(std::move(devices)),
-        sessions(std::move(sessions)),
-        cmd(l) {
-    cmd.AddStep("validateDevice", [this](const lib::Context& ctx, P& p) { return validateDevice(ctx, p); });
-    cmd.AddStep("createSession", [this](const lib::Context&, P& p) { return createSession(p); });
-    cmd.AddStep("setupRecordingMode", [this](const lib::Context& ctx, P& p) { return setupRecordingMode(ctx, p); });
-    cmd.AddStep("buildResponse", [](const lib::Context&, P& p) {
-      p.result = p.session->SessionId;
-      return lib::Error();
-    });
-  }
+        sessions(std::move(sessions)) {}
 
-  lib::Result<fps::FingerprintSession> Run(const lib::Context& ctx, P& p) override {
+  void Reset(P& p) const {
     p.device.reset();
     p.session.reset();
     p.result.clear();
-    if (auto err = cmd.Run(ctx, p)) return lib::Fail(err);
+  }
+  lib::Result<fps::FingerprintSession> Answer(P& p) const {
     if (!p.session) return lib::Fail(lib::NewError("no session was opened"));
     return *p.session;
   }
 
- private:
-  lib::Error validateDevice(const lib::Context& ctx, P& p) {
+  lib::Error ValidateDevice(const lib::Context& ctx, P& p) const {
     auto& in = p.InitParams;
-    auto device = deviceService->GetDevice(ctx, in.DeviceMac, in.SiteID, spec::models::DeviceType(in.Source));
-    if (!device) {
-      l->Warnf("get device failed, %v", device.error());
-      return perr::NewErrorResponse(perr::CODE_USER_RADIDI_ERROR, device.error().Text());
-    }
-    if (!*device) return perr::NewErrorResponse(perr::CODE_NOT_EXIST, "device not found");
-    if (!(*device)->IsConnected)
-      return perr::NewErrorResponse(perr::CODE_FINGERPRINT_DEVICE_OFFLINE,
-                                    lib::Sprintf("device %s is not connected", in.DeviceMac));
-    if (in.DeviceID.empty()) in.DeviceID = (*device)->UniqueId;
-    p.device = std::move(**device);
+    auto device = cmd_device::StartDevice(ctx, *deviceService, l, in.DeviceMac, in.SiteID,
+                                          spec::models::DeviceType(in.Source), perr::CODE_FINGERPRINT_DEVICE_OFFLINE);
+    if (!device) return device.error();
+    if (in.DeviceID.empty()) in.DeviceID = device->UniqueId;
+    p.device = std::move(*device);
     l->Debugf("Goto Fingerprint RecordingMode: DeviceID=%v, DeviceMac=%v, Name=%v", in.DeviceID, in.DeviceMac,
               p.device->Name);
     return {};
   }
 
-  lib::Error createSession(P& p) {
+  lib::Error CreateSession(P& p) const {
     auto& in = p.InitParams;
     auto s = fingerprintService->CreateSession(in.DeviceID, in.DeviceMac, in.Source, in.UserID, in.UserType, in.SiteID);
     if (!s) {
@@ -117,7 +104,7 @@ class gotoFingerprintRecordingModeCommand final : public GotoFingerprintRecordin
     return {};
   }
 
-  lib::Error setupRecordingMode(const lib::Context& ctx, P& p) {
+  lib::Error SetupRecordingMode(const lib::Context& ctx, P& p) const {
     auto err = enterMode(ctx, p);
     if (err) {
       // A device that never entered its reading mode will report nothing:
@@ -128,7 +115,12 @@ class gotoFingerprintRecordingModeCommand final : public GotoFingerprintRecordin
     return err;
   }
 
-  lib::Error enterMode(const lib::Context& ctx, P& p) {
+  lib::Error BuildResponse(P& p) const {
+    p.result = p.session->SessionId;
+    return {};
+  }
+
+  lib::Error enterMode(const lib::Context& ctx, P& p) const {
     const auto& in = p.InitParams;
     const auto& device = *p.device;
     const std::string& sessionId = p.session->SessionId;
@@ -159,7 +151,7 @@ class gotoFingerprintRecordingModeCommand final : public GotoFingerprintRecordin
     return {};
   }
 
-  lib::Error accessEnter(const lib::Context& ctx, P& p) {
+  lib::Error accessEnter(const lib::Context& ctx, P& p) const {
     const auto& in = p.InitParams;
     AccessFingerprintReaderMode mode;
     mode.SessionId = p.session->SessionId;
@@ -170,9 +162,8 @@ class gotoFingerprintRecordingModeCommand final : public GotoFingerprintRecordin
     mode.UserId = in.UserID;
     mode.SiteId = in.SiteID;
     auto n = deviceService->AccessGotoOrExitReadingFingerprintMode(ctx, in.DeviceID, &mode);
-    const bool busy = n ? *n == kDeviceBusy : n.error().Text().find("Device is busy") != std::string::npos;
     if (!n) l->Warnf("goto Access fingerprint reading mode failed %v", n.error());
-    if (busy) {
+    if (cmd_device::IsDeviceBusy(n)) {
       l->Warnf("access device is busy");
       return perr::NewErrorResponse(perr::CODE_DEVICE_BUSY, "");
     }
@@ -183,37 +174,27 @@ class gotoFingerprintRecordingModeCommand final : public GotoFingerprintRecordin
   std::shared_ptr<fps::FingerprintService> fingerprintService;
   std::shared_ptr<DeviceService> deviceService;
   fps::FingerprintSessionsPtr sessions;
-  pkg::cmd::Command<P> cmd;
 };
 
 // ---- stop
 
-class exitReadingFingerprintModeCommand final : public ExitReadingFingerprintModeCommand {
- public:
-  using P = ExitReadingFingerprintModeCommandParams;
+struct fingerprintStop {
+  using Interface = ExitReadingFingerprintModeCommand;
+  using Params = ExitReadingFingerprintModeCommandParams;
+  using P = Params;
+  static constexpr char kLogger[] = "commands/fingerprint_exit_reading_mode";
+  static constexpr char kEndStep[] = "markSessionCancelled";
 
-  exitReadingFingerprintModeCommand(std::shared_ptr<fps::FingerprintService> svc,
-                                    std::shared_ptr<DeviceService> devices, fps::FingerprintSessionsPtr sessions)
-      : l(lib::log::NewForSubModule("commands/fingerprint_exit_reading_mode")),
+  fingerprintStop(lib::log::LoggerPtr l, std::shared_ptr<fps::FingerprintService> svc,
+                  std::shared_ptr<DeviceService> devices, fps::FingerprintSessionsPtr sessions)
+      : l(std::move(l)),
         fingerprintService(std::move(svc)),
         deviceService(std::move(devices)),
-        sessions(std::move(sessions)),
-        cmd(l) {
-    cmd.AddStep("getSession", [this](const lib::Context&, P& p) { return getSession(p); });
-    cmd.AddStep("exitDeviceMode", [this](const lib::Context& ctx, P& p) { return exitDeviceMode(ctx, p); });
-    cmd.AddStep("markSessionCancelled", [this](const lib::Context& ctx, P& p) {
-      if (auto err = fingerprintService->MarkSessionCancelled(ctx, p.SessionId)) {
-        l->Warnf("mark session cancelled failed %v", err);
-        return err;
-      }
-      return lib::Error();
-    });
-  }
+        sessions(std::move(sessions)) {}
 
-  lib::Error Run(const lib::Context& ctx, P& p) override { return cmd.Run(ctx, p); }
+  void Reset(P&) const {}
 
- private:
-  lib::Error getSession(P& p) {
+  lib::Error GetSession(P& p) const {
     p.session = sessions->GetSession(p.SessionId);
     if (!p.session) {
       l->Warnf("session %v not exist", p.SessionId);
@@ -222,28 +203,27 @@ class exitReadingFingerprintModeCommand final : public ExitReadingFingerprintMod
     return {};
   }
 
-  lib::Error exitDeviceMode(const lib::Context& ctx, P& p) {
+  lib::Error EndSession(const lib::Context& ctx, P& p) const {
+    if (auto err = fingerprintService->MarkSessionCancelled(ctx, p.SessionId)) {
+      l->Warnf("mark session cancelled failed %v", err);
+      return err;
+    }
+    return {};
+  }
+
+  lib::Error ExitDeviceMode(const lib::Context& ctx, P& p) const {
     const auto& source = p.session->Source;
     if (source == kSourceAccess || source == kSourceVyrne) return accessQuit(ctx, p);
     if (source == kSourceSentrel) return cameraQuit(ctx, p);
     return perr::NewErrorResponse(perr::CODE_PARAMS_INVALID, lib::Sprintf("invalid source %s", source));
   }
 
-  lib::Error accessQuit(const lib::Context& ctx, P& p) {
+  lib::Error accessQuit(const lib::Context& ctx, P& p) const {
     const auto& s = *p.session;
     l->Debugf("exitAccessMode, sessionId: %v, session: %v", p.SessionId, sessionText(s));
     const std::string device = s.DeviceId.empty() ? s.DeviceMac : s.DeviceId;
-    auto found = deviceService->GetDevice(ctx, device, s.SiteId, spec::models::kDeviceTypeAccess);
-    if (!found) {
-      l->Warnf("get device failed %v", found.error());
-      return perr::NewErrorResponse(perr::CODE_USER_RADIDI_ERROR, found.error().Text());
-    }
-    if (!*found) {
-      l->Warnf("device not exist: %v", s.DeviceId);
-      return perr::NewErrorResponse(perr::CODE_NOT_EXIST, "");
-    }
-    if (!(*found)->IsConnected)
-      return perr::NewErrorResponse(perr::CODE_DEVICE_NOT_FOUND, lib::Sprintf("device %v is not connected", s.DeviceId));
+    auto found = cmd_device::StopDevice(ctx, *deviceService, l, device, s.SiteId, spec::models::kDeviceTypeAccess);
+    if (!found) return found.error();
     AccessFingerprintReaderMode mode;
     mode.SessionId = p.SessionId;
     mode.Action = "quit";
@@ -257,29 +237,23 @@ class exitReadingFingerprintModeCommand final : public ExitReadingFingerprintMod
       l->Warnf("goto Access fingerprint reading mode failed %v", n.error());
       return n.error();
     }
-    l->Debugf("ExitReadingFingerprintMode: %v ( %v ) %v", s.DeviceId, (*found)->Name, p.SessionId);
-    p.device = std::move(**found);
+    l->Debugf("ExitReadingFingerprintMode: %v ( %v ) %v", s.DeviceId, found->Name, p.SessionId);
+    p.device = std::move(*found);
     return {};
   }
 
-  lib::Error cameraQuit(const lib::Context& ctx, P& p) {
+  lib::Error cameraQuit(const lib::Context& ctx, P& p) const {
     const auto& s = *p.session;
-    auto found = deviceService->GetDevice(ctx, s.DeviceId, s.SiteId, spec::models::DeviceType(kTypeCamera));
-    if (!found) {
-      l->Warnf("get device failed %v", found.error());
-      return perr::NewErrorResponse(perr::CODE_USER_RADIDI_ERROR, found.error().Text());
-    }
-    if (!*found) {
-      l->Warnf("device not exist: %v", s.DeviceId);
-      return perr::NewErrorResponse(perr::CODE_NOT_EXIST, "");
-    }
+    auto found = cmd_device::StopDevice(ctx, *deviceService, l, s.DeviceId, s.SiteId,
+                                        spec::models::DeviceType(kTypeCamera), /*requireConnected=*/false);
+    if (!found) return found.error();
     // The camera's reader is stopped through the camera back end, which
     // also cancels the session.
     if (auto err = fingerprintService->CancelRegistration(ctx, kSourceSentrel, s.SessionId)) {
       l->Warnf("Call SentrelAPI GotoOrExitReadingFingerprintMode fail %v", err);
       return err;
     }
-    p.device = std::move(**found);
+    p.device = std::move(*found);
     return {};
   }
 
@@ -287,34 +261,45 @@ class exitReadingFingerprintModeCommand final : public ExitReadingFingerprintMod
   std::shared_ptr<fps::FingerprintService> fingerprintService;
   std::shared_ptr<DeviceService> deviceService;
   fps::FingerprintSessionsPtr sessions;
-  pkg::cmd::Command<P> cmd;
 };
 
 // ---- result query
 
-class getReadingFingerprintResultCommand final : public GetReadingFingerprintResultCommand {
- public:
-  getReadingFingerprintResultCommand(fps::FingerprintSessionsPtr sessions,
-                                     std::shared_ptr<service::user_service::UserService> users)
-      : l(lib::log::NewForSubModule("commands/fingerprint_get_reading_result")),
-        sessions(std::move(sessions)),
-        userService(std::move(users)) {}
+struct fingerprintPoll {
+  using Interface = GetReadingFingerprintResultCommand;
+  using Params = GetReadingFingerprintResultCommandParams;
+  using P = Params;
+  static constexpr char kLogger[] = "commands/fingerprint_get_reading_result";
 
-  lib::Result<fps::FingerprintSessionResult> Run(const lib::Context&,
-                                                 const GetReadingFingerprintResultCommandParams& p) override {
+  // userService is held, not used.
+  fingerprintPoll(lib::log::LoggerPtr l, fps::FingerprintSessionsPtr sessions,
+                  std::shared_ptr<service::user_service::UserService> users)
+      : l(std::move(l)), sessions(std::move(sessions)), userService(std::move(users)) {}
+
+  void Reset(P& p) const {
+    p.session.reset();
+    p.result.reset();
+  }
+  lib::Result<fps::FingerprintSessionResult> Answer(P& p) const { return std::move(*p.result); }
+
+  lib::Error GetSession(P& p) const {
     // An expired session fails here, and its fp id goes back.
     auto c = sessions->ExpireIfDue(p.SessionId);
     if (!c.found) {
       l->Warnf("GetReadingFingerprintSession failed: session %v not exist", p.SessionId);
-      return lib::Fail(sessionNotExist(p.SessionId));
+      return sessionNotExist(p.SessionId);
     }
-    auto r = fps::ResultOf(c.after);
-    l->Debugf("Returning fingerprint session result: sessionId=%s, status=%s, progress=%d", r.SessionId, r.Status,
-              r.Progress);
-    return r;
+    p.session = std::move(c.after);
+    return {};
   }
 
- private:
+  lib::Error ExtractResult(P& p) const {
+    p.result = fps::ResultOf(*p.session);
+    l->Debugf("Returning fingerprint session result: sessionId=%s, status=%s, progress=%d", p.result->SessionId,
+              p.result->Status, p.result->Progress);
+    return {};
+  }
+
   lib::log::LoggerPtr l;
   fps::FingerprintSessionsPtr sessions;
   std::shared_ptr<service::user_service::UserService> userService;
@@ -406,20 +391,20 @@ class onFingerprintReaderResultEventCommand final : public OnFingerprintReaderRe
 GotoFingerprintRecordingModeCommandPtr NewGotoFingerprintRecordingModeCommand(
     std::shared_ptr<fps::FingerprintService> fingerprintService, std::shared_ptr<DeviceService> deviceService,
     fps::FingerprintSessionsPtr sessions) {
-  return std::make_shared<gotoFingerprintRecordingModeCommand>(std::move(fingerprintService), std::move(deviceService),
+  return std::make_shared<cmd_device::StartEnrolmentCommand<fingerprintStart>>(std::move(fingerprintService), std::move(deviceService),
                                                                std::move(sessions));
 }
 
 ExitReadingFingerprintModeCommandPtr NewExitReadingFingerprintModeCommand(
     std::shared_ptr<fps::FingerprintService> fingerprintService, std::shared_ptr<DeviceService> deviceService,
     fps::FingerprintSessionsPtr sessions) {
-  return std::make_shared<exitReadingFingerprintModeCommand>(std::move(fingerprintService), std::move(deviceService),
+  return std::make_shared<cmd_device::StopEnrolmentCommand<fingerprintStop>>(std::move(fingerprintService), std::move(deviceService),
                                                              std::move(sessions));
 }
 
 GetReadingFingerprintResultCommandPtr NewGetReadingFingerprintResultCommand(
     fps::FingerprintSessionsPtr sessions, std::shared_ptr<service::user_service::UserService> userService) {
-  return std::make_shared<getReadingFingerprintResultCommand>(std::move(sessions), std::move(userService));
+  return std::make_shared<cmd_device::PollEnrolmentCommand<fingerprintPoll>>(std::move(sessions), std::move(userService));
 }
 
 OnFingerprintReaderResultEventCommandPtr NewOnFingerprintReaderResultEventCommand(

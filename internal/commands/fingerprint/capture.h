@@ -59,6 +59,10 @@ struct ExitReadingFingerprintModeCommandParams {
 
 struct GetReadingFingerprintResultCommandParams {
   std::string SessionId;
+
+  // Filled by the steps.
+  std::optional<fps::FingerprintSession> session;
+  std::optional<fps::FingerprintSessionResult> result;
 };
 
 struct FingerprintReaderResultParams {
@@ -96,7 +100,11 @@ class GetReadingFingerprintResultCommand {
  public:
   virtual ~GetReadingFingerprintResultCommand() = default;
   virtual lib::Result<fps::FingerprintSessionResult> Run(const lib::Context& ctx,
-                                                         const GetReadingFingerprintResultCommandParams& params) = 0;
+                                                         GetReadingFingerprintResultCommandParams& params) = 0;
+  lib::Result<fps::FingerprintSessionResult> Run(const lib::Context& ctx,
+                                                 GetReadingFingerprintResultCommandParams&& params) {
+    return Run(ctx, params);
+  }
 };
 class OnFingerprintReaderResultEventCommand {
  public:
@@ -116,7 +124,8 @@ GotoFingerprintRecordingModeCommandPtr NewGotoFingerprintRecordingModeCommand(
 ExitReadingFingerprintModeCommandPtr NewExitReadingFingerprintModeCommand(
     std::shared_ptr<fps::FingerprintService> fingerprintService,
     std::shared_ptr<service::device_service::DeviceService> deviceService, fps::FingerprintSessionsPtr sessions);
-// userService is held, not used; null is accepted.
+// Steps "getSession", "extractResult", "buildResponse". userService is held,
+// not used; null is accepted.
 GetReadingFingerprintResultCommandPtr NewGetReadingFingerprintResultCommand(
     fps::FingerprintSessionsPtr sessions, std::shared_ptr<service::user_service::UserService> userService);
 // Steps "getSession", "handleFailedResult", "handleProgressUpdate", "handleCompletion".

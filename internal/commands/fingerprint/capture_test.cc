@@ -167,7 +167,8 @@ TEST_F(CaptureCommandsTest, GenericAccessDeviceGoesThroughTheBackEnd) {
   EXPECT_EQ(held->DeviceId + " " + held->Source + " " + held->ActorId, "dev-1 access u1");
 
   // Pool full: the service's error.
-  while (svc->CreateSession("d", "m", "access", "", "USER", "")) {
+  // A device each: a new session on a device ends that device's earlier one.
+  for (int i = 0; svc->CreateSession("d" + std::to_string(i), "m", "access", "", "USER", ""); ++i) {
   }
   auto full = Start("aa:01");
   ASSERT_FALSE(full);
@@ -263,9 +264,10 @@ TEST_F(CaptureCommandsTest, Reports) {
   EXPECT_EQ(FreeIds(), 300);
 
   // After each terminal status a report changes nothing.
-  auto done = Open();
+  // Each on a device of its own: a new session on a device ends the earlier ones.
+  auto done = Open("u1", "access", "dev-done");
   ASSERT_FALSE(Report(done.SessionId, 100, "", "success", "dGVtcA=="));
-  auto cancelled = Open();
+  auto cancelled = Open("u1", "access", "dev-cancelled");
   ASSERT_FALSE(svc->MarkSessionCancelled(lib::Context(), cancelled.SessionId));
   for (const auto& id : {done.SessionId, cancelled.SessionId, s.SessionId}) {
     const auto before = StatusOf(id);

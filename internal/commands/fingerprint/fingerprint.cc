@@ -97,23 +97,24 @@ class assignFingerprintCommand final : public AssignFingerprintCommand {
     return {};
   }
 
+  // The holders read above may be stale: the service decides again under
+  // the prints' row locks, in one transaction for all of them, so a print
+  // taken meanwhile is refused and a transfer never leaves it held by nobody.
   lib::Error handleAssigned(const lib::Context& ctx, AssignFingerprintCommandParams& p) {
     l->Infof("found %d fingerprints to assign", p.fingerprints.size());
+    std::vector<std::string> ids;
     for (const auto& f : p.fingerprints) {
       l->Infof("assigned assetId: %v", f.UniqueId);
       if (f.UserId == p.SubjectId) {
         l->Infof("fingerprint is already assigned to this user: %v", f.UniqueId);
         continue;
       }
-      if (!f.UserId.empty()) {
-        l->Infof("fingerprint moves from %v to %v", f.UserId, p.SubjectId);
-        if (auto err = fingerprintService->DeassignByFingerprintId(ctx, f.UniqueId)) {
-          l->Warnf("AssignFingerprint: %v", err);
-          continue;
-        }
-      }
-      if (auto err = fingerprintService->AssignFingerprint(ctx, f.UniqueId, p.SubjectId, p.SubjectType))
-        l->Warnf("AssignFingerprint: %v", err);
+      ids.push_back(f.UniqueId);
+    }
+    if (ids.empty()) return {};
+    if (auto err = fingerprintService->AssignFingerprints(ctx, ids, p.SubjectId, p.SubjectType, p.ForceTransfer)) {
+      l->Warnf("AssignFingerprint: %v", err);
+      return err;
     }
     return {};
   }

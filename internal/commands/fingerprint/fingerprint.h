@@ -61,7 +61,9 @@ using DeassignFingerprintCommandPtr = std::shared_ptr<DeassignFingerprintCommand
 
 // Steps "getFingerprints", "handleAssigned", "buildResponse". A print held by
 // another subject is refused with "CODE_ASSET_HAS_BIND_USER" before anything
-// is written, unless ForceTransfer moves it. userService is held for later
+// is written, unless ForceTransfer moves it; the prints are assigned in one
+// transaction, whose failure (a print taken meanwhile included) is the
+// command's. userService is held for later
 // steps; null is accepted.
 AssignFingerprintCommandPtr NewAssignFingerprintCommand(
     std::shared_ptr<service::fingerprint_service::FingerprintService> fingerprintService,

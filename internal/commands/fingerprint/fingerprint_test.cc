@@ -118,5 +118,65 @@ TEST_F(FingerprintCommandsTest, Deassign) {
   EXPECT_FALSE(HasScope("u2"));
 }
 
+// Two writers of one print: the first is held at its write, the second runs
+// meanwhile. One live row with one holder must remain, and the second gets
+// the "held" answer.
+TEST_F(FingerprintCommandsTest, ConcurrentWritersOfOnePrintLeaveOneHolder) {
+  using service::fingerprint_service::ProvisionFingerprints;
+  const std::string data = "dGVtcGxhdGU=";
+  auto assignTo = [this](std::string id, std::string subject, bool force) {
+    return [this, id, subject, force] {
+      auto r = assign->Run(lib::Context(), {{id}, subject, "USER", force});
+      return r ? lib::Error() : r.error();
+    };
+  };
+  auto push = [&, this](std::string subject) {
+    return [this, data, subject] {
+      ProvisionFingerprints set{{"p1", 1, subject, "USER", data, {}, {}},
+                                {"p2", 2, "", "", data, {}, {}},
+                                {"p3", 3, "u2", "USER", data, {}, {}}};
+      auto r = svc->ProvisionFingerprintData(lib::Context(), set);
+      return r ? lib::Error() : r.error();
+    };
+  };
+  struct Case {
+    std::string path;
+    std::string print;
+    bool emptyRow;  // the print starts with a live row without a subject
+    std::string prefix, needle;  // where the first writer is held
+    std::function<lib::Error()> first, second;
+    std::string holder;  // the one live holder afterwards
+  } cases[] = {
+      {"free print", "p1", false, "INSERT INTO \"user_asset\"", "", assignTo("p1", "u1", false),
+       assignTo("p1", "u3", false), "u1/USER"},
+      {"row without a subject", "p1", true, "UPDATE \"user_asset\"", "\"user_id\"", assignTo("p1", "u1", false),
+       assignTo("p1", "u3", false), "u1/USER"},
+      {"forced transfer", "p3", false, "INSERT INTO \"user_asset\"", "", assignTo("p3", "u1", true),
+       assignTo("p3", "u3", false), "u1/USER"},
+      {"full-set push", "p1", false, "INSERT INTO \"user_asset\"", "", push("u2"), assignTo("p1", "u1", false),
+       "u2/USER"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(q.UserAsset.Unscoped().Where(q.UserAsset.ID.Gt(0)).Delete());
+    Holder("h3", "p3", "u2");
+    if (c.emptyRow) Holder("h1", "p1", "");
+    auto [first, second] = Race(c.prefix, c.needle, c.first, c.second);
+    EXPECT_FALSE(first) << first.Text();
+    EXPECT_TRUE(pkg::error::CodeIs(pkg::error::CODE_ASSET_HAS_BIND_USER, second)) << second.Text();
+    EXPECT_EQ(LiveHolders(c.print), std::vector<std::string>{c.holder});
+  }
+}
+
+TEST_F(FingerprintCommandsTest, AFailedTransferLeavesThePrintWithItsHolder) {
+  seam->Arm("INSERT INTO \"user_asset\"");
+  auto r = assign->Run(lib::Context(), {{"p3"}, "u1", "USER", true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "refused by the seam");
+  EXPECT_EQ(Holders(), std::vector<std::string>{"p3 u2/USER"});
+  EXPECT_TRUE(HasScope("u2"));
+  EXPECT_TRUE(ScopeCalls().empty());
+}
+
 }  // namespace fingerprint_commands_test
 }  // namespace commands::fingerprint

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "internal/commands/device/enrolment_session.h"
 #include "internal/data/model/user_asset_config.h"
 #include "internal/data/model/user_asset_nfc.h"
 #include "internal/pkg/cmd/cmd.h"
@@ -20,6 +21,7 @@ namespace commands::nfc {
 namespace reading_commands {
 
 namespace perr = pkg::error;
+namespace cmd_device = commands::device;
 namespace nfc_bo = model::bo::nfc_bo;
 using service::device_service::DeviceService;
 
@@ -31,8 +33,6 @@ constexpr char kResultSuccess[] = "success";
 constexpr char kResultProvisionFailed[] = "provision_failed";
 constexpr int32_t kEnterTimeoutMillis = 120000;
 constexpr int32_t kQuitTimeoutMillis = 60000;
-// The door-access reader's answer for a reader that is busy.
-constexpr int64_t kDeviceBusy = -2;
 // The token a reader reports for a card it could not provision.
 const std::string& failedReadingToken() {
   static const std::string& token = *new std::string(36, '0');
@@ -55,51 +55,36 @@ lib::Error getSession(const nfcs::ReadingNfcSessions& sessions, const lib::log::
 
 // ---- open
 
-class gotoNfcRecordingModeCommand final : public GotoNfcRecordingModeCommand {
- public:
-  using P = GotoNfcRecordingModeCommandParams;
+struct nfcStart {
+  using Interface = GotoNfcRecordingModeCommand;
+  using Params = GotoNfcRecordingModeCommandParams;
+  using P = Params;
+  static constexpr char kLogger[] = "commands/nfc_goto_recording_mode";
 
-  gotoNfcRecordingModeCommand(std::shared_ptr<nfcs::NfcService> nfcService, std::shared_ptr<DeviceService> devices,
-                              nfcs::ReadingNfcSessionsPtr sessions)
-      : l(lib::log::NewForSubModule("commands/nfc_goto_recording_mode")),
+  nfcStart(lib::log::LoggerPtr l, std::shared_ptr<nfcs::NfcService> nfcService, std::shared_ptr<DeviceService> devices,
+           nfcs::ReadingNfcSessionsPtr sessions)
+      : l(std::move(l)),
         nfcService(std::move(nfcService)),
         deviceService(std::move(devices)),
-        readingNfcSessions(std::move(sessions)),
-        cmd(l) {
-    cmd.AddStep("validateDevice", [this](const lib::Context& ctx, P& p) { return validateDevice(ctx, p); });
-    cmd.AddStep("createSession", [this](const lib::Context&, P& p) { return createSession(p); });
-    cmd.AddStep("setupRecordingMode", [this](const lib::Context& ctx, P& p) { return setupRecordingMode(ctx, p); });
-    cmd.AddStep("buildResponse", [](const lib::Context&, P& p) {
-      p.result = p.session->SessionId;
-      return lib::Error();
-    });
-  }
+        readingNfcSessions(std::move(sessions)) {}
 
-  lib::Result<std::string> Run(const lib::Context& ctx, P& p) override {
+  void Reset(P& p) const {
     p.device.reset();
     p.session.reset();
     p.result.clear();
-    if (auto err = cmd.Run(ctx, p)) return lib::Fail(err);
-    return p.result;
   }
+  lib::Result<std::string> Answer(P& p) const { return p.result; }
 
- private:
-  lib::Error validateDevice(const lib::Context& ctx, P& p) {
+  lib::Error ValidateDevice(const lib::Context& ctx, P& p) const {
     const auto& in = p.InitParams;
-    auto device = deviceService->GetDevice(ctx, in.DeviceID, in.SiteID, spec::models::DeviceType(in.DeviceType));
-    if (!device) {
-      l->Warnf("get device failed, %v", device.error());
-      return perr::NewErrorResponse(perr::CODE_USER_RADIDI_ERROR, device.error().Text());
-    }
-    if (!*device) return perr::NewErrorResponse(perr::CODE_NOT_EXIST, "device not found");
-    if (!(*device)->IsConnected)
-      return perr::NewErrorResponse(perr::CODE_DEVICE_NOT_FOUND,
-                                    lib::Sprintf("device %s is not connected", in.DeviceID));
-    p.device = std::move(**device);
+    auto device = cmd_device::StartDevice(ctx, *deviceService, l, in.DeviceID, in.SiteID,
+                                          spec::models::DeviceType(in.DeviceType), perr::CODE_DEVICE_NOT_FOUND);
+    if (!device) return device.error();
+    p.device = std::move(*device);
     return {};
   }
 
-  lib::Error createSession(P& p) {
+  lib::Error CreateSession(P& p) const {
     const auto& in = p.InitParams;
     auto created = readingNfcSessions->CreateSession(in.DeviceID, in.SiteID);
     if (!created) {
@@ -115,9 +100,14 @@ class gotoNfcRecordingModeCommand final : public GotoNfcRecordingModeCommand {
     return {};
   }
 
+  lib::Error BuildResponse(P& p) const {
+    p.result = p.session->SessionId;
+    return {};
+  }
+
   // Files the session under the back end's session id as well; the session
   // keeps its first id too.
-  lib::Error refile(P& p, const std::string& backEndId, const std::string& source, const std::string& deviceType) {
+  lib::Error refile(P& p, const std::string& backEndId, const std::string& source, const std::string& deviceType) const {
     const std::string firstId = p.session->SessionId;
     auto updated = readingNfcSessions->UpdateSession(firstId, [&](nfc_bo::ReadingNfcSession& s) {
       s.SessionId = backEndId;
@@ -131,7 +121,7 @@ class gotoNfcRecordingModeCommand final : public GotoNfcRecordingModeCommand {
     return {};
   }
 
-  lib::Error setupRecordingMode(const lib::Context& ctx, P& p) {
+  lib::Error SetupRecordingMode(const lib::Context& ctx, P& p) const {
     const auto& in = p.InitParams;
     const auto& device = *p.device;
     auto token = nfcService->GenerateQXCardToken(ctx);
@@ -166,8 +156,7 @@ class gotoNfcRecordingModeCommand final : public GotoNfcRecordingModeCommand {
       mode.SiteID = in.SiteID;
       auto n = deviceService->AccessGotoOrExitReadingNfcMode(ctx, in.DeviceID, &mode);
       if (!n) l->Warnf("goto Accdata - ManageNFCMode failed %v", n.error());
-      const bool busy = n ? *n == kDeviceBusy : n.error().Text().find("Device is busy") != std::string::npos;
-      if (busy) {
+      if (cmd_device::IsDeviceBusy(n)) {
         l->Warnf("access in use");
         return perr::NewErrorResponse(perr::CODE_DEVICE_BUSY, "");
       }
@@ -199,83 +188,81 @@ class gotoNfcRecordingModeCommand final : public GotoNfcRecordingModeCommand {
   std::shared_ptr<nfcs::NfcService> nfcService;
   std::shared_ptr<DeviceService> deviceService;
   nfcs::ReadingNfcSessionsPtr readingNfcSessions;
-  pkg::cmd::Command<P> cmd;
 };
 
 // ---- poll
 
-class getReadingNfcResultCommand final : public GetReadingNfcResultCommand {
- public:
-  using P = GetReadingNfcResultCommandParams;
+struct nfcPoll {
+  using Interface = GetReadingNfcResultCommand;
+  using Params = GetReadingNfcResultCommandParams;
+  using P = Params;
+  static constexpr char kLogger[] = "commands/nfc_get_reading_result";
 
-  explicit getReadingNfcResultCommand(nfcs::ReadingNfcSessionsPtr sessions)
-      : l(lib::log::NewForSubModule("commands/nfc_get_reading_result")), readingNfcSessions(std::move(sessions)), cmd(l) {
-    cmd.AddStep("getSession", [this](const lib::Context&, P& p) {
-      return getSession(*readingNfcSessions, l, p.SessionId, perr::CODE_NFC_READ_SESSION_NOT_FOUND, p.session);
-    });
-    cmd.AddStep("extractResult", [this](const lib::Context&, P& p) {
-      if (!p.session->Result) return lib::Error();
-      const std::string site = p.session->SiteId;
-      auto updated = readingNfcSessions->UpdateSession(p.SessionId, [&](nfc_bo::ReadingNfcSession& s) {
-        if (s.Result) s.Result->SiteID = site;
-      });
-      if (updated && updated->Result) {
-        p.session = std::move(updated);
-        p.result = p.session->Result;
-      } else {
-        // Exited meanwhile: the snapshot read above still answers.
-        p.result = p.session->Result;
-        p.result->SiteID = site;
-      }
-      return lib::Error();
-    });
-    cmd.AddStep("buildResponse", [](const lib::Context&, P&) { return lib::Error(); });
-  }
+  nfcPoll(lib::log::LoggerPtr l, nfcs::ReadingNfcSessionsPtr sessions)
+      : l(std::move(l)), readingNfcSessions(std::move(sessions)) {}
 
-  lib::Result<std::optional<nfc_bo::ReadingNfcResult>> Run(const lib::Context& ctx, P& p) override {
+  void Reset(P& p) const {
     p.session.reset();
     p.result.reset();
-    if (auto err = cmd.Run(ctx, p)) return lib::Fail(err);
-    return p.result;
+  }
+  lib::Result<std::optional<nfc_bo::ReadingNfcResult>> Answer(P& p) const { return p.result; }
+
+  lib::Error GetSession(P& p) const {
+    return getSession(*readingNfcSessions, l, p.SessionId, perr::CODE_NFC_READ_SESSION_NOT_FOUND, p.session);
   }
 
- private:
+  lib::Error ExtractResult(P& p) const {
+    if (!p.session->Result) return {};
+    const std::string site = p.session->SiteId;
+    auto updated = readingNfcSessions->UpdateSession(p.SessionId, [&](nfc_bo::ReadingNfcSession& s) {
+      if (s.Result) s.Result->SiteID = site;
+    });
+    if (updated && updated->Result) {
+      p.session = std::move(updated);
+      p.result = p.session->Result;
+    } else {
+      // Exited meanwhile: the snapshot read above still answers.
+      p.result = p.session->Result;
+      p.result->SiteID = site;
+    }
+    return {};
+  }
+
   lib::log::LoggerPtr l;
   nfcs::ReadingNfcSessionsPtr readingNfcSessions;
-  pkg::cmd::Command<P> cmd;
 };
 
 // ---- exit
 
-class exitReadingNfcModeCommand final : public ExitReadingNfcModeCommand {
- public:
-  using P = ExitReadingNfcModeCommandParams;
+struct nfcStop {
+  using Interface = ExitReadingNfcModeCommand;
+  using Params = ExitReadingNfcModeCommandParams;
+  using P = Params;
+  static constexpr char kLogger[] = "commands/nfc_exit_reading_mode";
+  static constexpr char kEndStep[] = "cleanupSession";
 
-  exitReadingNfcModeCommand(std::shared_ptr<DeviceService> devices, nfcs::ReadingNfcSessionsPtr sessions,
-                            std::shared_ptr<nfcs::NfcService> nfcService)
-      : l(lib::log::NewForSubModule("commands/nfc_exit_reading_mode")),
+  nfcStop(lib::log::LoggerPtr l, std::shared_ptr<DeviceService> devices, nfcs::ReadingNfcSessionsPtr sessions,
+          std::shared_ptr<nfcs::NfcService> nfcService)
+      : l(std::move(l)),
         nfcService(std::move(nfcService)),
         deviceService(std::move(devices)),
-        readingNfcSessions(std::move(sessions)),
-        cmd(l) {
-    cmd.AddStep("getSession", [this](const lib::Context&, P& p) {
-      return getSession(*readingNfcSessions, l, p.SessionId, perr::CODE_NOT_EXIST, p.session);
-    });
-    cmd.AddStep("exitDeviceMode", [this](const lib::Context& ctx, P& p) { return exitDeviceMode(ctx, p); });
-    cmd.AddStep("cleanupSession", [this](const lib::Context&, P& p) {
-      readingNfcSessions->DeleteSession(p.SessionId);
-      return lib::Error();
-    });
-  }
+        readingNfcSessions(std::move(sessions)) {}
 
-  lib::Error Run(const lib::Context& ctx, P& p) override {
+  void Reset(P& p) const {
     p.session.reset();
     p.device.reset();
-    return cmd.Run(ctx, p);
   }
 
- private:
-  lib::Error exitDeviceMode(const lib::Context& ctx, P& p) {
+  lib::Error GetSession(P& p) const {
+    return getSession(*readingNfcSessions, l, p.SessionId, perr::CODE_NOT_EXIST, p.session);
+  }
+
+  lib::Error EndSession(const lib::Context&, P& p) const {
+    readingNfcSessions->DeleteSession(p.SessionId);
+    return {};
+  }
+
+  lib::Error ExitDeviceMode(const lib::Context& ctx, P& p) const {
     const auto& s = *p.session;
     // Cameras and generic devices: their back end cancels its session.
     if (!s.Source.empty()) {
@@ -289,15 +276,10 @@ class exitReadingNfcModeCommand final : public ExitReadingNfcModeCommand {
     // A camera whose back end never opened a session: nothing to take out
     // of reading mode.
     if (s.DeviceType == kTypeCamera) return {};
-    auto device = deviceService->GetDevice(ctx, s.DeviceId, s.SiteId, spec::models::DeviceType(kTypeAccess));
-    if (!device) return perr::NewErrorResponse(perr::CODE_USER_RADIDI_ERROR, device.error().Text());
-    if (!*device) {
-      l->Warnf("device not exist: %v", s.DeviceId);
-      return perr::NewErrorResponse(perr::CODE_NOT_EXIST, "");
-    }
-    if (!(*device)->IsConnected)
-      return perr::NewErrorResponse(perr::CODE_DEVICE_NOT_FOUND, lib::Sprintf("device %v is not connected", s.DeviceId));
-    p.device = std::move(**device);
+    auto device = cmd_device::StopDevice(ctx, *deviceService, l, s.DeviceId, s.SiteId,
+                                         spec::models::DeviceType(kTypeAccess));
+    if (!device) return device.error();
+    p.device = std::move(*device);
     nfc_bo::AccessNfcReaderMode mode;
     mode.SessionID = p.SessionId;
     mode.Action = "quit";
@@ -316,7 +298,6 @@ class exitReadingNfcModeCommand final : public ExitReadingNfcModeCommand {
   std::shared_ptr<nfcs::NfcService> nfcService;
   std::shared_ptr<DeviceService> deviceService;
   nfcs::ReadingNfcSessionsPtr readingNfcSessions;
-  pkg::cmd::Command<P> cmd;
 };
 
 // ---- a reader's report
@@ -340,7 +321,9 @@ class onNfcReaderResultEventCommand final : public OnNfcReaderResultEventCommand
       return sessionNotExist(perr::CODE_NFC_READ_SESSION_NOT_FOUND, p.EventParams.SessionID);
     });
     cmd.AddStep("preprocessParams", [](const lib::Context&, P& p) {
-      if (p.EventParams.Token == failedReadingToken()) p.EventParams.Result = kResultProvisionFailed;
+      // An empty token would store a card under the hash of the salt alone.
+      if (p.EventParams.Token.empty() || p.EventParams.Token == failedReadingToken())
+        p.EventParams.Result = kResultProvisionFailed;
       return lib::Error();
     });
     cmd.AddStep("getUserAssetConfig", [this](const lib::Context& ctx, P& p) {
@@ -523,18 +506,18 @@ class onNfcReaderResultEventCommand final : public OnNfcReaderResultEventCommand
 GotoNfcRecordingModeCommandPtr NewGotoNfcRecordingModeCommand(
     std::shared_ptr<nfcs::NfcService> nfcService, std::shared_ptr<service::device_service::DeviceService> deviceService,
     nfcs::ReadingNfcSessionsPtr sessions) {
-  return std::make_shared<reading_commands::gotoNfcRecordingModeCommand>(std::move(nfcService),
+  return std::make_shared<commands::device::StartEnrolmentCommand<reading_commands::nfcStart>>(std::move(nfcService),
                                                                          std::move(deviceService), std::move(sessions));
 }
 
 GetReadingNfcResultCommandPtr NewGetReadingNfcResultCommand(nfcs::ReadingNfcSessionsPtr sessions) {
-  return std::make_shared<reading_commands::getReadingNfcResultCommand>(std::move(sessions));
+  return std::make_shared<commands::device::PollEnrolmentCommand<reading_commands::nfcPoll>>(std::move(sessions));
 }
 
 ExitReadingNfcModeCommandPtr NewExitReadingNfcModeCommand(
     std::shared_ptr<service::device_service::DeviceService> deviceService, nfcs::ReadingNfcSessionsPtr sessions,
     std::shared_ptr<nfcs::NfcService> nfcService) {
-  return std::make_shared<reading_commands::exitReadingNfcModeCommand>(std::move(deviceService), std::move(sessions),
+  return std::make_shared<commands::device::StopEnrolmentCommand<reading_commands::nfcStop>>(std::move(deviceService), std::move(sessions),
                                                                        std::move(nfcService));
 }
 

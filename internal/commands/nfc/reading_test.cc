@@ -43,7 +43,10 @@ TEST_F(ReadingCommandsTest, ReaderResultsAreFiledInTheSession) {
   struct Failed {
     std::string token, result, filed;
   };
+  // An all-zero or empty token is a reading that failed, whatever the result says.
   for (const auto& f : std::vector<Failed>{{std::string(36, '0'), "success", "provision_failed"},
+                                           {"", "", "provision_failed"},
+                                           {"", "success", "provision_failed"},
                                            {"T1", "invalid_card", "invalid_card"},
                                            {"T1", "reader said no", "reader said no"}}) {
     ASSERT_FALSE(Report(*id, f.token, f.result)) << f.result;

@@ -93,7 +93,6 @@ class FingerprintProvisionControllerTest : public fingerprint_testing::Fingerpri
     o.clock = clock;
     o.sleeper = sleeper;
     o.executor = executor;
-    o.provisionSleeper = std::make_shared<testing_support::FakeSleeper>(clock);
     o.props = props;
     auto s = service::fingerprint_service::NewFingerprintService(nullptr, nullptr, nullptr, pub, directory.user, o);
     ASSERT_TRUE(s) << s.error().Text();

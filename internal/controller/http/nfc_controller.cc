@@ -104,12 +104,19 @@ class nfcController final : public NfcController {
       listed = std::move(*cards);
     }
     NoError(nfcService_->CreateNfc(ctx, model::co::nfc_co::FromCreateNfcRequest(body)));
-    if (!body.UserID.empty() && body.Token) {
-      // An existing card of the token keeps a holder other than this user.
+    // The card of the token as stored now: this request's one, or an
+    // existing card that the creation left alone.
+    std::optional<model::bo::nfc_bo::NfcData> stored;
+    if ((!body.UserID.empty() && body.Token) || !listed.empty()) {
       ops::GetNfcCardParams byToken;
       byToken.Token = token;
       auto card = nfcService_->GetNfc(ctx, byToken);
       if (!card) NoError(card.error());
+      stored = std::move(*card);
+    }
+    if (!body.UserID.empty() && body.Token) {
+      // An existing card of the token keeps a holder other than this user.
+      const auto& card = stored;
       if (!card->UserID.empty() && (card->UserID != body.UserID || lib::UpperAscii(card->UserType) != "USER"))
         ::pkg::error::assert::CodePanic(::pkg::error::CODE_NFC_HAS_BIND_USER, "the nfc card is held by another user");
       models::AssignNfcRequest assign;
@@ -117,6 +124,9 @@ class nfcController final : public NfcController {
       assign.UserType = "USER";
       NoError(nfcService_->AssignNfc(ctx, token, assign));
     }
+    // The duplicates go only when the token's card carries the requested nfc
+    // id: a token held under another nfc id replaced nothing.
+    if (stored && stored->NfcID != body.NfcID) listed.clear();
     const lib::Context bg = ::pkg::db_hook_helper::DisableHook(lib::Context());
     for (const auto& c : listed) {
       if (c.NfcID != body.NfcID || !c.QxCardID.empty() || c.Token == token) continue;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/data/cfgs/test_schema.h"
 #include "internal/data/query/gen.h"
 #include "internal/event/pub/pub.h"
@@ -16,6 +19,8 @@
 #include "lib/ciphers/ciphers.h"
 #include "testing/people_peers.h"
 #include "testing/log_capture.h"
+#include "testing/refusing_seam.h"
+#include "testing/statement_gate.h"
 
 namespace controller::http {
 namespace nfc_controller_test {
@@ -27,7 +32,9 @@ class NfcControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing_support::TestDatabase() && !testing_support::DatabaseRequired()) GTEST_SKIP();
-    db_ = data::testdb::OpenMigrated("nfc_controller_test");
+    refusing_ = std::make_shared<testing_support::RefusingSeam>();
+    gate_ = std::make_shared<testing_support::StatementGate>(refusing_);
+    db_ = data::testdb::OpenMigrated("nfc_controller_test", 0, gate_);
     ASSERT_TRUE(db_);
     saved_ = lib::ciphers::CIPHER();
     auto aes = std::make_shared<lib::ciphers::AesCBCBlock>(lib::ciphers::Bytes(32, 'k'), lib::ciphers::Bytes(16, 'v'));
@@ -83,7 +90,26 @@ class NfcControllerTest : public ::testing::Test {
     return card->UserID + "/" + card->UserType + "/" + card->SiteID + "/" + card->Status;
   }
 
+  // The live cards' "token nfc-id unique-id" in storage order.
+  std::vector<std::string> Cards() {
+    auto rows = q_.UserAssetNFC.Order(q_.UserAssetNFC.ID.Asc()).Find();
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    for (auto& r : rows ? *rows : std::vector<data::model::UserAssetNFC>{})
+      out.push_back(r.Token.String() + " " + r.NfcID + " " + r.UniqueId);
+    return out;
+  }
+  std::string UniqueId(const std::string& token) {
+    spec::restapi::operations::nfc::GetNfcCardParams p;
+    p.Token = token;
+    auto card = svc_->GetNfc(lib::Context(), p);
+    return card ? card->UniqueId : "error: " + card.error().Text();
+  }
+
   testing_support::LogCapture logs_;
+  std::shared_ptr<testing_support::RefusingSeam> refusing_;
+  // Holds a first writer at a statement for the race cases.
+  std::shared_ptr<testing_support::StatementGate> gate_;
   // Users from a FakeTovel, visitors from a loopback door-access peer.
   testing_support::PeoplePeers people_;
   lib::pg::DBPtr db_;
@@ -212,6 +238,90 @@ TEST_F(NfcControllerTest, CardOperationsOfTheReadSideAnswerThroughTheFront) {
 
   EXPECT_EQ(Send("POST", "/api/v1/user_radidi/nfc/batch/deassign", R"({"user_ids":["u1"]})").status, 200);
   EXPECT_EQ(Holder("ListToken81"), "///disabled");
+}
+
+// A creation that finds its token held by a card of another nfc id stores
+// nothing, so it replaces no card of the requested nfc id.
+TEST_F(NfcControllerTest, CreationOfATokenHeldUnderAnotherNfcIdRemovesNothing) {
+  Seed("HeldToken90", "N2");
+  Seed("DupToken91", "N1");
+  auto res = Send("POST", "/api/v1/user_radidi/nfc", R"({"nfc_id":"N1","token":"HeldToken90","plain_token":"p"})");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Tokens(), (std::vector<std::string>{"HeldToken90", "DupToken91"}));
+}
+
+// A deleted card whose token a newer card holds stays deleted: the token
+// keeps one live card.
+TEST_F(NfcControllerTest, RecoveringATokenANewerCardHoldsKeepsTheOldCardDeleted) {
+  Seed("RecToken92", "R1");
+  const std::string old = UniqueId("RecToken92");
+  EXPECT_EQ(Send("DELETE", "/api/v1/user_radidi/nfc/RecToken92").status, 200);
+  Seed("RecToken92", "R2");
+  const std::string newer = UniqueId("RecToken92");
+  auto res = Send("POST", "/api/v1/user_radidi/nfc/RecToken92/recover");
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_NE(res.body.find("CODE_PARAMS_INVALID"), std::string::npos) << res.body;
+  EXPECT_EQ(Cards(), (std::vector<std::string>{"RecToken92 R2 " + newer}));
+  EXPECT_NE(old, newer);
+}
+
+// A push that moves a card onto the unique id of a card without assignment
+// row (as a batch save stores it) keeps the card's own id.
+TEST_F(NfcControllerTest, APushKeepsTheUniqueIdOfABatchSavedCard) {
+  Seed("PushToken93", "P1");
+  const std::string own = UniqueId("PushToken93");
+  spec::models::BatchSaveNfcItem saved;
+  saved.NfcID = "B1";
+  saved.Token = "SavedToken94";
+  saved.Alias = "saved";
+  auto batch = svc_->BatchSaveNfcCards(lib::Context(), {saved});
+  ASSERT_TRUE(batch) << batch.error().Text();
+  const std::string taken = UniqueId("SavedToken94");
+  auto res = Send("POST", "/api/v1/user_radidi/nfc/provision",
+                  R"({"mode":"vyrne","nfcs":[{"token":"PushToken93","nfc_id":"P1","alias":"moved","status":5,"unique_id":")" +
+                      taken + R"("}]})");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Cards(), (std::vector<std::string>{"PushToken93 P1 " + own, "SavedToken94 B1 " + taken}));
+  auto row = q_.UserAssetNFC.Where(q_.UserAssetNFC.UniqueId.Eq(own)).Take();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Alias, "moved");  // the other fields still apply
+}
+
+// An update to a token that a creation is storing at that moment waits for
+// it under the creation lock and is refused.
+TEST_F(NfcControllerTest, AnUpdateToATokenBeingCreatedIsRefused) {
+  Seed("UpdToken95", "U1");
+  gate_->Arm("INSERT INTO \"user_asset_nfc\"", "");
+  testutil::RawResponse created, updated;
+  std::atomic<bool> updateDone{false};
+  std::thread creation([&] {
+    created = Send("POST", "/api/v1/user_radidi/nfc", R"({"nfc_id":"U2","token":"RaceToken96","plain_token":"p"})");
+  });
+  EXPECT_TRUE(gate_->WaitHeld());
+  std::thread update([&] {
+    updated = Send("PUT", "/api/v1/user_radidi/nfc/UpdToken95", R"({"new_nfc_token":"RaceToken96"})");
+    updateDone = true;
+  });
+  EXPECT_TRUE(testing_support::WaitDoneOrBlocked(*db_, [&] { return updateDone.load(); }));
+  EXPECT_FALSE(updateDone.load()) << "the creation lock parks the update";
+  gate_->Release();
+  creation.join();
+  update.join();
+  EXPECT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(updated.status, 400) << updated.body;
+  EXPECT_NE(updated.body.find("the new nfc token is in use"), std::string::npos) << updated.body;
+  EXPECT_EQ(Tokens(), (std::vector<std::string>{"UpdToken95", "RaceToken96"}));
+}
+
+// A pushed lost card whose assignment fails is still stored lost, never
+// usable as pending.
+TEST_F(NfcControllerTest, APushedLostCardWhoseAssignmentFailsIsStoredLost) {
+  refusing_->Arm("UPDATE \"user_asset\" SET \"user_type\"");
+  auto res = Send("POST", "/api/v1/user_radidi/nfc/provision",
+                  R"({"mode":"vyrne","nfcs":[{"token":"LostToken97","nfc_id":"L1","alias":"lost","status":3,)"
+                  R"("unique_id":"uid-lost","user_id":"u9","user_type":"USER"}]})");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Holder("LostToken97"), "/USER//loss");
 }
 
 }  // namespace nfc_controller_test

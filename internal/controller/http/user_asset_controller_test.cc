@@ -210,8 +210,8 @@ TEST_F(UserAssetControllerTest, AssignAndListASubjectsCredentials) {
             R"({"code":"CODE_SUCCESS","data":null})");
 
   // The site travels as sent; the assignment service keeps it for visitors.
-  s_.Add("l1", "license", "AB-12", "");
-  s_.Add("l2", "license", "CD-34", "");
+  s_.Add("l1", "license", "AB-12", "plate-token-1");
+  s_.Add("l2", "license", "CD-34", "plate-token-2");
   EXPECT_EQ(Send("POST", "/api/v1/user_radidi/visitor/v1/assignments", R"({"asset_type":"license","asset_ids":["l1"]})",
                  "x-siteid: s9\r\n")
                 .status,
@@ -251,8 +251,8 @@ TEST_F(UserAssetControllerTest, LegacyAndNewUnassignAlike) {
     SCOPED_TRACE(c.method);
     ASSERT_TRUE(s_.db->Exec(lib::Context(), "DELETE FROM user_asset"));
     ASSERT_TRUE(s_.db->Exec(lib::Context(), "DELETE FROM user_asset_common"));
-    s_.Add("l1", "license", "AB-12", "");
-    s_.Add("l2", "license", "CD-34", "");
+    s_.Add("l1", "license", "AB-12", "plate-token-1");
+    s_.Add("l2", "license", "CD-34", "plate-token-2");
     s_.Assign("a1", "l1", "license", "v1", "VISITOR");
     s_.Assign("a2", "l2", "license", "v1", "VISITOR");
     auto r = Send(c.method, c.path, R"({"asset_type":"license","asset_ids":["l1"]})");

@@ -74,22 +74,36 @@ JsonValue Redact(const JsonValue& v) {
   return JsonValue::String("***");
 }
 
-JsonValue RedactSecrets(const JsonValue& payload) {
+namespace {
+
+// valueName: a member that holds the credential itself in this dump; empty: none.
+JsonValue RedactMembers(const JsonValue& payload, std::string_view valueName) {
   if (payload.is_array()) {
     JsonValue::Array items;
     items.reserve(payload.array().size());
-    for (const auto& e : payload.array()) items.push_back(RedactSecrets(e));
+    for (const auto& e : payload.array()) items.push_back(RedactMembers(e, valueName));
     return JsonValue::MakeArray(std::move(items));
   }
   if (payload.is_object()) {
     JsonValue::Object members;
     members.reserve(payload.object().size());
     for (const auto& [k, v] : payload.object()) {
-      members.emplace_back(k, IsSecretName(k) ? Redact(v) : RedactSecrets(v));
+      const bool secret = IsSecretName(k) || (!valueName.empty() && k == valueName);
+      members.emplace_back(k, secret ? Redact(v) : RedactMembers(v, valueName));
     }
     return JsonValue::MakeObject(std::move(members));
   }
   return payload;
+}
+
+}  // namespace
+
+JsonValue RedactSecrets(const JsonValue& payload) { return RedactMembers(payload, {}); }
+
+JsonValue RedactSecrets(const JsonValue& payload, std::string_view key) {
+  // A plate's text and a QR code's content open the door as their tokens do.
+  const bool valueIsSecret = key == "lpr" || key == "qr_code";
+  return RedactMembers(payload, valueIsSecret ? std::string_view("credential") : std::string_view());
 }
 
 void ProvisionData::WriteJSON(lib::records::JsonWriter& w) const {
@@ -186,7 +200,7 @@ void ProvisionDumper::Write(const std::string& key, const Pending& p) {
     return;
   }
   lib::records::JsonWriter w;
-  ProvisionData{p.timestamp, RedactSecrets(p.data)}.WriteJSON(w);
+  ProvisionData{p.timestamp, RedactSecrets(p.data, key)}.WriteJSON(w);
   auto text = w.Finish();
   lib::Error err = text ? lib::Error() : text.error();
   std::string tmp = path + ".tmp";

@@ -36,6 +36,9 @@ JsonValue Redact(const JsonValue& v);
 bool IsSecretName(std::string_view name);
 // The payload with every secret member, at any depth, redacted.
 JsonValue RedactSecrets(const JsonValue& payload);
+// As above, for the dump of the key: the plate and QR-code pushes ("lpr",
+// "qr_code") carry the credential itself in "credential", redacted too.
+JsonValue RedactSecrets(const JsonValue& payload, std::string_view key);
 
 class ProvisionDumper {
  public:

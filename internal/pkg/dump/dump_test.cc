@@ -128,6 +128,42 @@ TEST(DumpTest, KeyProvisioningIsRedacted) {
   }
 }
 
+// The plate and QR-code pushes carry the credential itself: redacted like
+// the tokens, in the file and in what a failing write reports.
+TEST(DumpTest, PlateAndQrCodeValuesAreRedacted) {
+  const std::string item =
+      R"([{"id":"c1","credential":"PLATE-4711","credential_token":"tok-99","user_id":"u1","user_type":"USER"}])";
+  struct Case {
+    const char* key;
+    bool writable;
+  };
+  for (const Case c : {Case{"lpr", true}, Case{"qr_code", true}, Case{"lpr", false}, Case{"qr_code", false}}) {
+    SCOPED_TRACE(std::string(c.key) + (c.writable ? " written" : " failing"));
+    Fixture f;
+    f.props->Set(keys::kPavixProvisionDump, true);
+    // A file where the dump directory should be: every write fails.
+    if (!c.writable) std::ofstream(f.ws) << "";
+    ::testing::internal::CaptureStdout();
+    {
+      ProvisionDumper d({f.props, f.clock});
+      d.Dump(c.key, Parse(item));
+      d.Flush();
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("PLATE-4711"), std::string::npos) << out;
+    EXPECT_EQ(out.find("tok-99"), std::string::npos) << out;
+    if (c.writable) {
+      EXPECT_EQ(Read(f.File(c.key)),
+                R"j({"timestamp":1700000000,"data":[{"credential":"***(10)","credential_token":"***(6)","id":"c1",)j"
+                R"j("user_id":"u1","user_type":"USER"}]})j");
+    } else {
+      EXPECT_NE(out.find("failed"), std::string::npos) << out;
+    }
+  }
+  // Other dumps keep a member of that name: it is no credential there.
+  EXPECT_EQ(RedactSecrets(Parse(R"({"credential":"x"})"), "nfc").Dump(), R"({"credential":"x"})");
+}
+
 TEST(DumpTest, RecordsAndStartWarning) {
   Fixture f;
   f.props->Set(keys::kPavixProvisionDump, true);

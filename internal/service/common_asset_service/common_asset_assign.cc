@@ -66,6 +66,26 @@ lib::Result<data::model::UserAssetCommon> CommonRadidIerviceImpl::lockedAsset(da
   return lib::Fail(row.error());
 }
 
+lib::Result<std::optional<AssetHolder>> CommonRadidIerviceImpl::LockHolder(const lib::Context& ctx,
+                                                                          const std::string& uniqueId) {
+  std::optional<AssetHolder> out;
+  lib::Error err = rootFor(ctx).TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
+    auto asset = lockedAsset(tx, uniqueId);
+    if (!asset) return asset.error();
+    auto& ua = tx.UserAsset;
+    auto held = ua.Where(ua.AssetId.Eq(uniqueId)).First();
+    if (held) {
+      out = AssetHolder{held->UserID, held->UserType};
+      return {};
+    }
+    if (lib::Is(held.error(), data::query::ErrRecordNotFound())) return {};
+    l_->Warnf("failed to get user asset: %v", held.error());
+    return held.error();
+  });
+  if (err) return lib::Fail(err);
+  return out;
+}
+
 lib::Error CommonRadidIerviceImpl::AssignAsset(const lib::Context& ctx, const std::string& uniqueId,
                                                const spec::models::AssignCommonAssetRequest& req) {
   const std::string userId = req.UserID.value_or(std::string());

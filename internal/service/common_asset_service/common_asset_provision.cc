@@ -8,6 +8,7 @@
 #include "internal/event/models/topic.h"
 #include "internal/model/bo/event_bo/event_bo.h"
 #include "internal/pkg/helper/helper.h"
+#include "internal/pkg/helper/key_lock.h"
 #include "internal/service/common_asset_service/common_asset_service_impl.h"
 #include "internal/service/tovel_rpc_service/tovel_api.h"
 #include "internal/service/user_asset_config/user_asset_config.h"
@@ -252,6 +253,9 @@ lib::Result<data::model::UserAssetCommon> CommonRadidIerviceImpl::createOrGetAss
                                                                                    const CommonAsset& item,
                                                                                    const std::string& kind,
                                                                                    MetadataMaker meta) {
+  // The creation's lock on (kind, token): a direct creation of the same key
+  // waits, and finds this row.
+  if (auto err = pkg::helper::LockKeyInTx(tx.ctx, *tx.db.get(), kind, item.Token)) return lib::Fail(err);
   auto& t = tx.UserAssetCommon;
   auto found = t.Where(t.Token.Eq(CommonCipher(item.Token)), t.Type.Eq(kind)).First();
   if (found) return found;
@@ -279,6 +283,9 @@ lib::Result<data::model::UserAssetCommon> CommonRadidIerviceImpl::createOrGetAss
 }
 
 lib::Result<bool> CommonRadidIerviceImpl::assignAsset(data::query::Query& tx, const assignedParam& p) {
+  // The row lock of a direct assignment: the two queue, and the later one
+  // reads the holder the earlier one committed.
+  if (auto locked = lockedAsset(tx, p.AssetID); !locked) return lib::Fail(locked.error());
   auto& ua = tx.UserAsset;
   auto first = ua.Where(ua.AssetId.Eq(p.AssetID)).First();
   if (first) {

@@ -9,6 +9,7 @@
 #include "internal/pkg/error/assert/assert.h"
 #include "internal/pkg/error/error.h"
 #include "internal/pkg/helper/helper.h"
+#include "internal/pkg/helper/key_lock.h"
 #include "internal/service/user_asset_config/user_asset_config.h"
 #include "internal/service/user_service/user_service.h"
 #include "lib/casefold/casefold.h"
@@ -144,57 +145,78 @@ lib::Result<std::string> CommonRadidIerviceImpl::CreateAsset(const lib::Context&
   const std::string value = req.AssetValue.value_or(std::string());
   // Both empty would store the same token for every such credential.
   if (auto err = CheckCreationHasValue(req)) return lib::Fail(err);
-  const auto& t = q_.UserAssetCommon;
-  auto existing = t.WithContext(ctx).Where(t.Token.Eq(Cipher(req.AssetToken)), t.Type.Eq(kind)).First();
-  if (!existing && !lib::Is(existing.error(), data::query::ErrRecordNotFound())) {
-    l_->Warnf("ExistByToken failed %v", existing.error());
-    return lib::Fail(existing.error());
-  }
-  if (existing) {
-    l_->Infof("already exist assetRequest with token %v", pkg::helper::MaskPii(req.AssetToken));
-    const auto& ua = q_.UserAsset;
-    auto held = ua.WithContext(ctx).Where(ua.AssetId.Eq(existing->UniqueID)).Count();
-    if (!held) {
-      l_->Warnf("count exist user asset failed %v", held.error());
-      return lib::Fail(held.error());
+  const std::string masked = pkg::helper::MaskPii(req.AssetToken);
+  auto taken = [&] {
+    return lib::Fail(pkg::error::NewErrorResponse(
+        pkg::error::CODE_CREDS_PIN_CODE_CREDS_ALREADY_EXIST,
+        lib::Sprintf("This %s %s already exists. Please enter a different one.", kind, value)));
+  };
+  // The look-up and the insert under one lock on (kind, token): two creations
+  // of one key would otherwise both find none and store it twice.
+  std::string id;
+  bool created = false;
+  bool held = false;
+  lib::Error err = q_.TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
+    if (auto e = pkg::helper::LockKeyInTx(ctx, *tx.db.get(), kind, req.AssetToken)) {
+      l_->Warnf("lock token %v failed %v", masked, e);
+      return e;
     }
-    if (*held > 0)
-      return lib::Fail(pkg::error::NewErrorResponse(
-          pkg::error::CODE_CREDS_PIN_CODE_CREDS_ALREADY_EXIST,
-          lib::Sprintf("This %s %s already exists. Please enter a different one.", kind, value)));
-    if (existing->Value.String().empty() && !value.empty()) {
-      auto n = t.WithContext(ctx).Where(t.UniqueID.Eq(existing->UniqueID)).UpdateSimple({t.Value.Value(Cipher(value))});
-      if (!n) {
-        l_->Warnf("backfill value for asset %s failed: %v", existing->UniqueID, n.error());
-        return lib::Fail(n.error());
+    auto& t = tx.UserAssetCommon;
+    auto existing = t.Where(t.Token.Eq(Cipher(req.AssetToken)), t.Type.Eq(kind)).First();
+    if (!existing && !lib::Is(existing.error(), data::query::ErrRecordNotFound())) {
+      l_->Warnf("ExistByToken failed %v", existing.error());
+      return existing.error();
+    }
+    if (existing) {
+      l_->Infof("already exist assetRequest with token %v", masked);
+      auto& ua = tx.UserAsset;
+      auto holders = ua.Where(ua.AssetId.Eq(existing->UniqueID)).Count();
+      if (!holders) {
+        l_->Warnf("count exist user asset failed %v", holders.error());
+        return holders.error();
       }
+      if (*holders > 0) {
+        held = true;
+        return {};
+      }
+      if (existing->Value.String().empty() && !value.empty()) {
+        auto n = t.Where(t.UniqueID.Eq(existing->UniqueID)).UpdateSimple({t.Value.Value(Cipher(value))});
+        if (!n) {
+          l_->Warnf("backfill value for asset %s failed: %v", existing->UniqueID, n.error());
+          return n.error();
+        }
+      }
+      id = existing->UniqueID;
+      return {};
     }
-    return existing->UniqueID;
-  }
-
-  auto id = lib::utils::NewUUID();
-  if (!id) return lib::Fail(id.error());
-  UserAssetCommon row;
-  row.UniqueID = *id;
-  row.Type = kind;
-  row.Value = Cipher(value);
-  row.Token = Cipher(req.AssetToken);
-  row.Status = data::model::CommonStatusActive;
-  if (kind == kKindPinCode) {
-    std::string meta = model::bo::asset_bo::PinCodeMetadata(value.size());
-    row.Metadata.Data = pkg::valuer::Bytes(meta.begin(), meta.end());
-  }
-  auto err = q_.TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
-    if (auto e = tx.UserAssetCommon.Create(row)) {
+    auto newId = lib::utils::NewUUID();
+    if (!newId) return newId.error();
+    UserAssetCommon row;
+    row.UniqueID = *newId;
+    row.Type = kind;
+    row.Value = Cipher(value);
+    row.Token = Cipher(req.AssetToken);
+    row.Status = data::model::CommonStatusActive;
+    if (kind == kKindPinCode) {
+      std::string meta = model::bo::asset_bo::PinCodeMetadata(value.size());
+      row.Metadata.Data = pkg::valuer::Bytes(meta.begin(), meta.end());
+    }
+    if (auto e = t.Create(row)) {
       l_->Warnf("failed to create user asset: %v", e);
       return e;
     }
+    id = std::move(*newId);
+    created = true;
     return {};
   });
+  // The unique index refuses a live twin that a writer outside the lock stored.
+  if (err && lib::pg::SqlState(err) == lib::pg::kUniqueViolation) return taken();
   if (err) return lib::Fail(err);
+  if (held) return taken();
+  if (!created) return id;
 
   UserAssetCommonData event;
-  event.UniqueID = *id;
+  event.UniqueID = id;
   event.Type = kind;
   event.Value = Cipher(value);
   event.Token = Cipher(req.AssetToken);
@@ -203,7 +225,7 @@ lib::Result<std::string> CommonRadidIerviceImpl::CreateAsset(const lib::Context&
   data.CreateTime = {};
   data.UpdateTime = {};
   pubEvent(ctx, commonAssetAction::kCreate, data);
-  return *id;
+  return id;
 }
 
 lib::Result<AssetList> CommonRadidIerviceImpl::ListRadidi(const lib::Context& ctx, const ListRadidiRequest& req) {
@@ -228,8 +250,19 @@ lib::Result<AssetList> CommonRadidIerviceImpl::ListRadidi(const lib::Context& ct
     out.Items.push_back(buildResponse(row));
     if (!row.UserID.empty()) holders.push_back(row.UserID);
   }
-  auto users = userService_->ListUserInfos(ctx, holders);
-  if (!users) return lib::Fail(users.error());
+  lib::Result<model::bo::tovel_bo::Users> users;
+  if (req.HolderLookupTimeout) {
+    auto [bounded, cancel] = ctx.WithTimeout(*req.HolderLookupTimeout);
+    users = userService_->ListUserInfos(bounded, holders);
+    cancel();
+    if (!users) {
+      l_->Warnf("holders' directory records left out: %v", users.error());
+      users.emplace();
+    }
+  } else {
+    users = userService_->ListUserInfos(ctx, holders);
+    if (!users) return lib::Fail(users.error());
+  }
   std::unordered_map<std::string, const model::bo::tovel_bo::User*> byId;
   for (const auto& u : *users)
     if (u) byId.emplace(u->UserId, &*u);
@@ -265,6 +298,9 @@ lib::Error CommonRadidIerviceImpl::UpdateAsset(const lib::Context& ctx, const st
                .UpdateSimple({t.Token.Value(row->Token), t.Value.Value(row->Value)});
   if (!n) {
     l_->Warnf("failed to update asset: %v", n.error());
+    // A live twin stored after the count: the same answer as a counted one.
+    if (lib::pg::SqlState(n.error()) == lib::pg::kUniqueViolation)
+      return pkg::error::NewErrorResponse(pkg::error::CODE_PARAMS_INVALID, "asset token duplicated: " + uniqueId);
     return n.error();
   }
   return {};

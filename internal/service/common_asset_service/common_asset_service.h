@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,20 @@ struct AssetList {
   model::bo::http_bo::PageParams Page;
 };
 
+// The live assignment of a credential.
+struct AssetHolder {
+  std::string UserID;
+  std::string UserType;
+};
+
 class CommonRadidIervice {
  public:
   virtual ~CommonRadidIervice() = default;
+  // Locks the credential row (as AssignAsset does) and reads its live
+  // holder; none when free. The lock lasts as long as the transaction ctx
+  // carries (Transaction's), so a decision taken from the holder holds for
+  // the writes after it. Unknown credential: "CODE_NOT_EXIST".
+  virtual lib::Result<std::optional<AssetHolder>> LockHolder(const lib::Context& ctx, const std::string& uniqueId) = 0;
   // Gives the free credential to the request's subject: one assignment row,
   // written in one transaction that locks the credential row first, then the
   // kind's creation topic. Unknown credential: "CODE_NOT_EXIST"; a live

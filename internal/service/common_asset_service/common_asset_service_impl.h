@@ -60,6 +60,7 @@ class CommonRadidIerviceImpl final : public CommonRadidIervice {
                          std::shared_ptr<data::cfgs::LocalConfigs> settings, event::pub::EventPubPtr pub,
                          std::shared_ptr<validation_service::PersonValidator> validator);
 
+  lib::Result<std::optional<AssetHolder>> LockHolder(const lib::Context& ctx, const std::string& uniqueId) override;
   lib::Error AssignAsset(const lib::Context& ctx, const std::string& uniqueId,
                          const spec::models::AssignCommonAssetRequest& req) override;
   lib::Result<spec::models::CommonAssetCheckData> CheckAssetExists(

@@ -114,7 +114,8 @@ class CaptureFixture : public FingerprintFixture {
   int FreeIds() {
     std::vector<std::string> held;
     for (;;) {
-      auto s = svc->CreateSession("d", "m", "access", "", "USER", "");
+      // A device each: a new session on a device ends that device's earlier one.
+      auto s = svc->CreateSession("d" + std::to_string(held.size()), "m", "access", "", "USER", "");
       if (!s) break;
       held.push_back(s->SessionId);
     }

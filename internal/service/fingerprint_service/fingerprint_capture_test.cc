@@ -116,6 +116,46 @@ TEST_F(CaptureTest, FailedStoreFailsTheSessionAndGivesTheIdBack) {
   EXPECT_EQ(FreeIds(), 300);
 }
 
+// However many sessions are cancelled, one timer is pending for their
+// removals, each 30 s after its cancel.
+TEST_F(CaptureTest, CancelledSessionsShareOneRemovalTimer) {
+  std::vector<std::string> early;
+  for (int i = 0; i < 5; ++i) {
+    auto s = Open("u1", kSourceAccess, "dev-" + std::to_string(i));
+    ASSERT_FALSE(svc->MarkSessionCancelled(lib::Context(), s.SessionId));
+    early.push_back(s.SessionId);
+  }
+  EXPECT_EQ(timers->Delays().size(), 1u);
+  timers->Advance(10s);
+  auto late = Open("u1", kSourceAccess, "dev-late");
+  ASSERT_FALSE(svc->MarkSessionCancelled(lib::Context(), late.SessionId));
+  EXPECT_EQ(timers->Delays().size(), 1u);
+
+  timers->Advance(20s);
+  for (const auto& id : early) EXPECT_EQ(StatusOf(id), "gone");
+  EXPECT_EQ(StatusOf(late.SessionId), "CANCELLED/0/Cancelled by user");
+  EXPECT_EQ(timers->Delays(), std::vector<std::chrono::nanoseconds>{10s});
+  timers->Advance(10s);
+  EXPECT_EQ(StatusOf(late.SessionId), "gone");
+  EXPECT_TRUE(timers->Delays().empty());
+}
+
+// A client that keeps retrying the start on one device does not fill the
+// pool: each new session ends the device's earlier one and frees its id.
+TEST_F(CaptureTest, RetriedStartsOnOneDeviceDoNotFillThePool) {
+  std::string last;
+  for (int i = 0; i < 2 * kFingerprintIDPoolLimit; ++i) {
+    auto s = svc->CreateSession("dev-1", "aa:bb", kSourceAccess, "u1", "USER", "");
+    ASSERT_TRUE(s) << i << ": " << s.error().Text();
+    if (!last.empty()) {
+      EXPECT_EQ(StatusOf(last), "gone");
+    }
+    last = s->SessionId;
+  }
+  EXPECT_EQ(StatusOf(last), "PENDING/0/Session created");
+  EXPECT_EQ(FreeIds(), kFingerprintIDPoolLimit - 1);
+}
+
 TEST_F(CaptureTest, CancelThenRemovalAfterThirtySeconds) {
   auto s = Open("u1", kSourceSentrel);
   ASSERT_FALSE(svc->CancelRegistration(lib::Context(), kSourceSentrel, s.SessionId));
@@ -160,11 +200,11 @@ TEST_F(CaptureTest, BackEndBodies) {
   // Hub: the session's device and site; a stop sends no fp id and no user.
   vyrne.Rest(fingerprint_testing::VyrneModePath("dev-1"), R"({"code":"CODE_SUCCESS","data":0})");
   auto noSite = Open("u1", kSourceVyrne, "dev-1", "");
-  auto site = Open("u1", kSourceVyrne, "dev-1", "site-9");
   ASSERT_FALSE(vyrneBackEnd->RegisterFingerprint(ctx, "aa:bb", noSite.SessionId, "u1", noSite.FpId));
   EXPECT_EQ(Body(VyrneTo(fingerprint_testing::VyrneModePath("dev-1"))),
             R"({"action":"enter","device_id":"dev-1","fp_id":)" + std::to_string(noSite.FpId) +
                 R"(,"session_id":")" + noSite.SessionId + R"(","site_id":null,"timeout":120000,"user_id":"u1"})");
+  auto site = Open("u1", kSourceVyrne, "dev-1", "site-9");
   ASSERT_FALSE(vyrneBackEnd->CancelFingerprintRegistration(ctx, "aa:bb", site.SessionId));
   EXPECT_EQ(Body(VyrneTo(fingerprint_testing::VyrneModePath("dev-1"))),
             R"({"action":"quit","device_id":"dev-1","fp_id":null,"session_id":")" + site.SessionId +
@@ -187,7 +227,7 @@ TEST_F(CaptureTest, HubDeviceFoundByExactMac) {
 
 TEST_F(CaptureTest, PoolFullAndTimeoutsLeaveThePoolWhole) {
   std::vector<std::string> ids;
-  for (int i = 0; i < kFingerprintIDPoolLimit; ++i) ids.push_back(Open("").SessionId);
+  for (int i = 0; i < kFingerprintIDPoolLimit; ++i) ids.push_back(Open("", kSourceAccess, "dev-" + std::to_string(i)).SessionId);
   auto full = svc->CreateSession("d", "m", "access", "u1", "USER", "");
   ASSERT_FALSE(full);
   EXPECT_TRUE(pkg::error::CodeIs(pkg::error::CODE_USER_RADIDI_ERROR, full.error()));

@@ -35,12 +35,12 @@ lib::Result<bool> FingerprintProvision::ProvisionNexilFingerprints(const lib::Co
     l->Debugf("nexil fingerprint disabled");
     return false;
   }
-  std::lock_guard<std::mutex> lock(FingerprintProvisionMutex());
+  FingerprintForProvisons later;  // owner changes whose new print waits
+  std::unique_lock<std::mutex> lock(FingerprintProvisionMutex());
   pkg::db_hook_helper::ProvisionFrameWork<FingerprintForProvison> fw;
   fw.List = [this](const lib::Context& c) { return listLocalFingerprintForProvision(c); };
-  fw.Update = [this](const lib::Context& c, const FingerprintForProvison& old, const FingerprintForProvison& pushed) {
-    return nexilUpdate(c, old, pushed);
-  };
+  fw.Update = [this, &later](const lib::Context& c, const FingerprintForProvison& old,
+                             const FingerprintForProvison& pushed) { return nexilUpdate(c, old, pushed, &later); };
   fw.Create = [this](const lib::Context& c, const FingerprintForProvison& p) {
     auto err = createFingerprintForProvison(c, p);
     return WriteOutcome{!err, err};
@@ -52,12 +52,35 @@ lib::Result<bool> FingerprintProvision::ProvisionNexilFingerprints(const lib::Co
   fw.LogKey = [](const FingerprintForProvison& p) { return p.Id.empty() ? std::string() : "id " + p.Id; };
   fw.Type = "fingerprint";
   auto result = fw.Provision(ctx, prints);
+  lock.unlock();
+  // Also when the run was cut short: every print deleted for an owner change
+  // is made again.
+  if (!later.empty()) recreateLater(ctx, std::move(later));
   if (!result) {
     l->Warnf("execute provision failed %v", result.error());
     return lib::Fail(result.error());
   }
   announceChanged(ctx, *result);
   return result->Create > 0 || result->Update > 0 || result->Delete > 0;
+}
+
+void FingerprintProvision::recreateLater(const lib::Context& ctx, FingerprintForProvisons later) {
+  // The request's values stay (change capture off), its end does not apply.
+  auto run = [this, life = lifetime, ctx = ctx.Detach(), later = std::move(later)] {
+    std::lock_guard<std::mutex> alive(life->mu);
+    if (!life->alive) return;
+    std::lock_guard<std::mutex> lock(FingerprintProvisionMutex());
+    pkg::db_hook_helper::Result made;
+    for (const auto& p : later) {
+      if (auto err = createFingerprintForProvison(ctx, p)) {
+        l->Warnf("createFingerprintForProvison %v failed, %v", p, err);
+        continue;
+      }
+      ++made.Create;
+    }
+    announceChanged(ctx, made);
+  };
+  d.timers->AfterFunc("fingerprint_owner_change", fp_nexil::kOwnerChangeWait, std::move(run));
 }
 
 lib::Result<FingerprintForProvisons> FingerprintProvision::listLocalFingerprintForProvision(const lib::Context& ctx) {
@@ -113,7 +136,7 @@ lib::Result<bool> FingerprintProvision::deleteFingerprintForProvision(const lib:
 }
 
 WriteOutcome FingerprintProvision::nexilUpdate(const lib::Context& ctx, const FingerprintForProvison& old,
-                                               const FingerprintForProvison& pushed) {
+                                               const FingerprintForProvison& pushed, FingerprintForProvisons* later) {
   if (old.UserId == pushed.UserId) return {};
   if (!old.UserId.empty()) {
     l->Warnf("unexpected update fingerprint, newUserId: %v, oldUserId: %v", pushed.UserId, old.UserId);
@@ -125,10 +148,8 @@ WriteOutcome FingerprintProvision::nexilUpdate(const lib::Context& ctx, const Fi
     // A kept print still holds the template: a second one would duplicate it
     // under a new fp id.
     if (!*deleted) return {};
-    if (!d.sleeper->Sleep(ctx, fp_nexil::kOwnerChangeWait))
-      return WriteOutcome{false, lib::NewError("cancelled before the fingerprint was created for its new owner")};
-    auto err = createFingerprintForProvison(ctx, pushed);
-    return WriteOutcome{!err, err};
+    later->push_back(pushed);
+    return WriteOutcome{true, {}};
   }
   l->Infof("AssignFingerprint %v to %v:%v", old.Id, pushed.UserType, pushed.UserId);
   if (auto err = d.service->AssignFingerprint(ctx, old.Id, pushed.UserId, pushed.UserType)) {

@@ -58,7 +58,14 @@ std::string ProvisionFingerprint::String() const {
 }
 
 FingerprintProvision::FingerprintProvision(FingerprintProvisionDeps deps)
-    : d(std::move(deps)), l(lib::log::NewForSubModule("service/fingerprint/provision_fingerprint")) {}
+    : d(std::move(deps)), l(lib::log::NewForSubModule("service/fingerprint/provision_fingerprint")) {
+  if (!d.timers) d.timers = lib::utils::NewTimers();
+}
+
+FingerprintProvision::~FingerprintProvision() {
+  std::lock_guard<std::mutex> lock(lifetime->mu);
+  lifetime->alive = false;
+}
 
 int64_t FingerprintProvision::nowUnix() const {
   return std::chrono::duration_cast<std::chrono::seconds>(d.clock->Now().time_since_epoch()).count();
@@ -188,7 +195,9 @@ lib::Result<data::model::UserAssetFingerprint> FingerprintProvision::createOrGet
     std::optional<FpId>* acquired) {
   (void)ctx;
   auto& tf = tx.UserAssetFingerprint;
-  auto row = tf.Where(tf.UniqueId.Eq(pushed.UniqueId)).First();
+  // The row lock that a direct assignment takes too: the push and the
+  // assignment of one print decide its holder one after the other.
+  auto row = tf.Where(tf.UniqueId.Eq(pushed.UniqueId)).Clauses("FOR UPDATE").First();
   if (row) return row;
   if (!fp_provision::notFound(row.error())) return lib::Fail(row.error());
   // The pushed fp_id is the peer's; ours come from the pool.

@@ -16,6 +16,7 @@
 #include "internal/service/fingerprint_service/fp_id_pool.h"
 #include "lib/clock.h"
 #include "lib/log/logger.h"
+#include "lib/utils/timer.h"
 #include "wrapper/prop/prop.h"
 
 namespace event::pub {
@@ -41,13 +42,16 @@ struct FingerprintProvisionDeps {
   std::shared_ptr<event::pub::EventPub> pub;
   std::shared_ptr<tovel_rpc_service::UserRPCInterface> users;
   lib::ClockPtr clock;
-  lib::SleeperPtr sleeper;         // the Nexil owner-change wait
+  lib::utils::TimersPtr timers;    // the Nexil owner-change wait
   wrapper::prop::PropsPtr props;   // null: the process-wide object
 };
 
 class FingerprintProvision {
  public:
   explicit FingerprintProvision(FingerprintProvisionDeps deps);
+  // Pending owner-change re-creations that have not started never run; one
+  // that runs is waited for.
+  ~FingerprintProvision();
 
   lib::Result<bool> ProvisionFingerprintData(const lib::Context& ctx, const ProvisionFingerprints& prints);
   lib::Result<PullFingerprintsResult> PullFingerprints(const lib::Context& ctx, const std::vector<int64_t>& fpIds,
@@ -81,7 +85,13 @@ class FingerprintProvision {
   lib::Result<FingerprintForProvisons> listLocalFingerprintForProvision(const lib::Context& ctx);
   lib::Error createFingerprintForProvison(const lib::Context& ctx, const FingerprintForProvison& pushed);
   lib::Result<bool> deleteFingerprintForProvision(const lib::Context& ctx, const FingerprintForProvison& old);
-  Outcome nexilUpdate(const lib::Context& ctx, const FingerprintForProvison& old, const FingerprintForProvison& pushed);
+  // An owner change deletes the old print and adds the pushed one to *later,
+  // to be made for its new owner after the wait.
+  Outcome nexilUpdate(const lib::Context& ctx, const FingerprintForProvison& old, const FingerprintForProvison& pushed,
+                      FingerprintForProvisons* later);
+  // Makes the prints of a run's owner changes once the wait has passed, on a
+  // timer: the request has been answered and no lock is held while waiting.
+  void recreateLater(const lib::Context& ctx, FingerprintForProvisons later);
   Outcome nexilDelete(const lib::Context& ctx, const FingerprintForProvison& old);
 
   // "data_changed" after a run that changed anything.
@@ -90,6 +100,12 @@ class FingerprintProvision {
 
   FingerprintProvisionDeps d;
   lib::log::LoggerPtr l;       // "service/fingerprint/provision_fingerprint"
+  // Held by a running re-creation; alive turns false when this object goes.
+  struct Lifetime {
+    std::mutex mu;
+    bool alive = true;
+  };
+  std::shared_ptr<Lifetime> lifetime = std::make_shared<Lifetime>();
 };
 
 // The mutex every write road of this file holds for its whole run: the two

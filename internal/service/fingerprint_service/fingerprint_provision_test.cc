@@ -8,6 +8,7 @@
 #include "internal/pkg/helper/helper.h"
 #include "internal/service/fingerprint_service/fingerprint_test_fixture.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_timers.h"
 #include "testing/fake_tovel_client.h"
 #include "testing/log_capture.h"
 #include "testing/watchdog.h"
@@ -41,8 +42,8 @@ FingerprintForProvison NP(std::string id, std::string user, std::string data, st
   return p;
 }
 
-// The service with a directory for users on JSON-RPC, the Nexil switch and a
-// sleeper that records the owner-change waits.
+// The service with a directory for users on JSON-RPC, the Nexil switch and
+// timers that run the owner-change waits when the test moves time on.
 class ProvisionTest : public fingerprint_testing::FingerprintFixture {
  protected:
   void SetUp() override {
@@ -60,7 +61,7 @@ class ProvisionTest : public fingerprint_testing::FingerprintFixture {
     o.clock = clock;
     o.sleeper = sleeper;
     o.executor = executor;
-    o.provisionSleeper = waits;
+    o.timers = timers;
     o.props = props;
     svc.reset();
     auto s = NewFingerprintService(nullptr, nullptr, nullptr, pub, directory.user, o);
@@ -101,7 +102,7 @@ class ProvisionTest : public fingerprint_testing::FingerprintFixture {
   testing_support::FakeTovel tovel;
   testing_support::FakeTovelClient directory;
   std::shared_ptr<wrapper::prop::PropsImpl> props = std::make_shared<wrapper::prop::PropsImpl>();
-  std::shared_ptr<testing_support::FakeSleeper> waits = std::make_shared<testing_support::FakeSleeper>(clock);
+  std::shared_ptr<testing_support::FakeTimers> timers = std::make_shared<testing_support::FakeTimers>(clock);
 };
 
 // ---- the door-access set
@@ -338,9 +339,18 @@ TEST_F(ProvisionTest, NexilKeepsPrintsOfActiveLocalUsers) {
 
   // T1 and T2 move to u3: the local user's print stays and no second one
   // appears; the Nexil-linked one is deleted and made again after the wait.
-  auto changed = Nexil({NP("", "u3", T1), NP("", "u3", T2)});
+  // The answer comes before the wait: the new print is made a second later.
+  auto [cut, cancel] = ctx.WithCancel();
+  auto changed = svc->ProvisionNexilFingerprints(cut, {NP("", "u3", T1), NP("", "u3", T2)});
   ASSERT_TRUE(changed) << changed.error().Text();
   EXPECT_TRUE(*changed);
+  EXPECT_EQ(Prints().size(), 4u);
+  EXPECT_EQ(timers->Delays(), std::vector<std::chrono::nanoseconds>{1s});
+  pub->Take();
+  // The request has ended by then; the print is still made.
+  cancel();
+  timers->Advance(1s);
+  EXPECT_EQ(Topics(), std::vector<std::string>{"data_changed"});
   auto prints = Prints();
   EXPECT_EQ(prints.at("p1"), "1");
   EXPECT_EQ(prints.at("p2"), "2/deleted");
@@ -352,7 +362,7 @@ TEST_F(ProvisionTest, NexilKeepsPrintsOfActiveLocalUsers) {
     if (uid.size() == 36) made = uid;
   EXPECT_EQ(TemplateOf(made), T2);
   EXPECT_EQ(FpIdOf(made), 0);  // a new fp id: the lowest free one
-  EXPECT_EQ(waits->Sleeps(), std::vector<std::chrono::nanoseconds>{1s});
+  EXPECT_TRUE(timers->Delays().empty());
   auto holders = Holders();
   EXPECT_NE(std::find(holders.begin(), holders.end(), "p1 local/USER"), holders.end());
   EXPECT_NE(std::find(holders.begin(), holders.end(), made + " u3/USER"), holders.end());

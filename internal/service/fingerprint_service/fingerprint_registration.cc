@@ -25,6 +25,9 @@ lib::Error sessionNotFound() { return perr::NewErrorResponse(perr::CODE_FINGERPR
 FingerprintRegistration::FingerprintRegistration(RegistrationDeps deps)
     : l(lib::log::NewForSubModule("fingerprint_service")), d(std::move(deps)) {
   if (!d.timers) d.timers = lib::utils::NewTimers();
+  removals = std::make_shared<Removals>();
+  removals->sessions = d.sessions;
+  removals->timers = d.timers;
   // The pool locks itself; the store calls this with its own lock released.
   d.sessions->SetReleaser([pool = d.pool](int64_t fpId) {
     lib::IgnoreError(pool()->ReleaseWithoutVer(static_cast<FpId>(fpId & 0xffff)),
@@ -101,9 +104,42 @@ lib::Error FingerprintRegistration::cancelSession(const std::string& sessionId) 
              c.previousStatus);
     return {};
   }
-  d.timers->AfterFunc("fingerprint_session_removal", kCancelledRemoval,
-                      [sessions = d.sessions, sessionId] { sessions->DeleteSession(sessionId); });
+  bool arm = false;
+  {
+    std::lock_guard<std::mutex> lock(removals->mu);
+    removals->due.emplace_back(d.sessions->Clock()->Monotonic() + kCancelledRemoval, sessionId);
+    arm = !std::exchange(removals->armed, true);
+  }
+  if (arm) schedule(removals, kCancelledRemoval);
   return {};
+}
+
+void FingerprintRegistration::schedule(const std::shared_ptr<Removals>& r, std::chrono::nanoseconds delay) {
+  // Weak: a pending timer neither keeps the store alive nor the timers
+  // (which hold it) in a cycle.
+  r->timers->AfterFunc("fingerprint_session_removal", delay, [weak = std::weak_ptr<Removals>(r)] {
+    if (auto r = weak.lock()) removeDue(r);
+  });
+}
+
+void FingerprintRegistration::removeDue(const std::shared_ptr<Removals>& r) {
+  std::vector<std::string> ids;
+  std::optional<std::chrono::nanoseconds> next;
+  {
+    const auto now = r->sessions->Clock()->Monotonic();
+    std::lock_guard<std::mutex> lock(r->mu);
+    while (!r->due.empty() && r->due.front().first <= now) {
+      ids.push_back(std::move(r->due.front().second));
+      r->due.pop_front();
+    }
+    if (r->due.empty()) {
+      r->armed = false;
+    } else {
+      next = r->due.front().first - now;
+    }
+  }
+  for (const auto& id : ids) r->sessions->DeleteSession(id);
+  if (next) schedule(r, *next);
 }
 
 lib::Error FingerprintRegistration::ReportRegistrationResult(const lib::Context& ctx, const std::string& sessionId,

@@ -3,6 +3,11 @@
 // report that stores the template. Only the service's own sources include it.
 #pragma once
 
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <utility>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,8 +65,21 @@ class FingerprintRegistration {
   lib::Error cancelSession(const std::string& sessionId);
   lib::Error storePrint(const lib::Context& ctx, const FingerprintSession& s);
 
+  // The removals of cancelled sessions, due in the order queued (one delay
+  // for all), behind at most one pending timer however many are queued.
+  struct Removals {
+    FingerprintSessionsPtr sessions;
+    lib::utils::TimersPtr timers;
+    std::mutex mu;  // guards due and armed
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> due;
+    bool armed = false;
+  };
+  static void schedule(const std::shared_ptr<Removals>& r, std::chrono::nanoseconds delay);
+  static void removeDue(const std::shared_ptr<Removals>& r);
+
   std::shared_ptr<const lib::log::Logger> l;
   RegistrationDeps d;
+  std::shared_ptr<Removals> removals;
 };
 
 }  // namespace service::fingerprint_service

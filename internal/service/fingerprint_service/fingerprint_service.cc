@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -88,26 +90,13 @@ class fingerprintService final : public FingerprintService {
 
   lib::Error AssignFingerprint(const lib::Context& ctx, const std::string& uniqueId, const std::string& subjectId,
                                const std::string& subjectType) override {
-    const std::string type = lib::UpperAscii(subjectType);
-    auto err = q.TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
-      auto& ua = tx.UserAsset;
-      // A live row without a subject (left by a synchronisation) is filled,
-      // so that the print does not end with two live rows.
-      auto empty = ua.Where(ua.AssetId.Eq(uniqueId), ua.Type.Eq(kKind), ua.UserID.Eq("")).First();
-      if (empty) {
-        auto n = ua.Where(ua.ID.Eq(empty->ID)).UpdateSimple({ua.UserID.Value(subjectId), ua.UserType.Value(type)});
-        return n ? lib::Error() : n.error();
-      }
-      if (!lib::Is(empty.error(), data::query::ErrRecordNotFound())) return empty.error();
-      return insertAssignment(tx, uniqueId, subjectId, type);
-    });
-    if (err) {
-      l->Warnf("[AssignFingerprint] create user asset failed: %v", err);
-      return err;
-    }
-    l->Infof("[AssignFingerprint] assign fingerprint: %v to user: %v", uniqueId, subjectId);
-    if (!subjectId.empty() && type == "USER") addAssignmentLater(subjectId);
-    return {};
+    return assign(ctx, {uniqueId}, subjectId, subjectType, false, false);
+  }
+
+  lib::Error AssignFingerprints(const lib::Context& ctx, const std::vector<std::string>& uniqueIds,
+                                const std::string& subjectId, const std::string& subjectType,
+                                bool forceTransfer) override {
+    return assign(ctx, uniqueIds, subjectId, subjectType, true, forceTransfer);
   }
 
   lib::Error DeassignByFingerprintId(const lib::Context& ctx, const std::string& uniqueId) override {
@@ -202,59 +191,7 @@ class fingerprintService final : public FingerprintService {
   }
 
   lib::Error DeleteFingerprint(const lib::Context& ctx, const std::string& uniqueId, bool autoDelete) override {
-    l->Infof("Deleting fingerprint for uniqueId: %s", uniqueId);
-    auto& f = q.UserAssetFingerprint;
-    auto row = f.WithContext(ctx)
-                   .Select(std::vector<data::query::Field>{f.ID, f.UniqueId, f.FpId})
-                   .Where(f.UniqueId.Eq(uniqueId))
-                   .First();
-    if (!row) {
-      if (lib::Is(row.error(), data::query::ErrRecordNotFound())) {
-        l->Infof("Fingerprint not found: %s", uniqueId);
-        return {};
-      }
-      l->Warnf("Failed to get fingerprint: %v", row.error());
-      return radidiError(row.error());
-    }
-    auto fp = toFpId(row->FpId);
-    if (!fp) {
-      l->Warnf("Failed to get fingerprint: %v", fp.error());
-      return radidiError(fp.error());
-    }
-    // The print and its assignment go together, or neither does.
-    std::set<std::string> subjects;
-    auto err = q.TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
-      auto& tf = tx.UserAssetFingerprint;
-      if (auto n = tf.Where(tf.UniqueId.Eq(uniqueId)).Delete(); !n) {
-        l->Warnf("Failed to delete fingerprint: %v", n.error());
-        return n.error();
-      }
-      auto& ua = tx.UserAsset;
-      auto holders = ua.Where(ua.AssetId.Eq(uniqueId)).Pluck(ua.UserID);
-      if (!holders) {
-        l->Warnf("failed to get user asset: %v", holders.error());
-        return holders.error();
-      }
-      for (auto& h : *holders)
-        if (!h.empty()) subjects.insert(std::move(h));
-      if (holders->empty()) return {};
-      l->Infof("deleting user asset for fingerprint: %s", uniqueId);
-      if (auto n = ua.Where(ua.AssetId.Eq(uniqueId)).Delete(); !n) {
-        l->Warnf("failed to delete user asset: %v", n.error());
-        return n.error();
-      }
-      return {};
-    });
-    if (err) return radidiError(err);
-    lib::IgnoreError(pool()->Release(*fp), "a print loaded under another version keeps the pool's");
-    Fingerprint event;
-    event.UniqueId = uniqueId;
-    event.FingerprintId = *fp;
-    event.Auto = autoDelete;
-    lib::IgnoreError(eventPub->Pub(lib::Context::Background(), event::models::kTopicFingerprintDelete, event),
-                     "the publisher has logged it");
-    for (const auto& s : subjects) deleteAssignmentIfLast(s);
-    return {};
+    return deletePrint(ctx, uniqueId, autoDelete, std::nullopt);
   }
 
   lib::Result<std::vector<Fingerprint>> ListFingerprint(const lib::Context& ctx, bool includeData) override {
@@ -449,6 +386,171 @@ class fingerprintService final : public FingerprintService {
     return root.UserAsset.Create(a);
   }
 
+  // Deletes the print and its assignment rows in one transaction. The fp id
+  // given back and announced is the one the soft-delete changed (a
+  // concurrent rewrite may have moved the print to another slot), and only
+  // the deleter that changed the row gives it back and announces. With
+  // unclaimedBefore the print is locked and deleted only while it is still
+  // unassigned and older than that: an assignment that committed after the
+  // clean-up's listing keeps it.
+  lib::Error deletePrint(const lib::Context& ctx, const std::string& uniqueId, bool autoDelete,
+                         std::optional<data::query::Timestamp> unclaimedBefore) {
+    l->Infof("Deleting fingerprint for uniqueId: %s", uniqueId);
+    std::set<std::string> subjects;
+    std::vector<data::model::UserAssetFingerprint> deleted;
+    bool kept = false;
+    auto err = q.TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
+      subjects.clear();
+      deleted.clear();
+      kept = false;
+      auto& tf = tx.UserAssetFingerprint;
+      auto& ua = tx.UserAsset;
+      if (unclaimedBefore) {
+        auto row = tf.Select(std::vector<data::query::Field>{tf.ID})
+                       .Where(tf.UniqueId.Eq(uniqueId), tf.CreatedAt.Lt(*unclaimedBefore))
+                       .Clauses("FOR UPDATE")
+                       .First();
+        if (!row) {
+          if (!lib::Is(row.error(), data::query::ErrRecordNotFound())) return row.error();
+          kept = true;
+          return {};
+        }
+        auto held = ua.Where(ua.AssetId.Eq(uniqueId), ua.Type.Eq(kKind)).Count();
+        if (!held) return held.error();
+        if (*held > 0) {
+          kept = true;
+          return {};
+        }
+      }
+      if (auto n = tf.Where(tf.UniqueId.Eq(uniqueId)).Returning(&deleted, {tf.ID, tf.UniqueId, tf.FpId}).Delete(); !n) {
+        l->Warnf("Failed to delete fingerprint: %v", n.error());
+        return n.error();
+      }
+      if (deleted.empty()) return {};
+      auto holders = ua.Where(ua.AssetId.Eq(uniqueId)).Pluck(ua.UserID);
+      if (!holders) {
+        l->Warnf("failed to get user asset: %v", holders.error());
+        return holders.error();
+      }
+      for (auto& h : *holders)
+        if (!h.empty()) subjects.insert(std::move(h));
+      if (holders->empty()) return {};
+      l->Infof("deleting user asset for fingerprint: %s", uniqueId);
+      if (auto n = ua.Where(ua.AssetId.Eq(uniqueId)).Delete(); !n) {
+        l->Warnf("failed to delete user asset: %v", n.error());
+        return n.error();
+      }
+      return {};
+    });
+    if (err) return radidiError(err);
+    if (kept) {
+      l->Infof("fingerprint %s was claimed meanwhile, kept", uniqueId);
+      return {};
+    }
+    if (deleted.empty()) {
+      l->Infof("Fingerprint not found: %s", uniqueId);
+      return {};
+    }
+    std::optional<FpId> announced;
+    for (const auto& row : deleted) {
+      auto fp = toFpId(row.FpId);
+      if (!fp) {
+        l->Warnf("Failed to get fingerprint: %v", fp.error());
+        continue;
+      }
+      lib::IgnoreError(pool()->Release(*fp), "a print loaded under another version keeps the pool's");
+      if (!announced) announced = *fp;
+    }
+    Fingerprint event;
+    event.UniqueId = uniqueId;
+    event.FingerprintId = announced.value_or(0);
+    event.Auto = autoDelete;
+    lib::IgnoreError(eventPub->Pub(lib::Context::Background(), event::models::kTopicFingerprintDelete, event),
+                     "the publisher has logged it");
+    for (const auto& subject : subjects) deleteAssignmentIfLast(subject);
+    return {};
+  }
+
+  // Gives the prints to the subject. The print rows are locked first, in id
+  // order, so that two assignments (or an assignment and a push or a
+  // clean-up) of one print decide its holder one after the other; without a
+  // row lock both would read "free" and both would write.
+  lib::Error assign(const lib::Context& ctx, const std::vector<std::string>& uniqueIds, const std::string& subjectId,
+                    const std::string& subjectType, bool requirePrints, bool forceTransfer) {
+    const std::string type = lib::UpperAscii(subjectType);
+    std::vector<std::string> written;
+    std::set<std::string> movedFrom;
+    auto err = q.TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
+      written.clear();
+      movedFrom.clear();
+      auto& tf = tx.UserAssetFingerprint;
+      auto locked = tf.Select(std::vector<data::query::Field>{tf.ID, tf.UniqueId})
+                        .Where(tf.UniqueId.In(uniqueIds))
+                        .Order(tf.ID.Asc())
+                        .Clauses("FOR UPDATE")
+                        .Find();
+      if (!locked) return locked.error();
+      if (requirePrints) {
+        const std::set<std::string> named(uniqueIds.begin(), uniqueIds.end());
+        if (locked->size() != named.size())
+          return pkg::error::NewErrorResponse(pkg::error::CODE_NOT_EXIST, "fingerprints not found");
+      }
+      auto& ua = tx.UserAsset;
+      for (const auto& uniqueId : uniqueIds) {
+        auto rows = ua.Where(ua.AssetId.Eq(uniqueId), ua.Type.Eq(kKind)).Order(ua.ID.Asc()).Find();
+        if (!rows) return rows.error();
+        const data::model::UserAsset* empty = nullptr;
+        const data::model::UserAsset* other = nullptr;
+        bool own = false;
+        for (const auto& r : *rows) {
+          if (r.UserID.empty()) {
+            if (!empty) empty = &r;
+          } else if (r.UserID == subjectId) {
+            own = true;
+          } else if (!other) {
+            other = &r;
+          }
+        }
+        if (own && !other) continue;
+        if (other) {
+          if (!forceTransfer)
+            return pkg::error::NewErrorResponse(pkg::error::CODE_ASSET_HAS_BIND_USER,
+                                                "already assigned to " + other->UserID);
+          l->Infof("fingerprint moves from %v to %v", other->UserID, subjectId);
+          for (const auto& r : *rows)
+            if (!r.UserID.empty() && r.UserID != subjectId) movedFrom.insert(r.UserID);
+          // The transfer replaces every live row, so the print ends with one.
+          if (auto n = ua.Where(ua.AssetId.Eq(uniqueId), ua.Type.Eq(kKind)).Delete(); !n) return n.error();
+        } else if (empty) {
+          // A live row without a subject (left by a synchronisation) is
+          // filled, so that the print does not end with two live rows; only
+          // while it is still empty.
+          auto n = ua.Where(ua.ID.Eq(empty->ID), ua.UserID.Eq(""))
+                       .UpdateSimple({ua.UserID.Value(subjectId), ua.UserType.Value(type)});
+          if (!n) return n.error();
+          if (*n == 0)
+            return pkg::error::NewErrorResponse(pkg::error::CODE_ASSET_HAS_BIND_USER,
+                                                "fingerprint " + uniqueId + " was taken meanwhile");
+          written.push_back(uniqueId);
+          continue;
+        }
+        if (auto e = insertAssignment(tx, uniqueId, subjectId, type)) return e;
+        written.push_back(uniqueId);
+      }
+      return {};
+    });
+    if (err) {
+      l->Warnf("[AssignFingerprint] create user asset failed: %v", err);
+      return err;
+    }
+    for (const auto& uniqueId : written) {
+      l->Infof("[AssignFingerprint] assign fingerprint: %v to user: %v", uniqueId, subjectId);
+      if (!subjectId.empty() && type == "USER") addAssignmentLater(subjectId);
+    }
+    for (const auto& holder : movedFrom) deleteAssignmentIfLast(holder);
+    return {};
+  }
+
   // The live prints of those unique ids, without templates.
   lib::Result<std::vector<data::model::UserAssetFingerprint>> printsIn(const lib::Context& ctx,
                                                                       const std::vector<std::string>& ids) {
@@ -504,7 +606,7 @@ class fingerprintService final : public FingerprintService {
   // ---- directory scopes, after the commit on the executor
 
   void addAssignmentLater(const std::string& userId) {
-    submit([this, userId] {
+    submit(userId, [this, userId] {
       if (auto err = tovel_rpc_service::TovelAPIInstance()->AddAccessAssignment(lib::Context::Background(), userId,
                                                                                {kScope}))
         l->Warnf("failed to add fingerprint assignment: %v", err);
@@ -513,7 +615,7 @@ class fingerprintService final : public FingerprintService {
 
   // Withdraws the scope only when the subject holds no other live print.
   void deleteAssignmentIfLast(const std::string& userId) {
-    submit([this, userId] {
+    submit(userId, [this, userId] {
       auto& ua = q.UserAsset;
       auto held = ua.Where(ua.UserID.Eq(userId), ua.Type.Eq(kKind)).Count();
       if (!held) {
@@ -527,8 +629,50 @@ class fingerprintService final : public FingerprintService {
     });
   }
 
-  void submit(std::function<void()> task) {
-    if (!executor->Submit(std::move(task))) l->Warnf("scope change dropped: the executor is full");
+  // The scope changes of one user run one at a time in the order they were
+  // queued, which is the order their transactions committed: a grant and a
+  // withdrawal on two workers could otherwise reach the directory swapped,
+  // leaving the scope of the earlier state. Different users run side by side.
+  void submit(const std::string& userId, std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(scopeMu);
+      auto& queue = scopeQueues[userId];
+      queue.push_back(std::move(task));
+      if (queue.size() > 1) return;  // the user's runner takes it
+    }
+    if (executor->Submit([this, userId] { runScopeQueue(userId); })) return;
+    l->Warnf("scope change dropped: the executor is full");
+    std::lock_guard<std::mutex> lock(scopeMu);
+    auto it = scopeQueues.find(userId);
+    if (it == scopeQueues.end()) return;
+    it->second.pop_back();
+    if (it->second.empty()) scopeQueues.erase(it);
+  }
+
+  // Runs the user's queue until it is empty; a task stays queued while it
+  // runs, so that a new one does not start a second runner.
+  void runScopeQueue(const std::string& userId) {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard<std::mutex> lock(scopeMu);
+        auto it = scopeQueues.find(userId);
+        if (it == scopeQueues.end() || it->second.empty()) return;
+        task = it->second.front();
+      }
+      try {
+        task();
+      } catch (const std::exception& e) {
+        l->Warnf("panic: %v", e.what());
+      }
+      std::lock_guard<std::mutex> lock(scopeMu);
+      auto it = scopeQueues.find(userId);
+      it->second.pop_front();
+      if (it->second.empty()) {
+        scopeQueues.erase(it);
+        return;
+      }
+    }
   }
 
   // ---- the hourly clean-up of prints nobody claimed
@@ -554,8 +698,10 @@ class fingerprintService final : public FingerprintService {
     for (auto& id : *ids)
       if (!held.contains(id)) unclaimed.push_back(std::move(id));
     l->Infof("cleaning %d unassigned fingerprints", unclaimed.size());
+    // The listing above is only a candidate list: each delete checks again
+    // under the print's row lock.
     for (const auto& id : unclaimed)
-      if (auto err = DeleteFingerprint(ctx, id, true)) l->Warnf("failed to delete fingerprint: %v", err);
+      if (auto err = deletePrint(ctx, id, true, cutoff)) l->Warnf("failed to delete fingerprint: %v", err);
   }
 
   lib::log::LoggerPtr l;
@@ -567,13 +713,15 @@ class fingerprintService final : public FingerprintService {
   data::query::Query q;
   lib::ClockPtr clock;
   std::shared_ptr<lib::utils::Executor> executor;
+  std::mutex scopeMu;  // guards scopeQueues
+  std::map<std::string, std::deque<std::function<void()>>> scopeQueues;  // user id -> changes not yet run
   std::mutex poolMu;  // guards the pointer; the pool locks itself
   std::shared_ptr<FpIdPool> idPool;
   lib::cron::Cron cron;
 
   // ---- the sets peers push, the hub's single prints and the pull (fingerprint_provision.cc)
  public:
-  void StartProvisioning(std::shared_ptr<wrapper::prop::Props> props, lib::SleeperPtr sleeper) {
+  void StartProvisioning(std::shared_ptr<wrapper::prop::Props> props, lib::utils::TimersPtr timers) {
     FingerprintProvisionDeps deps;
     deps.q = q;
     deps.service = this;
@@ -583,7 +731,7 @@ class fingerprintService final : public FingerprintService {
     deps.pub = eventPub;
     deps.users = tovel;
     deps.clock = clock;
-    deps.sleeper = sleeper ? std::move(sleeper) : lib::RealSleeper();
+    deps.timers = std::move(timers);
     deps.props = std::move(props);
     provisioning = std::make_unique<FingerprintProvision>(std::move(deps));
   }
@@ -615,11 +763,11 @@ lib::Result<FingerprintServicePtr> NewFingerprintService(
   auto pool = NewFpIdPool(kFingerprintIDPoolLimit);
   if (!pool) return lib::Fail(pool.error());
   auto provisionProps = options.props;
-  auto provisionSleeper = options.provisionSleeper;
+  auto provisionTimers = options.timers;
   auto svc = std::make_shared<fingerprintService>(std::move(sessions), std::move(dorvikAPI), std::move(registry),
                                                   std::move(eventPub), std::move(tovel), std::move(options),
                                                   std::move(*pool));
-  svc->StartProvisioning(std::move(provisionProps), std::move(provisionSleeper));
+  svc->StartProvisioning(std::move(provisionProps), std::move(provisionTimers));
   if (auto err = svc->ReloadIDPool(lib::Context())) return lib::Fail(err);
   if (auto err = svc->StartCleanup()) return lib::Fail(err);
   return FingerprintServicePtr(svc);

@@ -23,9 +23,21 @@ class FingerprintService {
   virtual ~FingerprintService() = default;
   // Adds an assignment row (subject type upper-cased; a live row with an
   // empty subject is filled instead) and, for a user, grants the fingerprint
-  // scope in the background. The store's error is returned unchanged.
+  // scope in the background. The holder is decided under the print's row
+  // lock: a print another subject holds is refused with
+  // "CODE_ASSET_HAS_BIND_USER"; one the subject holds stays as it is. A print
+  // with no row is not looked for. The store's error is returned unchanged.
   virtual lib::Error AssignFingerprint(const lib::Context& ctx, const std::string& uniqueId,
                                        const std::string& subjectId, const std::string& subjectType) = 0;
+  // As AssignFingerprint for every named print, in one transaction that locks
+  // them all: either all are the subject's afterwards or nothing changed.
+  // "CODE_NOT_EXIST" "fingerprints not found" when one has no live print;
+  // with forceTransfer a print another subject holds is taken from it in the
+  // same transaction (its scope withdrawn after the commit when it was its
+  // last print), else the call is refused with "CODE_ASSET_HAS_BIND_USER".
+  virtual lib::Error AssignFingerprints(const lib::Context& ctx, const std::vector<std::string>& uniqueIds,
+                                        const std::string& subjectId, const std::string& subjectType,
+                                        bool forceTransfer) = 0;
   // Replaces the pool by an empty one, forgetting every index and version.
   virtual lib::Error CleanIDPoolInTest() = 0;
   // Inserts the fingerprint row alone; the fp id is the caller's, already
@@ -35,9 +47,10 @@ class FingerprintService {
   // Soft-deletes the print's assignment rows and withdraws the subject's scope
   // once it holds no other print. An unassigned print is no error.
   virtual lib::Error DeassignByFingerprintId(const lib::Context& ctx, const std::string& uniqueId) = 0;
-  // Deletes the fingerprint and its assignment, gives its fp id back and
-  // announces "fingerprint_delete" with auto set to autoDelete. An id with no
-  // fingerprint is no error.
+  // Deletes the fingerprint and its assignment, gives back the fp id the
+  // deleted row held and announces "fingerprint_delete" with auto set to
+  // autoDelete; of two concurrent deletes only the one that deleted the row
+  // does so. An id with no fingerprint is no error.
   virtual lib::Error DeleteFingerprint(const lib::Context& ctx, const std::string& uniqueId, bool autoDelete) = 0;
   // One fingerprint with its template, deleted ones too with containsDeleted;
   // "CODE_NOT_EXIST" "fingerprint not found" when there is none.

@@ -38,9 +38,9 @@ struct FingerprintServiceOptions {
   // Runs the scope changes after a commit; null: one of the service's own.
   std::shared_ptr<lib::utils::Executor> executor;
   // ---- the sets peers push and the hub's single prints
-  lib::SleeperPtr provisionSleeper;              // the Nexil owner-change wait; null: real sleeps
   std::shared_ptr<wrapper::prop::Props> props;   // read at every call; null: the process-wide object
-  // The capture road: the cancelled sessions' removal; null: real timers.
+  // The cancelled capture sessions' removal and the Nexil owner-change wait;
+  // null: real timers of the service's own.
   lib::utils::TimersPtr timers;
 };
 

@@ -2,7 +2,11 @@
 
 #include "internal/pkg/error/error.h"
 #include "internal/service/fingerprint_service/fingerprint_test_fixture.h"
+#include "testing/http_peer.h"
 #include "testing/log_capture.h"
+
+#include <condition_variable>
+#include <mutex>
 
 namespace service::fingerprint_service {
 namespace fingerprint_service_test {
@@ -236,6 +240,107 @@ TEST_F(FingerprintServiceTest, HourlyCleanupRemovesOnlyOldUnassignedPrints) {
   ASSERT_TRUE(sleeper->Step(1h));
   EXPECT_EQ(Prints(), (std::map<std::string, std::string>{{"held", "3"}, {"old", "1/deleted"},
                                                           {"young", "2/deleted"}}));
+}
+
+// The clean-up lists an unassigned print while an assignment of it is under
+// way; the delete must see the committed assignment and keep both rows.
+TEST_F(FingerprintServiceTest, CleanupRacingAnAssignmentKeepsThePrint) {
+  const auto run = clock->Now() + 1h;
+  Print("old", 1, "x", run - 31min);
+  ASSERT_FALSE(Start());
+  ASSERT_TRUE(sleeper->WaitIdle());
+
+  auto [assigned, cleaned] = Race(
+      "INSERT INTO \"user_asset\"", "", [&] { return svc->AssignFingerprint(lib::Context(), "old", "u1", "USER"); },
+      [&] { return sleeper->Step(1h) ? lib::Error() : lib::NewError("the clean-up did not run"); });
+  EXPECT_FALSE(assigned) << assigned.Text();
+  EXPECT_FALSE(cleaned) << cleaned.Text();
+  EXPECT_EQ(Prints(), (std::map<std::string, std::string>{{"old", "1"}}));
+  EXPECT_EQ(LiveHolders("old"), std::vector<std::string>{"u1/USER"});
+  EXPECT_TRUE(pub->Take().empty());
+}
+
+// A delete held at its write while another writer changes the print: the
+// slot the deleted row held goes back once, no slot is handed out twice and
+// the deletion is announced once.
+TEST_F(FingerprintServiceTest, DeleteRacingAWriterReleasesTheSlotItDeleted) {
+  struct Case {
+    std::string name;
+    std::function<lib::Error()> second;
+    int64_t announcedFpId;
+    std::set<int> liveIndices;  // after one more print is added
+  } cases[] = {
+      // The increment moves p1 to the free slot 0 and gives 5 back, which a
+      // newcomer then takes.
+      {"increment",
+       [this] {
+         if (auto err = svc->CreateFingerprintIncrement(lib::Context(), {"bmV3", "p1", "u1"})) return err;
+         return svc->TestAddFingerprint(lib::Context(), "t", "u2", "");
+       },
+       0,
+       {0, 1, 2, 3, 4, 5}},
+      {"delete", [this] { return svc->DeleteFingerprint(lib::Context(), "p1", false); }, 5, {0, 1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(q.UserAssetFingerprint.Unscoped().Where(q.UserAssetFingerprint.ID.Gt(0)).Delete());
+    ASSERT_TRUE(q.UserAsset.Unscoped().Where(q.UserAsset.ID.Gt(0)).Delete());
+    for (int i = 1; i <= 4; ++i) Print("q" + std::to_string(i), i);
+    Print("p1", 5);
+    ASSERT_FALSE(Start());
+    pub->Take();
+
+    auto [deleted, second] = Race("UPDATE \"user_asset_fingerprint\" SET \"deleted_at\"", "",
+                                  [this] { return svc->DeleteFingerprint(lib::Context(), "p1", true); }, c.second);
+    EXPECT_FALSE(deleted) << deleted.Text();
+    EXPECT_FALSE(second) << second.Text();
+    ASSERT_FALSE(svc->TestAddFingerprint(lib::Context(), "t", "u3", ""));
+
+    std::vector<std::string> deletes;
+    for (auto& e : pub->Take())
+      if (e.starts_with("fingerprint_delete")) deletes.push_back(e);
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_NE(deletes[0].find("\"fp_id\":" + std::to_string(c.announcedFpId) + ","), std::string::npos) << deletes[0];
+    std::multiset<int> live;
+    for (const auto& [uid, v] : Prints())
+      if (v.find("deleted") == std::string::npos) live.insert(FpIdIndex(static_cast<FpId>(std::stoll(v))));
+    EXPECT_EQ(std::set<int>(live.begin(), live.end()), c.liveIndices);
+    EXPECT_EQ(live.size(), c.liveIndices.size()) << "a slot is held twice";
+  }
+}
+
+// A grant and then a withdrawal of one user reach the directory in that
+// order, even when the grant is slow to be answered: the directory here holds
+// a grant until a withdrawal arrives (or a while passes).
+TEST_F(FingerprintServiceTest, ScopeChangesOfOneUserReachTheDirectoryInOrder) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool withdrawn = false;
+  std::vector<std::string> served;
+  testing_support::HttpPeer directory;
+  directory.Handle([&](const testing_support::PeerRequest& r) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (r.method == "POST") {
+      cv.wait_for(lock, 500ms, [&] { return withdrawn; });
+    } else {
+      withdrawn = true;
+      cv.notify_all();
+    }
+    served.push_back(r.method + " " + r.Path());
+    return testing_support::FakeTovelHttp::Envelope(1, "ok");
+  });
+  service::tovel_rpc_service::TovelAPIOptions o;
+  o.baseURL = directory.Base();
+  service::tovel_rpc_service::SetTovelAPIInstance(service::tovel_rpc_service::NewTovelAPI(o));
+  Print("p1", 1);
+  ASSERT_FALSE(Start());
+
+  ASSERT_FALSE(svc->AssignFingerprint(lib::Context(), "p1", "u1", "USER"));
+  ASSERT_FALSE(svc->DeassignByFingerprintId(lib::Context(), "p1"));
+  executor->Drain();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(served, (std::vector<std::string>{"POST /api/v2/user/u1/assignments/append",
+                                              "DELETE /api/v2/user/u1/assignment/user_radidi:fingerprint"}));
 }
 
 TEST_F(FingerprintServiceTest, NoTemplateReachesTheLog) {

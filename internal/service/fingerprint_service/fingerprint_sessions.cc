@@ -23,7 +23,7 @@ FingerprintSessionResult ResultOf(const FingerprintSession& s) {
 
 bool FingerprintSession::IsTerminal() const { return IsTerminalStatus(Status); }
 
-bool FingerprintSession::IsExpired(std::chrono::system_clock::time_point now) const { return now > TimeoutAt; }
+bool FingerprintSession::IsExpired(std::chrono::steady_clock::time_point now) const { return now > Deadline; }
 
 FingerprintSessions::FingerprintSessions(FingerprintSessionsOptions options)
     : clock_(options.clock ? std::move(options.clock) : lib::SystemClock()),
@@ -51,8 +51,10 @@ lib::Result<FingerprintSession> FingerprintSessions::CreateSession(const std::st
   s.AssetId = std::move(*assetId);
   const auto timeout = timeoutSeconds > 0 ? std::chrono::seconds(timeoutSeconds) : kDefaultSessionTimeout;
   s.LastUpdate = clock_->Now();
-  s.CreatedAt = clock_->Now();
-  s.TimeoutAt = clock_->Now() + timeout;
+  s.CreatedAt = s.LastUpdate;
+  s.TimeoutAt = s.LastUpdate + timeout;
+  s.Touched = clock_->Monotonic();
+  s.Deadline = s.Touched + timeout;
   s.DeviceId = deviceId;
   s.DeviceMac = deviceMac;
   s.UserId = userId;
@@ -62,10 +64,26 @@ lib::Result<FingerprintSession> FingerprintSessions::CreateSession(const std::st
   s.Source = source;
   s.Status = kSessionPending;
   s.Message = kMsgSessionCreated;
+  std::vector<int64_t> freed;
+  std::vector<std::string> ended;
   {
     std::unique_lock lock(mu);
+    for (auto it = sessions.begin(); it != sessions.end();) {
+      auto& old = it->second;
+      if (old.DeviceId != deviceId || old.DeviceMac != deviceMac) {
+        ++it;
+        continue;
+      }
+      // A stored print keeps its fp id; a finished session gave its own back.
+      if (!old.IsTerminal())
+        if (auto fp = claimRelease(old)) freed.push_back(*fp);
+      ended.push_back(it->first);
+      it = sessions.erase(it);
+    }
     sessions[s.SessionId] = s;
   }
+  release(freed);
+  for (const auto& id : ended) l->Infof("Session %s ended by a new session on its device", id);
   l->Infof("Created fingerprint session: %s for device: %s, user: %s, fpId: %d", s.SessionId, deviceId, userId, fpId);
   return s;
 }
@@ -93,6 +111,11 @@ SessionChange FingerprintSessions::change(const std::string& sessionId,
   return out;
 }
 
+void FingerprintSessions::touch(FingerprintSession& s) const {
+  s.LastUpdate = clock_->Now();
+  s.Touched = clock_->Monotonic();
+}
+
 std::optional<int64_t> FingerprintSessions::claimRelease(FingerprintSession& s) {
   if (s.Released) return std::nullopt;
   s.Released = true;
@@ -113,7 +136,7 @@ void FingerprintSessions::UpdateProgress(const std::string& sessionId, int64_t p
   auto c = change(sessionId, [&](FingerprintSession& s, SessionChange& out) {
     s.Progress = progress;
     s.Message = message;
-    s.LastUpdate = clock_->Now();
+    touch(s);
     if (s.Status == kSessionPending && progress > 0 && progress < 100) s.Status = kSessionCapturing;
     out.changed = true;
   });
@@ -130,7 +153,7 @@ void FingerprintSessions::SetResult(const std::string& sessionId, const std::str
     s.Progress = 100;
     s.Status = kSessionUploaded;
     s.Message = kMsgRegistrationCompleted;
-    s.LastUpdate = clock_->Now();
+    touch(s);
     out.changed = true;
   });
   if (!c.found) {
@@ -146,7 +169,7 @@ SessionChange FingerprintSessions::SetStatus(const std::string& sessionId, const
     const bool ends = (status == kSessionFailed || status == kSessionCancelled) && s.Status != kSessionUploaded;
     s.Status = status;
     if (!message.empty()) s.Message = message;
-    s.LastUpdate = clock_->Now();
+    touch(s);
     out.changed = true;
     // Only a print that was stored holds its fp id; an upload that failed
     // gives it back through FailUpload.
@@ -185,7 +208,7 @@ int FingerprintSessions::CleanExpiredSessions() {
   std::vector<int64_t> freed;
   int n = 0;
   {
-    const auto now = clock_->Now();
+    const auto now = clock_->Monotonic();
     std::unique_lock lock(mu);
     for (auto& [id, s] : sessions) {
       if (s.IsTerminal() || !s.IsExpired(now)) continue;
@@ -213,7 +236,7 @@ SessionChange FingerprintSessions::Cancel(const std::string& sessionId) {
     if (s.IsTerminal()) return;
     s.Status = kSessionCancelled;
     s.Message = kMsgCancelledByUser;
-    s.LastUpdate = clock_->Now();
+    touch(s);
     out.changed = true;
     out.released = claimRelease(s);
   });
@@ -221,10 +244,10 @@ SessionChange FingerprintSessions::Cancel(const std::string& sessionId) {
 
 SessionChange FingerprintSessions::ExpireIfDue(const std::string& sessionId) {
   return change(sessionId, [&](FingerprintSession& s, SessionChange& out) {
-    if (s.IsTerminal() || !s.IsExpired(clock_->Now())) return;
+    if (s.IsTerminal() || !s.IsExpired(clock_->Monotonic())) return;
     s.Status = kSessionFailed;
     s.Message = kMsgSessionTimeout;
-    s.LastUpdate = clock_->Now();
+    touch(s);
     out.changed = true;
     out.released = claimRelease(s);
   });
@@ -237,7 +260,7 @@ SessionChange FingerprintSessions::ClaimUpload(const std::string& sessionId, con
     s.Progress = 100;
     s.Status = kSessionUploaded;
     s.Message = kMsgRegistrationCompleted;
-    s.LastUpdate = clock_->Now();
+    touch(s);
     out.changed = true;
   });
   if (c.changed) l->Infof("Session %s completed successfully", sessionId);
@@ -249,7 +272,7 @@ SessionChange FingerprintSessions::Fail(const std::string& sessionId, const std:
     if (s.IsTerminal()) return;
     s.Status = kSessionFailed;
     if (!message.empty()) s.Message = message;
-    s.LastUpdate = clock_->Now();
+    touch(s);
     out.changed = true;
     out.released = claimRelease(s);
   });
@@ -261,7 +284,7 @@ SessionChange FingerprintSessions::MarkCaptured(const std::string& sessionId, co
     s.Progress = 100;
     s.Message = message;
     s.Status = kSessionCaptured;
-    s.LastUpdate = clock_->Now();
+    touch(s);
     out.changed = true;
   });
 }
@@ -274,7 +297,7 @@ SessionChange FingerprintSessions::ApplyReportStatus(const std::string& sessionI
     const bool ends = status == kSessionFailed || status == kSessionCancelled;
     s.Status = status;
     if (!message.empty()) s.Message = message;
-    s.LastUpdate = clock_->Now();
+    touch(s);
     out.changed = true;
     if (ends) out.released = claimRelease(s);
   });
@@ -284,7 +307,7 @@ SessionChange FingerprintSessions::FailUpload(const std::string& sessionId) {
   return change(sessionId, [&](FingerprintSession& s, SessionChange& out) {
     s.Status = kSessionFailed;
     s.Message = kMsgFailedToSave;
-    s.LastUpdate = clock_->Now();
+    touch(s);
     out.changed = true;
     out.released = claimRelease(s);
   });
@@ -294,11 +317,11 @@ int FingerprintSessions::Sweep() {
   CleanExpiredSessions();
   std::vector<std::string> removed;
   {
-    const auto now = clock_->Now();
+    const auto now = clock_->Monotonic();
     std::unique_lock lock(mu);
     for (auto it = sessions.begin(); it != sessions.end();) {
       const auto& s = it->second;
-      if ((s.IsTerminal() || s.IsExpired(now)) && now - s.LastUpdate >= kSessionRetention) {
+      if ((s.IsTerminal() || s.IsExpired(now)) && now - s.Touched >= kSessionRetention) {
         removed.push_back(it->first);
         it = sessions.erase(it);
       } else {

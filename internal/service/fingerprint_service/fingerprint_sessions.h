@@ -61,6 +61,10 @@ struct FingerprintSession {
   std::chrono::system_clock::time_point LastUpdate{};
   std::chrono::system_clock::time_point CreatedAt{};
   std::chrono::system_clock::time_point TimeoutAt{};
+  // Expiry and retention are measured on the monotonic clock, so that a
+  // wall clock stepped back does not hold a session open by the step.
+  std::chrono::steady_clock::time_point Deadline{};  // the time-out
+  std::chrono::steady_clock::time_point Touched{};   // the last change
   std::string Source;
   std::string ActorId;
   std::string SiteId;
@@ -69,8 +73,8 @@ struct FingerprintSession {
 
   // "UPLOADED", "FAILED" or "CANCELLED", byte for byte.
   bool IsTerminal() const;
-  // Strictly after TimeoutAt.
-  bool IsExpired(std::chrono::system_clock::time_point now) const;
+  // Strictly after Deadline (now read from the monotonic clock).
+  bool IsExpired(std::chrono::steady_clock::time_point now) const;
 };
 
 // The status view handed out of the service and the commands.
@@ -106,7 +110,10 @@ class FingerprintSessions {
   lib::ClockPtr Clock() const { return clock_; }
 
   // A new "PENDING" session under fresh session and asset ids; timeoutSeconds
-  // of 0 or less means 120 s. Fails only when no id can be drawn.
+  // of 0 or less means 120 s. It ends the earlier sessions of the same device
+  // (device id and MAC): they leave the store, and those still open give
+  // their fp ids back, so a client that retries cannot fill the pool. Fails
+  // only when no id can be drawn, and then nothing changes.
   lib::Result<FingerprintSession> CreateSession(const std::string& deviceId, const std::string& deviceMac,
                                                 const std::string& source, const std::string& userId,
                                                 const std::string& userType, const std::string& siteId, int64_t fpId,
@@ -161,6 +168,8 @@ class FingerprintSessions {
   // Runs fn on the record under the exclusive lock, then hands a claimed fp
   // id to the releaser outside it.
   SessionChange change(const std::string& sessionId, const std::function<void(FingerprintSession&, SessionChange&)>& fn);
+  // The last change: the wall time shown and the monotonic one measured.
+  void touch(FingerprintSession& s) const;
   // Marks the session's fp id as given back; its value, once.
   static std::optional<int64_t> claimRelease(FingerprintSession& s);
   void release(const std::vector<int64_t>& ids);

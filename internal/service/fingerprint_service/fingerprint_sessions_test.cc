@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "testing/fake_clock.h"
 
@@ -16,8 +17,10 @@ class SessionsTest : public ::testing::Test {
   SessionsTest() {
     store->SetReleaser([this](int64_t fp) { released.push_back(fp); });
   }
-  std::string Open(int64_t fp = 7, int64_t timeout = 120) {
-    auto s = store->CreateSession("dev", "aa:bb", "access", "u1", "USER", "", fp, timeout);
+  // A session on a device of its own, unless one is named.
+  std::string Open(int64_t fp = 7, int64_t timeout = 120, std::string device = "") {
+    if (device.empty()) device = "dev" + std::to_string(++devices);
+    auto s = store->CreateSession(device, "aa:bb", "access", "u1", "USER", "", fp, timeout);
     EXPECT_TRUE(s);
     return s ? s->SessionId : "";
   }
@@ -29,6 +32,30 @@ class SessionsTest : public ::testing::Test {
   std::shared_ptr<testing_support::FakeClock> clock = std::make_shared<testing_support::FakeClock>();
   FingerprintSessionsPtr store = NewFingerprintSessions({clock, nullptr});
   std::vector<int64_t> released;
+  int devices = 0;
+};
+
+// Wall time and monotonic time that move apart, as when the wall clock is set.
+class SteppedClock final : public lib::Clock {
+ public:
+  time_point Now() const override {
+    std::lock_guard<std::mutex> lock(mu);
+    return wall;
+  }
+  std::chrono::steady_clock::time_point Monotonic() const override {
+    std::lock_guard<std::mutex> lock(mu);
+    return mono;
+  }
+  void Move(std::chrono::seconds wallBy, std::chrono::seconds monoBy) {
+    std::lock_guard<std::mutex> lock(mu);
+    wall += wallBy;
+    mono += monoBy;
+  }
+
+ private:
+  mutable std::mutex mu;
+  time_point wall = time_point(std::chrono::seconds(1700000000));
+  std::chrono::steady_clock::time_point mono = std::chrono::steady_clock::time_point(std::chrono::seconds(50));
 };
 
 TEST_F(SessionsTest, ProgressMovesOnlyAPendingSessionInsideTheRange) {
@@ -60,8 +87,9 @@ TEST_F(SessionsTest, ExpiryIsStrictlyAfterTheTimeout) {
   EXPECT_EQ(at - store->GetSession(def)->CreatedAt, 120s);
   EXPECT_EQ(store->GetSession(neg)->TimeoutAt, at);
   EXPECT_EQ(store->GetSession(shortOne)->TimeoutAt - store->GetSession(shortOne)->CreatedAt, 30s);
-  EXPECT_FALSE(store->GetSession(def)->IsExpired(at));
-  EXPECT_TRUE(store->GetSession(def)->IsExpired(at + 1ns));
+  const auto deadline = store->GetSession(def)->Deadline;
+  EXPECT_FALSE(store->GetSession(def)->IsExpired(deadline));
+  EXPECT_TRUE(store->GetSession(def)->IsExpired(deadline + 1ns));
 
   clock->Advance(120s);  // exactly at the time-out of the first two
   EXPECT_FALSE(store->ExpireIfDue(def).changed);
@@ -95,6 +123,51 @@ TEST_F(SessionsTest, SweepRemovesFinishedSessionsFiveMinutesAfterTheirLastChange
   EXPECT_EQ(store->Sweep(), 1);
   EXPECT_EQ(Status(live), "gone");
   EXPECT_EQ(released, std::vector<int64_t>{2});
+}
+
+// Expiry and retention follow the time that passed, not the wall clock: a
+// clock set back an hour neither keeps a session open nor in the store.
+TEST(SessionsClockTest, ExpiryAndSweepIgnoreAWallClockSetBack) {
+  auto clock = std::make_shared<SteppedClock>();
+  auto store = NewFingerprintSessions({clock, nullptr});
+  std::vector<int64_t> released;
+  store->SetReleaser([&](int64_t fp) { released.push_back(fp); });
+  auto open = store->CreateSession("dev", "aa:bb", "access", "u1", "USER", "", 1, 120);
+  auto done = store->CreateSession("dev2", "aa:cc", "access", "u1", "USER", "", 2, 120);
+  ASSERT_TRUE(open && done);
+  store->SetResult(done->SessionId, "dGVtcA==");
+
+  clock->Move(-1h, 121s);
+  auto c = store->ExpireIfDue(open->SessionId);
+  EXPECT_TRUE(c.changed);
+  EXPECT_EQ(c.after.Status, kSessionFailed);
+  EXPECT_EQ(released, std::vector<int64_t>{1});
+  clock->Move(-1h, kSessionRetention);
+  EXPECT_EQ(store->Sweep(), 2);
+  EXPECT_TRUE(store->GetAllSessions().empty());
+}
+
+// A retried start on one device ends the device's earlier sessions: they
+// leave the store and an open one gives its fp id back; a stored print keeps
+// its id, and other devices' sessions stay.
+TEST_F(SessionsTest, ANewSessionOnADeviceEndsItsEarlierOnes) {
+  const auto uploaded = Open(1, 120, "D");
+  const auto other = Open(4, 120, "E");
+  store->SetResult(uploaded, "dGVtcA==");
+  const auto second = Open(2, 120, "D");
+  EXPECT_EQ(Status(uploaded), "gone");
+  EXPECT_TRUE(released.empty());
+  const auto cancelled = Open(5, 120, "F");
+  store->Cancel(cancelled);
+  const auto third = Open(3, 120, "D");
+  Open(6, 120, "F");
+  EXPECT_EQ(Status(second), "gone");
+  EXPECT_EQ(Status(cancelled), "gone");
+  EXPECT_EQ(Status(third), "PENDING/0/Session created");
+  EXPECT_EQ(Status(other), "PENDING/0/Session created");
+  // The cancelled one gave its id back when cancelled, and only then.
+  EXPECT_EQ(released, (std::vector<int64_t>{5, 2}));
+  EXPECT_EQ(store->GetAllSessions().size(), 3u);
 }
 
 TEST_F(SessionsTest, TerminalTestsAndOneWayChanges) {

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/data/cfgs/test_schema.h"
@@ -24,6 +27,7 @@
 #include "testing/fake_tovel_http.h"
 #include "testing/manual_sleeper.h"
 #include "testing/refusing_seam.h"
+#include "testing/statement_gate.h"
 
 namespace fingerprint_testing {
 
@@ -57,7 +61,8 @@ class FingerprintFixture : public ::testing::Test {
     ASSERT_FALSE(aes->Prepare());
     lib::ciphers::SetCIPHER(aes);
     seam = std::make_shared<testing_support::RefusingSeam>();
-    db = data::testdb::OpenMigrated("fingerprint_test", 0, seam);
+    gate = std::make_shared<testing_support::StatementGate>(seam);
+    db = data::testdb::OpenMigrated("fingerprint_test", 0, gate);
     ASSERT_TRUE(db);
     q = data::query::Use(db.get());
     for (const char* u : {"u1", "u2", "u3"}) {
@@ -154,6 +159,38 @@ class FingerprintFixture : public ::testing::Test {
     return row ? row->UniqueId : "";
   }
 
+  // Runs first until it reaches the statement that begins with prefix and
+  // contains needle, holds it there, runs second until it finishes or waits
+  // on a lock, then lets first go on. The two errors, first's then second's.
+  std::pair<lib::Error, lib::Error> Race(const std::string& prefix, const std::string& needle,
+                                         const std::function<lib::Error()>& first,
+                                         const std::function<lib::Error()>& second) {
+    lib::Error a, b;
+    std::atomic<bool> secondDone{false};
+    gate->Arm(prefix, needle);
+    std::thread t1([&] { a = first(); });
+    const bool held = gate->WaitHeld();
+    EXPECT_TRUE(held) << "the first writer never reached " << prefix << " ... " << needle;
+    std::thread t2([&] {
+      b = second();
+      secondDone = true;
+    });
+    if (held) {
+      EXPECT_TRUE(testing_support::WaitDoneOrBlocked(*db, [&] { return secondDone.load(); }));
+    }
+    gate->Release();
+    t1.join();
+    t2.join();
+    return {a, b};
+  }
+  // The live assignment rows of one print, as "user/type".
+  std::vector<std::string> LiveHolders(const std::string& assetId) {
+    std::vector<std::string> out;
+    for (const auto& h : Holders())
+      if (h.starts_with(assetId + " ") && !h.ends_with("/deleted")) out.push_back(h.substr(assetId.size() + 1));
+    return out;
+  }
+
   testing_support::FakeTovelStore store;
   testing_support::FakeTovelHttp http{store};
   std::shared_ptr<testing_support::FakeClock> clock = std::make_shared<testing_support::FakeClock>();
@@ -162,6 +199,7 @@ class FingerprintFixture : public ::testing::Test {
       std::make_shared<lib::utils::Executor>(lib::utils::Executor::Options{"fingerprint_test", 2, 256});
   std::shared_ptr<RecordingPub> pub = std::make_shared<RecordingPub>();
   std::shared_ptr<testing_support::RefusingSeam> seam;
+  std::shared_ptr<testing_support::StatementGate> gate;  // holds a first writer in race tests
   lib::pg::DBPtr db;
   data::query::Query q;
   service::fingerprint_service::FingerprintServicePtr svc;

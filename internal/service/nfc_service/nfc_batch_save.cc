@@ -1,8 +1,10 @@
 // Batch save of cards keyed by their physical card id: new cards are
 // created pending, renamed cards updated, everything else left alone.
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/pkg/metadata/metadata.h"
 #include "internal/service/nfc_service/nfc_service_impl.h"
 #include "internal/service/user_asset_config/user_asset_config.h"
 #include "lib/format.h"

@@ -14,6 +14,7 @@
 #include "testing/people_peers.h"
 #include "testing/fake_vyrne.h"
 #include "wrapper/prop/keys.h"
+#include "wrapper/prop/prop.h"
 
 namespace service::nfc_service {
 namespace nfc_service_test {
@@ -296,21 +297,23 @@ TEST_F(NfcOpsTest, BatchAssignNewIsAllOrNothing) {
   EXPECT_EQ(Rows(Id("new-twice")), (std::vector<std::string>{"/USER//deleted", "u-later/USER/"}));
 }
 
+// The second batch meets the first held after its row locks, before it
+// sets the state: it waits, then finds the row the first wrote.
 TEST_F(NfcOpsTest, ConcurrentNewBatchesGiveTheCardOneRow) {
   ASSERT_FALSE(Create("race-new"));
   DropRows("race-new");
   std::atomic<int> refused{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i)
-    threads.emplace_back([&, i] {
-      spec::models::BatchAssignNfcParam one{Item("race-new", "u" + std::to_string(i), "USER")};
-      if (auto err = svc_->BatchAssignNewNfc(lib::Context(), one)) {
-        EXPECT_EQ(err.Text(), "nfc already assigned to user");
-        ++refused;
-      }
-    });
-  for (auto& t : threads) t.join();
+  auto batch = [&](int i) {
+    spec::models::BatchAssignNfcParam one{Item("race-new", "u" + std::to_string(i), "USER")};
+    if (auto err = svc_->BatchAssignNewNfc(lib::Context(), one)) {
+      EXPECT_EQ(err.Text(), "nfc already assigned to user");
+      ++refused;
+    }
+  };
+  gate_->Arm("UPDATE \"user_asset_nfc\" SET \"status\"", "");
+  EXPECT_TRUE(RaceAtGate([&] { batch(0); }, [&] { batch(1); }));
   EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(Rows(Id("race-new")), (std::vector<std::string>{"/USER//deleted", "u0/USER/"}));
   EXPECT_EQ(*q_.UserAsset.Where(q_.UserAsset.AssetId.Eq(Id("race-new"))).Count(), 1);
 }
 

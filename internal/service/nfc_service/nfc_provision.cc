@@ -1,10 +1,9 @@
 // Full-set provisioning of cards: the stored cards made equal to the set a
 // peer pushed, under the rules that keep some cards out of its reach.
-#include <mutex>
-
 #include "internal/data/cfgs/local_configs.h"
 #include "internal/event/models/topic.h"
 #include "internal/model/bo/event_bo/event_bo.h"
+#include "internal/service/nfc_service/context_mutex.h"
 #include "internal/service/nfc_service/nfc_service_impl.h"
 #include "internal/service/user_service/user_service.h"
 #include "internal/service/validation_service/validation_service.h"
@@ -19,13 +18,6 @@ using pkg::db_hook_helper::WriteOutcome;
 constexpr std::string_view kVyrneSetup = "vyrne-setup";
 constexpr std::string_view kNfcMigrated = "nfc-migrated";
 constexpr const char* kModeNexil = "nexil";
-
-// One push at a time in the process: two at once would each find the same
-// card missing and create it twice.
-std::mutex& provisionMutex() {
-  static std::mutex m;
-  return m;
-}
 
 // The card for a log line: ids, subject and states, no token form.
 std::string cardForLog(const UserNfc& c) {
@@ -60,9 +52,18 @@ bool unusableState(int64_t status) {
 
 }  // namespace
 
+ContextMutex& ProvisionMutex() {
+  static ContextMutex& m = *new ContextMutex();
+  return m;
+}
+
 lib::Result<bool> NfcServiceImpl::ProvisionNfcData(const lib::Context& ctx, const UserNfcs& cards,
                                                    const std::string& mode) {
-  std::lock_guard<std::mutex> lock(provisionMutex());
+  ContextLockGuard lock(ProvisionMutex());
+  if (auto err = lock.Lock(ctx)) {
+    l_->Warnf("nfc provision is busy, the request ended while waiting: %v", err);
+    return lib::Fail(NewErrorResponse(pkg::error::CODE_DEVICE_BUSY, ""));
+  }
   const UserNfcs pushed = validatePersonsForProvision(ctx, cards);
 
   const auto& nfc = q_.UserAssetNFC;
@@ -203,13 +204,16 @@ WriteOutcome NfcServiceImpl::provisionCreate(const lib::Context& ctx, UserNfc pu
   if (const int64_t display = pushed.GetDisplayId(); display > 0) req.DisplayID = display;
   if (auto err = CreateNfc(ctx, req)) return {false, err};
 
+  // A failed assignment leaves the card stored and unassigned; its pushed
+  // state still applies below.
+  lib::Error assignErr;
   if (!pushed.UserId.empty()) {
     spec::models::AssignNfcRequest assign;
     assign.UserID = pushed.UserId;
     assign.UserType = pushed.UserType;
-    // The card is stored; it stays unassigned.
-    if (auto err = AssignNfc(ctx, pushed.Token, assign)) return {true, err};
-    lib::IgnoreError(AddNfcAssignment(ctx, pushed.UserId), "logged; the next push grants it again");
+    assignErr = AssignNfc(ctx, pushed.Token, assign);
+    if (!assignErr)
+      lib::IgnoreError(AddNfcAssignment(ctx, pushed.UserId), "logged; the next push grants it again");
   }
   if (unusableState(pushed.Status)) {
     // A lost or disabled card must not stay usable: without its state it goes.
@@ -225,7 +229,7 @@ WriteOutcome NfcServiceImpl::provisionCreate(const lib::Context& ctx, UserNfc pu
       return {false, err};
     }
   }
-  return {true, {}};
+  return {true, assignErr};
 }
 
 lib::Error NfcServiceImpl::provisionResolveUniqueIdConflict(const lib::Context& ctx, UserNfc& pushed) {
@@ -281,8 +285,12 @@ WriteOutcome NfcServiceImpl::provisionUpdate(const lib::Context& ctx, const User
   p.AllowDupAlias = true;
   if (const int64_t display = pushed.GetDisplayId(); display > 0) p.DisplayId = display;
   if (pushed.UniqueId != old.UniqueId) {
+    // Held by an assignment row or by a card (a batch-saved card has no
+    // assignment row): two cards under one id would go together on deletion.
     const auto& ua = q_.UserAsset;
+    const auto& nfc = q_.UserAssetNFC;
     auto n = ua.WithContext(ctx).Where(ua.AssetId.Eq(pushed.UniqueId)).Count();
+    if (n && *n == 0) n = nfc.WithContext(ctx).Where(nfc.UniqueId.Eq(pushed.UniqueId)).Count();
     if (!n)
       l_->Warnf("provisionUpdate#ignore update uniqueId due to count by unique_id %v failed, %v", pushed.UniqueId,
                 n.error());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/service/nfc_service/nfc_card_fixture.h"
+#include "internal/service/nfc_service/nfc_service_impl.h"
 
 namespace service::nfc_service {
 namespace nfc_provision_test {
@@ -24,6 +25,16 @@ UserNfc Card(const std::string& token, const std::string& uid, const std::string
   c.Alias = "alias-" + nfcId;
   c.PlainToken = "plain-" + token;
   return c;
+}
+
+// Polls until cond holds, up to a bound; true when it held.
+bool Eventually(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
 }
 
 class ProvisionTest : public nfc_card_fixture::NfcCardFixture {
@@ -171,15 +182,52 @@ TEST_F(ProvisionTest, APersonTheDirectoryDoesNotKnowIsDropped) {
   EXPECT_TRUE(logs_.Has("Person validation failed for 1 persons"));
 }
 
+// The second push meets the first held at its first card write: it waits
+// in the process for the push lock (not on the database), then finds the
+// cards stored.
 TEST_F(ProvisionTest, TwoConcurrentPushesLeaveNoDuplicateRows) {
   const UserNfcs push{Card("tok-par-0001", "uid-p1", "P1", "u1"), Card("tok-par-0002", "uid-p2", "P2", "u2"),
                       Card("tok-par-0003", "uid-p3", "P3")};
-  std::thread other([&] { Push(push); });
-  Push(push);
-  other.join();
+  gate_->Arm("INSERT INTO \"user_asset_nfc\"", "");
+  std::atomic<bool> secondDone{false};
+  std::thread first([&] { Push(push); });
+  EXPECT_TRUE(gate_->WaitHeld());
+  std::thread second([&] {
+    Push(push);
+    secondDone = true;
+  });
+  EXPECT_TRUE(Eventually([&] {
+    return secondDone.load() || detail::ProvisionMutex().Waiters() > 0 || testing_support::LockWaiters(*db_) > 0;
+  }));
+  EXPECT_EQ(detail::ProvisionMutex().Waiters(), 1);
+  EXPECT_FALSE(secondDone.load());
+  gate_->Release();
+  first.join();
+  second.join();
   EXPECT_EQ(Cards(), 3);
   EXPECT_EQ(*q_.UserAsset.Unscoped().Count(), 3);
   EXPECT_EQ(Held().size(), 3u);
+}
+
+// A push whose request ends while another push runs leaves with the busy
+// answer and writes nothing.
+TEST_F(ProvisionTest, APushWhoseRequestEndsWhileWaitingAnswersBusy) {
+  gate_->Arm("INSERT INTO \"user_asset_nfc\"", "");
+  std::thread first([&] { Push({Card("tok-busy-0001", "uid-b1", "B1")}); });
+  EXPECT_TRUE(gate_->WaitHeld());
+  auto [ctx, cancel] = ctx_.WithCancel();
+  lib::Result<bool> second = false;
+  std::thread waiter(
+      [&, c = ctx] { second = svc_->ProvisionNfcData(c, {Card("tok-busy-0002", "uid-b2", "B2")}, "vyrne"); });
+  EXPECT_TRUE(Eventually([&] { return detail::ProvisionMutex().Waiters() == 1; }));
+  cancel();
+  waiter.join();
+  gate_->Release();
+  first.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(nfc_service_test::Code(second.error()), "CODE_DEVICE_BUSY");
+  EXPECT_EQ(Cards(), 1);
+  EXPECT_FALSE(ByToken("tok-busy-0002"));
 }
 
 }  // namespace nfc_provision_test

@@ -257,28 +257,48 @@ TEST_F(NfcServiceTest, AssignAndDeassignMoveTheSubjectAndRecordIt) {
   EXPECT_EQ(Code(Assign("no-card", "u", "USER")), "CODE_NOT_EXIST");
 }
 
+// The second creation and the second first assignment meet the first one
+// held at its write: the creation lock and the card row's lock park them.
 TEST_F(NfcServiceTest, ConcurrentCreationsAndFirstAssignmentsGiveOne) {
-  constexpr int kThreads = 4;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&, i] {
-      CreateNfcRequest r;
-      r.Token = "race-token";
-      r.Alias = "racer-" + std::to_string(i);
-      EXPECT_FALSE(svc_->CreateNfc(lib::Context(), r));
-    });
-  for (auto& t : threads) t.join();
+  auto create = [&](int i) {
+    CreateNfcRequest r;
+    r.Token = "race-token";
+    r.Alias = "racer-" + std::to_string(i);
+    EXPECT_FALSE(svc_->CreateNfc(lib::Context(), r));
+  };
+  gate_->Arm("INSERT INTO \"user_asset_nfc\"", "");
+  EXPECT_TRUE(RaceAtGate([&] { create(0); }, [&] { create(1); }));
   EXPECT_EQ(Cards(), 1);
   auto card = ByToken("race-token");
   ASSERT_TRUE(card);
+  EXPECT_EQ(card->Alias, "racer-0");
   ASSERT_EQ(*q_.UserAsset.Where(q_.UserAsset.AssetId.Eq(card->UniqueId)).Delete(), 1);
-  threads.clear();
-  for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&, i] { EXPECT_FALSE(Assign("race-token", "u" + std::to_string(i), "USER")); });
-  for (auto& t : threads) t.join();
+
+  // Held after its row lock, before it sets the state.
+  gate_->Arm("UPDATE \"user_asset_nfc\" SET \"status\"", "");
+  EXPECT_TRUE(RaceAtGate([&] { EXPECT_FALSE(Assign("race-token", "u0", "USER")); },
+                         [&] { EXPECT_FALSE(Assign("race-token", "u1", "USER")); }));
   auto live = q_.UserAsset.Where(q_.UserAsset.AssetId.Eq(card->UniqueId)).Count();
   ASSERT_TRUE(live);
   EXPECT_EQ(*live, 1);
+  EXPECT_EQ(ByToken("race-token")->UserID, "u1");
+}
+
+// An update that names a holder of a card without assignment row, and an
+// assignment of the same card: the holder is decided under the card row's
+// lock on both paths, so the card ends with one assignment row.
+TEST_F(NfcServiceTest, AnUpdateNamingAHolderAndAnAssignmentOfAFreeCardGiveOneRow) {
+  ASSERT_FALSE(Create("free-token"));
+  const std::string id = ByToken("free-token")->UniqueId;
+  ASSERT_EQ(*q_.UserAsset.Where(q_.UserAsset.AssetId.Eq(id)).Delete(), 1);
+  UpdateNfcParams holder;
+  holder.UserId = "pushed-holder";
+  holder.UserType = "USER";
+  gate_->Arm("INSERT INTO \"user_asset\"", "");
+  EXPECT_TRUE(RaceAtGate([&] { EXPECT_FALSE(svc_->UpdateNfc(lib::Context(), "free-token", holder)); },
+                         [&] { EXPECT_FALSE(Assign("free-token", "direct-holder", "USER")); }));
+  EXPECT_EQ(Rows(id), (std::vector<std::string>{"/USER//deleted", "direct-holder/USER/"}));
+  EXPECT_EQ(ByToken("free-token")->Status, "assigned");
 }
 
 TEST_F(NfcServiceTest, CheckNfcExistsTable) {
@@ -345,7 +365,14 @@ TEST_F(NfcServiceTest, NoTokenInClearInTheLogs) {
   UpdateNfcParams u;
   u.Alias = "masked";
   u.NewNFCToken = "NewSecretToken99";
+  u.RestoreToken = "RestoreSecret77";
   ASSERT_FALSE(svc_->UpdateNfc(lib::Context(), token, u));
+  // A refused update logs its line and its failure the same way.
+  seam_->Arm("UPDATE \"user_asset_nfc\"");
+  UpdateNfcParams refused;
+  refused.NewNFCToken = "OtherSecret55";
+  refused.RestoreToken = "RestoreSecret66";
+  EXPECT_EQ(Code(svc_->UpdateNfc(lib::Context(), "NewSecretToken99", refused)), "other: refused by the seam");
   ASSERT_FALSE(svc_->DeassignNfc(lib::Context(), "NewSecretToken99"));
   ASSERT_FALSE(svc_->DeleteNfc(lib::Context(), "NewSecretToken99", {}));
   ASSERT_FALSE(svc_->RecoverNfcToken(lib::Context(), "NewSecretToken99"));
@@ -357,8 +384,11 @@ TEST_F(NfcServiceTest, NoTokenInClearInTheLogs) {
   EXPECT_FALSE(gone);
   EXPECT_TRUE(logs_.Has("already exist nfc with token"));
   EXPECT_TRUE(logs_.Has("nfc not found"));
+  EXPECT_EQ(logs_.Count("update nfc Secr***en42 with params"), 1u);
+  EXPECT_TRUE(logs_.Has("failed to update nfc: refused by the seam"));
   for (const auto& m : logs_.Messages())
-    for (const char* secret : {"SecretCardToken42", "NewSecretToken99", "Md5SecretValue00"})
+    for (const char* secret : {"SecretCardToken42", "NewSecretToken99", "Md5SecretValue00", "RestoreSecret77",
+                               "OtherSecret55", "RestoreSecret66"})
       EXPECT_EQ(m.find(secret), std::string::npos) << m;
 }
 

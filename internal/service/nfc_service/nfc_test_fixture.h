@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "lib/ciphers/ciphers.h"
 #include "testing/log_capture.h"
 #include "testing/refusing_seam.h"
+#include "testing/statement_gate.h"
 
 namespace service::nfc_service {
 namespace nfc_service_test {
@@ -67,7 +70,8 @@ class NfcServiceTest : public ::testing::Test {
   void SetUp() override {
     if (!testing_support::TestDatabase() && !testing_support::DatabaseRequired()) GTEST_SKIP();
     seam_ = std::make_shared<testing_support::RefusingSeam>();
-    db_ = data::testdb::OpenMigrated("nfc_service_test", 0, seam_);
+    gate_ = std::make_shared<testing_support::StatementGate>(seam_);
+    db_ = data::testdb::OpenMigrated("nfc_service_test", 0, gate_);
     ASSERT_TRUE(db_);
     saved_ = lib::ciphers::CIPHER();
     auto aes = std::make_shared<lib::ciphers::AesCBCBlock>(lib::ciphers::Bytes(32, 'k'), lib::ciphers::Bytes(16, 'v'));
@@ -121,10 +125,31 @@ class NfcServiceTest : public ::testing::Test {
   }
   int64_t Cards() { return *q_.UserAssetNFC.Unscoped().Count(); }
 
+  // Runs first until the armed gate holds it, then second; lets the first go
+  // once the second has finished or waits on a database lock. True when the
+  // second was parked behind the first.
+  bool RaceAtGate(const std::function<void()>& first, const std::function<void()>& second) {
+    std::atomic<bool> secondDone{false};
+    std::thread a(first);
+    EXPECT_TRUE(gate_->WaitHeld()) << "the first writer never reached the gate";
+    std::thread b([&] {
+      second();
+      secondDone = true;
+    });
+    EXPECT_TRUE(testing_support::WaitDoneOrBlocked(*db_, [&] { return secondDone.load(); }));
+    const bool parked = !secondDone.load();
+    gate_->Release();
+    a.join();
+    b.join();
+    return parked;
+  }
+
   // The person directory the service asks; null: none.
   std::shared_ptr<user_service::UserService> users_;
   testing_support::LogCapture logs_;
   std::shared_ptr<testing_support::RefusingSeam> seam_;
+  // Holds a first writer at a statement for the race tests.
+  std::shared_ptr<testing_support::StatementGate> gate_;
   lib::pg::DBPtr db_;
   lib::ciphers::BlockPtr saved_;
   data::query::Query q_;

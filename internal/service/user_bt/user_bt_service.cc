@@ -8,6 +8,7 @@
 #include "internal/model/bo/event_bo/event_bo.h"
 #include "internal/pkg/db_hook_helper/provision.h"
 #include "internal/pkg/helper/helper.h"
+#include "internal/pkg/helper/key_lock.h"
 #include "internal/service/user_bt/user_bt.h"
 #include "lib/records/codec.h"
 #include "lib/log/logger.h"
@@ -122,6 +123,7 @@ class UserBtServiceImpl final : public UserBtService {
     const std::string token = MaskPii(key.Token), pubKey = MaskPii(key.PubKey);
     data::model::UserBt row;
     lib::Error err = q_.TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
+      if (auto e = lockToken(tx, key.Token)) return e;
       auto& b = tx.UserBt;
       auto keyRows = b.Where(b.Token.Eq(key.Token), b.PubKey.Eq(key.PubKey), b.BtType.Eq(std::string(kAssetType)));
       auto found = keyRows.Take();
@@ -306,6 +308,9 @@ class UserBtServiceImpl final : public UserBtService {
 
     data::model::UserBt row;
     lib::Error err = q_.TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
+      // Adds, pushes and deletes of one token queue here: two adds would
+      // both find no row and store the token twice.
+      if (auto e = lockToken(tx, key.Token)) return e;
       auto& b = tx.UserBt;
       auto found = b.Where(b.Token.Eq(key.Token)).First();
       if (found) {
@@ -359,6 +364,15 @@ class UserBtServiceImpl final : public UserBtService {
   }
 
  private:
+  // The token's lock until tx ends; its failure fails the write.
+  lib::Error lockToken(data::query::Query& tx, const std::string& token) const {
+    if (auto err = pkg::helper::LockKeyInTx(tx.ctx, *tx.db.get(), kAssetType, token)) {
+      l_->Warnf("lock bt %s failed: %v", MaskPii(token), err);
+      return err;
+    }
+    return {};
+  }
+
   lib::Result<int64_t> readRevision(const lib::Context& ctx, std::string_view name, const char* warning) const {
     auto v = cfg_->GetDefInt64(ctx, name, 0);
     if (v.err) {
@@ -452,6 +466,7 @@ class UserBtServiceImpl final : public UserBtService {
     if (moveHolder) l_->Infof("change BT %v's user_id from %v to %v", masked, old.UserID, pushed.UserID);
     if (newKey) l_->Infof("change BT %v's pub_key", masked);
     lib::Error err = q_.TransactionWithContext(ctx, [&](data::query::Query& tx) -> lib::Error {
+      if (auto e = lockToken(tx, old.Token)) return e;
       auto& b = tx.UserBt;
       auto found = b.Where(b.Token.Eq(old.Token)).First();
       if (!found) return lib::Wrap(found.error(), "get existing user bt failed");

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -20,6 +22,8 @@
 #include "testing/http_peer.h"
 #include "testing/log_capture.h"
 #include "testing/refusing_seam.h"
+#include "testing/statement_gate.h"
+#include "testing/watchdog.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
 
@@ -104,7 +108,8 @@ class UserBtServiceTest : public ::testing::Test {
   void SetUp() override {
     if (!testing_support::TestDatabase() && !testing_support::DatabaseRequired()) GTEST_SKIP();
     seam_ = std::make_shared<testing_support::RefusingSeam>();
-    db_ = data::testdb::OpenMigrated("user_bt_service_test", 0, seam_);
+    gate_ = std::make_shared<testing_support::StatementGate>(seam_);
+    db_ = data::testdb::OpenMigrated("user_bt_service_test", 0, gate_);
     ASSERT_TRUE(db_);
     q_ = data::query::Use(db_.get());
     cfg_ = data::cfgs::NewLocalConfigs(
@@ -179,6 +184,7 @@ class UserBtServiceTest : public ::testing::Test {
 
   testing_support::LogCapture logs_;  // before the services, whose loggers it captures
   std::shared_ptr<testing_support::RefusingSeam> seam_;
+  std::shared_ptr<testing_support::StatementGate> gate_;  // in front of seam_; holds nothing until armed
   lib::pg::DBPtr db_;
   data::query::Query q_;
   data::cfgs::LocalConfigsPtr cfg_;
@@ -407,6 +413,61 @@ TEST_F(UserBtServiceTest, NoTokenOrPublicKeyInClear) {
     EXPECT_EQ(m.find("secret"), std::string::npos) << m;
   }
   EXPECT_EQ(invalid.Text().find("secret"), std::string::npos);
+}
+
+// Two writers of one token, the first held at its insert of the key while the
+// second runs: one key row and one holder, the later writer's.
+TEST_F(UserBtServiceTest, RacesOnOneToken) {
+  testing_support::Watchdog dog("bt races", std::chrono::seconds(60));
+  using Writer = std::function<lib::Error()>;
+  auto add = [this](const std::string& token, const std::string& user) -> Writer {
+    return [this, token, user] { return svc_->AddUserBts(ctx_, Bulk({K("pk-" + token, token, user)})); };
+  };
+  auto push = [this](const std::string& token, const std::string& user) -> Writer {
+    return [this, token, user] {
+      auto got = svc_->ProvisionUserBtData(ctx_, {UserBt{"pk-" + token, token, user}});
+      return got ? lib::Error() : got.error();
+    };
+  };
+  struct Case {
+    const char* name;
+    const char* token;
+    Writer first, second;
+  };
+  const Case cases[] = {
+      {"add then add", "rt1", add("rt1", "u1"), add("rt1", "u2")},
+      {"push then add", "rt2", push("rt2", "u1"), add("rt2", "u2")},
+      {"add then push", "rt3", add("rt3", "u1"), push("rt3", "u2")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate_->Arm(R"(INSERT INTO "user_bt")", "");
+    lib::Error firstErr, secondErr;
+    std::atomic<bool> secondDone{false};
+    std::thread first([&] { firstErr = c.first(); });
+    ASSERT_TRUE(gate_->WaitHeld()) << "the first writer never reached its insert";
+    std::thread second([&] {
+      secondErr = c.second();
+      secondDone = true;
+    });
+    EXPECT_TRUE(testing_support::WaitDoneOrBlocked(*db_, [&] { return secondDone.load(); }));
+    gate_->Release();
+    first.join();
+    second.join();
+    EXPECT_FALSE(firstErr) << firstErr.Text();
+    EXPECT_FALSE(secondErr) << secondErr.Text();
+    auto& b = q_.UserBt;
+    auto rows = b.Where(b.Token.Eq(std::string(c.token))).Find();
+    ASSERT_TRUE(rows);
+    if (rows->size() != 1u) {
+      ADD_FAILURE() << rows->size() << " key rows";
+      continue;
+    }
+    auto& a = q_.UserAsset;
+    auto holders = a.Where(a.AssetId.Eq((*rows)[0].UniqueID)).Pluck(a.UserID);
+    ASSERT_TRUE(holders);
+    EXPECT_EQ(*holders, std::vector<std::string>{"u2"});
+  }
 }
 
 }  // namespace user_bt_service_test

@@ -37,6 +37,7 @@ struct Item {
   int64_t pinCodeLength = 0;
   std::string uniqueId;  // the record's, empty when absent
   bool saved = false;    // the credential row was written in this import
+  bool repeated = false; // an earlier record of this import has its token
 };
 
 // The metadata's fields when it is an object with a text token and a text
@@ -166,8 +167,12 @@ class UserRadidiMigrationImpl final : public UserRadidiMigrationService {
   lib::Error saveCredentials(data::query::Query& tx, const std::string& kind, std::vector<Item>& items,
                              const std::unordered_set<std::string>& existing) const {
     std::vector<data::model::UserAssetCommon> rows;
+    // One live credential per kind and token: a token repeated within the
+    // import is skipped as an existing one, not a failure of the whole import.
+    std::unordered_set<std::string> taken;
     for (auto& it : items) {
-      if (existing.contains(it.token)) {
+      if (existing.contains(it.token) || taken.contains(it.token)) {
+        it.repeated = !existing.contains(it.token);
         l_->Infof("User asset common %s already exists", loggedToken(kind, it.token));
         continue;
       }
@@ -188,6 +193,7 @@ class UserRadidiMigrationImpl final : public UserRadidiMigrationService {
       }
       row.Status = data::model::CommonStatusActive;
       it.saved = true;
+      taken.insert(it.token);
       rows.push_back(std::move(row));
     }
     return tx.UserAssetCommon.Create(rows);
@@ -198,7 +204,7 @@ class UserRadidiMigrationImpl final : public UserRadidiMigrationService {
     std::vector<data::model::UserAsset> rows;
     for (const auto& it : items) {
       const std::string subject = it.asset->SubjectID.value_or(std::string());
-      if (existing.contains(it.token)) {
+      if (existing.contains(it.token) || it.repeated) {
         l_->Infof("User asset %s already exists and skip user assignemnt to %s", loggedToken(kind, it.token),
                   pkg::helper::MaskUUID(subject));
         skipped.push_back(it.uniqueId);

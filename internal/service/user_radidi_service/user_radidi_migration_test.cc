@@ -176,7 +176,8 @@ TEST_F(UserRadidiMigrationTest, ImportsValidRecordsAndReportsExistingTokens) {
   };
   auto got = svc_->MigrateUserRadidi(lib::Context(), "pin_code", in);
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(*got, std::vector<std::string>{"r2"});
+  // r9 repeats r8's token: one live credential per kind and token.
+  EXPECT_EQ(*got, (std::vector<std::string>{"r2", "r9"}));
 
   const std::string len0 = R"({"pin_code_length":0})";
   auto withLen = [](int n) { return "{\"pin_code_length\":" + std::to_string(n) + "}"; };
@@ -188,7 +189,6 @@ TEST_F(UserRadidiMigrationTest, ImportsValidRecordsAndReportsExistingTokens) {
       {"r12", "t12", "", withLen(123456), "1", false},
       {"r7", "t7", "77", len0, "1", false},
       {"r8", "t8", "", len0, "1", false},
-      {"r9", "t8", "", len0, "1", false},
   };
   auto stored = Credentials("pin_code");
   // The metadata of a zero length may be written with or without the key.
@@ -208,7 +208,6 @@ TEST_F(UserRadidiMigrationTest, ImportsValidRecordsAndReportsExistingTokens) {
                        {"r12", "u12", "USER", "none"},
                        {"r7", "u7", "USER", "none"},
                        {"r8", "v8", "VISITOR", "none"},
-                       {"r9", "u9", "USER", "none"},
                    }));
   // The new rows get fresh UUIDs of their own.
   for (const auto& a : assigned)

@@ -109,6 +109,9 @@ struct ListRadidiRequest {
   std::string UserType;
   std::string Value;
   std::string SiteID;
+  // Set: the holders' directory records only enrich the rows; they are asked
+  // under this deadline and a failed look-up is logged and leaves them out.
+  std::optional<std::chrono::milliseconds> HolderLookupTimeout;
   friend bool operator==(const ListRadidiRequest&, const ListRadidiRequest&) = default;
 };
 
