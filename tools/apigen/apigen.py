@@ -46,6 +46,7 @@ Beyond OpenAPI 2.0 the document may say:
   "x-error-prefix": "name"    on a definition: the errors of its own members'
                               checks are named name.<key>.
   "x-cpp-name": "Name"        on a property: the C++ name of its field.
+  "x-secret": true            on a property: its value is a secret; the body log masks it.
   "x-slot": N                 on an operation: its place in the registry.
   "x-controller-method": "C.M" on an operation: the controller method bound to it.
   "x-responders-of": "OpID"   on an operation: it has no responders of its own and
@@ -79,7 +80,7 @@ INITIALISMS = {"id": "ID", "api": "API", "url": "URL", "json": "JSON"}
 KNOWN_KEYS = {
     "type", "format", "description", "title", "example", "default", "enum", "minimum",
     "items", "properties", "required", "allOf", "additionalProperties", "$ref",
-    "x-nullable", "x-omitempty", "x-property-order", "x-error-prefix", "x-cpp-name",
+    "x-nullable", "x-omitempty", "x-property-order", "x-error-prefix", "x-cpp-name", "x-secret",
 }
 
 RESERVED_MEMBERS = {

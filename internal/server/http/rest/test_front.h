@@ -22,7 +22,8 @@ namespace server::http::rest::testfront {
 class RestFront {
  public:
   explicit RestFront(::controller::http::Controllers controllers, std::vector<HandlerMiddleware> apiMiddlewares = {},
-                     APIPtr api = nullptr, HeadCheck headCheck = {}) {
+                     APIPtr api = nullptr, HeadCheck headCheck = {},
+                     ServerOptions options = testutil::TestOptions()) {
     if (!api) {
       auto fresh = NewSwaggerAPISpec();
       if (!fresh) {
@@ -31,7 +32,7 @@ class RestFront {
       }
       api = *fresh;
     }
-    auto s = NewHttpServer(testutil::TestOptions(), std::move(controllers), nullptr, std::move(apiMiddlewares), api,
+    auto s = NewHttpServer(std::move(options), std::move(controllers), nullptr, std::move(apiMiddlewares), api,
                            nullptr, std::move(headCheck));
     if (!s) {
       ADD_FAILURE() << s.error().Text();
