@@ -51,6 +51,7 @@ Beyond OpenAPI 2.0 the document may say:
                               replaces the stored one, so null, absent or a
                               list of nulls only is refused as missing; []
                               stays the empty set.
+  "x-secret": true            on a property: its value is a secret; the body log masks it.
   "x-slot": N                 on an operation: its place in the registry.
   "x-controller-method": "C.M" on an operation: the controller method bound to it.
   "x-responders-of": "OpID"   on an operation: it has no responders of its own and
@@ -85,7 +86,7 @@ KNOWN_KEYS = {
     "type", "format", "description", "title", "example", "default", "enum", "minimum",
     "items", "properties", "required", "allOf", "additionalProperties", "$ref",
     "x-nullable", "x-omitempty", "x-property-order", "x-error-prefix", "x-cpp-name",
-    "x-full-set",
+    "x-full-set", "x-secret",
 }
 
 RESERVED_MEMBERS = {

@@ -64,12 +64,35 @@ bool ContainsAny(std::string_view lowered, std::initializer_list<std::string_vie
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return Contains(lowered, w); });
 }
 
+// A query member that carries a credential: a token, salt, key, secret or
+// password anywhere in its name, or a PIN or plate text, which the lookups
+// and listings take as "value" (or a name with the word "value" or "pin").
+bool QueryNameIsSecret(const std::string& lowered) {
+  if (ContainsAny(lowered, {"token", "salt", "key", "secret", "password"})) return true;
+  size_t start = 0;
+  for (;;) {
+    size_t end = lowered.find_first_of("_-. ", start);
+    std::string_view word = std::string_view(lowered).substr(start, end == std::string::npos ? end : end - start);
+    if (word == "value" || word == "values" || word == "pin") return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
 // The flag reading of the test-mode switch and X-From-VYRNE.
 bool ReadsTrue(std::string_view v) {
   return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
 }
 
 int FinalStatus(const ResponseWriter& w) { return w.Status() ? w.Status() : 200; }
+
+// An error answer to a caller that is not local counts with the refusals, so
+// that a flood of 404s from one peer cannot rotate the logs away; true when
+// its lines are written.
+bool LogErrorAnswer(Request& r, int status) {
+  if (status < 400 || lib::metadata::IsLocalHostRequest(r)) return !RefusalHeldBack(r);
+  return LogRefusal(r);
+}
 
 void WriteAnswer(ResponseWriter& w, const pkg::error::Answer& a) {
   w.Header().Set("Content-Type", pkg::error::kJSONContentType);
@@ -127,7 +150,9 @@ void AnswerRaised(const LoggerPtr& l, Request& r, ResponseWriter& w) {
   // the log gets its code and the value's length only.
   if (answer.envelope.Code == pkg::error::CODE_CREDS_PIN_CODE_CREDS_ALREADY_EXIST)
     value = lib::Sprintf("%s (value of %d bytes)", answer.envelope.Code, ConflictValueLength(answer.envelope.Msg));
-  l->Warnf("Panic In API:%s: %v %v", LogURL(r), value, stack);
+  // Whatever its status, a failed request of a caller that is not local is
+  // an error answer, and counts as one.
+  if (lib::metadata::IsLocalHostRequest(r) || LogRefusal(r)) l->Warnf("Panic In API:%s: %v %v", LogURL(r), value, stack);
   // Nothing has reached the client yet: what the handler wrote is dropped.
   if (w.Written() && !w.Reset()) return;
   WriteAnswer(w, answer);
@@ -214,7 +239,8 @@ std::vector<std::string> ParseNameList(std::string_view text) {
 
 std::vector<Step> DefaultSteps(const ChainOptions& opts) {
   lib::ClockPtr clock = opts.clock ? opts.clock : lib::SystemClock();
-  auto refusals = std::make_shared<RefusalLog>(clock, lib::log::NewForSubModule("http/HttpServer"));
+  RefusalLogPtr refusals =
+      opts.refusals ? opts.refusals : std::make_shared<RefusalLog>(clock, lib::log::NewForSubModule("http/HttpServer"));
   std::vector<Step> steps = {
       MarkRequest(lib::metadata::LocalHosts::ForThisMachine(opts.allowedHosts), std::move(refusals)),
       PathTraversalGuard(),         Cors(opts.corsOrigins),
@@ -223,7 +249,7 @@ std::vector<Step> DefaultSteps(const ChainOptions& opts) {
       HookCtxInitMiddleware(),      NewContextMiddleware(opts.brellin),
       TraceStep(),
   };
-  if (opts.printParams) steps.push_back(NewLoggerAPIRequest(opts.maxBody));
+  if (opts.printParams) steps.push_back(NewLoggerAPIRequest(opts.maxBody, opts.answerSecrets));
   return steps;
 }
 
@@ -283,8 +309,7 @@ std::string MaskQuery(std::string_view raw) {
     size_t eq = pair.find('=');
     auto name = pair.substr(0, eq);
     if (!PercentDecode(name, key)) key = std::string(name);
-    if (eq != std::string_view::npos &&
-        ContainsAny(Lower(key), {"token", "salt", "key", "secret", "password"})) {
+    if (eq != std::string_view::npos && QueryNameIsSecret(Lower(key))) {
       out.append(name).append("=***");
     } else {
       out.append(pair);
@@ -482,10 +507,10 @@ Step LatencyMiddleware(LatencyRecorderPtr latency, lib::ClockPtr clock) {
     int status = FinalStatus(w);
     long long us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
     if (status < 500) {
-      if (l->Enabled(lib::log::Level::kDebug) && !RefusalHeldBack(r))
+      if (l->Enabled(lib::log::Level::kDebug) && LogErrorAnswer(r, status))
         l->Debugf("HTTP request successful: %s %s, code: %d, latency: %d\xCE\xBCs", r.Method(), LogPath(r), status,
                   us);
-    } else {
+    } else if (LogErrorAnswer(r, status)) {
       l->Warnf("HTTP request failed: %s %s, code: %d, latency: %d\xCE\xBCs", r.Method(), LogPath(r), status, us);
     }
     if (latency) latency->Record(r.Method(), took, status >= 500);
@@ -520,7 +545,7 @@ Step NewLoggerMiddleware(lib::ClockPtr clock) {
     next(r, w);
     auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Monotonic() - start);
     if (took > std::chrono::minutes(1)) took = std::chrono::duration_cast<std::chrono::seconds>(took);
-    if (RefusalHeldBack(r)) return;
+    if (!LogErrorAnswer(r, FinalStatus(w))) return;
 
     // One buffer for the whole line: it is built for every request.
     std::string line;
@@ -583,9 +608,10 @@ Step TraceStep() {
   };
 }
 
-Step NewLoggerAPIRequest(size_t maxBody) {
+Step NewLoggerAPIRequest(size_t maxBody, AnswerSecrets answerSecrets) {
   LoggerPtr base = lib::log::NewForSubModule("api/RequestMiddleware");
-  return [base, maxBody](Request& r, ResponseWriter& w, const Handler& next) {
+  return [base, maxBody, answerSecrets = std::move(answerSecrets)](Request& r, ResponseWriter& w,
+                                                                    const Handler& next) {
     std::string type(r.Header().Get("Content-Type"));
     type = Lower(type.substr(0, type.find(';')));
     while (!type.empty() && type.back() == ' ') type.pop_back();
@@ -600,7 +626,9 @@ Step NewLoggerAPIRequest(size_t maxBody) {
     r.SetBody(NewMemoryBody(std::move(*body)));
     hookResponseWriter hooked(w);
     next(r, hooked);
-    l->Infof("output:%s", MaskBody(hooked.buffer, kBodyLogCap));
+    // The route is known now: the answer is masked by its operation's record too.
+    const SecretShape* shape = answerSecrets ? answerSecrets(r, FinalStatus(w)) : nullptr;
+    l->Infof("output:%s", MaskBody(hooked.buffer, kBodyLogCap, shape));
   };
 }
 

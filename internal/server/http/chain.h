@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/server/http/request.h"
@@ -29,6 +30,35 @@ using Step = std::function<void(Request&, ResponseWriter&, const Handler& next)>
 // The steps around last, first step outermost.
 Handler BuildChain(std::vector<Step> steps, Handler last);
 
+class RefusalLog;
+
+// Which members of an answer hold secrets, as the operation's answer record
+// declares them ("x-secret" in the API document). Only the branches that lead
+// to a secret are kept.
+struct SecretShape {
+  bool secret = false;  // the value and everything below it
+  std::vector<std::pair<std::string, SecretShape>> members;
+  std::shared_ptr<const SecretShape> items;  // of an array, or every value of a map
+  const SecretShape* Member(std::string_view name) const;
+};
+
+// The secret shapes of every operation's answers, by method, path template
+// and status, read once from the API document.
+class AnswerSecretTable {
+ public:
+  // A document that does not parse gives an empty table.
+  static AnswerSecretTable FromDocument(std::string_view document);
+  // The shape of the answer with that status ("default" when the operation
+  // declares none for it); null when nothing in it is secret.
+  const SecretShape* Find(std::string_view method, std::string_view pathPattern, int status) const;
+
+ private:
+  std::map<std::string, SecretShape, std::less<>> shapes_;  // "GET /path 200"
+};
+
+// The secret shape of the answer r got with status; null when none is known.
+using AnswerSecrets = std::function<const SecretShape*(const Request& r, int status)>;
+
 struct ChainOptions {
   bool printParams = false;  // http.print_params: add the body log
   bool brellin = false;      // user.asset.serve is "brellin"
@@ -37,6 +67,8 @@ struct ChainOptions {
   size_t maxBody = 64 << 20;  // what the body log reads at most
   std::vector<std::string> corsOrigins;   // http.cors.origins: granted besides loopback origins
   std::vector<std::string> allowedHosts;  // http.allowed_hosts: local names besides the machine's
+  AnswerSecrets answerSecrets;            // the body log's mask of answers; null: by member names only
+  std::shared_ptr<RefusalLog> refusals;  // shared with the head check; null: one of the chain's own
 };
 // The names of a list property: separated by commas or blanks; the text form
 // of a list ("[a b]") reads the same.
@@ -77,10 +109,10 @@ class RefusalLog {
 };
 using RefusalLogPtr = std::shared_ptr<RefusalLog>;
 
-// Called where a request is refused (the privilege check): true when the
-// refusal's lines are to be logged. Decided once per request; the request's
-// access line follows the same decision. A request outside the chain is
-// always logged.
+// Called where a request is refused (the privilege check) and for every
+// error answer to a caller that is not local: true when its lines are to be
+// logged. Decided once per request; the request's access and latency lines
+// follow the same decision. A request outside the chain is always logged.
 bool LogRefusal(Request& r);
 
 // 0. Decides whether the request is local (lib::metadata::MarkLocal) and
@@ -108,8 +140,9 @@ Step HookCtxInitMiddleware();
 Step NewContextMiddleware(bool brellin);
 // 9. A debug line per request.
 Step TraceStep();
-// 10. Request and answer bodies, masked and capped, in the log.
-Step NewLoggerAPIRequest(size_t maxBody);
+// 10. Request and answer bodies, masked and capped, in the log; an answer
+//     also by the secret members its operation's record declares.
+Step NewLoggerAPIRequest(size_t maxBody, AnswerSecrets answerSecrets = {});
 
 // Runs handler, turning anything it throws into a 500 envelope, so that a
 // fault outside the recovery step never takes the server down.
@@ -122,16 +155,17 @@ bool hasControlByte(std::string_view decodedPath);
 // Percent-decoding; false on a broken escape.
 bool PercentDecode(std::string_view in, std::string& out);
 // The query with the values of keys naming a token, salt, key, secret or
-// password replaced by "***".
+// password, or a PIN or plate value ("value", "pin"), replaced by "***".
 std::string MaskQuery(std::string_view rawQuery);
 // The path of r with card and face tokens masked, as log lines show it.
 std::string LogPath(const Request& r);
 std::string MaskPathTokens(std::string_view path);
 // LogPath and the masked query of r.
 std::string LogURL(const Request& r);
-// A body for the log: JSON with string values under secret-naming keys
-// masked, cut to cap bytes; other bodies only by their size.
-std::string MaskBody(std::string_view body, size_t cap);
+// A body for the log: JSON with string values under secret-naming keys, and
+// under the members shape marks secret, masked, cut to cap bytes; other
+// bodies only by their size.
+std::string MaskBody(std::string_view body, size_t cap, const SecretShape* shape = nullptr);
 
 // The request log's agent column: "browser/system" for a known browser or
 // robot, else the application name and version the text carries.

@@ -34,6 +34,9 @@ TEST(LogMasking, QueryAndBody) {
   EXPECT_EQ(MaskQuery("token=abc&page=2&X-Salt=s&api_key=k&Password=p&secretive&name=a"),
             "token=***&page=2&X-Salt=***&api_key=***&Password=***&secretive&name=a");
   EXPECT_EQ(MaskQuery("ac%63ess_t%6Fken=x"), "ac%63ess_t%6Fken=***");
+  // PINs and plates travel as "value"; a name that only starts alike is no value.
+  EXPECT_EQ(MaskQuery("value=4711&Values=a&pin_value=1&pin=2&valued=x&exclude_self=true"),
+            "value=***&Values=***&pin_value=***&pin=***&valued=x&exclude_self=true");
   EXPECT_EQ(MaskQuery(""), "");
 
   // Masked whatever the nesting, other values untouched.

@@ -9,6 +9,7 @@
 #include "internal/pkg/metadata/metadata.h"
 #include "internal/server/http/chain.h"
 #include "internal/spec/runtime/binder.h"
+#include "internal/spec/runtime/router.h"
 #include "lib/records/media.h"
 #include "lib/format.h"
 #include "lib/log/logger.h"
@@ -108,6 +109,12 @@ Handler SwaggerPrivilegesMiddleware::Wrap(Handler next) const {
 }
 
 bool SwaggerPrivilegesMiddleware::CheckHead(Request& r, ResponseWriter& w) const {
+  // A request that no operation takes gets the router's own answer now, so
+  // that nobody can have a body read and stored only to be told 404 or 405.
+  if (api_ && !rt::ServedWithoutRoute(r.Path()) && !rt::RouteInfoFor(*api_, r)) {
+    api_->ServeError(w, r, api_->NotMatched(r.Method(), r.RawPath()));
+    return false;
+  }
   // Wrap's own decision, with a next step that only records the pass.
   bool pass = false;
   Wrap([&pass](Request&, ResponseWriter&) { pass = true; })(r, w);

@@ -40,8 +40,9 @@ class SwaggerPrivilegesMiddleware : public std::enable_shared_from_this<SwaggerP
   Handler Wrap(Handler next) const;
 
   // The check of Wrap on its own, for a request head before its body is
-  // read: true when r may go on (an unmatched request always may); else the
-  // refusal or error is written into w.
+  // read: true when r may go on; else the refusal or error is written into
+  // w. A request that matches no operation (and is not the document or its
+  // page) is answered here as the router answers it, 404 or 405.
   bool CheckHead(Request& r, ResponseWriter& w) const;
 
   // No error to let r pass, the refusal, or the directory's error. On a pass

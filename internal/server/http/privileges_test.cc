@@ -422,6 +422,10 @@ TEST(SwaggerPrivileges, RefusalLinesAreLimitedPerPeer) {
   // Local callers that pass are never counted.
   for (int i = 0; i < 30; ++i) f.Send(Req(kNfc, kLocal));
   EXPECT_EQ(logs.Count("x-scope not set"), 23u);
+  // Nor are the error answers of local callers; those of remote ones are.
+  size_t local = linesFrom("127.0.0.1");
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(f.Send(Req("/api/v1/nope", kLocal)).status, 404);
+  EXPECT_EQ(linesFrom("127.0.0.1"), local + 30);
 }
 
 // Brellin mode skips the check for local callers only; the chain there takes

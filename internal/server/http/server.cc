@@ -67,6 +67,9 @@ using lib::halvex4::websocket::UpgradedConn;
 using lib::halvex4::websocket::WsMessage;
 
 constexpr char kWsRoute[] = "/ws/events";
+// The liveness check touches no peer: it is answered beside the handler
+// slots, never queued behind requests that wait on one.
+constexpr char kCheckRoute[] = "/api/v1/check";
 constexpr size_t kBodyChunk = 64 << 10;
 
 // What is wrong with the chunk framing at the front of v (after a chunk's
@@ -660,6 +663,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     co.maxBody = opts_.maxBodyBytes;
     co.corsOrigins = opts_.corsOrigins;
     co.allowedHosts = opts_.allowedHosts;
+    co.answerSecrets = deps_.answerSecrets;
+    // The head check refuses too: its lines count with the chain's, per peer.
+    co.refusals = std::make_shared<RefusalLog>(opts_.clock, l_);
+    markHead_ = MarkRequest(lib::metadata::LocalHosts::ForThisMachine(opts_.allowedHosts), co.refusals);
     // The workers that run the chain are joined before the server goes, so a
     // plain pointer is safe; a strong one could end the server on a worker.
     chain_ = BuildChain(DefaultSteps(co), [this](Request& r, ResponseWriter& w) { Route(r, w); });
@@ -770,7 +777,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       auto w = std::make_shared<BufferedWriter>();
       bool pass = false;
       try {
-        pass = deps_.headCheck(*req, *w);
+        markHead_(*req, *w, [&](Request& r, ResponseWriter& hw) { pass = deps_.headCheck(r, hw); });
       } catch (...) {
         l_->Warnf("head check of %s %s failed: %v", req->Method(), req->Path(), lib::utils::CurrentExceptionText());
         w->Reset();
@@ -805,6 +812,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       }
       if (!req->hijacked && session) session->Respond(std::move(w));
     };
+    if (!websocket && req->method == "GET" && req->path == kCheckRoute) {
+      net::post(core_->ioc, std::move(task));
+      return true;
+    }
     bool ok = websocket ? wsWorkers_->Submit(std::move(task)) : workers_->Submit(std::move(task));
     if (!ok && websocket) {
       std::lock_guard<std::mutex> lock(core_->mu);
@@ -1048,6 +1059,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   ServerDeps deps_;
   lib::log::LoggerPtr l_;
   Handler chain_;
+  Step markHead_;  // locality and the refusal count, for the head check
   std::string addr_;
   int port_ = 0;
   lib::Context baseCtx_;

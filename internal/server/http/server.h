@@ -28,6 +28,8 @@ namespace server::http {
 
 using std::chrono::milliseconds;
 
+struct SecretShape;  // chain.h
+
 struct ServerOptions {
   std::string listen;  // host or address; "" listens on every interface
   int port = 0;        // 0 picks a free port (tests)
@@ -44,7 +46,7 @@ struct ServerOptions {
   milliseconds requestTimeout{60000};     // the request's context ends at this deadline
   milliseconds writeTimeout{60000};
   milliseconds shutdownTimeout{15000};
-  size_t workers = 16;                    // threads running the chain for REST requests
+  size_t workers = 16;                    // threads running the chain for REST requests; GET /api/v1/check runs beside them
   size_t ioThreads = 2;
   size_t maxWebsockets = 32;              // websocket connections held at once
   size_t wsMessageBytes = 5 << 20;        // largest websocket message read
@@ -78,6 +80,9 @@ struct ServerDeps {
   // the writer: that answer is sent, the body is never read and the
   // connection closes. Null: every head passes.
   HeadCheck headCheck;
+  // The body log's mask of answers by their operations' records; null: by
+  // member names only.
+  std::function<const SecretShape*(const Request&, int status)> answerSecrets;
 };
 
 class Server : public pkg::app::StoppableMiddleware, public pkg::app::WithName, public pkg::app::WithLogger {

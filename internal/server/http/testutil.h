@@ -4,6 +4,8 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -45,8 +47,9 @@ struct RawResponse {
 
 class Conn {
  public:
-  // from: the loopback address to connect from ("127.0.0.2"); null: any.
-  explicit Conn(int port, const char* from = nullptr) {
+  // from: the address to connect from ("127.0.0.2"); null: any. to: the
+  // server's address; null: 127.0.0.1.
+  explicit Conn(int port, const char* from = nullptr, const char* to = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (from) {
       sockaddr_in src{};
@@ -61,7 +64,11 @@ class Conn {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (to) {
+      ::inet_pton(AF_INET, to, &a.sin_addr);
+    } else {
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd_);
       fd_ = -1;
@@ -155,6 +162,22 @@ class Conn {
   int fd_ = -1;
   std::string buf_;
 };
+
+// An IPv4 address of this machine that is not loopback, for tests of what a
+// remote peer meets; nothing when the machine has none.
+inline std::optional<std::string> NonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))
+      continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
 
 // An answer written into memory, for handlers called without a server.
 class MemoryWriter final : public ResponseWriter {

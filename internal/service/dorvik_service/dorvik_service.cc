@@ -198,7 +198,26 @@ lib::Result<T> Get(lib::restclient::Client& client, const lib::Context& ctx, con
 
 }  // namespace
 
-DorvikAPI::DorvikAPI(DorvikOptions options) : baseUrl(std::move(options.baseUrl)), client(lib::restclient::New()) {
+const lib::Error& ErrTooManyCallsInFlight() {
+  static const lib::Error& err = *new lib::Error(lib::NewError("dorvik: too many calls in flight"));
+  return err;
+}
+
+template <class T>
+lib::Result<T> DorvikAPI::Call(const lib::Context& ctx, const std::string& url,
+                               const std::map<std::string, std::string>& path_params,
+                               const std::map<std::string, std::string>& query) {
+  size_t before = inFlight.fetch_add(1, std::memory_order_acq_rel);
+  struct Leave {
+    std::atomic<size_t>& n;
+    ~Leave() { n.fetch_sub(1, std::memory_order_acq_rel); }
+  } leave{inFlight};
+  if (maxInFlight != 0 && before >= maxInFlight) return lib::Fail(ErrTooManyCallsInFlight());
+  return Get<T>(*client, ctx, url, path_params, query);
+}
+
+DorvikAPI::DorvikAPI(DorvikOptions options)
+    : baseUrl(std::move(options.baseUrl)), client(lib::restclient::New()), maxInFlight(options.maxInFlight) {
   client->SetTimeout(options.timeout)
       .SetHeader(lib::restclient::hdrUserAgentKey, kUserAgent)
       .SetRetryCount(0)
@@ -208,15 +227,15 @@ DorvikAPI::DorvikAPI(DorvikOptions options) : baseUrl(std::move(options.baseUrl)
 DorvikAPI::~DorvikAPI() = default;
 
 lib::Result<CloudStatus> DorvikAPI::GetCloudStatus(const lib::Context& ctx) {
-  return Get<CloudStatus>(*client, ctx, baseUrl + "/api/cloud/status");
+  return Call<CloudStatus>(ctx, baseUrl + "/api/cloud/status");
 }
 
 lib::Result<Controllers> DorvikAPI::GetControllers(const lib::Context& ctx) {
-  return Get<Controllers>(*client, ctx, baseUrl + "/api/controllers");
+  return Call<Controllers>(ctx, baseUrl + "/api/controllers");
 }
 
 lib::Result<Devices> DorvikAPI::GetDevices(const lib::Context& ctx, const std::string& source) {
-  auto all = Get<ApplicationDevices>(*client, ctx, baseUrl + "/api/applications/devices", {}, {{"source", source}});
+  auto all = Call<ApplicationDevices>(ctx, baseUrl + "/api/applications/devices", {}, {{"source", source}});
   if (!all) return lib::Fail(all.error());
   auto it = all->find(source);
   if (it == all->end()) return Devices{};
@@ -224,7 +243,7 @@ lib::Result<Devices> DorvikAPI::GetDevices(const lib::Context& ctx, const std::s
 }
 
 lib::Result<User> DorvikAPI::GetUserByToken(const lib::Context& ctx, const std::string& token) {
-  return Get<User>(*client, ctx, baseUrl + "/api/users/token/{token}", {{"token", token}});
+  return Call<User>(ctx, baseUrl + "/api/users/token/{token}", {{"token", token}});
 }
 
 std::shared_ptr<DorvikAPI> NewDorvikAPI(DorvikOptions options) { return std::make_shared<DorvikAPI>(std::move(options)); }

@@ -3,7 +3,9 @@
 // the owners of web session tokens. Read-only; plain JSON answers, no envelope.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -150,7 +152,14 @@ using DorvikAPIPtr = std::shared_ptr<DorvikAPIIntf>;
 struct DorvikOptions {
   std::string baseUrl = "http://127.0.0.1:11081";
   std::chrono::milliseconds timeout{10000};
+  // Calls waiting on the platform at once; one more fails at once with
+  // ErrTooManyCallsInFlight, so that a stalled platform holds no more of the
+  // HTTP handler slots than this. 0: no limit.
+  size_t maxInFlight = 4;
 };
+
+// The answer of a call made while maxInFlight calls already wait.
+const lib::Error& ErrTooManyCallsInFlight();
 
 class DorvikAPI final : public DorvikAPIIntf {
  public:
@@ -163,8 +172,16 @@ class DorvikAPI final : public DorvikAPIIntf {
   lib::Result<User> GetUserByToken(const lib::Context& ctx, const std::string& token) override;
 
  private:
+  // One GET of url, within the limit of calls in flight.
+  template <class T>
+  lib::Result<T> Call(const lib::Context& ctx, const std::string& url,
+                      const std::map<std::string, std::string>& path_params = {},
+                      const std::map<std::string, std::string>& query = {});
+
   std::string baseUrl;
   std::shared_ptr<lib::restclient::Client> client;
+  size_t maxInFlight;
+  std::atomic<size_t> inFlight{0};
 };
 
 // A new client with the settings above.

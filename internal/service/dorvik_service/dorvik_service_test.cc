@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -178,6 +180,49 @@ TEST(DorvikAPIProvider, NoClientStaysNoClient) {
   EXPECT_EQ(get(), nullptr);
   EXPECT_EQ(made, 1);
   EXPECT_EQ(OnFirstUse(nullptr)(), nullptr);
+}
+
+
+// With the platform stalled, the calls to it stop at the limit: the next one
+// is answered its error at once, and a place freed is taken again.
+TEST(DorvikAPIStalled, CallsInFlightStopAtTheLimit) {
+  testing_support::Watchdog dog("CallsInFlightStopAtTheLimit", std::chrono::seconds(30));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int arrived = 0;
+  HttpPeer peer;
+  peer.Route("GET", "/api/users/token/t", [&](const PeerRequest&) {
+    std::unique_lock<std::mutex> l(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(l, [&] { return released; });
+    return PeerReply::Json(200, R"({"unique_id":"u-1"})");
+  });
+  auto api = NewDorvikAPI(DorvikOptions{.baseUrl = peer.Base(), .maxInFlight = 2});
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 2; ++i)
+    waiting.emplace_back([&] {
+      auto user = api->GetUserByToken(lib::Context(), "t");
+      ASSERT_TRUE(user) << user.error().Text();
+      EXPECT_EQ(user->UserId, "u-1");
+    });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return arrived == 2; }));
+  }
+  auto full = api->GetCloudStatus(lib::Context());
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), ErrTooManyCallsInFlight());
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(arrived, 2) << "the refused call never reached the platform";
+    released = true;
+  }
+  cv.notify_all();
+  for (auto& t : waiting) t.join();
+  auto again = api->GetUserByToken(lib::Context(), "t");
+  ASSERT_TRUE(again) << again.error().Text();
 }
 
 }  // namespace

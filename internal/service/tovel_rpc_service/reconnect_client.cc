@@ -1,5 +1,6 @@
 #include "internal/service/tovel_rpc_service/reconnect_client.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,11 @@
 namespace service::tovel_rpc_service {
 
 namespace jr = lib::jsonrpc;
+
+const lib::Error& ErrTooManyCallsInFlight() {
+  static const lib::Error& err = *new lib::Error(lib::NewError("tovel-go: too many calls in flight"));
+  return err;
+}
 
 const std::set<std::string, std::less<>>& NeverLoggedMethods() {
   static const std::set<std::string, std::less<>> methods{"user_addUser", "token_getAccessToken",
@@ -95,6 +101,8 @@ struct ReconnectAbleJsonRpcClient::State {
   std::mutex closeMu;
 
   const TovelRpcOptions opts;
+  // Calls and subscriptions between their start and their answer.
+  std::atomic<size_t> inFlight{0};
 
   jr::ClientPtr Current() {
     std::lock_guard<std::mutex> lock(mu);
@@ -188,6 +196,29 @@ namespace {
 
 using StatePtr = std::shared_ptr<ReconnectAbleJsonRpcClient::State>;
 
+// A call's place among those in flight, or none when the limit is reached.
+class InFlight {
+ public:
+  explicit InFlight(ReconnectAbleJsonRpcClient::State& s) : s_(s) {
+    size_t limit = s.opts.MaxInFlight;
+    size_t n = s_.inFlight.fetch_add(1, std::memory_order_acq_rel);
+    held_ = true;
+    if (limit != 0 && n >= limit) Release();
+  }
+  ~InFlight() { Release(); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  bool Admitted() const { return held_; }
+
+ private:
+  void Release() {
+    if (held_) s_.inFlight.fetch_sub(1, std::memory_order_acq_rel);
+    held_ = false;
+  }
+  ReconnectAbleJsonRpcClient::State& s_;
+  bool held_ = false;
+};
+
 // One dial attempt in the chosen style. The health check holds the state
 // weakly: the library client inside the state owns the check.
 lib::Result<jr::ClientPtr> DialOnce(const StatePtr& s, bool defaultStyle) {
@@ -256,6 +287,8 @@ ReconnectAbleJsonRpcClient::~ReconnectAbleJsonRpcClient() {
 
 lib::Error ReconnectAbleJsonRpcClient::CallWithTimeOut(const lib::Context& ctx, jr::ResultDecoder result,
                                                        std::string_view method, const jr::Args& args) {
+  InFlight slot(*s_);
+  if (!slot.Admitted()) return ErrTooManyCallsInFlight();
   auto c = s_->Ready(ctx);
   if (!c) return c.error();
   auto [call, cancel] = ctx.WithTimeout(s_->opts.CallTimeout);
@@ -266,6 +299,8 @@ lib::Error ReconnectAbleJsonRpcClient::CallWithTimeOut(const lib::Context& ctx, 
 
 lib::Error ReconnectAbleJsonRpcClient::CallContext(const lib::Context& ctx, jr::ResultDecoder result,
                                                    std::string_view method, const jr::Args& args) {
+  InFlight slot(*s_);
+  if (!slot.Admitted()) return ErrTooManyCallsInFlight();
   auto c = s_->Ready(ctx);
   if (!c) return c.error();
   return (*c)->CallContext(ctx, std::move(result), method, args);

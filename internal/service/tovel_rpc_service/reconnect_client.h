@@ -30,6 +30,10 @@ struct TovelRpcOptions {
   std::chrono::milliseconds InitWait{30000};
   // The limit of each call once connected.
   std::chrono::milliseconds CallTimeout{30000};
+  // Calls and subscriptions waiting on the directory at once; one more fails
+  // at once with ErrTooManyCallsInFlight, so that a stalled directory holds
+  // no more of the HTTP handler slots than this. 0: no limit.
+  size_t MaxInFlight = 8;
   // Between two health checks of the connection.
   std::chrono::milliseconds HealthInterval{60000};
   // The back-off sleeps of the connecting thread (2, 4, ... 60 s plus up to
@@ -42,6 +46,9 @@ struct TovelRpcOptions {
   // The JSON-RPC library's logger; null: its own.
   lib::log::LoggerPtr LibLogger;
 };
+
+// The answer of a call made while MaxInFlight calls already wait.
+const lib::Error& ErrTooManyCallsInFlight();
 
 // The methods whose params and results this client never logs (password,
 // PIN and card token of a new user, the cloud access token, invitation links).
@@ -70,7 +77,8 @@ class ReconnectAbleJsonRpcClient final : public lib::jsonrpc::Subscribable {
   // Waits for the first connection (at most InitWait, sooner when ctx ends),
   // then calls with the CallTimeout limit (and ctx's). Errors: the wait's
   // context error, "rpcClient not connected", the connecting thread's final
-  // error, or the library's call error (a directory error is a JsonError).
+  // error, ErrTooManyCallsInFlight, or the library's call error (a directory
+  // error is a JsonError).
   lib::Error CallWithTimeOut(const lib::Context& ctx, lib::jsonrpc::ResultDecoder result, std::string_view method,
                              const lib::jsonrpc::Args& args = {});
   // The same wait, then a call limited by ctx alone.

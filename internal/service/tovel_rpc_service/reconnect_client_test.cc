@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "testing/fake_tovel.h"
@@ -232,6 +235,85 @@ TEST(ReconnectClientStress, CallersWaitingForTheFirstConnection) {
   tovel.Restart();
   for (auto& t : callers) t.join();
   EXPECT_EQ(ok.load(), 40);
+}
+
+
+// Callers at once against a limit of 3: the directory never has more than 3
+// calls open, each caller gets its answer or the limit's error, and once all
+// are done every place is free again.
+TEST(ReconnectClientStress, CallsInFlightStayWithinTheLimit) {
+  testing_support::Watchdog dog("CallsInFlightStayWithinTheLimit", 20s);
+  FakeTovel tovel;
+  std::mutex mu;
+  std::deque<std::pair<testing_support::JsonRpcPeerConnPtr, jr::jsonrpcMessage>> open;
+  size_t peak = 0;
+  bool stall = false;
+  tovel.Peer().Handle("info_getStandardHost",
+                      [&](const testing_support::JsonRpcPeerConnPtr& conn, const jr::jsonrpcMessage& msg) {
+                        std::lock_guard<std::mutex> l(mu);
+                        open.emplace_back(conn, msg);
+                        peak = std::max(peak, open.size());
+                      });
+  std::atomic<bool> done{false};
+  std::thread replier([&] {
+    while (!done) {
+      std::pair<testing_support::JsonRpcPeerConnPtr, jr::jsonrpcMessage> next;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (!stall && !open.empty()) {
+          next = std::move(open.front());
+          open.pop_front();
+        }
+      }
+      if (next.first) {
+        lib::IgnoreError(next.first->Reply(next.second, R"("h")"), "a caller that gave up is no fault here");
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+  auto opts = Quick(tovel);
+  opts.MaxInFlight = 3;
+  auto client = DialWithDefaultHealthCheck(nullptr, opts);
+  ASSERT_FALSE(Ping(*client));
+  std::atomic<int> ok{0}, full{0}, other{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        lib::Error err = Ping(*client);
+        if (!err) {
+          ++ok;
+        } else if (err == ErrTooManyCallsInFlight()) {
+          ++full;
+        } else {
+          ++other;
+        }
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GT(ok.load(), 0);
+  EXPECT_EQ(ok + full, 160);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_LE(peak, 3u);
+    stall = true;
+  }
+
+  // Three stalled calls take every place; a fourth is refused at once.
+  size_t before = tovel.Count("info_getStandardHost");
+  callers.clear();
+  for (int i = 0; i < 3; ++i) callers.emplace_back([&] { EXPECT_FALSE(Ping(*client)); });
+  ASSERT_TRUE(tovel.WaitCount("info_getStandardHost", before + 3));
+  EXPECT_EQ(Ping(*client), ErrTooManyCallsInFlight());
+  {
+    std::lock_guard<std::mutex> l(mu);
+    stall = false;
+  }
+  for (auto& t : callers) t.join();
+  done = true;
+  replier.join();
 }
 
 }  // namespace

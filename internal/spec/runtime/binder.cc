@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/pkg/error/error.h"
+#include "lib/records/errors.h"
 #include "lib/records/media.h"
 #include "lib/format.h"
 
@@ -33,6 +34,10 @@ std::vector<std::string> WithDefaultMediaType(std::vector<std::string> types) {
   });
   if (!has) types.emplace_back(rec::kJSONMime);
   return types;
+}
+
+lib::Error RouteContext::NotMatched(std::string_view, std::string_view escapedPath) const {
+  return rec::NotFound(escapedPath);
 }
 
 void RouteContext::ServeError(http::ResponseWriter& w, const http::Request& r,

@@ -59,6 +59,9 @@ class RouteContext {
   // The same, with the values of the route's path parameters put in values;
   // LookupRoute, with no values, unless overridden.
   virtual RouteInfoPtr MatchRoute(std::string_view method, std::string_view path, PathValues& values) const;
+  // The error for a request that matched no route: 404 naming the path
+  // unless overridden.
+  virtual lib::Error NotMatched(std::string_view method, std::string_view escapedPath) const;
   // Writes an error answer; the standard error writer unless overridden.
   virtual void ServeError(server::http::ResponseWriter& w, const server::http::Request& r,
                           const lib::Error& err) const;

@@ -285,6 +285,11 @@ http::Handler APIHandler(const RoutableContextPtr& ctx, const MiddlewareBuilder&
   };
 }
 
+bool ServedWithoutRoute(std::string_view path) {
+  std::string clean = CleanPath(path);
+  return clean == "/swagger.json" || clean == "/docs";
+}
+
 std::string DocsPage(std::string_view title, bool swaggerUI) {
   std::string out = "<!DOCTYPE html>\n<html>\n  <head>\n    <meta charset=\"utf-8\">\n    <title>";
   AppendEscaped(out, title);

@@ -63,7 +63,7 @@ class RoutableContext : public RouteContext {
 
   // The error for a request that matched no route: 405 naming the methods
   // the path has, else 404 naming the escaped path.
-  lib::Error NotMatched(std::string_view method, std::string_view escapedPath) const;
+  lib::Error NotMatched(std::string_view method, std::string_view escapedPath) const override;
   // Runs the handler of a matched route.
   void Dispatch(const RouteInfoPtr& route, server::http::Request& r, server::http::ResponseWriter& w) const;
 
@@ -90,6 +90,10 @@ server::http::Handler APIHandler(const RoutableContextPtr& ctx, const Middleware
 
 // The documentation page of a document with the given title.
 std::string DocsPage(std::string_view title, bool swaggerUI);
+
+// True for the paths APIHandler answers before routing, whatever the method
+// ("/swagger.json" and "/docs", a trailing slash or not).
+bool ServedWithoutRoute(std::string_view path);
 
 // A path cleaned as a file path: repeated slashes folded, "." and ".."
 // resolved, no trailing slash; "" becomes "/".

@@ -1,5 +1,7 @@
 #include "internal/server/http/rest/rest.h"
 
+#include "internal/server/http/chain.h"
+
 #include "internal/spec/restapi/configure_api.h"
 #include "internal/spec/restapi/embedded_spec.h"
 #include "internal/spec/restapi/operations/zelvo_user_radidi_api.h"
@@ -55,6 +57,13 @@ lib::Result<ServerPtr> NewHttpServer(ServerOptions options, ::controller::http::
   deps.hub = std::move(hub);
   deps.latencyCollector = std::move(latencyCollector);
   deps.headCheck = std::move(headCheck);
+  // Read once: which members of each operation's answers are secrets.
+  auto secrets = std::make_shared<const AnswerSecretTable>(
+      AnswerSecretTable::FromDocument(::spec::restapi::FlatSwaggerJSON));
+  deps.answerSecrets = [secrets](const Request& r, int status) -> const SecretShape* {
+    rt::RouteInfoPtr route = rt::RouteFrom(r.Ctx());
+    return route ? secrets->Find(route->method, route->path_pattern, status) : nullptr;
+  };
   return ::server::http::NewHttpServer(std::move(options), std::move(deps));
 }
 

@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -15,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/pkg/error/error.h"
 #include "internal/server/http/privileges.h"
 #include "internal/server/http/testutil.h"
 #include "internal/spec/restapi/configure_api.h"
@@ -23,6 +29,10 @@
 #include "internal/spec/restapi/operations/zelvo_user_radidi_api.h"
 #include "internal/spec/runtime/binder.h"
 #include "internal/spec/runtime/router.h"
+#include "internal/service/tovel_rpc_service/tovel_rpc.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_tovel.h"
+#include "testing/log_capture.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
 
@@ -177,9 +187,10 @@ class Front : public testfront::RestFront {
  public:
   explicit Front(std::vector<HandlerMiddleware> apiMiddlewares = {}, ctl::Controllers controllers = {},
                  const std::function<void(ops::ZelvoUserRadidiAPI&)>& beforeServe = nullptr,
-                 ops::ZelvoUserRadidiAPIPtr registry = nullptr, HeadCheck headCheck = {})
+                 ops::ZelvoUserRadidiAPIPtr registry = nullptr, HeadCheck headCheck = {},
+                 ServerOptions options = testutil::TestOptions())
       : RestFront(std::move(controllers), std::move(apiMiddlewares), Prepared(std::move(registry), beforeServe),
-                  std::move(headCheck)) {}
+                  std::move(headCheck), std::move(options)) {}
   RawResponse Get(std::string_view path) { return Do(testutil::Get(path)); }
 
  private:
@@ -661,6 +672,295 @@ TEST(GateAndRoutesTest, BindingsAcrossGroupsReachTheNamedController) {
   EXPECT_EQ(front.Get("/api/v1/user_radidi/nfc").body, NotImplementedJSON("nfc.GetNfcCard"));
   EXPECT_EQ(front.Get("/api/v1/user_radidi/face/get_by_token/t").status, 501);
   EXPECT_TRUE(calls.Take().empty());
+}
+
+
+// ---- the body log and the logged URL
+
+// With the body log on, the salts of the salt read stay out of every line
+// (its members name no secret: the answer's record marks them), and so do the
+// PIN and plate that the lookups and the assignment listing take as "value",
+// in the body log's url and in the warning of a failed request.
+TEST(LoggedRequestsTest, SaltAnswersAndLookupValuesAreMasked) {
+  testing_support::LogCapture logs;
+  struct Salts final : ctl::UserAssetController {
+    rt::ResponderPtr GetSalt(ops::salt::GetParams) override {
+      ::spec::models::GetSaltResult res;
+      res.Code = "CODE_SUCCESS";
+      res.Data = ::spec::models::Salt{.Common = "SECRET-common", .Nfc = "SECRET-nfc", .NfcAppKey = "SECRET-appkey",
+                                      .PinCode = "SECRET-pin", .UserBt = "SECRET-bt", .UserBtKey = "SECRET-btkey"};
+      return std::make_unique<ops::salt::GetOK>(ops::salt::GetOK().WithPayload(std::move(res)));
+    }
+    rt::ResponderPtr ListAssignmentRadidi(ops::user_radidi::ListRadidiParams) override {
+      throw pkg::error::Raised(lib::NewError("store down"));
+    }
+  };
+  struct Pins final : ctl::PinCodeController {
+    rt::ResponderPtr CheckPinCodeExists(ops::pin_code::CheckPinCodeExistsParams) override {
+      throw pkg::error::Raised(lib::NewError("store down"));
+    }
+  };
+  struct Plates final : ctl::LprController {
+    rt::ResponderPtr CheckLprExists(ops::lpr::CheckLprExistsParams) override {
+      throw pkg::error::Raised(lib::NewError("store down"));
+    }
+  };
+  ctl::Controllers c;
+  c.UserAssetController = std::make_shared<Salts>();
+  c.PinCodeController = std::make_shared<Pins>();
+  c.LprController = std::make_shared<Plates>();
+  ServerOptions o = testutil::TestOptions();
+  o.printParams = true;
+  testfront::RestFront front(std::move(c), {}, nullptr, {}, o);
+
+  RawResponse salts = front.Send("GET", "/api/v1/user_radidi/salt?types=common,nfc,pin_code,user_bt");
+  EXPECT_EQ(salts.status, 200);
+  EXPECT_NE(salts.body.find("SECRET-common"), std::string::npos) << "the caller gets the salts";
+  for (const char* target : {"/api/v1/user_radidi/pin_code/exists?exclude_self=true&value=SECRET-4711",
+                             "/api/v1/user_radidi/lpr/exists?value=SECRET-AB%20123",
+                             "/api/v1/user_radidi/assignments?types=lpr&value=SECRET-plate"}) {
+    EXPECT_EQ(front.Send("GET", target).status, 500) << target;
+  }
+
+  for (const auto& line : logs.Lines()) {
+    EXPECT_EQ(line.message.find("SECRET"), std::string::npos) << line.logger << ": " << line.message;
+    for (const auto& f : line.fields)
+      EXPECT_EQ(lib::log::FieldText(f.value).find("SECRET"), std::string::npos) << line.logger << " " << f.key;
+  }
+  EXPECT_TRUE(logs.Has(R"("common":"***","nfc":"***","nfc_app_key":"***","pin_code":"***","user_bt":"***")"));
+  EXPECT_TRUE(logs.Has("Panic In API:/api/v1/user_radidi/pin_code/exists?exclude_self=true&value=***"));
+  EXPECT_TRUE(logs.Has("Panic In API:/api/v1/user_radidi/assignments?types=lpr&value=***"));
+}
+
+
+// ---- hostile remote peers, from an address of this machine that is not loopback
+
+// The assembled front with the privilege check as API middleware and as the
+// head check, listening on addr.
+struct RemoteFront {
+  RemoteFront(const std::string& addr, ServerOptions o, ctl::Controllers c = {}) : api(FreshAPI()) {
+    auto privileges = NewSwaggerPrivilegesMiddleware(nullptr, api->Context(), nullptr);
+    o.listen = addr;
+    front = std::make_unique<Front>(
+        std::vector<HandlerMiddleware>{[privileges](Handler next) { return privileges->Wrap(std::move(next)); }},
+        std::move(c), nullptr, api, [privileges](Request& r, ResponseWriter& w) { return privileges->CheckHead(r, w); },
+        std::move(o));
+  }
+  ops::ZelvoUserRadidiAPIPtr api;
+  std::unique_ptr<Front> front;
+};
+
+// Descriptors of this process open on files in dir (spooled bodies).
+size_t OpenFilesIn(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(dir + "/")) ++n;
+  }
+  return n;
+}
+
+// A body sent to a path and method no operation takes is never read: the
+// 404 or 405 comes on the head, with no 100 Continue, nothing is spooled and
+// the connection closes. A caller that passes still gets its 100 Continue.
+TEST(HostilePeersTest, UnroutedRequestsAreAnsweredOnTheHead) {
+  auto addr = testutil::NonLoopbackAddress();
+  if (!addr) GTEST_SKIP() << "this machine has no address but loopback";
+  auto spool = std::filesystem::temp_directory_path() / ("ur-spool-rest-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(spool);
+  Calls calls;
+  ServerOptions o = testutil::TestOptions();
+  o.spoolDir = spool.string();
+  o.bodyMemoryBytes = 1024;
+  RemoteFront f(*addr, o, FakeControllers(calls));
+  const std::string big = std::to_string(63 << 20);
+  struct Case {
+    const char* head;
+    int status;
+  } cases[] = {
+      {"POST /api/v1/no/such/path HTTP/1.1\r\n", 404},
+      {"PUT /api/v1/check HTTP/1.1\r\n", 405},
+      {"DELETE /api/v1/user_radidi/salt HTTP/1.1\r\n", 405},
+      {"POST /api/v1/user_radidi/nfc/t1/assign/more HTTP/1.1\r\n", 404},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.head);
+    std::vector<std::unique_ptr<testutil::Conn>> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(std::make_unique<testutil::Conn>(f.front->Port(), nullptr, addr->c_str()));
+      ASSERT_TRUE(held.back()->Send(std::string(k.head) + "Host: " + *addr + "\r\nExpect: 100-continue\r\n"
+                                    "Content-Type: application/json\r\nContent-Length: " + big + "\r\n\r\n"));
+      // Part of the body follows at once, as an impatient client sends it.
+      ASSERT_TRUE(held.back()->Send(std::string(64 << 10, '{')));
+    }
+    for (auto& c : held) {
+      auto r = c->Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, k.status) << "no 100 Continue first";
+      EXPECT_EQ(r->Get("Connection"), "close");
+    }
+    EXPECT_EQ(OpenFilesIn(spool.string()), 0u) << "nothing of the bodies is stored";
+    for (auto& c : held) EXPECT_TRUE(c->Closed());
+  }
+  EXPECT_TRUE(calls.Take().empty());
+
+  // The document is no operation, yet served for any method.
+  testutil::Conn doc(f.front->Port(), nullptr, addr->c_str());
+  ASSERT_TRUE(doc.Send("POST /swagger.json HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  auto cont = doc.Read();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_TRUE(doc.Send("{}"));
+  auto served = doc.Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  std::filesystem::remove_all(spool);
+}
+
+// A flood of 404s and 405s from one remote peer leaves the first 20 lines of
+// a minute and then one line with the count: the log keeps its first line.
+TEST(HostilePeersTest, ErrorAnswersToARemotePeerAreLoggedWithinTheLimit) {
+  auto addr = testutil::NonLoopbackAddress();
+  if (!addr) GTEST_SKIP() << "this machine has no address but loopback";
+  testing_support::LogCapture logs;
+  auto clock = std::make_shared<testing_support::FakeClock>();
+  ServerOptions o = testutil::TestOptions();
+  o.clock = clock;
+  RemoteFront f(*addr, o);
+  auto accessLines = [&](std::string_view client) {
+    std::vector<std::string> out;
+    for (const auto& l : logs.Lines())
+      if (l.logger == "http/LoggerMiddleware" && l.message.find(client) != std::string::npos) out.push_back(l.message);
+    return out;
+  };
+  testutil::Conn c(f.front->Port(), nullptr, addr->c_str());
+  for (int i = 0; i < 300; ++i) {
+    std::string req = i % 2 ? "DELETE /api/v1/check HTTP/1.1\r\nHost: x\r\n\r\n"
+                            : "GET /api/v1/nope/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(c.Send(req));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, i % 2 ? 405 : 404) << i;
+  }
+  auto lines = accessLines(*addr);
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_NE(lines.front().find("404"), std::string::npos) << lines.front();
+  EXPECT_NE(lines.front().find("GET /api/v1/nope/0"), std::string::npos) << lines.front();
+
+  clock->Advance(std::chrono::seconds(61));
+  ASSERT_TRUE(c.Send("GET /api/v1/nope HTTP/1.1\r\nHost: x\r\n\r\n") && c.Read());
+  EXPECT_EQ(logs.Count("280 more refused requests from " + *addr + " in the last minute, not logged"), 1u);
+  EXPECT_EQ(accessLines(*addr).size(), 20u);
+}
+
+
+// ---- requests that wait on a peer
+
+// Where the handlers that stand in for a call to another peer wait.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+  }
+  bool WaitFor(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return waiting >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// With the user directory stalled, the calls to it stop at its limit and the
+// next one is answered its error at once; and while every handler slot waits
+// on a peer, the liveness check is still answered.
+TEST(PeerWaitsTest, TheCheckIsAnsweredWhileEverySlotWaitsOnAPeer) {
+  namespace trs = ::service::tovel_rpc_service;
+  testing_support::FakeTovel tovel;
+  std::mutex mu;
+  std::vector<std::pair<testing_support::JsonRpcPeerConnPtr, lib::jsonrpc::jsonrpcMessage>> stalled;
+  tovel.Peer().Handle("user_getUserIdentity", [&](const testing_support::JsonRpcPeerConnPtr& conn,
+                                                  const lib::jsonrpc::jsonrpcMessage& msg) {
+    std::lock_guard<std::mutex> l(mu);
+    stalled.emplace_back(conn, msg);
+  });
+  trs::TovelRpcOptions to;
+  to.Address = tovel.Path();
+  to.MaxInFlight = 2;
+  to.Output = [](std::string_view) {};
+  trs::UserRPCInterfacePtr users = trs::NewUserRPC(trs::DialWithDefaultHealthCheck(nullptr, to));
+
+  // One operation asks the directory, as the user listings do; another waits
+  // on some other peer.
+  struct AsksDirectory final : ctl::UserAssetController {
+    AsksDirectory(Calls& c, trs::UserRPCInterfacePtr u) : calls(c), users(std::move(u)) {}
+    rt::ResponderPtr GetSalt(ops::salt::GetParams p) override {
+      auto ids = users->GetUserIdentity(p.HTTPRequest->Ctx(), "u-1");
+      if (!ids) throw pkg::error::Raised(ids.error());
+      return Reached(calls, "UserAsset.GetSalt");
+    }
+    Calls& calls;
+    trs::UserRPCInterfacePtr users;
+  };
+  struct AsksOtherPeer final : ctl::NfcController {
+    AsksOtherPeer(Calls& c, Latch& l) : calls(c), peer(l) {}
+    rt::ResponderPtr LocateDevice(ops::device::LocateDeviceParams p) override {
+      peer.Wait();
+      return Reached(calls, "Nfc.LocateDevice " + p.DeviceID);
+    }
+    Calls& calls;
+    Latch& peer;
+  };
+  Calls calls;
+  Latch otherPeer;
+  ctl::Controllers c = FakeControllers(calls);
+  c.UserAssetController = std::make_shared<AsksDirectory>(calls, users);
+  c.NfcController = std::make_shared<AsksOtherPeer>(calls, otherPeer);
+  ServerOptions o = testutil::TestOptions();
+  o.workers = 4;
+  Front front({}, std::move(c), nullptr, nullptr, {}, o);
+
+  std::vector<std::unique_ptr<testutil::Conn>> waiting;
+  auto start = [&](const std::string& request) {
+    waiting.push_back(std::make_unique<testutil::Conn>(front.Port()));
+    ASSERT_TRUE(waiting.back()->Send(request));
+  };
+  for (int i = 0; i < 2; ++i) start(testutil::Get("/api/v1/user_radidi/salt?types=nfc"));
+  ASSERT_TRUE(tovel.WaitCount("user_getUserIdentity", 2));
+  RawResponse full = front.Get("/api/v1/user_radidi/salt?types=nfc");
+  EXPECT_EQ(full.status, 500);
+  EXPECT_NE(full.body.find("too many calls in flight"), std::string::npos) << full.body;
+  EXPECT_EQ(tovel.Count("user_getUserIdentity"), 2u);
+
+  // The other two slots wait on the other peer: every slot is taken.
+  for (int i = 0; i < 2; ++i)
+    start("POST /api/v1/user_radidi/device/d" + std::to_string(i) +
+          "/locate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(otherPeer.WaitFor(2));
+  RawResponse check = front.Get("/api/v1/check");
+  EXPECT_EQ(check.status, 200);
+  EXPECT_NE(check.body.find("System.HealthCheck"), std::string::npos) << check.body;
+
+  {
+    std::lock_guard<std::mutex> l(mu);
+    for (auto& [conn, msg] : stalled)
+      EXPECT_FALSE(conn->Reply(msg, R"([{"subject_type":"user","subject_id":"u-1"}])"));
+  }
+  otherPeer.Open();
+  for (auto& w : waiting) {
+    auto r = w->Read(std::chrono::seconds(10));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
 }
 
 }  // namespace
