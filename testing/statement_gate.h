@@ -24,6 +24,8 @@
 #include <string_view>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "lib/pg/db.h"
 
 namespace testing_support {
@@ -116,6 +118,28 @@ inline bool WaitDoneOrBlocked(lib::pg::Executor& db, const std::function<bool()>
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return done();
+}
+
+// Runs first until the armed gate holds it, then second until it finishes or
+// waits on a lock of db; then lets first go on and joins both. True when the
+// second was parked behind the first. A first writer that never reaches the
+// gate, or a second that neither finishes nor waits, fails the calling test.
+inline bool RaceAtGate(StatementGate& gate, lib::pg::Executor& db, const std::function<void()>& first,
+                       const std::function<void()>& second) {
+  std::atomic<bool> secondDone{false};
+  std::thread a(first);
+  const bool held = gate.WaitHeld();
+  EXPECT_TRUE(held) << "the first writer never reached the gate";
+  std::thread b([&] {
+    second();
+    secondDone = true;
+  });
+  if (held) EXPECT_TRUE(WaitDoneOrBlocked(db, [&] { return secondDone.load(); }));
+  const bool parked = !secondDone.load();
+  gate.Release();
+  a.join();
+  b.join();
+  return parked;
 }
 
 }  // namespace testing_support

@@ -263,17 +263,7 @@ TEST_F(CommonCommandTest, RacesOnOneCredential) {
     if (c.stored) Credential(c.token, c.kind, "V-" + std::string(c.token), c.token);
     gate->Arm(std::string(c.heldAt), "");
     lib::Error firstErr, secondErr;
-    std::atomic<bool> secondDone{false};
-    std::thread first([&] { firstErr = c.first(); });
-    ASSERT_TRUE(gate->WaitHeld()) << "the first writer never reached its statement";
-    std::thread second([&] {
-      secondErr = c.second();
-      secondDone = true;
-    });
-    EXPECT_TRUE(testing_support::WaitDoneOrBlocked(*db, [&] { return secondDone.load(); }));
-    gate->Release();
-    first.join();
-    second.join();
+    testing_support::RaceAtGate(*gate, *db, [&] { firstErr = c.first(); }, [&] { secondErr = c.second(); });
     EXPECT_FALSE(firstErr) << firstErr.Text();
     if (*c.secondCode)
       EXPECT_TRUE(pkg::error::CodeIs(c.secondCode, secondErr)) << (secondErr ? secondErr.Text() : "success");

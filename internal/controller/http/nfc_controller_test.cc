@@ -293,20 +293,13 @@ TEST_F(NfcControllerTest, AnUpdateToATokenBeingCreatedIsRefused) {
   Seed("UpdToken95", "U1");
   gate_->Arm("INSERT INTO \"user_asset_nfc\"", "");
   testutil::RawResponse created, updated;
-  std::atomic<bool> updateDone{false};
-  std::thread creation([&] {
-    created = Send("POST", "/api/v1/user_radidi/nfc", R"({"nfc_id":"U2","token":"RaceToken96","plain_token":"p"})");
-  });
-  EXPECT_TRUE(gate_->WaitHeld());
-  std::thread update([&] {
-    updated = Send("PUT", "/api/v1/user_radidi/nfc/UpdToken95", R"({"new_nfc_token":"RaceToken96"})");
-    updateDone = true;
-  });
-  EXPECT_TRUE(testing_support::WaitDoneOrBlocked(*db_, [&] { return updateDone.load(); }));
-  EXPECT_FALSE(updateDone.load()) << "the creation lock parks the update";
-  gate_->Release();
-  creation.join();
-  update.join();
+  const bool parked = testing_support::RaceAtGate(
+      *gate_, *db_,
+      [&] {
+        created = Send("POST", "/api/v1/user_radidi/nfc", R"({"nfc_id":"U2","token":"RaceToken96","plain_token":"p"})");
+      },
+      [&] { updated = Send("PUT", "/api/v1/user_radidi/nfc/UpdToken95", R"({"new_nfc_token":"RaceToken96"})"); });
+  EXPECT_TRUE(parked) << "the creation lock parks the update";
   EXPECT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(updated.status, 400) << updated.body;
   EXPECT_NE(updated.body.find("the new nfc token is in use"), std::string::npos) << updated.body;

@@ -704,17 +704,6 @@ struct TokenHeads {
   }
 };
 
-// Descriptors of this process open on files in dir (spooled bodies).
-size_t OpenFilesIn(const std::string& dir) {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (!ec && target.string().starts_with(dir + "/")) ++n;
-  }
-  return n;
-}
-
 TEST(HttpServer, RefusalComesBeforeTheBody) {
   auto spool = std::filesystem::temp_directory_path() / ("ur-spool-" + std::to_string(::getpid()));
   std::filesystem::create_directories(spool);

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -162,6 +163,17 @@ class Conn {
   int fd_ = -1;
   std::string buf_;
 };
+
+// Descriptors of this process open on files in dir (spooled bodies).
+inline size_t OpenFilesIn(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(dir + "/")) ++n;
+  }
+  return n;
+}
 
 // An IPv4 address of this machine that is not loopback, for tests of what a
 // remote peer meets; nothing when the machine has none.

@@ -166,21 +166,9 @@ class FingerprintFixture : public ::testing::Test {
                                          const std::function<lib::Error()>& first,
                                          const std::function<lib::Error()>& second) {
     lib::Error a, b;
-    std::atomic<bool> secondDone{false};
     gate->Arm(prefix, needle);
-    std::thread t1([&] { a = first(); });
-    const bool held = gate->WaitHeld();
-    EXPECT_TRUE(held) << "the first writer never reached " << prefix << " ... " << needle;
-    std::thread t2([&] {
-      b = second();
-      secondDone = true;
-    });
-    if (held) {
-      EXPECT_TRUE(testing_support::WaitDoneOrBlocked(*db, [&] { return secondDone.load(); }));
-    }
-    gate->Release();
-    t1.join();
-    t2.join();
+    SCOPED_TRACE(prefix + " ... " + needle);
+    testing_support::RaceAtGate(*gate, *db, [&] { a = first(); }, [&] { b = second(); });
     return {a, b};
   }
   // The live assignment rows of one print, as "user/type".

@@ -129,19 +129,7 @@ class NfcServiceTest : public ::testing::Test {
   // once the second has finished or waits on a database lock. True when the
   // second was parked behind the first.
   bool RaceAtGate(const std::function<void()>& first, const std::function<void()>& second) {
-    std::atomic<bool> secondDone{false};
-    std::thread a(first);
-    EXPECT_TRUE(gate_->WaitHeld()) << "the first writer never reached the gate";
-    std::thread b([&] {
-      second();
-      secondDone = true;
-    });
-    EXPECT_TRUE(testing_support::WaitDoneOrBlocked(*db_, [&] { return secondDone.load(); }));
-    const bool parked = !secondDone.load();
-    gate_->Release();
-    a.join();
-    b.join();
-    return parked;
+    return testing_support::RaceAtGate(*gate_, *db_, first, second);
   }
 
   // The person directory the service asks; null: none.

@@ -272,10 +272,25 @@ TEST(ReconnectClientStress, CallsInFlightStayWithinTheLimit) {
       }
     }
   });
+  // The replier ends with the test, also when an assertion ends it early.
+  struct stopAtEnd {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~stopAtEnd() {
+      done = true;
+      if (t.joinable()) t.join();
+    }
+  } stopReplier{done, replier};
   auto opts = Quick(tovel);
   opts.MaxInFlight = 3;
   auto client = DialWithDefaultHealthCheck(nullptr, opts);
-  ASSERT_FALSE(Ping(*client));
+  // The first call may meet the connection still being made.
+  lib::Error first = Ping(*client);
+  for (int i = 0; first && i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    first = Ping(*client);
+  }
+  ASSERT_FALSE(first) << first.Text();
   std::atomic<int> ok{0}, full{0}, other{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i)
@@ -312,8 +327,6 @@ TEST(ReconnectClientStress, CallsInFlightStayWithinTheLimit) {
     stall = false;
   }
   for (auto& t : callers) t.join();
-  done = true;
-  replier.join();
 }
 
 }  // namespace

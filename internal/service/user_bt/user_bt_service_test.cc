@@ -443,17 +443,7 @@ TEST_F(UserBtServiceTest, RacesOnOneToken) {
     SCOPED_TRACE(c.name);
     gate_->Arm(R"(INSERT INTO "user_bt")", "");
     lib::Error firstErr, secondErr;
-    std::atomic<bool> secondDone{false};
-    std::thread first([&] { firstErr = c.first(); });
-    ASSERT_TRUE(gate_->WaitHeld()) << "the first writer never reached its insert";
-    std::thread second([&] {
-      secondErr = c.second();
-      secondDone = true;
-    });
-    EXPECT_TRUE(testing_support::WaitDoneOrBlocked(*db_, [&] { return secondDone.load(); }));
-    gate_->Release();
-    first.join();
-    second.join();
+    testing_support::RaceAtGate(*gate_, *db_, [&] { firstErr = c.first(); }, [&] { secondErr = c.second(); });
     EXPECT_FALSE(firstErr) << firstErr.Text();
     EXPECT_FALSE(secondErr) << secondErr.Text();
     auto& b = q_.UserBt;

@@ -750,17 +750,6 @@ struct RemoteFront {
   std::unique_ptr<Front> front;
 };
 
-// Descriptors of this process open on files in dir (spooled bodies).
-size_t OpenFilesIn(const std::string& dir) {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (!ec && target.string().starts_with(dir + "/")) ++n;
-  }
-  return n;
-}
-
 // A body sent to a path and method no operation takes is never read: the
 // 404 or 405 comes on the head, with no 100 Continue, nothing is spooled and
 // the connection closes. A caller that passes still gets its 100 Continue.
@@ -800,7 +789,7 @@ TEST(HostilePeersTest, UnroutedRequestsAreAnsweredOnTheHead) {
       EXPECT_EQ(r->status, k.status) << "no 100 Continue first";
       EXPECT_EQ(r->Get("Connection"), "close");
     }
-    EXPECT_EQ(OpenFilesIn(spool.string()), 0u) << "nothing of the bodies is stored";
+    EXPECT_EQ(testutil::OpenFilesIn(spool.string()), 0u) << "nothing of the bodies is stored";
     for (auto& c : held) EXPECT_TRUE(c->Closed());
   }
   EXPECT_TRUE(calls.Take().empty());
