@@ -641,12 +641,13 @@ class fingerprintService final : public FingerprintService {
       if (queue.size() > 1) return;  // the user's runner takes it
     }
     if (executor->Submit([this, userId] { runScopeQueue(userId); })) return;
-    l->Warnf("scope change dropped: the executor is full");
+    // No runner exists for this user, so what was queued behind this change
+    // meanwhile would wait for ever: it is dropped with it.
     std::lock_guard<std::mutex> lock(scopeMu);
     auto it = scopeQueues.find(userId);
     if (it == scopeQueues.end()) return;
-    it->second.pop_back();
-    if (it->second.empty()) scopeQueues.erase(it);
+    l->Warnf("%d scope change(s) dropped: the executor is full", it->second.size());
+    scopeQueues.erase(it);
   }
 
   // Runs the user's queue until it is empty; a task stays queued while it
