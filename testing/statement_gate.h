@@ -134,7 +134,9 @@ inline bool RaceAtGate(StatementGate& gate, lib::pg::Executor& db, const std::fu
     second();
     secondDone = true;
   });
-  if (held) EXPECT_TRUE(WaitDoneOrBlocked(db, [&] { return secondDone.load(); }));
+  if (held) {
+    EXPECT_TRUE(WaitDoneOrBlocked(db, [&] { return secondDone.load(); }));
+  }
   const bool parked = !secondDone.load();
   gate.Release();
   a.join();

@@ -223,8 +223,9 @@ TEST_F(NfcProvisionControllerTest, PushCutByTheRequestTimeoutAnswersAnError) {
   // a slow store would.
   std::atomic<int> inserts{0};
   seam_->observe = [&](const lib::Context& ctx, std::string_view sql) {
-    if (sql.starts_with(R"(INSERT INTO "user_asset_nfc")") && ++inserts == 3)
+    if (sql.starts_with(R"(INSERT INTO "user_asset_nfc")") && ++inserts == 3) {
       EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(30)));
+    }
   };
   std::string body = R"({"mode":"vyrne","nfcs":[)";
   for (int i = 0; i < 5; ++i)

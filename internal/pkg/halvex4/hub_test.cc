@@ -33,13 +33,26 @@ using Inbox = testing_support::EventInbox;
 
 // Threads of this process that run a client's send loop (by the name the hub
 // gives them).
-int SendLoopThreads() {
+int SendLoopThreadsNow() {
   int n = 0;
   std::error_code ec;
   for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::ifstream comm(t.path() / "comm");
     std::string name;
     if (std::getline(comm, name) && name == "halvex4/client") ++n;
+  }
+  return n;
+}
+
+// A joined thread leaves /proc/self/task a moment after the join returns (the
+// kernel wakes the joiner before it reaps the task), longer on a loaded
+// machine: wait a little for the count to settle on what is expected.
+int SendLoopThreads(int expected) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int n = SendLoopThreadsNow();
+  while (n != expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = SendLoopThreadsNow();
   }
   return n;
 }
@@ -253,7 +266,7 @@ TEST_F(HubTest, StalledClientIsEnded) {
     server_.reset();
     // Also the loop that ended the client from its own thread is joined.
     hub_.reset();
-    EXPECT_EQ(SendLoopThreads(), 0);
+    EXPECT_EQ(SendLoopThreads(0), 0);
     released_ = 0;
     fired_ = std::make_shared<std::atomic<int>>(0);
   }
@@ -270,14 +283,14 @@ TEST_F(HubTest, SendLoopsEndWithTheirClients) {
   b->Start();
   ASSERT_TRUE(Register(a, {"A"}, "a"));
   ASSERT_TRUE(Register(b, {"A"}, "b"));
-  ASSERT_EQ(SendLoopThreads(), 2);
+  ASSERT_EQ(SendLoopThreads(2), 2);
 
   ASSERT_FALSE(a->Close());
   ASSERT_TRUE(WaitFor([&] { return released_ == 1; }));
-  EXPECT_EQ(SendLoopThreads(), 1);  // joined before the signal fired
+  EXPECT_EQ(SendLoopThreads(1), 1);  // joined before the signal fired
 
   hub_.reset();
-  EXPECT_EQ(SendLoopThreads(), 0);
+  EXPECT_EQ(SendLoopThreads(0), 0);
   EXPECT_TRUE(WaitFor([&] { return released_ == 2 && *fired_ == 2; }));
   EXPECT_TRUE(WaitFor([&] { return b->IsClosed(); }));
   IgnoreError(b->Close(), "test end");
