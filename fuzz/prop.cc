@@ -13,7 +13,7 @@
 
 namespace {
 
-// A fresh folder of this process for the input files, removed after each input.
+// A fresh folder for the input files.
 std::string MakeFolder() {
   const char* base = std::getenv("TMPDIR");
   std::string dir = std::string(base && *base ? base : "/tmp") + "/ur-fuzz-prop-XXXXXX";
@@ -32,15 +32,39 @@ void WriteFile(const std::string& path, std::string_view data) {
   ::close(fd);
 }
 
+constexpr const char* kKinds[] = {"yaml", "json", "toml", "ini", "properties", "env"};
+
+// The folder of this process (afl-fuzz's children fork from a parent that
+// already ran an input, so each makes its own), removed at its exit.
+const std::string& Folder() {
+  static pid_t owner = 0;
+  static std::string* dir = nullptr;
+  if (owner != ::getpid()) {
+    owner = ::getpid();
+    dir = new std::string(MakeFolder());  // lives until the exit handler
+    static bool registered = false;
+    if (!registered) {
+      registered = true;
+      std::atexit([] {
+        if (!dir || owner != ::getpid()) return;
+        ::rmdir(dir->c_str());
+      });
+    }
+  }
+  return *dir;
+}
+
 }  // namespace
 
+// The folder is not made and removed per input, which was much of the time.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string dir = MakeFolder();
-  for (const char* ext : {"yaml", "json", "toml", "ini", "properties", "env"}) {
+  const std::string& dir = Folder();
+  for (const char* ext : kKinds) {
     const std::string path = dir + "/app." + ext;
     WriteFile(path, fuzz::Text(data, size));
     wrapper::prop::PropsImpl props;
     lib::Error err = props.InitFrom(path);
+    // A file may name others to merge: the next kind must not find this one.
     ::unlink(path.c_str());
     if (err) {
       fuzz::Check(!err.Text().empty(), "a refused file says why");
@@ -51,6 +75,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)props.GetInt("http.port");
     (void)props.GetBool("log.debug");
   }
-  ::rmdir(dir.c_str());
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "internal/data/migrate.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -37,7 +38,8 @@ class MigrateTest : public ::testing::Test {
     auto db = lib::pg::DB::Open(lib::Context(), o);
     ASSERT_TRUE(db);
     db_ = *db;
-    dir_ = fs::temp_directory_path() / ("ur-" + schema_);
+    // The process id keeps runs of this test at once (on other clusters) apart.
+    dir_ = fs::temp_directory_path() / ("ur-" + schema_ + "-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
