@@ -3,6 +3,7 @@
 // (default "postgres").
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
 #include <cstdlib>
@@ -65,6 +66,23 @@ inline bool PgOk(PGresult* r) {
   const auto st = PQresultStatus(r);
   PQclear(r);
   return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+}
+
+// True when the statement gave rows (a command: succeeded) and, unless want
+// is negative, exactly want of them; otherwise the benchmark fails with what
+// was wrong. Leaves r to the caller.
+inline bool CheckRows(benchmark::State& state, const PGresult* r, int want, const char* what) {
+  const auto st = PQresultStatus(r);
+  std::string why;
+  if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+    why = std::string(what) + ": " + PQresStatus(st) + " " + PQresultErrorMessage(r);
+  } else if (want >= 0 && st == PGRES_TUPLES_OK && PQntuples(r) != want) {
+    why = std::string(what) + ": " + std::to_string(PQntuples(r)) + " rows, want " + std::to_string(want);
+  } else {
+    return true;
+  }
+  state.SkipWithError(why.c_str());
+  return false;
 }
 
 // Drops a benchmark's schema (at exit).

@@ -166,33 +166,43 @@ void BM_CheckPinCodeExistsHttp(benchmark::State& state) {
                                 "/api/v1/user_radidi/pin_code/exists?value=" + Pin(i++ % kRows);
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         body.clear();
-        if (curl_easy_perform(curl) != CURLE_OK) {
-          st.SkipWithError("request failed");
+        long status = 0;
+        if (curl_easy_perform(curl) != CURLE_OK ||
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+          st.SkipWithError(("request failed: status " + std::to_string(status)).c_str());
           return false;
         }
         return true;
       },
-      [&] {
-        // The salt read, the token lookup and the assignment lookup.
+      [&](benchmark::State& st) {
+        // The salt read, the token lookup and the assignment lookup (no code is held).
         const std::string token = pkg::helper::Sha256(Pin(i % kRows) + kSalt);
         const auto enc = s.cipher->Encrypt(lib::ciphers::Bytes(token.begin(), token.end()));
         const std::string bytes(enc.begin(), enc.end());
         const char* vals[] = {bytes.data()};
         const int lens[] = {static_cast<int>(bytes.size())};
         const int fmts[] = {1};
-        benchmark::DoNotOptimize(Ok(PQexec(s.bare, "SELECT salt FROM user_asset_config WHERE type = 'pin_code' "
-                                                   "AND deleted_at IS NULL ORDER BY id LIMIT 1")));
+        PGresult* salt = PQexec(s.bare, "SELECT salt FROM user_asset_config WHERE type = 'pin_code' "
+                                        "AND deleted_at IS NULL ORDER BY id LIMIT 1");
+        bool ok = bench::CheckRows(st, salt, 1, "salt");
+        PQclear(salt);
+        if (!ok) return false;
         PGresult* row = PQexecParams(s.bare,
                                      "SELECT unique_id FROM user_asset_common WHERE token = $1 AND type = 'pin_code' "
                                      "AND deleted_at IS NULL ORDER BY id LIMIT 1",
                                      1, nullptr, vals, lens, fmts, 0);
-        std::string id = PQntuples(row) ? PQgetvalue(row, 0, 0) : "";
+        ok = bench::CheckRows(st, row, 1, "token lookup");
+        std::string id = ok ? PQgetvalue(row, 0, 0) : "";
         PQclear(row);
+        if (!ok) return false;
         const char* p[] = {id.c_str()};
-        benchmark::DoNotOptimize(Ok(PQexecParams(s.bare,
-                                                 "SELECT * FROM user_asset WHERE asset_id = $1 AND deleted_at IS NULL "
-                                                 "ORDER BY id LIMIT 1",
-                                                 1, nullptr, p, nullptr, nullptr, 0)));
+        PGresult* held = PQexecParams(s.bare,
+                                      "SELECT * FROM user_asset WHERE asset_id = $1 AND deleted_at IS NULL "
+                                      "ORDER BY id LIMIT 1",
+                                      1, nullptr, p, nullptr, nullptr, 0);
+        ok = bench::CheckRows(st, held, 0, "assignment lookup");
+        PQclear(held);
+        return ok;
       });
   curl_easy_cleanup(curl);
 }
@@ -218,13 +228,14 @@ void BM_LastActivityByTokenPrefix(benchmark::State& state) {
         }
         return true;
       },
-      [&] {
+      [&](benchmark::State& st) {
         PGresult* rows = PQexecParams(s.bare,
                                       "SELECT unique_id, token FROM user_asset_common WHERE type = 'pin_code' "
                                       "AND deleted_at IS NULL",
                                       0, nullptr, nullptr, nullptr, nullptr, 1);
-        benchmark::DoNotOptimize(PQntuples(rows));
+        const bool ok = bench::CheckRows(st, rows, kRows, "bare select");
         PQclear(rows);
+        return ok;
       });
 }
 BENCHMARK(BM_LastActivityByTokenPrefix)->Unit(benchmark::kMillisecond);

@@ -1,7 +1,10 @@
-// ListFingerprint with templates through the HTTP stack: 300 prints with 8 KB
-// templates, the column cipher on, answered by the fingerprint controller over
-// the service on loopback; the baseline is the bare SELECT of the same rows
-// over libpq. The ratio benchmark reports stack time / bare SELECT time.
+// ListFingerprint with templates through the HTTP stack: 300 and 3,000 prints
+// with 8 KB templates, the column cipher on, answered by the fingerprint
+// controller over the service on loopback. Two baselines over the same rows:
+// the bare SELECT over libpq ("ratio"), and the listing done by hand
+// ("hand_ratio": one joined SELECT with libpq, the templates decrypted with
+// OpenSSL, the answer written with Boost.JSON's serializer into one buffer).
+// "growth" is the time per print at 3,000 over that at 300.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -9,13 +12,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "bench/bench_pg.h"
 #include "bench/bench_ratio.h"
 #include "bench/bench_support.h"
+#include "bench/by_hand.h"
 #include "internal/controller/http/fingerprint_controller.h"
 #include "internal/data/migrate.h"
 #include "internal/event/pub/pub.h"
@@ -27,8 +34,9 @@
 namespace {
 
 constexpr char kSchema[] = "bench_fingerprint_list";
-constexpr int kPrints = 300;
 constexpr int kTemplateBytes = 8192;
+constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
+constexpr char kIV[] = "fedcba9876543210";
 
 struct NoPub final : event::pub::EventPub {
   lib::Error Pub(const lib::Context&, std::string_view, const event::pub::Payload&) override { return {}; }
@@ -38,6 +46,7 @@ lib::ciphers::Bytes B(std::string_view s) { return lib::ciphers::Bytes(s.begin()
 
 struct Setup {
   std::string skip;
+  int prints = 0;
   PGconn* bare = nullptr;
   lib::pg::DBPtr db;
   service::fingerprint_service::FingerprintServicePtr svc;
@@ -47,150 +56,249 @@ struct Setup {
   std::string request;
 };
 
-Setup& Get() {
-  static Setup* s = [] {
-    auto* r = new Setup;
-    if (bench::Env("UR_TEST_PGHOST").empty()) {
-      r->skip = "UR_TEST_PGHOST unset: no database to measure against";
-      return r;
-    }
-    lib::log::SetSubModuleFactory(std::make_shared<bench::QuietLogs>());
-    auto aes = std::make_shared<lib::ciphers::AesCBCBlock>(B("0123456789abcdef0123456789abcdef"), B("fedcba9876543210"));
-    if (auto err = aes->Prepare()) {
-      r->skip = "cipher: " + err.Text();
-      return r;
-    }
-    lib::ciphers::SetCIPHER(aes);
-    r->bare = PQconnectdb(bench::ConnInfo(std::string("-c search_path=") + kSchema).c_str());
-    if (PQstatus(r->bare) != CONNECTION_OK) {
-      r->skip = std::string("connect: ") + PQerrorMessage(r->bare);
-      return r;
-    }
-    PQsetNoticeProcessor(r->bare, [](void*, const char*) {}, nullptr);
-    PQclear(PQexec(r->bare, (std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE; CREATE SCHEMA " + kSchema)
-                                .c_str()));
-    std::atexit([] { bench::DropSchema(kSchema); });
-    auto db = bench::OpenLayer(kSchema);
-    if (!db) {
-      r->skip = "open: " + db.error().Text();
-      return r;
-    }
-    r->db = *db;
-    auto files = data::ReadMigrationFiles(std::string(UR_BENCH_SOURCE_DIR) + "/static/migrations");
-    if (!files) {
-      r->skip = "migrations: " + files.error().Text();
-      return r;
-    }
-    if (auto err = data::Migrator(r->db, *files, lib::log::NewForSubModule("db/migrate")).Up(lib::Context())) {
-      r->skip = "migrate: " + err.Text();
-      return r;
-    }
-    auto q = data::query::Use(r->db.get());
-    std::string tmpl;
-    for (int i = 0; i < kTemplateBytes / 3 * 4; ++i) tmpl.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh"[i % 34]);
-    for (int i = 0; i < kPrints; ++i) {
-      data::model::UserAssetFingerprint f;
-      f.UniqueId = "0f8fad5b-d9cb-469f-a165-" + std::to_string(100000000000 + i);
-      f.Data.Data = tmpl + std::to_string(i);
-      f.FpId = i;
-      if (auto err = q.UserAssetFingerprint.Create(f)) {
-        r->skip = "seed: " + err.Text();
-        return r;
-      }
-    }
-    service::fingerprint_service::FingerprintServiceOptions o;
-    o.q = q;
-    auto svc = service::fingerprint_service::NewFingerprintService(nullptr, nullptr, nullptr,
-                                                                   std::make_shared<NoPub>(), nullptr, o);
-    if (!svc) {
-      r->skip = "service: " + svc.error().Text();
-      return r;
-    }
-    r->svc = *svc;
-    controller::http::Controllers c;
-    c.FingerprintController = controller::http::NewFingerprintController(r->svc, nullptr, {});
-    auto api = server::http::rest::NewSwaggerAPISpec();
-    if (!api) {
-      r->skip = "api: " + api.error().Text();
-      return r;
-    }
-    server::http::ServerOptions so;
-    so.listen = "127.0.0.1";
-    so.port = 0;
-    auto srv = server::http::rest::NewHttpServer(so, std::move(c), nullptr, {}, *api, nullptr);
-    if (!srv) {
-      r->skip = "server: " + srv.error().Text();
-      return r;
-    }
-    r->server = *srv;
-    r->thread = std::thread([r] { lib::IgnoreError(r->server->Run(lib::Context()), "runs until the process ends"); });
-    r->thread.detach();
-    for (int i = 0; i < 200 && r->server->Port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    r->fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(r->server->Port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(r->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      r->skip = "connect to the front failed";
-      return r;
-    }
-    r->request = "GET /api/v1/user_radidi/fingerprint?include_data=true HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+std::string HandDone(Setup& s, benchmark::State* state);
+bool ThroughStack(Setup& s, benchmark::State* state, std::string* out);
+
+Setup* Make(int prints) {
+  auto* r = new Setup;
+  r->prints = prints;
+  const std::string schema = std::string(kSchema) + "_" + std::to_string(prints);
+  if (bench::Env("UR_TEST_PGHOST").empty()) {
+    r->skip = "UR_TEST_PGHOST unset: no database to measure against";
     return r;
-  }();
+  }
+  lib::log::SetSubModuleFactory(std::make_shared<bench::QuietLogs>());
+  auto aes = std::make_shared<lib::ciphers::AesCBCBlock>(B(kKey), B(kIV));
+  if (auto err = aes->Prepare()) {
+    r->skip = "cipher: " + err.Text();
+    return r;
+  }
+  lib::ciphers::SetCIPHER(aes);
+  r->bare = PQconnectdb(bench::ConnInfo("-c search_path=" + schema).c_str());
+  if (PQstatus(r->bare) != CONNECTION_OK) {
+    r->skip = std::string("connect: ") + PQerrorMessage(r->bare);
+    return r;
+  }
+  PQsetNoticeProcessor(r->bare, [](void*, const char*) {}, nullptr);
+  PQclear(PQexec(r->bare, ("DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema).c_str()));
+  static std::vector<std::string>& dropped = *new std::vector<std::string>;
+  dropped.push_back(schema);
+  if (dropped.size() == 1)
+    std::atexit([] {
+      for (const auto& d : dropped) bench::DropSchema(d.c_str());
+    });
+  auto db = bench::OpenLayer(schema);
+  if (!db) {
+    r->skip = "open: " + db.error().Text();
+    return r;
+  }
+  r->db = *db;
+  auto files = data::ReadMigrationFiles(std::string(UR_BENCH_SOURCE_DIR) + "/static/migrations");
+  if (!files) {
+    r->skip = "migrations: " + files.error().Text();
+    return r;
+  }
+  if (auto err = data::Migrator(r->db, *files, lib::log::NewForSubModule("db/migrate")).Up(lib::Context())) {
+    r->skip = "migrate: " + err.Text();
+    return r;
+  }
+  auto q = data::query::Use(r->db.get());
+  std::string tmpl;
+  for (int i = 0; i < kTemplateBytes / 3 * 4; ++i) tmpl.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh"[i % 34]);
+  std::vector<data::model::UserAssetFingerprint> seeded(prints);
+  for (int i = 0; i < prints; ++i) {
+    auto& f = seeded[i];
+    f.UniqueId = "0f8fad5b-d9cb-469f-a165-" + std::to_string(100000000000 + i);
+    f.Data.Data = tmpl + std::to_string(i);
+    // The service's id pool has 300 indices; a larger set shares them, which
+    // the start accepts and the listing does not look at.
+    f.FpId = i % 300;
+  }
+  if (auto err = q.UserAssetFingerprint.CreateInBatches(seeded, 500)) {
+    r->skip = "seed: " + err.Text();
+    return r;
+  }
+  PQclear(PQexec(r->bare, "ANALYZE"));
+  service::fingerprint_service::FingerprintServiceOptions o;
+  o.q = q;
+  auto svc = service::fingerprint_service::NewFingerprintService(nullptr, nullptr, nullptr,
+                                                                 std::make_shared<NoPub>(), nullptr, o);
+  if (!svc) {
+    r->skip = "service: " + svc.error().Text();
+    return r;
+  }
+  r->svc = *svc;
+  controller::http::Controllers c;
+  c.FingerprintController = controller::http::NewFingerprintController(r->svc, nullptr, {});
+  auto api = server::http::rest::NewSwaggerAPISpec();
+  if (!api) {
+    r->skip = "api: " + api.error().Text();
+    return r;
+  }
+  server::http::ServerOptions so;
+  so.listen = "127.0.0.1";
+  so.port = 0;
+  auto srv = server::http::rest::NewHttpServer(so, std::move(c), nullptr, {}, *api, nullptr);
+  if (!srv) {
+    r->skip = "server: " + srv.error().Text();
+    return r;
+  }
+  r->server = *srv;
+  r->thread = std::thread([r] { lib::IgnoreError(r->server->Run(lib::Context()), "runs until the process ends"); });
+  r->thread.detach();
+  for (int i = 0; i < 200 && r->server->Port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  r->fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(r->server->Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(r->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    r->skip = "connect to the front failed";
+    return r;
+  }
+  r->request = "GET /api/v1/user_radidi/fingerprint?include_data=true HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // The hand-done listing must give the service's answer.
+  std::string served;
+  if (!ThroughStack(*r, nullptr, &served)) {
+    r->skip = "first listing failed";
+    return r;
+  }
+  const std::string hand = HandDone(*r, nullptr);
+  boost::system::error_code ec1, ec2;
+  auto mine = boost::json::parse(served.substr(served.find("\r\n\r\n") + 4), ec1);
+  auto theirs = boost::json::parse(hand, ec2);
+  const auto* listed = ec1 || !mine.is_object() ? nullptr : mine.as_object().if_contains("data");
+  if (ec1 || ec2 || mine != theirs || !listed || !listed->is_array() ||
+      listed->as_array().size() != static_cast<size_t>(prints))
+    r->skip = "the hand-done listing differs from the service's: " + hand.substr(0, 300);
+  return r;
+}
+
+Setup& Get(int prints) {
+  static std::map<int, Setup*>& made = *new std::map<int, Setup*>;
+  auto& s = made[prints];
+  if (!s) s = Make(prints);
   return *s;
 }
 
-// One request on the kept connection; false when the answer is not 200.
-bool ThroughStack(benchmark::State& state) {
-  Setup& s = Get();
-  if (::send(s.fd, s.request.data(), s.request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(s.request.size())) {
-    state.SkipWithError("send failed");
+// One request on the kept connection; false when the answer is not 200
+// (the benchmark, when given, then fails). The answer into *out when given.
+bool ThroughStack(Setup& s, benchmark::State* state, std::string* out) {
+  auto fail = [&](const std::string& why) {
+    if (state) state->SkipWithError(why.c_str());
     return false;
-  }
+  };
+  if (::send(s.fd, s.request.data(), s.request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(s.request.size()))
+    return fail("send failed");
   std::string buf;
   size_t head = std::string::npos, want = 0;
   char tmp[65536];
   for (;;) {
     ssize_t n = ::recv(s.fd, tmp, sizeof tmp, 0);
-    if (n <= 0) {
-      state.SkipWithError("connection closed");
-      return false;
-    }
+    if (n <= 0) return fail("connection closed");
     buf.append(tmp, static_cast<size_t>(n));
     if (head == std::string::npos) {
       head = buf.find("\r\n\r\n");
       if (head == std::string::npos) continue;
-      if (buf.compare(9, 3, "200") != 0) {
-        state.SkipWithError(buf.substr(0, 200).c_str());
-        return false;
-      }
+      if (buf.compare(9, 3, "200") != 0) return fail(buf.substr(0, 200));
       auto cl = buf.find("Content-Length: ");
       want = head + 4 + std::stoul(buf.substr(cl + 16));
     }
     if (buf.size() >= want) break;
   }
   benchmark::DoNotOptimize(buf.data());
+  if (out) *out = std::move(buf);
   return true;
 }
 
-void BareSelect() {
-  PGresult* rs = PQexecParams(Get().bare,
+// The statement alone, its rows checked.
+bool BareSelect(Setup& s, benchmark::State& state) {
+  PGresult* rs = PQexecParams(s.bare,
                               "SELECT unique_id, data, fp_id, last_activity, created_at FROM user_asset_fingerprint "
                               "WHERE deleted_at IS NULL",
                               0, nullptr, nullptr, nullptr, nullptr, 1);
-  benchmark::DoNotOptimize(PQntuples(rs));
+  const bool ok = bench::CheckRows(state, rs, s.prints, "bare select");
   PQclear(rs);
+  return ok;
+}
+
+// The listing by hand: the live prints with their holders in one statement
+// (binary results), each template decrypted, the answer serialized into one
+// buffer. "" when something failed (the benchmark, when given, then fails).
+std::string HandDone(Setup& s, benchmark::State* state) {
+  auto fail = [&](const std::string& why) {
+    if (state) state->SkipWithError(why.c_str());
+    return std::string();
+  };
+  PGresult* rs = PQexecParams(s.bare,
+                              "SELECT f.unique_id, f.data, f.fp_id, floor(extract(epoch FROM f.created_at))::int8, "
+                              "a.user_id, a.user_type FROM user_asset_fingerprint f LEFT JOIN user_asset a "
+                              "ON a.asset_id = f.unique_id AND a.type = 'fingerprint' AND a.deleted_at IS NULL "
+                              "WHERE f.deleted_at IS NULL ORDER BY f.id",
+                              0, nullptr, nullptr, nullptr, nullptr, 1);
+  if (PQresultStatus(rs) != PGRES_TUPLES_OK || PQntuples(rs) != s.prints) {
+    const std::string why = "hand-done select: " + std::to_string(PQntuples(rs)) + " rows " + PQresultErrorMessage(rs);
+    PQclear(rs);
+    return fail(why);
+  }
+  static bench::HandCipher& cipher = *new bench::HandCipher(kKey, kIV);
+  const int n = PQntuples(rs);
+  boost::json::monotonic_resource mr;
+  boost::json::object answer(&mr);
+  answer["code"] = "CODE_SUCCESS";
+  boost::json::array& data = answer["data"].emplace_array();
+  data.reserve(n);
+  std::string plain;
+  size_t bytes = 64;
+  for (int i = 0; i < n; ++i) {
+    if (!cipher.Decrypt(PQgetvalue(rs, i, 1), PQgetlength(rs, i, 1), plain)) {
+      PQclear(rs);
+      return fail("decrypt failed");
+    }
+    boost::json::object& o = data.emplace_back(boost::json::object(&mr)).as_object();
+    o.reserve(6);
+    o.emplace("created_at", bench::BinaryInt8(rs, i, 3));
+    o.emplace("data", boost::json::string_view(plain));
+    o.emplace("fp_id", bench::BinaryInt8(rs, i, 2));
+    o.emplace("unique_id", bench::Column(rs, i, 0));
+    if (!PQgetisnull(rs, i, 4) && PQgetlength(rs, i, 4) > 0) {
+      o.emplace("user_id", bench::Column(rs, i, 4));
+      o.emplace("user_type", bench::Column(rs, i, 5));
+    }
+    bytes += plain.size() + PQgetlength(rs, i, 0) + PQgetlength(rs, i, 4) + 96;
+  }
+  PQclear(rs);
+  boost::json::value v(std::move(answer));
+  std::string out;
+  out.resize(bytes);
+  boost::json::serializer sr;
+  sr.reset(&v);
+  size_t used = 0;
+  while (!sr.done()) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    used += sr.read(out.data() + used, out.size() - used).size();
+  }
+  out.resize(used);
+  return out;
 }
 
 void BM_FingerprintListThroughStackRatio(benchmark::State& state) {
-  Setup& s = Get();
+  const int prints = static_cast<int>(state.range(0));
+  Setup& s = Get(prints);
   if (!s.skip.empty()) {
     state.SkipWithError(s.skip.c_str());
     return;
   }
-  bench::Ratio(state, ThroughStack, BareSelect);
+  auto t = bench::Ratios(
+      state, [&](benchmark::State& st) { return ThroughStack(s, &st, nullptr); },
+      [&](benchmark::State& st) { return BareSelect(s, st); },
+      [&](benchmark::State& st) {
+        std::string answer = HandDone(s, &st);
+        benchmark::DoNotOptimize(answer.data());
+        return !answer.empty();
+      });
+  bench::Growth(state, "fingerprint_list", prints, t);
 }
-BENCHMARK(BM_FingerprintListThroughStackRatio)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FingerprintListThroughStackRatio)->Arg(300)->Arg(3000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,9 +1,10 @@
 // GET of one card by token through the whole served stack (loopback,
 // keep-alive, the card controller and service, the column cipher) among 100k
 // stored cards, against bare libpq running the same joined SELECT with the
-// same encrypted parameter; "ratio" is stack / bare.
+// same encrypted parameter (its one row checked); "ratio" is stack / bare.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_pg.h"
 #include "bench/bench_ratio.h"
 #include "bench/served_stack.h"
 #include "internal/controller/http/nfc_controller.h"
@@ -100,10 +101,11 @@ void BM_NfcGetByToken(benchmark::State& state) {
         }
         return true;
       },
-      [&] {
+      [&](benchmark::State& st) {
         PGresult* r = PQexecParams(s.stack.bare, s.sql.c_str(), 1, nullptr, values, lengths, formats, 0);
-        benchmark::DoNotOptimize(PQntuples(r));
+        const bool ok = bench::CheckRows(st, r, 1, "bare select");
         PQclear(r);
+        return ok;
       });
 }
 BENCHMARK(BM_NfcGetByToken)->Unit(benchmark::kMicrosecond);

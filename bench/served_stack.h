@@ -90,9 +90,13 @@ class ServedStack {
     bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
     if (!ok) return std::string("schema: ") + PQerrorMessage(bare);
-    static std::string dropped;
-    dropped = schema;
-    std::atexit([] { DropSchema(dropped.c_str()); });
+    // Every stack's schema, dropped at exit.
+    static std::vector<std::string>& dropped = *new std::vector<std::string>;
+    dropped.push_back(schema);
+    if (dropped.size() == 1)
+      std::atexit([] {
+        for (const auto& d : dropped) DropSchema(d.c_str());
+      });
     lib::pg::DBOptions o = LayerOptions(schema);
     seam = std::make_shared<CapturingSeam>();
     o.seam = seam;

@@ -79,6 +79,35 @@ TEST(BuildTest, SelectCarriesScopeOrderAndPaging) {
             R"(SELECT count(*) FROM "nfc_copy" WHERE ("nfc_copy"."alias" = $1) AND ("nfc_copy"."deleted_at" IS NULL))");
 }
 
+TEST(BuildTest, SelectAllButNamesEveryOtherColumn) {
+  userAssetFingerprint fp;
+  const TableInfo& t = fp.GetSchema().info;
+  auto head = [&](const QueryState& q) {
+    std::string sql = Number(build::Select(t, q).sql);
+    return sql.substr(0, sql.find(" FROM "));
+  };
+  EXPECT_EQ(head(fp.SelectAllBut({fp.Data}).State()),
+            R"(SELECT "user_asset_fingerprint"."id", "user_asset_fingerprint"."unique_id", )"
+            R"("user_asset_fingerprint"."fp_id", "user_asset_fingerprint"."last_activity", )"
+            R"("user_asset_fingerprint"."created_at", "user_asset_fingerprint"."updated_at", )"
+            R"("user_asset_fingerprint"."deleted_at")");
+  EXPECT_EQ(head(fp.SelectAllBut({}).State()), "SELECT " + t.select_list);
+  // Another table of the shape and an alias qualify the list as they qualify conditions.
+  auto other = fp.Table("fp_copy");
+  EXPECT_EQ(head(other.SelectAllBut({other.Data, other.CreatedAt, other.UpdatedAt, other.DeletedAt}).State()),
+            R"(SELECT "fp_copy"."id", "fp_copy"."unique_id", "fp_copy"."fp_id", "fp_copy"."last_activity")");
+  auto a = fp.As("f");
+  EXPECT_EQ(head(a.SelectAllBut({a.Data, a.ID, a.UniqueId, a.FpId, a.LastActivity, a.CreatedAt, a.UpdatedAt}).State()),
+            R"(SELECT "f"."deleted_at")");
+  // A count stays a count.
+  EXPECT_EQ(Number(build::Select(t, fp.SelectAllBut({fp.Data}).State(), /*count=*/true).sql),
+            R"(SELECT count(*) FROM "user_asset_fingerprint" WHERE "user_asset_fingerprint"."deleted_at" IS NULL)");
+  // A column of no such name refuses the statement rather than reading every column.
+  Expr bad = build::Select(t, fp.SelectAllBut({Field("user_asset_fingerprint", "template")}).State());
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error.Text(), "user_asset_fingerprint has no column template");
+}
+
 TEST(BuildTest, TableObjectsNameEveryColumn) {
   userAssetNFC nfc;
   userAssetCommon common;

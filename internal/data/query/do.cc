@@ -102,12 +102,14 @@ lib::Error ByteA(std::string_view t, lib::pg::Bytes& out) {
 void FinishTableInfo(TableInfo& t) {
   t.select_list.clear();
   t.returning_list.clear();
+  t.qualified_columns.clear();
   for (size_t i = 0; i < t.columns.size(); ++i) {
     if (i) {
       t.select_list += ", ";
       t.returning_list += ", ";
     }
-    t.select_list += Field(t.name, t.columns[i].name).Qualified();
+    t.qualified_columns.push_back(Field(t.name, t.columns[i].name).Qualified());
+    t.select_list += t.qualified_columns.back();
     t.returning_list += lib::pg::QuoteIdent(t.columns[i].name);
   }
 }
@@ -279,6 +281,25 @@ Expr Select(const TableInfo& t, const QueryState& q, bool count) {
   if (q.limit >= 0) e.sql += " LIMIT " + std::to_string(q.limit);
   if (q.offset > 0) e.sql += " OFFSET " + std::to_string(q.offset);
   for (const auto& c : q.clauses) e.sql += " " + c;
+  return e;
+}
+
+Expr ColumnsBut(const TableInfo& t, const QueryState& q, const std::vector<Field>& but) {
+  Expr e;
+  for (const auto& f : but)
+    if (t.Find(f.ColumnName()) < 0) {
+      e.error = lib::Errorf("%s has no column %s", t.name, f.ColumnName());
+      return e;
+    }
+  // The table's own columns are qualified once, with the schema; another
+  // table of the shape or an alias qualifies them here.
+  const bool own = q.table.empty() && q.alias.empty();
+  for (size_t i = 0; i < t.columns.size(); ++i) {
+    const std::string& name = t.columns[i].name;
+    if (std::any_of(but.begin(), but.end(), [&](const Field& f) { return f.ColumnName() == name; })) continue;
+    if (!e.sql.empty()) e.sql += ", ";
+    e.sql += own ? t.qualified_columns[i] : Col(t, q, name);
+  }
   return e;
 }
 

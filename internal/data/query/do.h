@@ -102,6 +102,10 @@ std::string From(const TableInfo& t, const QueryState& q);
 // The WHERE text with its arguments (scope included), or "" when there is none.
 Expr Where(const TableInfo& t, const QueryState& q);
 Expr Select(const TableInfo& t, const QueryState& q, bool count = false);
+// Every column of the table but those named, qualified as Select qualifies
+// them, as one select expression; a name that is no column of the table is
+// the expression's error.
+Expr ColumnsBut(const TableInfo& t, const QueryState& q, const std::vector<Field>& but);
 lib::Result<lib::pg::ResultSet> Run(const Target& to, const QueryState& q, const Expr& e);
 // A result of one row holding the values under the column names (no
 // statement): fills a record from values through the schema's decoders.
@@ -276,6 +280,17 @@ class Do {
       q.selects.push_back(Expr{c.Qualified(), {}});
       q.select_columns.push_back(c.ColumnName());
     }
+    return std::move(*this);
+  }
+  // A read of every column but these (the fields stay zero), for reads that
+  // answer less than a row; the list follows the schema, so a column added to
+  // the record is read without a change here. Writes are not shaped by it.
+  Do SelectAllBut(const std::vector<Field>& cols) const& { return Do(*this).SelectAllBut(cols); }
+  Do SelectAllBut(const std::vector<Field>& cols) && {
+    auto& q = Mut();
+    q.selects.clear();
+    q.select_columns.clear();
+    q.selects.push_back(build::ColumnsBut(Info(), q, cols));
     return std::move(*this);
   }
   // Columns left out of Create (database default) and Updates (unchanged).

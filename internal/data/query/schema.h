@@ -174,12 +174,15 @@ struct TableInfo {
   // Every column qualified by the table, quoted, for the SELECT of the table
   // itself (made once, when the schema is built).
   std::string select_list;
+  // Each column qualified by the table, quoted, in column order (the pieces of
+  // select_list, for reads of some of the columns).
+  std::vector<std::string> qualified_columns;
   // Every column, quoted, for RETURNING.
   std::string returning_list;
   int Find(std::string_view column) const;
 };
 
-// Fills select_list and returning_list.
+// Fills select_list, qualified_columns and returning_list.
 void FinishTableInfo(TableInfo& t);
 
 template <class R>

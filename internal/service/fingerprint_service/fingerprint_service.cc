@@ -197,7 +197,8 @@ class fingerprintService final : public FingerprintService {
   lib::Result<std::vector<Fingerprint>> ListFingerprint(const lib::Context& ctx, bool includeData) override {
     auto& f = q.UserAssetFingerprint;
     auto d = f.WithContext(ctx).Order(f.ID.Asc());
-    if (!includeData) d = std::move(d).Omit(std::vector<data::query::Field>{f.Data});
+    // Templates are the bulk of a row: not read when not answered.
+    if (!includeData) d = std::move(d).SelectAllBut(std::vector<data::query::Field>{f.Data});
     auto rows = d.Find();
     if (!rows) return lib::Fail(radidiError(rows.error()));
     std::vector<std::string> ids;
@@ -556,7 +557,7 @@ class fingerprintService final : public FingerprintService {
                                                                       const std::vector<std::string>& ids) {
     auto& f = q.UserAssetFingerprint;
     auto rows = f.WithContext(ctx)
-                    .Omit(std::vector<data::query::Field>{f.Data})
+                    .SelectAllBut(std::vector<data::query::Field>{f.Data})
                     .Where(f.UniqueId.In(ids))
                     .Order(f.ID.Asc())
                     .Find();

@@ -200,6 +200,38 @@ TEST_F(FingerprintServiceTest, ListsCountAndReads) {
             "one of unique_id or user_id is required for fingerprint");
 }
 
+// The statement each read sends for the prints, as the seam sees it: the
+// listings that answer no template must not read the column at all.
+TEST_F(FingerprintServiceTest, ReadsWithoutTemplatesLeaveTheColumnUnread) {
+  Print("p1", 1, kTemplate);
+  Holder("h1", "p1", "u1");
+  ASSERT_FALSE(Start());
+  const lib::Context ctx;
+  struct Case {
+    const char* what;
+    std::function<bool()> read;
+    bool readsData;
+  };
+  Case cases[] = {
+      {"listing", [&] { return svc->ListFingerprint(ctx, false).has_value(); }, false},
+      {"listing with templates", [&] { return svc->ListFingerprint(ctx, true).has_value(); }, true},
+      {"by unique ids", [&] { return svc->ListFingerprintsByUniqueIds(ctx, {"p1"}).has_value(); }, false},
+      {"by user ids", [&] { return svc->ListFingerprintsByUserIds(ctx, {"u1"}).has_value(); }, false},
+  };
+  for (auto& c : cases) {
+    gate->Arm("SELECT", "FROM \"user_asset_fingerprint\"");
+    bool ok = false;
+    std::thread reader([&] { ok = c.read(); });
+    ASSERT_TRUE(gate->WaitHeld()) << c.what;
+    const std::string sql = gate->HeldSql();
+    gate->Release();
+    reader.join();
+    EXPECT_TRUE(ok) << c.what;
+    EXPECT_NE(sql.find("\"unique_id\""), std::string::npos) << c.what << ": " << sql;
+    EXPECT_EQ(sql.find("\"data\"") != std::string::npos, c.readsData) << c.what << ": " << sql;
+  }
+}
+
 TEST_F(FingerprintServiceTest, TestAddFingerprint) {
   ASSERT_FALSE(Start());
   ASSERT_FALSE(svc->TestAddFingerprint(lib::Context(), kTemplate, "u1", "visitor"));
