@@ -100,6 +100,9 @@ inline constexpr std::string_view kFaceProcessMemoryLimit = "face.process.memory
 inline constexpr int64_t kDefaultFaceProcessMemoryLimit = 524288000;  // 500 MiB
 inline constexpr std::string_view kFaceProcessConnectRetries = "face.process.connect_retries";
 inline constexpr int64_t kDefaultFaceProcessConnectRetries = 8;
+// The face-recognition engine's executable.
+inline constexpr std::string_view kFaceProcessExec = "face.process.exec";
+inline constexpr std::string_view kDefaultFaceProcessExec = "/usr/sbin/zelvo.face-recognition";
 
 inline constexpr std::string_view kCleanupEnabled = "cleanup.enabled";
 inline constexpr std::string_view kCleanupSchedule = "cleanup.schedule";
@@ -174,6 +177,7 @@ inline constexpr KnownKey kKnownKeys[] = {
     {kProvisionPersonValidationEnabled, KeyType::kBool},
     {kFaceProcessMemoryLimit, KeyType::kInt},
     {kFaceProcessConnectRetries, KeyType::kInt},
+    {kFaceProcessExec, KeyType::kText},
     {kCleanupEnabled, KeyType::kBool},
     {kCleanupSchedule, KeyType::kText},
     {kCleanupTimeoutMinutes, KeyType::kInt},
