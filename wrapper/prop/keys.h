@@ -115,6 +115,24 @@ inline constexpr int64_t kDefaultCleanupTimeoutMinutes = 30;
 inline constexpr std::string_view kDirectoryEnrichTimeoutMs = "directory.enrich_timeout_ms";
 inline constexpr int64_t kDefaultDirectoryEnrichTimeoutMs = 2000;
 
+// The wallet-pass cloud: the https base address of each environment's API
+// host, extra trusted roots (a PEM file), and the secrets shared with the
+// cloud (no defaults: a missing one fails the operation that needs it).
+inline constexpr std::string_view kKeyvaneCloudHostDf = "keyvane.cloud.host.df";
+inline constexpr std::string_view kKeyvaneCloudHostStg = "keyvane.cloud.host.stg";
+inline constexpr std::string_view kKeyvaneCloudHostCellproto = "keyvane.cloud.host.cellproto";
+inline constexpr std::string_view kKeyvaneCloudHostPrd = "keyvane.cloud.host.prd";
+inline constexpr std::string_view kKeyvaneCloudCaFile = "keyvane.cloud.ca_file";
+// 32 hexadecimal digits.
+inline constexpr std::string_view kKeyvaneSecretTransportKey = "keyvane.secret.transport_key";
+// 64 hexadecimal digits each.
+inline constexpr std::string_view kKeyvaneSecretAesKeyDf = "keyvane.secret.aes_key.df";
+inline constexpr std::string_view kKeyvaneSecretAesKeyStg = "keyvane.secret.aes_key.stg";
+inline constexpr std::string_view kKeyvaneSecretAesKeyCellproto = "keyvane.secret.aes_key.cellproto";
+inline constexpr std::string_view kKeyvaneSecretAesKeyPrd = "keyvane.secret.aes_key.prd";
+// 36 characters in UUID form: the device credential of the test environments.
+inline constexpr std::string_view kKeyvaneSecretDeviceCredential = "keyvane.secret.device_credential";
+
 inline constexpr std::string_view kBlockMigration = "block.migration";
 inline constexpr std::string_view kPavixProvisionDump = "pavix.provision.dump";
 
@@ -186,6 +204,17 @@ inline constexpr KnownKey kKnownKeys[] = {
     {kPavixProvisionDump, KeyType::kBool},
     {"vault.vk_secret", KeyType::kText},
     {"vault.salt_secret", KeyType::kText},
+    {kKeyvaneCloudHostDf, KeyType::kText},
+    {kKeyvaneCloudHostStg, KeyType::kText},
+    {kKeyvaneCloudHostCellproto, KeyType::kText},
+    {kKeyvaneCloudHostPrd, KeyType::kText},
+    {kKeyvaneCloudCaFile, KeyType::kText},
+    {kKeyvaneSecretTransportKey, KeyType::kText},
+    {kKeyvaneSecretAesKeyDf, KeyType::kText},
+    {kKeyvaneSecretAesKeyStg, KeyType::kText},
+    {kKeyvaneSecretAesKeyCellproto, KeyType::kText},
+    {kKeyvaneSecretAesKeyPrd, KeyType::kText},
+    {kKeyvaneSecretDeviceCredential, KeyType::kText},
 };
 
 }  // namespace wrapper::prop::keys
