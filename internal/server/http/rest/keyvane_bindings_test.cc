@@ -32,6 +32,15 @@ namespace spec::restapi::operations::keyvane {
 using GetKeyvanesByUidsBadRequest = void;
 using ListAssignableKeyvanesByEmailBadRequest = void;
 using UpdateKeyvaneAPIBadRequest = void;
+using CheckOrgNameChangeBadRequest = void;
+using CheckPassStatusAPIBadRequest = void;
+using HandleWalletNfcStatusChangeBadRequest = void;
+using HandlerConsoleTransferAPIBadRequest = void;
+using IncrementalKeyvaneUpdateAPIBadRequest = void;
+using InitKeyvaneKeysBadRequest = void;
+using ReportPassActivationBadRequest = void;
+using UpdateKeyvaneExpressModeBadRequest = void;
+using UpdateKeyvaneKeysBadRequest = void;
 }  // namespace spec::restapi::operations::keyvane
 
 namespace server::http::rest {
@@ -169,6 +178,44 @@ struct FakeKeyvane final : ctl::KeyvaneController {
   }
   rt::ResponderPtr GetKeyvaneSetting(kv::GetKeyvaneSettingParams) override {
     return calls.Reached("GetKeyvaneSetting");
+  }
+  rt::ResponderPtr AutoCreateWalletNfc(kv::AutoCreateWalletNfcParams p) override {
+    return calls.Reached("AutoCreateWalletNfc " + std::to_string(p.ScalingNum));
+  }
+  rt::ResponderPtr CheckOrgNameChange(kv::CheckOrgNameChangeParams) override {
+    return calls.Reached("CheckOrgNameChange");
+  }
+  rt::ResponderPtr ClearAllAppleWallet(kv::ClearAllAppleWalletParams) override {
+    return calls.Reached("ClearAllAppleWallet");
+  }
+  rt::ResponderPtr GetKeyvaneKeys(kv::GetKeyvaneKeysParams) override { return calls.Reached("GetKeyvaneKeys"); }
+  rt::ResponderPtr HandleWalletNfcStatusChange(kv::HandleWalletNfcStatusChangeParams p) override {
+    return calls.Reached("HandleWalletNfcStatusChange " + Json(p.Body));
+  }
+  rt::ResponderPtr HandlerConsoleTransferAPI(kv::HandlerConsoleTransferAPIParams p) override {
+    return calls.Reached("HandlerConsoleTransferAPI " + Opt(p.AccessInstanceID) + " " + Opt(p.ConsoleID) + " " +
+                         Opt(p.Serialno));
+  }
+  rt::ResponderPtr IncrementalKeyvaneUpdateAPI(kv::IncrementalKeyvaneUpdateAPIParams p) override {
+    return calls.Reached("IncrementalKeyvaneUpdateAPI " + Json(p.Body));
+  }
+  rt::ResponderPtr InitBaseSettingByCloud(kv::InitBaseSettingByCloudParams p) override {
+    return calls.Reached("InitBaseSettingByCloud " + Opt(p.ForceReplaceAccessInstanceID));
+  }
+  rt::ResponderPtr ReportPassActivation(kv::ReportPassActivationParams p) override {
+    return calls.Reached("ReportPassActivation " + Json(p.Body));
+  }
+  rt::ResponderPtr TransferConsolePasses(kv::TransferConsolePassesParams p) override {
+    return calls.Reached("TransferConsolePasses " + Json(p.Body));
+  }
+  rt::ResponderPtr UpdateKeyvaneExpressMode(kv::UpdateKeyvaneExpressModeParams p) override {
+    return calls.Reached("UpdateKeyvaneExpressMode " + Json(p.Body));
+  }
+  rt::ResponderPtr UpdateKeyvaneKeys(kv::UpdateKeyvaneKeysParams p) override {
+    return calls.Reached("UpdateKeyvaneKeys " + Json(p.Body));
+  }
+  rt::ResponderPtr UpdateKeyvaneSettings(kv::UpdateKeyvaneSettingParams p) override {
+    return calls.Reached("UpdateKeyvaneSettings " + Json(p.Body));
   }
   Calls& calls;
 };
@@ -354,6 +401,85 @@ TEST(KeyvaneBindingsTest, ListsAndNumbers) {
   });
 }
 
+TEST(KeyvaneBindingsTest, ConsoleBodies) {
+  Front front;
+  const std::string actEnum = "device_type in body should be one of [1 2 3 20 21 22 23]";
+  const std::string activation = R"({"actor_id":"","device_id":"","device_name":"","device_type":21,"keyvane_id":"","pass_id":""})";
+  Expect(front, {
+      // The status enumeration: lower case and, here, the empty text fail.
+      {"POST", kv_ + "/handle_wallet_nfc_status_change", kJSON, R"({"status":"unlink","wallet_nfc_ids":[]})", 422,
+       Answer(606, "status in body should be one of " + kChangeStatuses)},
+      {"POST", kv_ + "/handle_wallet_nfc_status_change", kJSON, R"({"status":"","wallet_nfc_ids":[]})", 422,
+       Answer(606, "status in body should be one of " + kChangeStatuses)},
+      {"POST", kv_ + "/handle_wallet_nfc_status_change", kJSON, R"({"status":"UNLINK","wallet_nfc_ids":[]})", 200,
+       R"(HandleWalletNfcStatusChange {"status":"UNLINK","wallet_nfc_ids":[]})"},
+      {"POST", kv_ + "/handle_wallet_nfc_status_change", kJSON, R"({"status":"UNLINK"})", 422,
+       Answer(602, "wallet_nfc_ids in body is required")},
+      {"POST", kv_ + "/handle_wallet_nfc_status_change", kJSON, "{}", 422, Answer(602, "status in body is required")},
+      {"POST", kv_ + "/handle_wallet_nfc_status_change", "", "", 422, Answer(602, "body in body is required")},
+      // The activation report: every member required, empty texts count; the device code from its list.
+      {"POST", kv_ + "/report_activation", kJSON, R"({"device_id":"","device_name":"","device_type":1,"pass_id":""})",
+       422, Answer(602, "actor_id in body is required")},
+      {"POST", kv_ + "/report_activation", kJSON,
+       R"({"actor_id":"a","device_id":"","device_name":"","device_type":4,"keyvane_id":"","pass_id":""})", 422,
+       Answer(606, actEnum)},
+      {"POST", kv_ + "/report_activation", kJSON, activation, 200,
+       R"(ReportPassActivation {"actor_id":"","device_id":"","device_name":"","device_type":21,"pass_id":"","keyvane_id":""})"},
+      {"PUT", kv_ + "/console_pass_transfer", kJSON, "{}", 422, Answer(602, "console_id in body is required")},
+      {"PUT", kv_ + "/console_pass_transfer", kJSON, R"({"console_id":""})", 200,
+       R"(TransferConsolePasses {"console_id":""})"},
+      {"PUT", kv_ + "/setting/express_mode", kJSON, "{}", 422, Answer(602, "express_mode in body is required")},
+      {"PUT", kv_ + "/setting/express_mode", kJSON, R"({"express_mode":false})", 200,
+       R"(UpdateKeyvaneExpressMode {"express_mode":false})"},
+      {"POST", kv_ + "/keys/update", "", "", 422, Answer(602, "body in body is required")},
+      {"POST", kv_ + "/keys/update", kJSON, "{}", 200, "UpdateKeyvaneKeys {}"},
+      // The bare integer body: none is 0; anything but one integer is a parse error.
+      {"POST", kv_ + "/auto_create", kJSON, "5", 200, "AutoCreateWalletNfc 5"},
+      {"POST", kv_ + "/auto_create", "", "", 200, "AutoCreateWalletNfc 0"},
+      {"POST", kv_ + "/auto_create", kJSON, "\"5\"", 400, ParseError("scalingNum")},
+      {"POST", kv_ + "/auto_create", kJSON, "1.5", 400, ParseError("scalingNum")},
+      {"POST", kv_ + "/auto_create", kJSON, "{}", 400, ParseError("scalingNum")},
+      {"POST", kv_ + "/auto_create", kJSON, "  ", 400, ParseError("scalingNum")},
+      // The incremental list: stored as sent, null entries kept.
+      {"POST", kv_ + "/incremental_update", kJSON, "[]", 200, "IncrementalKeyvaneUpdateAPI []"},
+      {"POST", kv_ + "/incremental_update", kJSON, R"([null,{"unique_id":"k1"},null])", 200,
+       R"(IncrementalKeyvaneUpdateAPI [null,{"bundles":null,"unique_id":"k1"},null])"},
+      {"POST", kv_ + "/incremental_update", "", "", 422, Answer(602, "body in body is required")},
+      {"POST", kv_ + "/incremental_update", kJSON, " \t ", 422, Answer(602, "body in body is required")},
+      {"POST", kv_ + "/incremental_update", kJSON, "{}", 400, ParseError("body")},
+      {"PUT", kv_ + "/setting", "", "", 200, "UpdateKeyvaneSettings absent"},
+      {"PUT", kv_ + "/setting", kJSON, "  ", 400, ParseError("body")},
+      {"PUT", kv_ + "/setting", kJSON, R"({"express_mode":true,"service_owner":null})", 200,
+       R"(UpdateKeyvaneSettings {"express_mode":true})"},
+      // Parameterless: a body is never read.
+      {"POST", kv_ + "/check_org_name_change", kJSON, "{", 200, "CheckOrgNameChange"},
+      {"DELETE", kv_ + "/clear_all_apple_wallet", "", "", 200, "ClearAllAppleWallet"},
+      {"GET", kv_ + "/keys", "", "", 200, "GetKeyvaneKeys"},
+  });
+}
+
+TEST(KeyvaneBindingsTest, FlagsWithADefault) {
+  Front front;
+  const std::string init = kv_ + "/init_base_setting_by_cloud";
+  Expect(front, {
+      {"POST", init, "", "", 200, "InitBaseSettingByCloud false"},
+      {"POST", init + "?force_replace_access_instance_id=", "", "", 200, "InitBaseSettingByCloud false"},
+      {"POST", init + "?force_replace_access_instance_id=Yes", "", "", 200, "InitBaseSettingByCloud true"},
+      {"POST", init + "?force_replace_access_instance_id=ENABLED", "", "", 200, "InitBaseSettingByCloud true"},
+      {"POST", init + "?force_replace_access_instance_id=2", "", "", 200, "InitBaseSettingByCloud false"},
+      {"POST", init + "?force_replace_access_instance_id=false", "", "", 200, "InitBaseSettingByCloud false"},
+      {"POST", init + "?force_replace_access_instance_id=on&force_replace_access_instance_id=no", "", "", 200,
+       "InitBaseSettingByCloud false"},
+      {"POST", init + "?force_replace_access_instance_id=no&force_replace_access_instance_id=t", "", "", 200,
+       "InitBaseSettingByCloud true"},
+      {"POST", kv_ + "/handler_console_transfer", "", "", 200, "HandlerConsoleTransferAPI - - -"},
+      {"POST", kv_ + "/handler_console_transfer?console_id=&serialno=s1", "", "", 200,
+       "HandlerConsoleTransferAPI - - [s1]"},
+      {"POST", kv_ + "/handler_console_transfer?access_instance_id=a&console_id=c1&console_id=c2", "", "", 200,
+       "HandlerConsoleTransferAPI [a] [c2] -"},
+  });
+}
+
 // Without a controller bound, a request that binds meets the default 501;
 // one that does not is still refused by its binder.
 TEST(KeyvaneBindingsTest, UnboundOperationsBindBeforeTheirDefaultAnswer) {
@@ -505,6 +631,12 @@ struct Answering final : ctl::KeyvaneController {
   rt::ResponderPtr GetKeyvane(kv::GetKeyvaneByUniqueIDParams) override {
     return std::make_unique<kv::GetKeyvaneByUniqueIDOK>();
   }
+  rt::ResponderPtr HandlerConsoleTransferAPI(kv::HandlerConsoleTransferAPIParams) override {
+    models::HandlerConsoleTransferResponse payload;
+    payload.Code = "CODE_SUCCESS";
+    payload.Data.emplace();
+    return std::make_unique<kv::HandlerConsoleTransferAPIOK>(kv::HandlerConsoleTransferAPIOK().WithPayload(payload));
+  }
 };
 
 TEST(KeyvaneBindingsTest, RespondersWriteTheDeclaredAnswers) {
@@ -523,10 +655,12 @@ TEST(KeyvaneBindingsTest, RespondersWriteTheDeclaredAnswers) {
       {kv_ + "/list?page_num=2", R"({"code":"CODE_SUCCESS","page":2,"total":7})"},
       // No payload: 200 with no body, still JSON.
       {kv_ + "/k1", ""},
+      // The moved passes are always written, the site only when set.
+      {kv_ + "/handler_console_transfer", R"({"code":"CODE_SUCCESS","data":{"transfer_passes":null}})"},
   };
   for (const auto& [target, body] : cases) {
     SCOPED_TRACE(target);
-    RawResponse res = front.Send("GET", target);
+    RawResponse res = front.Send(target.ends_with("transfer") ? "POST" : "GET", target);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.Get("Content-Type"), "application/json");
     EXPECT_EQ(res.body.substr(0, res.body.find_last_not_of('\n') + 1), body);
