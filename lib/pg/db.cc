@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <condition_variable>
@@ -307,16 +308,38 @@ class Pool {
   ~Pool() { Close(); }
 
   Result<std::unique_ptr<Conn>> Acquire(const Context& ctx) {
+    // Counted before the lock is taken: a caller still queued for the lock
+    // waits for a connection as much as one blocked on the condition.
+    Wanting want(wanting_);
     // A cancelled context wakes the wait. Registered (and dropped) outside the
     // pool's lock: the callback takes that lock, and may run at once.
     auto reg = ctx.OnCancel([this]() noexcept {
       std::lock_guard<std::mutex> l(mu_);
       cv_.notify_all();
     });
-    return AcquireWaking(ctx);
+    return AcquireWaking(ctx, want);
   }
 
-  Result<std::unique_ptr<Conn>> AcquireWaking(const Context& ctx) {
+  // Callers in Acquire that have neither a connection nor a free slot yet.
+  class Wanting {
+   public:
+    explicit Wanting(std::atomic<int>& n) : n_(n) { n_.fetch_add(1); }
+    ~Wanting() { Served(); }
+    void Served() {
+      if (on_) n_.fetch_sub(1);
+      on_ = false;
+    }
+    void Again() {
+      if (!on_) n_.fetch_add(1);
+      on_ = true;
+    }
+
+   private:
+    std::atomic<int>& n_;
+    bool on_ = true;
+  };
+
+  Result<std::unique_ptr<Conn>> AcquireWaking(const Context& ctx, Wanting& want) {
     std::unique_lock<std::mutex> lock(mu_);
     bool waited = false;
     auto wait_start = std::chrono::steady_clock::now();
@@ -324,7 +347,8 @@ class Pool {
       if (closed_) return Fail(NewError("sql: database is closed"));
       if (auto err = ctx.Err()) {
         AddWait(waited, wait_start);
-        return Fail(err);
+        want.Served();
+        return Fail(GiveUp(lock, err));
       }
       while (!idle_.empty()) {
         std::unique_ptr<Conn> c = std::move(idle_.back());
@@ -341,6 +365,7 @@ class Pool {
           continue;
         }
         ++in_use_;
+        want.Served();
         lock.unlock();
         if (c->Alive()) {
           AddWaitUnlocked(waited, wait_start);
@@ -348,21 +373,28 @@ class Pool {
         }
         c.reset();
         lock.lock();
+        want.Again();
         --in_use_;
         --open_;
       }
       if (opts_.pool.max_open <= 0 || open_ < opts_.pool.max_open) {
         ++open_;
         ++in_use_;
+        want.Served();
         lock.unlock();
         AddWaitUnlocked(waited, wait_start);
         auto c = Conn::Connect(ctx, opts_.params, opts_.connect_timeout, opts_.cancel_grace, opts_.clock->Monotonic(),
                                       opts_.warning_log);
         if (!c) {
-          std::lock_guard<std::mutex> relock(mu_);
-          --open_;
-          --in_use_;
-          cv_.notify_all();
+          bool wake;
+          {
+            std::lock_guard<std::mutex> relock(mu_);
+            --open_;
+            --in_use_;
+            wake = waiters_ > 0;
+          }
+          // The slot is free again: one waiter may open it.
+          if (wake) cv_.notify_one();
         }
         return c;
       }
@@ -370,15 +402,18 @@ class Pool {
         waited = true;
         ++wait_count_;
       }
+      ++waiters_;
       if (auto d = ctx.Deadline())
         cv_.wait_until(lock, *d);
       else
         cv_.wait(lock);
+      --waiters_;
     }
   }
 
   void Release(std::unique_ptr<Conn> c) {
     std::unique_ptr<Conn> drop;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       --in_use_;
@@ -386,10 +421,17 @@ class Pool {
       if (closed_ || c->Broken()) {
         --open_;
         drop = std::move(c);
+        wake = !closed_;  // a waiter may open the freed slot
       } else if (Expired(*c, now)) {
         --open_;
         ++max_lifetime_closed_;
         drop = std::move(c);
+        wake = true;
+      } else if (idle_.size() < Wanted()) {
+        // Someone waits: the idle limit is not for this connection.
+        c->set_last_used(now);
+        idle_.push_back(std::move(c));
+        wake = true;
       } else if (static_cast<int>(idle_.size()) >= opts_.pool.max_idle) {
         --open_;
         ++max_idle_closed_;
@@ -398,8 +440,9 @@ class Pool {
         c->set_last_used(now);
         idle_.push_back(std::move(c));
       }
-      cv_.notify_all();
+      wake = wake && waiters_ > 0;
     }
+    if (wake) cv_.notify_one();
   }
 
   PoolStats Stats() const {
@@ -434,6 +477,27 @@ class Pool {
   bool Expired(const Conn& c, std::chrono::steady_clock::time_point now) const {
     return opts_.pool.max_lifetime.count() > 0 && now - c.created() > opts_.pool.max_lifetime;
   }
+  // A caller that leaves without a connection: a wake-up it took goes on to
+  // the next waiter, and connections kept for waiters that are gone are held
+  // to the idle limit again. Called and returns with the lock held.
+  Error GiveUp(std::unique_lock<std::mutex>& lock, Error err) {
+    std::vector<std::unique_ptr<Conn>> drop;
+    const size_t keep = std::max(Wanted(), static_cast<size_t>(std::max(opts_.pool.max_idle, 0)));
+    while (idle_.size() > keep) {
+      drop.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --open_;
+      ++max_idle_closed_;
+    }
+    const bool wake =
+        waiters_ > 0 && (!idle_.empty() || opts_.pool.max_open <= 0 || open_ < opts_.pool.max_open);
+    lock.unlock();
+    drop.clear();
+    if (wake) cv_.notify_one();
+    lock.lock();
+    return err;
+  }
+  size_t Wanted() const { return static_cast<size_t>(std::max(wanting_.load(), 0)); }
   void AddWait(bool waited, std::chrono::steady_clock::time_point start) {
     if (waited) wait_duration_ += std::chrono::steady_clock::now() - start;
   }
@@ -449,6 +513,8 @@ class Pool {
   std::deque<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
   int in_use_ = 0;
+  size_t waiters_ = 0;  // callers blocked on cv_ (to be woken)
+  std::atomic<int> wanting_{0};  // callers in Acquire not yet served (a connection is kept for each)
   bool closed_ = false;
   int64_t wait_count_ = 0;
   std::chrono::nanoseconds wait_duration_{0};

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -251,6 +253,97 @@ TEST(DBTest, PoolLimitMakesOneMoreAcquireWait) {
   EXPECT_EQ(s.idle, 1);  // at most one idle connection is kept
   EXPECT_GE(s.max_idle_closed, 1);
   EXPECT_GT(s.wait_duration.count(), 0);
+}
+
+int64_t BackendPid(Executor& e) {
+  auto r = e.Exec(Context(), "SELECT pg_backend_pid()");
+  EXPECT_TRUE(r) << r.error().Text();
+  return r ? *r->Int64(0, 0) : -1;
+}
+
+// The idle limit is for connections nobody waits for: with none kept idle, a
+// connection given back while a caller waits still goes to that caller.
+TEST(DBTest, ReleasedConnectionGoesToAWaiterBeforeTheIdleLimit) {
+  UR_REQUIRE_DATABASE(p);
+  testing_support::Watchdog dog("ReleasedConnectionGoesToAWaiterBeforeTheIdleLimit", 60s);
+  auto o = Options(p);
+  o.pool.max_open = 1;
+  o.pool.max_idle = 0;
+  auto db = MustOpen(o);
+  ASSERT_TRUE(db);
+  auto held = db->Begin(Context());
+  ASSERT_TRUE(held);
+  const int64_t pid = BackendPid(**held);
+  const auto closed_before = db->Stats().max_idle_closed;
+  int64_t waiter_pid = 0;
+  std::thread waiter([&] { waiter_pid = BackendPid(*db); });
+  while (db->Stats().wait_count < 1) std::this_thread::yield();
+  EXPECT_FALSE((*held)->Commit());
+  waiter.join();
+  EXPECT_EQ(waiter_pid, pid);  // the same backend: no new connection
+  auto s = db->Stats();
+  EXPECT_EQ(s.max_idle_closed, closed_before + 1);  // closed once the waiter gave it back
+  EXPECT_EQ(s.open, 0);
+}
+
+int64_t Closed(const PoolStats& s) { return s.max_idle_closed + s.max_idle_time_closed + s.max_lifetime_closed; }
+
+// Many callers on a full pool: once it is warm, connections pass from one to
+// the next without being closed and opened again, and never more are open
+// than allowed.
+TEST(DBTest, BusyPoolNeverReconnectsNorExceedsItsLimit) {
+  UR_REQUIRE_DATABASE(p);
+  testing_support::Watchdog dog("BusyPoolNeverReconnectsNorExceedsItsLimit", 60s);
+  auto o = Options(p);
+  o.pool.max_open = 8;  // and the default single idle connection
+  auto db = MustOpen(o);
+  ASSERT_TRUE(db);
+  auto closed = [&] {
+    auto s = db->Stats();
+    return s.max_idle_closed + s.max_idle_time_closed + s.max_lifetime_closed;
+  };
+  std::mutex mu;
+  std::set<int64_t> pids;  // backends seen once warm
+  std::atomic<bool> warm{false}, stop{false};
+  std::atomic<int> started{0};
+  std::atomic<int64_t> failures{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 16; ++t) {
+    callers.emplace_back([&] {
+      ++started;
+      std::set<int64_t> mine;
+      while (!stop.load()) {
+        // A statement that takes a moment, like a real one.
+        auto r = db->Exec(Context(), "SELECT pg_backend_pid() FROM pg_sleep(0.02)");
+        if (!r) {
+          ++failures;
+          continue;
+        }
+        if (warm.load()) mine.insert(*r->Int64(0, 0));
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      pids.insert(mine.begin(), mine.end());
+    });
+  }
+  while (started.load() < 16 || db->Stats().open < 8) std::this_thread::sleep_for(1ms);
+  const int64_t closed_warm = closed();
+  warm = true;
+  int most_open = 0;
+  for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+    most_open = std::max(most_open, db->Stats().open);
+    std::this_thread::sleep_for(1ms);
+  }
+  const int64_t closed_run = closed();
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(most_open, 8);
+  EXPECT_EQ(closed_run, closed_warm) << "connections were closed and opened again";
+  EXPECT_LE(pids.size(), 8u);
+  auto s = db->Stats();
+  EXPECT_EQ(s.in_use, 0);
+  EXPECT_EQ(s.idle, 1);  // nobody waits any more: the idle limit holds again
+  EXPECT_GT(s.wait_count, 0);
 }
 
 TEST(DBTest, RecoversAfterTheServerEndsItsConnections) {

@@ -7,12 +7,18 @@ namespace data::query {
 
 namespace {
 
-// Every column of the table's own schema, qualified by the table.
+// Every column of the table's own schema, qualified by the table, then the
+// extra ones: one select expression, built once per view (every card read
+// starts from it, and naming a column takes a process-wide lock).
 template <class R>
-std::vector<Expr> OwnColumns(const Schema<R>& s, size_t n) {
-  std::vector<Expr> cols;
-  for (size_t i = 0; i < n; ++i) cols.push_back(Expr{Field(s.info.name, s.info.columns[i].name).Qualified(), {}});
-  return cols;
+Expr ColumnList(const Schema<R>& s, std::vector<Expr> extra) {
+  Expr list;
+  for (const auto& c : s.info.columns) {
+    if (!list.sql.empty()) list.sql += ", ";
+    list.sql += Field(s.info.name, c.name).Qualified();
+  }
+  for (const auto& e : extra) list.sql += ", " + e.sql;
+  return list;
 }
 
 }  // namespace
@@ -20,27 +26,26 @@ std::vector<Expr> OwnColumns(const Schema<R>& s, size_t n) {
 Do<model::UserAssetNfcData> UserAssetNfcDataDo(lib::pg::Executor* db) {
   static const userAssetNFC nfc;
   static const userAsset ua;
-  auto cols = OwnColumns(*model::UserAssetNFC::Schema(), model::UserAssetNFC::Schema()->info.columns.size());
-  cols.push_back(Expr{ua.UserID.Qualified(), {}});
-  cols.push_back(Expr{ua.UserType.Qualified(), {}});
-  cols.push_back(Expr{ua.Metadata.Qualified(), {}});
+  static const Expr cols = ColumnList(*model::UserAssetNFC::Schema(),
+                                      {Expr{ua.UserID.Qualified(), {}}, Expr{ua.UserType.Qualified(), {}},
+                                       Expr{ua.Metadata.Qualified(), {}}});
+  static const Expr on = And({ua.AssetId.EqCol(nfc.UniqueId), ua.DeletedAt.IsNull()});
   return Do<model::UserAssetNfcData>(model::UserAssetNfcData::Schema(), db)
-      .Select(std::move(cols))
-      .LeftJoin(model::UserAsset::TableName(), And({ua.AssetId.EqCol(nfc.UniqueId), ua.DeletedAt.IsNull()}));
+      .Select(std::vector<Expr>{cols})
+      .LeftJoin(model::UserAsset::TableName(), on);
 }
 
 Do<model::UserAssetCommonData> UserAssetCommonDataDo(lib::pg::Executor* db) {
   static const userAssetCommon common;
   static const userAsset ua;
-  auto cols =
-      OwnColumns(*model::UserAssetCommon::Schema(), model::UserAssetCommon::Schema()->info.columns.size());
-  cols.push_back(Expr{ua.UserID.Qualified(), {}});
-  cols.push_back(Expr{ua.UserType.Qualified(), {}});
-  cols.push_back(ua.UniqueID.As("user_asset_unique_id"));
-  cols.push_back(ua.Metadata.As("user_asset_metadata"));
+  static const Expr cols =
+      ColumnList(*model::UserAssetCommon::Schema(), {Expr{ua.UserID.Qualified(), {}}, Expr{ua.UserType.Qualified(), {}},
+                                                     ua.UniqueID.As("user_asset_unique_id"),
+                                                     ua.Metadata.As("user_asset_metadata")});
+  static const Expr on = And({ua.AssetId.EqCol(common.UniqueID), ua.DeletedAt.IsNull()});
   return Do<model::UserAssetCommonData>(model::UserAssetCommonData::Schema(), db)
-      .Select(std::move(cols))
-      .LeftJoin(model::UserAsset::TableName(), And({ua.AssetId.EqCol(common.UniqueID), ua.DeletedAt.IsNull()}));
+      .Select(std::vector<Expr>{cols})
+      .LeftJoin(model::UserAsset::TableName(), on);
 }
 
 }  // namespace data::query

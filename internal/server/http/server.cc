@@ -80,13 +80,21 @@ const char* ChunkFramingFault(std::string_view v, bool afterData, size_t max);
 class Session;
 class WsConn;
 
+// A thread blocked in Await: woken by its own operation's result, and linked
+// into the Core while it waits so that the end of the I/O threads wakes it too.
+struct AwaitWaiter {
+  std::condition_variable cv;
+  AwaitWaiter* prev = nullptr;
+  AwaitWaiter* next = nullptr;
+};
+
 // What every connection of one server shares; it outlives the server while a
 // handed-over websocket still holds it.
 struct Core {
   std::mutex mu;
   std::condition_variable cv;
   // Threads waiting on an operation of the I/O threads (Await), under mu.
-  std::condition_variable ioCv;
+  AwaitWaiter* awaiting = nullptr;
   bool dead = false;  // the I/O threads have stopped; under mu
   // Read per request without the lock; set under mu so that waiters on cv
   // see them together with the counts.
@@ -186,8 +194,8 @@ class HandlerGate {
 
 // The result of an operation posted to the I/O threads, for a thread that waits.
 template <class T>
-struct Pending {
-  std::optional<T> value;
+struct Pending : AwaitWaiter {
+  std::optional<T> value;  // under Core::mu
 };
 template <class T>
 using PendingPtr = std::shared_ptr<Pending<T>>;
@@ -199,14 +207,27 @@ void Deliver(const CorePtr& core, const PendingPtr<T>& p, T value) {
     std::lock_guard<std::mutex> lock(core->mu);
     p->value = std::move(value);
   }
-  core->ioCv.notify_all();
+  // Only the thread that waits for this result; p keeps its cv alive.
+  p->cv.notify_one();
 }
 
 // Waits for the result; nothing once the I/O threads stopped without giving it.
 template <class T>
 std::optional<T> Await(const CorePtr& core, const PendingPtr<T>& p) {
   std::unique_lock<std::mutex> lock(core->mu);
-  core->ioCv.wait(lock, [&] { return p->value.has_value() || core->dead; });
+  if (!p->value && !core->dead) {
+    AwaitWaiter* w = p.get();
+    w->next = core->awaiting;
+    if (w->next) w->next->prev = w;
+    core->awaiting = w;
+    w->cv.wait(lock, [&] { return p->value.has_value() || core->dead; });
+    if (w->prev)
+      w->prev->next = w->next;
+    else
+      core->awaiting = w->next;
+    if (w->next) w->next->prev = w->prev;
+    w->prev = w->next = nullptr;
+  }
   return std::move(p->value);
 }
 
@@ -1049,8 +1070,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     {
       std::lock_guard<std::mutex> lock(core_->mu);
       core_->dead = true;
+      for (AwaitWaiter* w = core_->awaiting; w; w = w->next) w->cv.notify_one();
     }
-    core_->ioCv.notify_all();
   }
 
   friend class Session;

@@ -18,6 +18,7 @@
 #include "internal/server/http/testutil.h"
 #include "internal/server/http/write_deadline.h"
 #include "testing/log_capture.h"
+#include "testing/watchdog.h"
 
 namespace server::http {
 namespace {
@@ -210,6 +211,43 @@ TEST(WebsocketRoute, OpenWebsocketDoesNotHoldTheShutdown) {
   beast::flat_buffer buf;
   c.ws().read(buf);
   EXPECT_EQ(beast::buffers_to_string(buf.data()), "still");
+}
+
+// Hub threads of several websockets wait on the I/O threads at once: each
+// is woken with its own read and write, not another's.
+TEST(WebsocketRoute, ConcurrentWebsocketsEachGetTheirOwnResults) {
+  testing_support::Watchdog dog("ConcurrentWebsocketsEachGetTheirOwnResults", 60s);
+  constexpr int kClients = 8, kRounds = 40;
+  ServerOptions o = TestOptions();
+  o.maxWebsockets = kClients;
+  HubServer hs(o);
+  std::atomic<int> mismatches{0}, failures{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      Client c(hs.port());
+      if (c.Handshake()) {
+        ++failures;
+        return;
+      }
+      c.ws().binary(true);
+      for (int n = 0; n < kRounds; ++n) {
+        const std::string sent = "client " + std::to_string(i) + " round " + std::to_string(n);
+        beast::error_code ec;
+        c.ws().write(net::buffer(sent), ec);
+        beast::flat_buffer buf;
+        if (!ec) c.ws().read(buf, ec);
+        if (ec) {
+          ++failures;
+          return;
+        }
+        if (beast::buffers_to_string(buf.data()) != sent) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // A timer whose expiries the test delivers: like the I/O library's, moving

@@ -230,20 +230,30 @@ lib::Result<std::string> CommonRadidIerviceImpl::CreateAsset(const lib::Context&
 
 lib::Result<AssetList> CommonRadidIerviceImpl::ListRadidi(const lib::Context& ctx, const ListRadidiRequest& req) {
   auto d = applySorting(applyFilters(ctx, buildBaseQuery(ctx), req), req);
-  auto total = d.Count();
-  if (!total) {
-    l_->Warnf("failed to get total count: %v", total.error());
-    return lib::Fail(total.error());
+  // Unpaged, the rows read are the rows counted: one statement gives both,
+  // and its failure is the count's.
+  const bool paged = req.EnablePagination.value_or(false);
+  pkg::helper::PageResult page;
+  if (paged) {
+    auto total = d.Count();
+    if (!total) {
+      l_->Warnf("failed to get total count: %v", total.error());
+      return lib::Fail(total.error());
+    }
+    page = pkg::helper::GetPageParams(req.Page, req.Size, *total);
+    d = std::move(d).Offset(page.offset).Limit(page.rows);
   }
-  auto page = pkg::helper::GetPageParams(req.Page, req.Size, *total);
-  AssetList out;
-  out.Page = page.page;
-  if (req.EnablePagination.value_or(false)) d = std::move(d).Offset(page.offset).Limit(page.rows);
   auto rows = d.Find();
   if (!rows) {
-    l_->Warnf("failed to list assets: %v", rows.error());
+    if (paged)
+      l_->Warnf("failed to list assets: %v", rows.error());
+    else
+      l_->Warnf("failed to get total count: %v", rows.error());
     return lib::Fail(rows.error());
   }
+  if (!paged) page = pkg::helper::GetPageParams(req.Page, req.Size, static_cast<int64_t>(rows->size()));
+  AssetList out;
+  out.Page = page.page;
   std::vector<std::string> holders;
   out.Items.reserve(rows->size());
   for (const auto& row : *rows) {

@@ -13,7 +13,8 @@ std::string assignForLog(const spec::models::AssignNfcRequest& r) {
 
 lib::Error NfcServiceImpl::AssignNfc(const lib::Context& ctx, const std::string& token,
                                      const spec::models::AssignNfcRequest& req) {
-  l_->Debugf("assign nfc %s to user %s, params: %v", MaskPii(token), req.UserID, assignForLog(req));
+  if (l_->Enabled(lib::log::Level::kDebug))
+    l_->Debugf("assign nfc %s to user %s, params: %v", MaskPii(token), req.UserID, assignForLog(req));
   ops::GetNfcCardParams byToken;
   byToken.Token = token;
   auto before = GetNfc(ctx, byToken);

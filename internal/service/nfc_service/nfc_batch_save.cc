@@ -58,7 +58,7 @@ Expr upperIn(const data::query::Field& f, lib::pg::TextArray values) {
 
 lib::Result<std::vector<BatchSaveNfcResult>> NfcServiceImpl::BatchSaveNfcCards(const lib::Context& ctx,
                                                                              std::vector<BatchSaveNfcItem> items) {
-  l_->Debugf("batch save nfc cards: %v", itemsForLog(items));
+  if (l_->Enabled(lib::log::Level::kDebug)) l_->Debugf("batch save nfc cards: %v", itemsForLog(items));
   // The first item of each card id, case aside, in order.
   Items selected;
   std::vector<std::string> ids;

@@ -47,7 +47,7 @@ std::string updateForLog(model::bo::nfc_bo::UpdateNfcParams p) {
 }  // namespace
 
 lib::Result<NfcData> NfcServiceImpl::GetNfc(const lib::Context& ctx, const ops::GetNfcCardParams& p) {
-  l_->Debugf("GetNfc Params: %v", paramsForLog(p));
+  if (l_->Enabled(lib::log::Level::kDebug)) l_->Debugf("GetNfc Params: %v", paramsForLog(p));
   const auto& nfc = q_.UserAssetNFC;
   const auto& ua = q_.UserAsset;
   auto d = data::query::UserAssetNfcDataDo(q_.db.get()).WithContext(ctx);

@@ -72,8 +72,10 @@ lib::Error NfcServiceImpl::UpdateNfcAccessData(const lib::Context& ctx, const st
     return {};
   }
   const std::string stored = c.AccData.String();
-  l_->Debugf("old acc data: %v", accDataForLog(stored));
-  l_->Debugf("new acc data: %v", accDataForLog(req.AccData));
+  if (l_->Enabled(lib::log::Level::kDebug)) {
+    l_->Debugf("old acc data: %v", accDataForLog(stored));
+    l_->Debugf("new acc data: %v", accDataForLog(req.AccData));
+  }
   const auto& n = q_.UserAssetNFC;
   if (req.AccData == stored) {
     if (!status.empty()) {

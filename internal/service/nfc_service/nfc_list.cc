@@ -75,24 +75,35 @@ std::string listForLog(model::bo::nfc_bo::ListNfcRequest r) {
 
 lib::Result<model::bo::nfc_bo::ListNfcResult> NfcServiceImpl::ListNfc(const lib::Context& ctx,
                                                                       const model::bo::nfc_bo::ListNfcRequest& req) {
-  l_->Debugf("list nfc with params: %v", listForLog(req));
+  // The line copies and writes out the whole request: only when it is shown.
+  if (l_->Enabled(lib::log::Level::kDebug)) l_->Debugf("list nfc with params: %v", listForLog(req));
   const auto& nfc = q_.UserAssetNFC;
   auto d = data::query::UserAssetNfcDataDo(q_.db.get()).WithContext(ctx).Order(OrderExpr{"UPPER(" + nfc.Alias_.Qualified() + ")"});
   d = applyFilters(ctx, std::move(d), req);
   d = applySorting(std::move(d), req);
 
-  auto total = d.Count();
-  if (!total) {
-    l_->Warnf("failed to get total count: %v", total.error());
-    return lib::Fail(total.error());
+  // Unpaged, the rows read are the rows counted: one statement gives both,
+  // and its failure is the count's.
+  const bool paged = req.EnablePagination.value_or(false);
+  pkg::helper::PageResult paging;
+  if (paged) {
+    auto total = d.Count();
+    if (!total) {
+      l_->Warnf("failed to get total count: %v", total.error());
+      return lib::Fail(total.error());
+    }
+    paging = pkg::helper::GetPageParams(req.Page, req.Size, *total);
+    d = std::move(d).Offset(paging.offset).Limit(paging.rows);
   }
-  const auto paging = pkg::helper::GetPageParams(req.Page, req.Size, *total);
-  if (req.EnablePagination.value_or(false)) d = std::move(d).Offset(paging.offset).Limit(paging.rows);
   auto rows = d.Find();
   if (!rows) {
-    l_->Warnf("failed to list nfcs: %v", rows.error());
+    if (paged)
+      l_->Warnf("failed to list nfcs: %v", rows.error());
+    else
+      l_->Warnf("failed to get total count: %v", rows.error());
     return lib::Fail(rows.error());
   }
+  if (!paged) paging = pkg::helper::GetPageParams(req.Page, req.Size, static_cast<int64_t>(rows->size()));
   model::bo::nfc_bo::ListNfcResult out;
   out.Page = paging.page;
   out.Nfcs.reserve(rows->size());

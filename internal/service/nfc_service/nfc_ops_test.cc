@@ -115,6 +115,38 @@ TEST_F(NfcOpsTest, PagingTable) {
   EXPECT_EQ(wide.rows, 5);
 }
 
+// Unpaged, the listing's total is what one read found; paged, the count
+// comes first. A failed unpaged read is reported as the count's failure.
+TEST_F(NfcOpsTest, UnpagedListingCountsWhatItReadsInOneStatement) {
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Create("once-token-" + std::to_string(i), "ONCE" + std::to_string(i)));
+  struct Case {
+    bool paginate;
+    std::string nfcId;
+    int statements;
+    size_t rows;
+    int64_t total;
+  };
+  const Case cases[] = {{false, "", 1, 3, 3}, {false, "ONCE1", 1, 1, 1}, {true, "", 2, 2, 3}, {true, "ONCE1", 2, 1, 1}};
+  for (const auto& c : cases) {
+    ListNfcRequest r;
+    r.Page = 1;
+    r.Size = 2;
+    r.EnablePagination = c.paginate;
+    if (!c.nfcId.empty()) r.NfcIds = {c.nfcId};
+    const int before = seam_->Statements();
+    auto got = svc_->ListNfc(lib::Context(), r);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(seam_->Statements() - before, c.statements) << c.paginate << c.nfcId;
+    EXPECT_EQ(got->Nfcs.size(), c.rows) << c.paginate << c.nfcId;
+    EXPECT_EQ(got->Page.Total, c.total) << c.paginate << c.nfcId;
+  }
+  logs_.Clear();
+  seam_->Arm("SELECT");
+  EXPECT_FALSE(svc_->ListNfc(lib::Context(), ListNfcRequest{}));
+  EXPECT_TRUE(logs_.Has("failed to get total count: refused by the seam"));
+  EXPECT_FALSE(logs_.Has("failed to list nfcs"));
+}
+
 TEST_F(NfcOpsTest, OrderIsAliasThenNewestAssignmentAndTheSortKey) {
   ASSERT_FALSE(Create("order-one"));
   ASSERT_FALSE(Create("order-two"));

@@ -82,7 +82,7 @@ lib::Result<int64_t> NfcServiceImpl::CountNfcsCards(const lib::Context& ctx, con
 }
 
 lib::Error NfcServiceImpl::CreateNfcRecord(const lib::Context&, const spec::models::CreateNfcRecordRequest& req) {
-  l_->Debugf("create nfc record: %v", recordForLog(req));
+  if (l_->Enabled(lib::log::Level::kDebug)) l_->Debugf("create nfc record: %v", recordForLog(req));
   // Outside the request's transaction and change capture.
   const lib::Context bg;
   const auto& n = q_.UserAssetNFC;
