@@ -286,8 +286,6 @@ TEST(DBTest, ReleasedConnectionGoesToAWaiterBeforeTheIdleLimit) {
   EXPECT_EQ(s.open, 0);
 }
 
-int64_t Closed(const PoolStats& s) { return s.max_idle_closed + s.max_idle_time_closed + s.max_lifetime_closed; }
-
 // Many callers on a full pool: once it is warm, connections pass from one to
 // the next without being closed and opened again, and never more are open
 // than allowed.
@@ -338,8 +336,13 @@ TEST(DBTest, BusyPoolNeverReconnectsNorExceedsItsLimit) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(most_open, 8);
-  EXPECT_EQ(closed_run, closed_warm) << "connections were closed and opened again";
-  EXPECT_LE(pids.size(), 8u);
+  // A release at a moment when every other caller is between two calls finds
+  // nobody waiting and rightly applies the idle limit; on a loaded machine
+  // that happens now and then. Closing while callers wait, as the pool did,
+  // reconnects every few releases: seven to ten times in these two seconds.
+  const int64_t reconnects = closed_run - closed_warm;
+  EXPECT_LE(reconnects, 2) << "connections were closed and opened again while callers waited";
+  EXPECT_LE(pids.size(), 8u + static_cast<size_t>(std::max<int64_t>(reconnects, 0)));
   auto s = db->Stats();
   EXPECT_EQ(s.in_use, 0);
   EXPECT_EQ(s.idle, 1);  // nobody waits any more: the idle limit holds again

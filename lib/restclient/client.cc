@@ -98,6 +98,24 @@ lib::Result<std::string> QueryUnescape(std::string_view s) {
 
 }  // namespace
 
+bool IsHTTPS(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  return true;
+}
+
+std::string URLPath(std::string_view url) {
+  size_t start = 0;
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    start = url.find('/', scheme + 3);
+    if (start == std::string_view::npos) return "";
+  }
+  std::string_view rest = url.substr(start);
+  return std::string(rest.substr(0, rest.find_first_of("?#")));
+}
+
 std::string PathEscape(std::string_view s) {
   std::string out;
   AppendEscaped(out, s, true);

@@ -75,6 +75,10 @@ std::string EncodeValues(const Values& v);
 lib::Result<Values> ParseQuery(std::string_view query);
 // Escapes text as one URL path segment ("a/b c" is "a%2Fb%20c").
 std::string PathEscape(std::string_view s);
+// Whether a URL is an https one (the scheme in any case) with more than its scheme.
+bool IsHTTPS(std::string_view url);
+// The path of a request URL, without query or fragment.
+std::string URLPath(std::string_view url);
 
 // ---- small records
 

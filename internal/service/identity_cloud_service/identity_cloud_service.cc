@@ -53,30 +53,11 @@ bool IsTokenCode(const std::string& name) {
   return name == "E_U_UNAUTHORIZED" || name == "E_U_ACCESS_TOKEN_EXPIRED" || name == "E_U_ACCESS_TOKEN_INVALID";
 }
 
-bool IsHTTPS(std::string_view url) {
-  constexpr std::string_view kScheme = "https://";
-  if (url.size() <= kScheme.size()) return false;
-  for (size_t i = 0; i < kScheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
-  return true;
-}
-
-// The path of a request URL, without query or fragment.
-std::string URLPath(std::string_view url) {
-  size_t start = 0;
-  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
-    start = url.find('/', scheme + 3);
-    if (start == std::string_view::npos) return "";
-  }
-  std::string_view rest = url.substr(start);
-  return std::string(rest.substr(0, rest.find_first_of("?#")));
-}
-
 // A bearer token must not leave over plain HTTP, also not after a redirect.
 class HTTPSOnlyRedirects final : public rc::RedirectPolicy {
  public:
   lib::Error Apply(const rc::HttpRequest& next, const std::vector<rc::HttpRequest>&) override {
-    if (!IsHTTPS(next.URL)) return lib::Errorf("redirect to %q refused: the pass cloud is reached over https only", next.URL);
+    if (!rc::IsHTTPS(next.URL)) return lib::Errorf("redirect to %q refused: the pass cloud is reached over https only", next.URL);
     return {};
   }
 };
@@ -245,7 +226,7 @@ IdentityCloudServiceImpl::IdentityCloudServiceImpl(
       .SetHeader(rc::hdrContentTypeKey, rc::jsonContentType);
   // Nothing leaves for a host that is not a verified https address.
   c.OnBeforeRequest([this](rc::Client&, rc::Request& req) -> lib::Error {
-    if (IsHTTPS(req.RawRequest->URL)) return {};
+    if (rc::IsHTTPS(req.RawRequest->URL)) return {};
     lib::Error err = endpoint.empty()
                          ? lib::Errorf("keyvane cloud host %s is not set", HostProperty(*props_))
                          : lib::Errorf("pass cloud address %q refused: the pass cloud is reached over https only",
@@ -259,7 +240,7 @@ IdentityCloudServiceImpl::IdentityCloudServiceImpl(
   // a token of its own (device-auth) keeps it.
   c.SetPreRequestHook([this](rc::Client&, rc::HttpRequest& hr) -> lib::Error {
     std::lock_guard<std::mutex> lock(mu_);
-    if (URLPath(hr.URL) != kDeviceAuthPath) {
+    if (rc::URLPath(hr.URL) != kDeviceAuthPath) {
       rc::HeaderDel(*hr.header, rc::hdrAuthorizationKey);
       if (!token_.empty()) rc::HeaderSet(*hr.header, rc::hdrAuthorizationKey, "Bearer " + token_);
     }
@@ -470,7 +451,7 @@ lib::Error IdentityCloudServiceImpl::checkEnvelope(rc::Response& resp) {
   if (status >= 400) {
     l->Warnf("call cloud api %s [%s] failed, status code: %d", req.URL, req.Method, status);
     // A refused token is dropped, so that the next request fetches a new one.
-    if (status == 401 && URLPath(req.URL) != kDeviceAuthPath) setToken("");
+    if (status == 401 && rc::URLPath(req.URL) != kDeviceAuthPath) setToken("");
     return lib::Errorf(status == 403 ? "api forbidden" : "invalid status code");
   }
   ext::CodeResult* result = ext::CodeResultOf(req.Result);
@@ -486,7 +467,7 @@ lib::Error IdentityCloudServiceImpl::checkEnvelope(rc::Response& resp) {
 }
 
 bool IdentityCloudServiceImpl::retryConditionForAccessStandard(const rc::Response* resp, const lib::Error& err) {
-  const std::string path = resp && resp->request ? URLPath(resp->request->URL) : "";
+  const std::string path = resp && resp->request ? rc::URLPath(resp->request->URL) : "";
   if (path == kDeviceAuthPath) return false;
   auto coded = lib::errors::AsCode(err);
   if (!coded) return false;

@@ -24,25 +24,6 @@ bool IsTokenCode(const std::string& name) {
   return name == "E_U_UNAUTHORIZED" || name == "E_U_ACCESS_TOKEN_EXPIRED" || name == "E_U_ACCESS_TOKEN_INVALID";
 }
 
-bool IsHTTPS(std::string_view url) {
-  constexpr std::string_view kScheme = "https://";
-  if (url.size() < kScheme.size()) return false;
-  for (size_t i = 0; i < kScheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
-  return true;
-}
-
-// The path of a request URL, without query or fragment.
-std::string URLPath(std::string_view url) {
-  size_t start = 0;
-  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
-    start = url.find('/', scheme + 3);
-    if (start == std::string_view::npos) return "";
-  }
-  std::string_view rest = url.substr(start);
-  return std::string(rest.substr(0, rest.find_first_of("?#")));
-}
-
 // Settles the breaker's grant of one try exactly once, whichever step sees
 // the try's end first; Leave counts the try neither way (a 4xx answer).
 class OncePromise final : public pkg::breaker::Promise {
@@ -77,7 +58,7 @@ void SettleUnjudged(const rc::Response* resp, const lib::Error& err) {
 class HTTPSOnlyRedirects final : public rc::RedirectPolicy {
  public:
   lib::Error Apply(const rc::HttpRequest& next, const std::vector<rc::HttpRequest>&) override {
-    if (!IsHTTPS(next.URL)) return lib::Errorf("redirect to %q refused: the cloud api is reached over https only", next.URL);
+    if (!rc::IsHTTPS(next.URL)) return lib::Errorf("redirect to %q refused: the cloud api is reached over https only", next.URL);
     return {};
   }
 };
@@ -108,7 +89,7 @@ Client::Client(std::shared_ptr<tovel_rpc_service::UserRPCInterface> rpc, ClientO
   // Nothing leaves without a verified https address: a missing or refused
   // cloud host ends the call here, before the breaker is asked.
   c.OnBeforeRequest([](rc::Client&, rc::Request& r) -> lib::Error {
-    if (!IsHTTPS(r.RawRequest->URL))
+    if (!rc::IsHTTPS(r.RawRequest->URL))
       return lib::Errorf("cloud api address %q refused: the cloud api is reached over https only", r.RawRequest->URL);
     return {};
   });
@@ -140,7 +121,7 @@ std::string Client::getEndpoint() {
     return "";
   }
   // The bearer token travels only over verified https.
-  if (!IsHTTPS(*host)) {
+  if (!rc::IsHTTPS(*host)) {
     l->Warnf("failed to get cloud host: %q is not an https address, refused", *host);
     return "";
   }
@@ -235,7 +216,7 @@ lib::Error Client::parseStep(rc::Response& resp) {
 bool Client::retryCondition(const rc::Response* resp, const lib::Error& err) {
   auto coded = lib::errors::AsCode(err);
   if (!coded) return false;
-  std::string path = resp && resp->request ? URLPath(resp->request->URL) : "";
+  std::string path = resp && resp->request ? rc::URLPath(resp->request->URL) : "";
   std::string name = coded->Code()->Name();
   l->Debugf("url: %s, api result code: %v", path, name);
   if (path == kDeviceAuthPath) return false;
@@ -257,7 +238,7 @@ lib::Result<rc::Duration> Client::retryAfter(const rc::Response& resp) {
   const lib::Error* recorded = nullptr;
   if (resp.request && resp.request->RawRequest) recorded = resp.request->RawRequest->ctx.Value(tokenErr);
   lib::Error err = recorded ? *recorded : lib::Error();
-  l->Debugf("try to get token, path: %s, err: %v", resp.request ? URLPath(resp.request->URL) : "", err);
+  l->Debugf("try to get token, path: %s, err: %v", resp.request ? rc::URLPath(resp.request->URL) : "", err);
   if (auto coded = lib::errors::AsCode(err)) {
     l->Debugf("code err: %s", coded->Code()->Name());
     return lib::Fail(err);
