@@ -446,8 +446,11 @@ class FaceProcessImpl final : public FaceProcess {
       l_->Warnf("failed to kill process: %v", Errno("kill").Text());
       return;
     }
-    for (int i = 0; i < 10 && !Exited(pidfd); ++i)
-      if (!o_.sleeper->Sleep(stopCtx_, o_.pause)) break;
+    // A killed process ends at once, but its socket and lock stay in the way
+    // until it has: wait on its handle (up to 10 s), not on the sleeper,
+    // whose pauses a test may end at once.
+    pollfd gone{pidfd, POLLIN, 0};
+    if (::poll(&gone, 1, 10000) <= 0) l_->Warnf("orphan process %d has not ended after 10s", pid);
   }
 
   void releaseIdleProcess() {

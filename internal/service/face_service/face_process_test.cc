@@ -87,7 +87,8 @@ TEST_F(FaceEngineOrphans, EngineOfAnEarlierRunIsKilledFirst) {
 
   testing_support::LogCapture logs;
   auto p = Make(Options());
-  ASSERT_TRUE(p->fetchFaceFeature({}, {Photo("a"), {1}, ""}).has_value());
+  auto r = p->fetchFaceFeature({}, {Photo("a"), {1}, ""});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_TRUE(logs.Has("kill orphan process: " + std::to_string(orphan)));
   EXPECT_TRUE(WaitGone(orphan));
   EXPECT_NE(Engine(*p), orphan);
