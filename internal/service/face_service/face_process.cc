@@ -195,7 +195,9 @@ class FaceProcessImpl final : public FaceProcess {
         auto err = ctx.Err();
         return lib::Fail(err ? err : lib::NewError("face engine call abandoned"));
       }
-      Expire(*client);
+      // Another caller's expiry may be failing this call at the same moment:
+      // it ends here with the same error (the first finish holds).
+      call->Finish(lib::Fail(Expire(*client)));
     }
     auto r = call->Result();
     if (!r) return r;
@@ -207,7 +209,7 @@ class FaceProcessImpl final : public FaceProcess {
 
   // A call found no answer in time: the engine is replaced and every call
   // outstanding on it fails.
-  void Expire(const EngineClientPtr& client) {
+  lib::Error Expire(const EngineClientPtr& client) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(o_.callDeadline).count();
     auto err = pkg::error::NewErrorResponse(pkg::error::CODE_FACE_LOAD_SDK_INIT_FAILED,
                                             lib::Sprintf("face engine did not answer within %ds", secs));
@@ -223,6 +225,7 @@ class FaceProcessImpl final : public FaceProcess {
       }
     }
     client->Close(err);
+    return err;
   }
 
   void setLastAccessTime(int64_t nanos) {
