@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "lib/format.h"
 
@@ -126,7 +128,9 @@ class Conn {
   Result<ResultSet> Exec(const Context& ctx, std::string_view sql, const Args& args, const StatementOptions& how) {
     if (auto err = Usable(ctx)) return Fail(err);
     Params p(args);
-    return ExecPlain(ctx, sql, p, how.binary ? 1 : 0);
+    const int format = how.binary ? 1 : 0;
+    if (how.prepare) return ExecPrepared(ctx, sql, p, format);
+    return ExecPlain(ctx, sql, p, format);
   }
 
   Result<ResultSet> ExecSimple(const Context& ctx, std::string_view sql) {
@@ -172,6 +176,14 @@ class Conn {
     const char* const* Values() const { return n ? values.data() : nullptr; }
     const int* Lengths() const { return n ? lengths.data() : nullptr; }
     const int* Formats() const { return n ? formats.data() : nullptr; }
+    // What a prepared statement is kept under: its text and the declared type of each argument.
+    std::string Key(std::string_view sql) const {
+      std::string k;
+      k.reserve(sql.size() + 1 + types.size());
+      k.append(sql).push_back('\0');
+      for (unsigned t : types) k.push_back(t == kByteaOid ? 'b' : '-');
+      return k;
+    }
 
     int n;
     std::vector<std::string> storage;
@@ -185,6 +197,77 @@ class Conn {
     if (!PQsendQueryParams(conn_, text.c_str(), p.n, p.Types(), p.Values(), p.Lengths(), p.Formats(), format))
       return Fail(Errorf("send statement: %s", ConnMessage(conn_)));
     return Collect(ctx);
+  }
+
+  // A statement prepared on this connection, most recently used first.
+  struct Prepared {
+    std::string key;
+    std::string name;
+  };
+  static constexpr size_t kMaxPrepared = 256;
+
+  Result<ResultSet> ExecPrepared(const Context& ctx, std::string_view sql, const Params& p, int format) {
+    const std::string key = p.Key(sql);
+    for (int attempt = 0;; ++attempt) {
+      const Prepared* st = nullptr;
+      if (auto it = prepared_index_.find(key); it != prepared_index_.end()) {
+        prepared_.splice(prepared_.begin(), prepared_, it->second);
+        st = &prepared_.front();
+      } else {
+        // A failed transaction refuses every statement alike; a full cache
+        // inside a transaction is not trimmed there (a failing DEALLOCATE would
+        // end the caller's transaction).
+        const auto tx = TxStatus();
+        if (tx == PQTRANS_INERROR || (prepared_.size() >= kMaxPrepared && tx != PQTRANS_IDLE))
+          return ExecPlain(ctx, sql, p, format);
+        auto made = Prepare(ctx, key, sql, p);
+        if (!made) {
+          // Outside a transaction the plain statement gives its own answer;
+          // inside one the failed prepare has ended the transaction, and its
+          // error is the statement's.
+          if (!Broken() && TxStatus() == PQTRANS_IDLE) return ExecPlain(ctx, sql, p, format);
+          return Fail(made.error());
+        }
+        st = *made;
+      }
+      if (!PQsendQueryPrepared(conn_, st->name.c_str(), p.n, p.Values(), p.Lengths(), p.Formats(), format))
+        return Fail(Errorf("send statement: %s", ConnMessage(conn_)));
+      auto r = Collect(ctx);
+      if (r || attempt > 0 || Broken()) return r;
+      // Gone from the session (DISCARD, DEALLOCATE) or made stale by a change of
+      // the table: prepared again, once, when no transaction was lost by it.
+      const std::string state = SqlState(r.error());
+      if (state != "26000" && state != "0A000") return r;
+      Forget(key);
+      if (TxStatus() != PQTRANS_IDLE) return r;
+    }
+  }
+
+  Result<const Prepared*> Prepare(const Context& ctx, const std::string& key, std::string_view sql, const Params& p) {
+    while (prepared_.size() >= kMaxPrepared) {
+      std::string drop = "DEALLOCATE " + QuoteIdent(prepared_.back().name);
+      Forget(prepared_.back().key);
+      if (!PQsendQuery(conn_, drop.c_str())) return Fail(Errorf("send statement: %s", ConnMessage(conn_)));
+      auto r = Collect(ctx);
+      if (!r && Broken()) return Fail(r.error());
+      IgnoreError(r ? Error() : r.error(), "a statement that is gone already needs no deallocation");
+    }
+    std::string name = "ur_" + std::to_string(++prepared_seq_);
+    std::string text(sql);
+    if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), p.n, p.Types()))
+      return Fail(Errorf("send statement: %s", ConnMessage(conn_)));
+    auto r = Collect(ctx);
+    if (!r) return Fail(r.error());
+    prepared_.push_front(Prepared{key, std::move(name)});
+    prepared_index_[key] = prepared_.begin();
+    return &prepared_.front();
+  }
+
+  void Forget(const std::string& key) {
+    auto it = prepared_index_.find(key);
+    if (it == prepared_index_.end()) return;
+    prepared_.erase(it->second);
+    prepared_index_.erase(it);
   }
 
   Error Usable(const Context& ctx) const {
@@ -323,6 +406,9 @@ class Conn {
   bool dead_ = false;
   std::chrono::nanoseconds cancel_grace_{std::chrono::seconds(5)};
   MonoTime created_, last_used_;
+  std::list<Prepared> prepared_;
+  std::unordered_map<std::string, std::list<Prepared>::iterator> prepared_index_;
+  uint64_t prepared_seq_ = 0;
 };
 
 class Pool {

@@ -114,6 +114,11 @@ struct StatementOptions {
   // columns are bytea, integers and time stamps, it halves what bytea costs and
   // spares the parsing of the rest.
   bool binary = false;
+  // The statement is prepared on first use on each connection (by its text and
+  // the kinds of its arguments) and run by name afterwards. A connection
+  // opened again prepares again; a prepare that fails outside a transaction
+  // falls back to the plain statement, inside one it is the statement's error.
+  bool prepare = false;
 };
 
 // Something statements run on: the handle itself or an open transaction.

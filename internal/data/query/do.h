@@ -95,11 +95,13 @@ struct Target {
   bool debug = false;
 };
 
-// How the typed queries run their reads: those decoded through the record's
-// schema come in the binary form (bytea at its size, integers and time stamps
-// unparsed); those handed on as results keep the text form.
-inline constexpr lib::pg::StatementOptions kRecordRead{.binary = true};
-inline constexpr lib::pg::StatementOptions kPlainRead{};
+// How the typed queries run their statements: reads decoded through the
+// record's schema come in the binary form (bytea at its size, integers and
+// time stamps unparsed); the reads are prepared per connection, as a listing
+// or a full-set push runs the same ones on every call. Writes, whose texts
+// change with their row counts, run plain.
+inline constexpr lib::pg::StatementOptions kRecordRead{.binary = true, .prepare = true};
+inline constexpr lib::pg::StatementOptions kPlainRead{.binary = false, .prepare = true};
 
 // Statement building, shared by every table.
 namespace build {
