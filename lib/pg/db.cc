@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "lib/format.h"
 
@@ -123,31 +125,12 @@ class Conn {
     return PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
 
-  Result<ResultSet> Exec(const Context& ctx, std::string_view sql, const Args& args) {
+  Result<ResultSet> Exec(const Context& ctx, std::string_view sql, const Args& args, const StatementOptions& how) {
     if (auto err = Usable(ctx)) return Fail(err);
-    std::string text(sql);
-    std::vector<std::string> storage(args.size());
-    std::vector<const char*> values(args.size());
-    std::vector<int> lengths(args.size()), formats(args.size());
-    std::vector<unsigned> types(args.size());
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (std::holds_alternative<Null>(args[i])) {
-        values[i] = nullptr;
-        continue;
-      }
-      storage[i] = ValueText(args[i]);
-      values[i] = storage[i].data();
-      lengths[i] = static_cast<int>(storage[i].size());
-      if (std::holds_alternative<Bytes>(args[i])) {
-        formats[i] = 1;
-        types[i] = kByteaOid;
-      }
-    }
-    int ok = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(args.size()),
-                               args.empty() ? nullptr : types.data(), args.empty() ? nullptr : values.data(),
-                               args.empty() ? nullptr : lengths.data(), args.empty() ? nullptr : formats.data(), 0);
-    if (!ok) return Fail(Errorf("send statement: %s", ConnMessage(conn_)));
-    return Collect(ctx);
+    Params p(args);
+    const int format = how.binary ? 1 : 0;
+    if (how.prepare) return ExecPrepared(ctx, sql, p, format);
+    return ExecPlain(ctx, sql, p, format);
   }
 
   Result<ResultSet> ExecSimple(const Context& ctx, std::string_view sql) {
@@ -163,6 +146,129 @@ class Conn {
 
  private:
   Conn() = default;
+
+  // The arguments as libpq takes them. Strings and bytes are sent from where
+  // they are; the rest in their text form.
+  struct Params {
+    explicit Params(const Args& args) : n(static_cast<int>(args.size())), storage(args.size()), values(args.size()),
+                                        lengths(args.size()), formats(args.size()), types(args.size()) {
+      for (size_t i = 0; i < args.size(); ++i) {
+        const Value& a = args[i];
+        if (std::holds_alternative<Null>(a)) {
+          values[i] = nullptr;
+        } else if (const auto* s = std::get_if<std::string>(&a)) {
+          values[i] = s->c_str();
+          lengths[i] = static_cast<int>(s->size());
+        } else if (const auto* b = std::get_if<Bytes>(&a)) {
+          // Some pointer even for no bytes: a null one would send NULL.
+          values[i] = b->empty() ? "" : reinterpret_cast<const char*>(b->data());
+          lengths[i] = static_cast<int>(b->size());
+          formats[i] = 1;
+          types[i] = kByteaOid;
+        } else {
+          storage[i] = ValueText(a);
+          values[i] = storage[i].c_str();
+          lengths[i] = static_cast<int>(storage[i].size());
+        }
+      }
+    }
+    const unsigned* Types() const { return n ? types.data() : nullptr; }
+    const char* const* Values() const { return n ? values.data() : nullptr; }
+    const int* Lengths() const { return n ? lengths.data() : nullptr; }
+    const int* Formats() const { return n ? formats.data() : nullptr; }
+    // What a prepared statement is kept under: its text and the declared type of each argument.
+    std::string Key(std::string_view sql) const {
+      std::string k;
+      k.reserve(sql.size() + 1 + types.size());
+      k.append(sql).push_back('\0');
+      for (unsigned t : types) k.push_back(t == kByteaOid ? 'b' : '-');
+      return k;
+    }
+
+    int n;
+    std::vector<std::string> storage;
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    std::vector<unsigned> types;
+  };
+
+  Result<ResultSet> ExecPlain(const Context& ctx, std::string_view sql, const Params& p, int format) {
+    std::string text(sql);
+    if (!PQsendQueryParams(conn_, text.c_str(), p.n, p.Types(), p.Values(), p.Lengths(), p.Formats(), format))
+      return Fail(Errorf("send statement: %s", ConnMessage(conn_)));
+    return Collect(ctx);
+  }
+
+  // A statement prepared on this connection, most recently used first.
+  struct Prepared {
+    std::string key;
+    std::string name;
+  };
+  static constexpr size_t kMaxPrepared = 256;
+
+  Result<ResultSet> ExecPrepared(const Context& ctx, std::string_view sql, const Params& p, int format) {
+    const std::string key = p.Key(sql);
+    for (int attempt = 0;; ++attempt) {
+      const Prepared* st = nullptr;
+      if (auto it = prepared_index_.find(key); it != prepared_index_.end()) {
+        prepared_.splice(prepared_.begin(), prepared_, it->second);
+        st = &prepared_.front();
+      } else {
+        // A failed transaction refuses every statement alike; a full cache
+        // inside a transaction is not trimmed there (a failing DEALLOCATE would
+        // end the caller's transaction).
+        const auto tx = TxStatus();
+        if (tx == PQTRANS_INERROR || (prepared_.size() >= kMaxPrepared && tx != PQTRANS_IDLE))
+          return ExecPlain(ctx, sql, p, format);
+        auto made = Prepare(ctx, key, sql, p);
+        if (!made) {
+          // Outside a transaction the plain statement gives its own answer;
+          // inside one the failed prepare has ended the transaction, and its
+          // error is the statement's.
+          if (!Broken() && TxStatus() == PQTRANS_IDLE) return ExecPlain(ctx, sql, p, format);
+          return Fail(made.error());
+        }
+        st = *made;
+      }
+      if (!PQsendQueryPrepared(conn_, st->name.c_str(), p.n, p.Values(), p.Lengths(), p.Formats(), format))
+        return Fail(Errorf("send statement: %s", ConnMessage(conn_)));
+      auto r = Collect(ctx);
+      if (r || attempt > 0 || Broken()) return r;
+      // Gone from the session (DISCARD, DEALLOCATE) or made stale by a change of
+      // the table: prepared again, once, when no transaction was lost by it.
+      const std::string state = SqlState(r.error());
+      if (state != "26000" && state != "0A000") return r;
+      Forget(key);
+      if (TxStatus() != PQTRANS_IDLE) return r;
+    }
+  }
+
+  Result<const Prepared*> Prepare(const Context& ctx, const std::string& key, std::string_view sql, const Params& p) {
+    while (prepared_.size() >= kMaxPrepared) {
+      std::string drop = "DEALLOCATE " + QuoteIdent(prepared_.back().name);
+      Forget(prepared_.back().key);
+      if (!PQsendQuery(conn_, drop.c_str())) return Fail(Errorf("send statement: %s", ConnMessage(conn_)));
+      auto r = Collect(ctx);
+      if (!r && Broken()) return Fail(r.error());
+      IgnoreError(r ? Error() : r.error(), "a statement that is gone already needs no deallocation");
+    }
+    std::string name = "ur_" + std::to_string(++prepared_seq_);
+    std::string text(sql);
+    if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), p.n, p.Types()))
+      return Fail(Errorf("send statement: %s", ConnMessage(conn_)));
+    auto r = Collect(ctx);
+    if (!r) return Fail(r.error());
+    prepared_.push_front(Prepared{key, std::move(name)});
+    prepared_index_[key] = prepared_.begin();
+    return &prepared_.front();
+  }
+
+  void Forget(const std::string& key) {
+    auto it = prepared_index_.find(key);
+    if (it == prepared_index_.end()) return;
+    prepared_.erase(it->second);
+    prepared_index_.erase(it);
+  }
 
   Error Usable(const Context& ctx) const {
     if (dead_) return NewError("sql: connection closed after a canceled or failed statement");
@@ -300,6 +406,9 @@ class Conn {
   bool dead_ = false;
   std::chrono::nanoseconds cancel_grace_{std::chrono::seconds(5)};
   MonoTime created_, last_used_;
+  std::list<Prepared> prepared_;
+  std::unordered_map<std::string, std::list<Prepared>::iterator> prepared_index_;
+  uint64_t prepared_seq_ = 0;
 };
 
 class Pool {
@@ -586,9 +695,9 @@ struct DB::Impl {
 
   // Runs on conn and writes the SQL log line.
   Result<ResultSet> Run(Conn& conn, const Context& ctx, std::string_view sql, const Args& args,
-                        const std::source_location& where, bool simple = false) {
+                        const std::source_location& where, bool simple = false, const StatementOptions& how = {}) {
     auto start = std::chrono::steady_clock::now();
-    auto r = simple ? conn.ExecSimple(ctx, sql) : conn.Exec(ctx, sql, args);
+    auto r = simple ? conn.ExecSimple(ctx, sql) : conn.Exec(ctx, sql, args, how);
     if (sql_log) {
       sql_log->Trace(ctx, where, std::chrono::steady_clock::now() - start, sql, r ? r->RowsAffected() : -1,
                      r ? Error() : r.error(), args);
@@ -654,16 +763,21 @@ DB::~DB() = default;
 Error DB::Ping(const Context& ctx) {
   auto c = impl_->pool.Acquire(ctx);
   if (!c) return c.error();
-  auto r = (*c)->Exec(ctx, "SELECT 1", {});
+  auto r = (*c)->Exec(ctx, "SELECT 1", {}, {});
   impl_->pool.Release(std::move(*c));
   return r ? Error() : r.error();
 }
 
 Result<ResultSet> DB::Exec(const Context& ctx, std::string_view sql, const Args& args, std::source_location where) {
+  return Exec(ctx, sql, args, StatementOptions{}, where);
+}
+
+Result<ResultSet> DB::Exec(const Context& ctx, std::string_view sql, const Args& args, const StatementOptions& how,
+                           std::source_location where) {
   if (auto err = impl_->Intercept(ctx, sql, args)) return Fail(err);
   auto c = impl_->pool.Acquire(ctx);
   if (!c) return Fail(c.error());
-  auto r = impl_->Run(**c, ctx, sql, args, where);
+  auto r = impl_->Run(**c, ctx, sql, args, where, /*simple=*/false, how);
   impl_->pool.Release(std::move(*c));
   return r;
 }
@@ -726,9 +840,14 @@ Tx::~Tx() {
 }
 
 Result<ResultSet> Tx::Exec(const Context& ctx, std::string_view sql, const Args& args, std::source_location where) {
+  return Exec(ctx, sql, args, StatementOptions{}, where);
+}
+
+Result<ResultSet> Tx::Exec(const Context& ctx, std::string_view sql, const Args& args, const StatementOptions& how,
+                           std::source_location where) {
   if (impl_->done) return Fail(NewError("sql: transaction has already been committed or rolled back"));
   if (auto err = impl_->db->impl()->Intercept(ctx, sql, args)) return Fail(err);
-  return impl_->db->impl()->Run(*impl_->conn, ctx, sql, args, where);
+  return impl_->db->impl()->Run(*impl_->conn, ctx, sql, args, where, /*simple=*/false, how);
 }
 
 Error Tx::ExecScript(const Context& ctx, std::string_view sql, std::source_location where) {

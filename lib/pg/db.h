@@ -108,6 +108,19 @@ struct DBOptions {
 
 class Tx;
 
+// How one statement runs; the defaults are a plain statement with a text result.
+struct StatementOptions {
+  // The result comes in the binary form (see ResultSet): for reads whose
+  // columns are bytea, integers and time stamps, it halves what bytea costs and
+  // spares the parsing of the rest.
+  bool binary = false;
+  // The statement is prepared on first use on each connection (by its text and
+  // the kinds of its arguments) and run by name afterwards. A connection
+  // opened again prepares again; a prepare that fails outside a transaction
+  // falls back to the plain statement, inside one it is the statement's error.
+  bool prepare = false;
+};
+
 // Something statements run on: the handle itself or an open transaction.
 //
 // A transaction's Executor lives only until the transaction ends (the end of
@@ -119,6 +132,10 @@ class Executor {
   virtual ~Executor() { alive_->store(false); }
   // Runs one statement with bound arguments $1..$n.
   virtual Result<ResultSet> Exec(const Context& ctx, std::string_view sql, const Args& args = {},
+                                 std::source_location where = std::source_location::current()) = 0;
+  // The same, run as how says.
+  virtual Result<ResultSet> Exec(const Context& ctx, std::string_view sql, const Args& args,
+                                 const StatementOptions& how,
                                  std::source_location where = std::source_location::current()) = 0;
   // Runs fn in a transaction (on a transaction: under a save point). fn's error
   // rolls back and is returned unchanged; an exception rolls back and goes on.
@@ -177,6 +194,8 @@ class DB final : public Executor, public std::enable_shared_from_this<DB> {
 
   Result<ResultSet> Exec(const Context& ctx, std::string_view sql, const Args& args = {},
                          std::source_location where = std::source_location::current()) override;
+  Result<ResultSet> Exec(const Context& ctx, std::string_view sql, const Args& args, const StatementOptions& how,
+                         std::source_location where = std::source_location::current()) override;
   // Runs a text of several statements without arguments (schema files), on one connection.
   Error ExecScript(const Context& ctx, std::string_view sql,
                    std::source_location where = std::source_location::current());
@@ -209,6 +228,8 @@ class Tx final : public Executor {
   // Rolls back when still open (within the end grace); never throws.
   ~Tx() override;
   Result<ResultSet> Exec(const Context& ctx, std::string_view sql, const Args& args = {},
+                         std::source_location where = std::source_location::current()) override;
+  Result<ResultSet> Exec(const Context& ctx, std::string_view sql, const Args& args, const StatementOptions& how,
                          std::source_location where = std::source_location::current()) override;
   Error Transaction(const Context& ctx, const std::function<Error(Executor&)>& fn) override;
   bool InTransaction() const override { return true; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -609,6 +610,181 @@ TEST(StatementGateTest, ShowsACheckThenWriteRaceAndItsLock) {
     EXPECT_TRUE(firstWon.load());
     EXPECT_EQ(secondWon.load(), !lock);
   }
+}
+
+// How many statements of this text the session of e holds prepared, and how
+// often they ran by name.
+struct PreparedUse {
+  int64_t held = -1;
+  int64_t runs = -1;
+};
+PreparedUse Prepared(Executor& e, const std::string& sql) {
+  auto r = e.Exec(Context(),
+                  "SELECT count(*), coalesce(sum(generic_plans + custom_plans), 0)::bigint FROM pg_prepared_statements "
+                  "WHERE statement = $1",
+                  {sql});
+  EXPECT_TRUE(r) << r.error().Text();
+  if (!r) return {};
+  return {*r->Int64(0, 0), *r->Int64(0, 1)};
+}
+
+// Ends the server side of every connection of the application name.
+void Terminate(DB& admin, const std::string& app) {
+  auto k = admin.Exec(Context(), "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = $1",
+                      {app});
+  ASSERT_TRUE(k) << k.error().Text();
+  for (int i = 0; i < 100 && Count(admin, "pg_stat_activity WHERE application_name = '" + app + "'") > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+}
+
+TEST(DBTest, PreparedOncePerConnectionAndAgainOnANewOne) {
+  UR_REQUIRE_DATABASE(p);
+  auto o = Options(p);
+  o.pool.max_open = 1;
+  o.params["application_name"] = "ur-prepared";
+  auto db = MustOpen(o);
+  auto admin = MustOpen(Options(p));
+  ASSERT_TRUE(db && admin);
+  const std::string sql = "SELECT $1::bigint * 2";
+  for (int64_t i = 1; i <= 4; ++i) {
+    // Either result form runs by the same prepared statement.
+    auto r = db->Exec(Context(), sql, {i}, StatementOptions{.binary = i % 2 == 0, .prepare = true});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r->Int64(0, 0), 2 * i);
+  }
+  auto use = Prepared(*db, sql);
+  EXPECT_EQ(use.held, 1);
+  EXPECT_EQ(use.runs, 4);
+  // Inside a transaction the connection's statement serves too.
+  ASSERT_FALSE(db->Transaction(Context(), [&](Executor& tx) -> Error {
+    auto r = tx.Exec(Context(), sql, {int64_t{7}}, StatementOptions{.prepare = true});
+    if (!r) return r.error();
+    EXPECT_EQ(*r->Int64(0, 0), 14);
+    return {};
+  }));
+  EXPECT_EQ(Prepared(*db, sql).runs, 5);
+
+  const int64_t before = BackendPid(*db);
+  Terminate(*admin, "ur-prepared");
+  auto r = db->Exec(Context(), sql, {int64_t{21}}, StatementOptions{.prepare = true});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r->Int64(0, 0), 42);
+  EXPECT_NE(BackendPid(*db), before);
+  use = Prepared(*db, sql);
+  EXPECT_EQ(use.held, 1);
+  EXPECT_EQ(use.runs, 1);
+}
+
+// A statement the session lost or whose plan went stale is prepared again,
+// and answers as the plain statement does.
+TEST(DBTest, LostOrStalePreparedStatementsArePreparedAgain) {
+  UR_REQUIRE_DATABASE(p);
+  auto o = Options(p);
+  o.pool.max_open = 1;
+  auto db = MustOpen(o);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(Context(), "CREATE TABLE prep_t (v integer)"));
+  ASSERT_TRUE(db->Exec(Context(), "INSERT INTO prep_t VALUES (5)"));
+  const std::string sql = "SELECT v FROM prep_t WHERE v > $1";
+  const StatementOptions how{.prepare = true};
+  struct Case {
+    std::string name;
+    std::function<void()> lose;
+  };
+  std::vector<Case> cases = {
+      {"prepared in a transaction rolled back",
+       [&] {
+         auto tx = db->Begin(Context());
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE((*tx)->Exec(Context(), sql + " AND TRUE", {int64_t{0}}, how));
+         ASSERT_FALSE((*tx)->Rollback());
+       }},
+      {"deallocated by the session", [&] { ASSERT_FALSE(db->ExecScript(Context(), "DEALLOCATE ALL")); }},
+      {"result type changed by the table",
+       [&] { ASSERT_TRUE(db->Exec(Context(), "ALTER TABLE prep_t ALTER v TYPE bigint")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db->Exec(Context(), sql, {int64_t{0}}, how));
+    c.lose();
+    for (const std::string& text : {sql, sql + " AND TRUE"}) {
+      auto r = db->Exec(Context(), text, {int64_t{0}}, how);
+      ASSERT_TRUE(r) << text << ": " << r.error().Text();
+      ASSERT_EQ(r->Rows(), 1);
+      EXPECT_EQ(*r->Int64(0, 0), 5);
+    }
+  }
+}
+
+// A statement that cannot be prepared gives the error the plain statement
+// gives, inside a transaction and outside.
+TEST(DBTest, FailedPrepareGivesThePlainStatementsError) {
+  UR_REQUIRE_DATABASE(p);
+  auto o = Options(p);
+  o.pool.max_open = 1;
+  auto db = MustOpen(o);
+  ASSERT_TRUE(db);
+  struct Case {
+    std::string sql;
+    Args args;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT no_such_column", {}},
+      {"SELECT * FROM no_such_table WHERE id = $1", {int64_t{1}}},
+      {"SELECT $1::int", {std::string("not a number")}},
+  };
+  auto run = [&](Executor& e, const Case& c, bool prepare) {
+    auto r = e.Exec(Context(), c.sql, c.args, StatementOptions{.prepare = prepare});
+    EXPECT_FALSE(r) << c.sql;
+    return r ? std::string() : r.error().Text();
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(*db, c, true), run(*db, c, false)) << c.sql;
+    std::string in_tx[2];
+    for (bool prepare : {false, true}) {
+      IgnoreError(db->Transaction(Context(),
+                                  [&](Executor& tx) -> Error {
+                                    in_tx[prepare] = run(tx, c, prepare);
+                                    // The transaction is over either way.
+                                    auto next = tx.Exec(Context(), "SELECT 1");
+                                    EXPECT_EQ(next ? "" : SqlState(next.error()), "25P02") << c.sql;
+                                    return NewError("roll back");
+                                  }),
+                  "the case's own error is what the test reads");
+    }
+    EXPECT_EQ(in_tx[1], in_tx[0]) << c.sql;
+  }
+  ASSERT_TRUE(db->Exec(Context(), "SELECT 1", {}, StatementOptions{.prepare = true}));
+  EXPECT_EQ(Prepared(*db, "SELECT no_such_column").held, 0);
+}
+
+// Many distinct statements on one connection: the oldest are given up, and
+// every statement answers right, inside a transaction too.
+TEST(DBTest, PreparedStatementsPerConnectionAreBounded) {
+  UR_REQUIRE_DATABASE(p);
+  auto o = Options(p);
+  o.pool.max_open = 1;
+  auto db = MustOpen(o);
+  ASSERT_TRUE(db);
+  auto text = [](int i) { return "SELECT $1::bigint + " + std::to_string(i); };
+  for (int i = 0; i < 300; ++i) {
+    auto r = db->Exec(Context(), text(i), {int64_t{1}}, StatementOptions{.prepare = true});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r->Int64(0, 0), 1 + i);
+  }
+  auto held = db->Exec(Context(), "SELECT count(*) FROM pg_prepared_statements");
+  ASSERT_TRUE(held);
+  EXPECT_LE(*held->Int64(0, 0), 256);
+  EXPECT_EQ(Prepared(*db, text(299)).held, 1);
+  EXPECT_EQ(Prepared(*db, text(0)).held, 0);
+  ASSERT_FALSE(db->Transaction(Context(), [&](Executor& tx) -> Error {
+    for (int i = 300; i < 310; ++i) {
+      auto r = tx.Exec(Context(), text(i), {int64_t{1}}, StatementOptions{.prepare = true});
+      if (!r) return r.error();
+      EXPECT_EQ(*r->Int64(0, 0), 1 + i);
+    }
+    return {};
+  }));
 }
 
 }  // namespace

@@ -46,6 +46,14 @@ std::string TimestampText(Timestamp t);
 Result<Timestamp> ParseTimestamp(std::string_view text);
 
 // The rows (or the outcome) of one statement. Values are read by row and column.
+//
+// A result may come in the server's binary form (a statement run with
+// StatementOptions::binary). Every accessor gives the same value, the same
+// NULL and the same error for both forms: the binary form of integers, bytea,
+// time stamps, booleans and floats is decoded directly, text and jsonb are
+// their own text, and Text of any other covered type gives the text form the
+// server would have sent in a UTC session (made on first use and kept with the
+// result). A binary column of a type not covered is not Readable.
 class ResultSet {
  public:
   ResultSet() = default;
@@ -61,6 +69,13 @@ class ResultSet {
   // The command tag ("INSERT 0 1", "COMMIT", ...).
   std::string CommandTag() const;
 
+  // True when the column came in the binary form.
+  bool Binary(int col) const;
+  // False for a binary column of a type the accessors do not read.
+  bool Readable(int col) const;
+  // The type of the column (the server's type oid).
+  unsigned TypeOid(int col) const;
+
   bool IsNull(int row, int col) const;
   std::string_view Text(int row, int col) const;
   Result<int64_t> Int64(int row, int col) const;
@@ -70,7 +85,12 @@ class ResultSet {
   Result<Timestamp> Time(int row, int col) const;
 
  private:
+  struct Rendered;
+  std::string_view Render(int row, int col) const;
+
   std::shared_ptr<pg_result> res_;
+  // Text forms of binary values that have no text of their own; only for binary results.
+  std::shared_ptr<Rendered> rendered_;
 };
 
 }  // namespace lib::pg

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "lib/pg/db.h"
+#include "testing/postgres.h"
+
 namespace lib::pg {
 namespace {
 
@@ -37,6 +44,104 @@ TEST(ValueTest, ParseTimestampForms) {
   }
   for (std::string bad : {"", "2024-13-02 03:04:05", "2024-01-02", "2024-01-02 03:04:05x"})
     EXPECT_FALSE(ParseTimestamp(bad)) << bad;
+}
+
+// What each accessor makes of one value: the value or the error, as text.
+std::vector<std::string> Outcomes(const ResultSet& rs, int col) {
+  auto show = [](const auto& r, auto fmt) { return r ? fmt(*r) : "error: " + r.error().Text(); };
+  std::vector<std::string> out;
+  out.push_back(rs.IsNull(0, col) ? "null" : "not null");
+  std::string_view t = rs.Text(0, col);
+  out.push_back(t.data() ? "text " + std::string(t) : "text none");
+  out.push_back(show(rs.Int64(0, col), [](int64_t v) { return std::to_string(v); }));
+  out.push_back(show(rs.Bool(0, col), [](bool v) { return std::string(v ? "true" : "false"); }));
+  out.push_back(show(rs.Double(0, col), [](double v) {
+    char buf[64];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }));
+  out.push_back(show(rs.ByteA(0, col), [](const Bytes& b) {
+    return std::to_string(b.size()) + " bytes " + std::string(b.begin(), b.begin() + std::min<size_t>(b.size(), 32));
+  }));
+  out.push_back(show(rs.Time(0, col), [](Timestamp v) { return std::to_string(v.time_since_epoch().count()); }));
+  return out;
+}
+
+// The binary form gives every accessor the same value, NULL and error as the
+// text form of the same row.
+TEST(ValueTest, BinaryResultsReadAsTheTextForm) {
+  UR_REQUIRE_DATABASE(p);
+  DBOptions o;
+  o.params = {{"host", p.host}, {"port", p.port}, {"user", p.user}, {"dbname", p.dbname}};
+  auto db = DB::Open(Context(), o);
+  ASSERT_TRUE(db) << db.error().Text();
+
+  Bytes big(16 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+  const std::vector<std::string> exprs = {
+      "''::text",
+      "'héllo \"x\"'::text",
+      "NULL::text",
+      "'abc'::varchar(8)",
+      "'{\"a\": [1, 2.5], \"b\": null}'::jsonb",
+      "'[]'::jsonb",
+      "'42'::text",
+      "'\\x0aff'::text",
+      "'2024-01-02 03:04:05+00'::text",
+      "true",
+      "false",
+      "NULL::boolean",
+      "9223372036854775807::bigint",
+      "(-9223372036854775808)::bigint",
+      "2147483647::integer",
+      "(-2147483648)::integer",
+      "(-32768)::smallint",
+      "0::bigint",
+      "NULL::bigint",
+      "''::bytea",
+      "'\\x00ff7f80'::bytea",
+      "NULL::bytea",
+      "$1::bytea",
+      "'2024-02-29 23:05:07.123456+00'::timestamptz",
+      "'2024-02-29 23:05:07+05:30'::timestamptz",
+      "'2024-02-29 23:05:07.5'::timestamp",
+      "'2024-02-29 23:05:07'::timestamp",
+      "'1969-12-31 23:59:59.999999+00'::timestamptz",
+      "'1901-12-13 20:45:52.000001'::timestamp",
+      "'0001-01-01 00:00:00+00'::timestamptz",
+      "'9999-12-31 23:59:59.999999'::timestamp",
+      "'0044-03-15 12:00:00 BC'::timestamp",
+      "'10000-01-01 00:00:00+00'::timestamptz",
+      "'infinity'::timestamptz",
+      "'-infinity'::timestamp",
+      "NULL::timestamptz",
+      "0.1::float8",
+      "1.1::float4",
+      "'NaN'::float8",
+      "'-Infinity'::float8",
+  };
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < exprs.size(); ++i) sql += (i ? ", " : "") + exprs[i];
+  const Args args = {big};
+  auto text = (*db)->Exec(Context(), sql, args);
+  auto bin = (*db)->Exec(Context(), sql, args, StatementOptions{.binary = true});
+  ASSERT_TRUE(text) << text.error().Text();
+  ASSERT_TRUE(bin) << bin.error().Text();
+  for (int c = 0; c < static_cast<int>(exprs.size()); ++c) {
+    EXPECT_FALSE(text->Binary(c));
+    EXPECT_TRUE(bin->Binary(c)) << exprs[c];
+    EXPECT_TRUE(bin->Readable(c)) << exprs[c];
+    EXPECT_EQ(Outcomes(*bin, c), Outcomes(*text, c)) << exprs[c];
+  }
+  // The large value whole, in both forms.
+  const int big_col = static_cast<int>(std::find(exprs.begin(), exprs.end(), "$1::bytea") - exprs.begin());
+  EXPECT_EQ(*bin->ByteA(0, big_col), big);
+  EXPECT_EQ(*text->ByteA(0, big_col), big);
+  EXPECT_EQ(bin->Text(0, big_col), text->Text(0, big_col));
+
+  // A type the binary accessors do not read is not readable in that form.
+  auto other = (*db)->Exec(Context(), "SELECT 1.5::numeric", {}, StatementOptions{.binary = true});
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_FALSE(other->Readable(0));
 }
 
 }  // namespace

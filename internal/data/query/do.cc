@@ -303,16 +303,17 @@ Expr ColumnsBut(const TableInfo& t, const QueryState& q, const std::vector<Field
   return e;
 }
 
-lib::Result<lib::pg::ResultSet> Run(const Target& to, const QueryState& q, const Expr& e) {
+lib::Result<lib::pg::ResultSet> Run(const Target& to, const QueryState& q, const Expr& e,
+                                    const lib::pg::StatementOptions& how) {
   if (!to.db) return lib::Fail(lib::NewError("query has no database handle"));
   if (q.error) return lib::Fail(q.error);
   if (e.error) return lib::Fail(e.error);
   static const lib::Context none;
   const lib::Context& ctx = to.ctx ? *to.ctx : none;
   std::string sql = Number(e.sql);
-  if (!to.debug) return to.db->Exec(ctx, sql, e.args);
+  if (!to.debug) return to.db->Exec(ctx, sql, e.args, how);
   auto start = std::chrono::steady_clock::now();
-  auto r = to.db->Exec(ctx, sql, e.args);
+  auto r = to.db->Exec(ctx, sql, e.args, how);
   DebugLogger()->Trace(ctx, std::source_location::current(), std::chrono::steady_clock::now() - start, sql,
                        r ? r->RowsAffected() : -1, r ? lib::Error() : r.error(), e.args);
   return r;
@@ -429,7 +430,8 @@ lib::Result<lib::pg::ResultSet> Insert(const TableInfo& t, const Target& to, con
   }
   e.sql += " RETURNING ";
   e.sql += t.returning_list;
-  return Run(to, q, e);
+  // The rows come back into the records through the schema.
+  return Run(to, q, e, lib::pg::StatementOptions{.binary = true});
 }
 
 lib::Result<lib::pg::ResultSet> Update(const TableInfo& t, const Target& to, const QueryState& q,
@@ -449,7 +451,7 @@ lib::Result<lib::pg::ResultSet> Update(const TableInfo& t, const Target& to, con
   }
   AppendConditions(e, t, q);
   AppendReturning(e, t, q);
-  return Run(to, q, e);
+  return Run(to, q, e, lib::pg::StatementOptions{.binary = q.returning_into != nullptr});
 }
 
 lib::Result<lib::pg::ResultSet> Delete(const TableInfo& t, const Target& to, const QueryState& q) {
@@ -462,7 +464,7 @@ lib::Result<lib::pg::ResultSet> Delete(const TableInfo& t, const Target& to, con
   }
   AppendConditions(e, t, q);
   AppendReturning(e, t, q);
-  return Run(to, q, e);
+  return Run(to, q, e, lib::pg::StatementOptions{.binary = q.returning_into != nullptr});
 }
 
 }  // namespace build

@@ -95,6 +95,14 @@ struct Target {
   bool debug = false;
 };
 
+// How the typed queries run their statements: reads decoded through the
+// record's schema come in the binary form (bytea at its size, integers and
+// time stamps unparsed); the reads are prepared per connection, as a listing
+// or a full-set push runs the same ones on every call. Writes, whose texts
+// change with their row counts, run plain.
+inline constexpr lib::pg::StatementOptions kRecordRead{.binary = true, .prepare = true};
+inline constexpr lib::pg::StatementOptions kPlainRead{.binary = false, .prepare = true};
+
 // Statement building, shared by every table.
 namespace build {
 const QueryState& Empty();
@@ -106,7 +114,8 @@ Expr Select(const TableInfo& t, const QueryState& q, bool count = false);
 // them, as one select expression; a name that is no column of the table is
 // the expression's error.
 Expr ColumnsBut(const TableInfo& t, const QueryState& q, const std::vector<Field>& but);
-lib::Result<lib::pg::ResultSet> Run(const Target& to, const QueryState& q, const Expr& e);
+lib::Result<lib::pg::ResultSet> Run(const Target& to, const QueryState& q, const Expr& e,
+                                    const lib::pg::StatementOptions& how = {});
 // A result of one row holding the values under the column names (no
 // statement): fills a record from values through the schema's decoders.
 lib::Result<lib::pg::ResultSet> LocalRow(const std::vector<std::string>& names, const lib::pg::Args& values);
@@ -141,6 +150,7 @@ lib::Error DecodeInto(const Schema<U>& s, const lib::pg::ResultSet& rs, std::vec
   struct Slot {
     int col;
     int index;
+    const typename Schema<U>::SetFn* set;
   };
   Slot slots[64];
   std::vector<Slot> more;
@@ -152,13 +162,18 @@ lib::Error DecodeInto(const Schema<U>& s, const lib::pg::ResultSet& rs, std::vec
   int n = 0;
   for (int c = 0; c < ncols; ++c) {
     int i = s.info.Find(rs.ColumnName(c));
-    if (i >= 0) sl[n++] = Slot{c, i};
+    if (i < 0) continue;
+    // A binary column of a type the result cannot read fails the read, never gives a wrong value.
+    if (!rs.Readable(c))
+      return lib::Errorf("read %s.%s: no reader for the binary form of type %d", s.info.name, s.info.columns[i].name,
+                         static_cast<int>(rs.TypeOid(c)));
+    sl[n++] = Slot{c, i, rs.Binary(c) ? &s.set_binary[i] : &s.set[i]};
   }
   const size_t nrows = std::min(static_cast<size_t>(rs.Rows()), recs.size() - std::min(first, recs.size()));
   for (size_t r = 0; r < nrows; ++r) {
     U& rec = recs[first + r];
     for (int k = 0; k < n; ++k)
-      if (auto err = s.set[sl[k].index](rec, rs, static_cast<int>(r), sl[k].col))
+      if (auto err = (*sl[k].set)(rec, rs, static_cast<int>(r), sl[k].col))
         return lib::Wrapf(err, "read %s.%s", s.info.name, s.info.columns[sl[k].index].name);
   }
   return {};
@@ -397,12 +412,14 @@ class Do {
   }
   lib::Result<R> Take() const { return One(Limit(1)); }
   lib::Result<int64_t> Count() const {
-    auto r = build::Run(To(), State(), build::Select(Info(), State(), /*count=*/true));
+    auto r = build::Run(To(), State(), build::Select(Info(), State(), /*count=*/true), kPlainRead);
     if (!r) return lib::Fail(r.error());
     return r->Int64(0, 0);
   }
   // The rows of the query as the server gives them (for Select of expressions).
-  lib::Result<lib::pg::ResultSet> Rows() const { return build::Run(To(), State(), build::Select(Info(), State())); }
+  lib::Result<lib::pg::ResultSet> Rows() const {
+    return build::Run(To(), State(), build::Select(Info(), State()), kPlainRead);
+  }
   lib::Result<std::vector<R>> Decode(const lib::pg::ResultSet& rs) const { return DecodeRows(*schema_, rs); }
 
   // The matching rows into any destination: a record (the first row; none
@@ -620,7 +637,7 @@ class Do {
   }
 
   lib::Result<std::vector<R>> ScanRows(const Expr& e) const {
-    auto rs = build::Run(To(), State(), e);
+    auto rs = build::Run(To(), State(), e, kRecordRead);
     if (!rs) return lib::Fail(rs.error());
     return Decode(*rs);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "testing/fake_clock.h"
 #include "testing/postgres.h"
@@ -511,6 +512,36 @@ TEST_F(DoTest, RunsInsideATransaction) {
   });
   EXPECT_TRUE(lib::Is(err, undo));
   EXPECT_EQ(*W().Count(), 0);
+}
+
+// A listing run again on the same connection runs its prepared statements by
+// name: each of its statements is held once by the session and ran each time.
+TEST_F(DoTest, ListingStatementsArePreparedOncePerConnection) {
+  Seed(5);
+  counter_->seen.clear();
+  const auto listing = W().Where(F("name").Like("w%")).Order(F("id").Desc());
+  for (int i = 0; i < 2; ++i) {
+    auto page = listing.FindByPage(0, 2);
+    ASSERT_TRUE(page) << page.error().Text();
+    ASSERT_EQ(page->rows.size(), 2u);
+    EXPECT_EQ(page->rows[0].Name, "w4");
+    EXPECT_EQ(page->total, 5);
+    auto one = listing.First();
+    ASSERT_TRUE(one) << one.error().Text();
+    EXPECT_EQ(one->Name, "w4");  // the listing's order comes first
+  }
+  std::set<std::string> sent;
+  for (const auto& sql : counter_->seen) sent.insert(sql);
+  ASSERT_EQ(sent.size(), 3u);  // the page, its count and the first row
+  for (const auto& sql : sent) {
+    auto r = db_->Exec(lib::Context(),
+                       "SELECT count(*), coalesce(sum(generic_plans + custom_plans), 0)::bigint "
+                       "FROM pg_prepared_statements WHERE statement = $1",
+                       {sql});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r->Int64(0, 0), 1) << sql;
+    EXPECT_EQ(*r->Int64(0, 1), 2) << sql;
+  }
 }
 
 }  // namespace

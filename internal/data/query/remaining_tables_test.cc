@@ -5,9 +5,12 @@
 #include "internal/data/cfgs/test_schema.h"
 #include "internal/data/query/leveldb.h"
 #include "internal/data/query/user_asset.h"
+#include "internal/data/query/user_asset_common.h"
+#include "internal/data/query/user_asset_config.h"
 #include "internal/data/query/user_asset_face.h"
 #include "internal/data/query/user_asset_fingerprint.h"
 #include "internal/data/query/user_asset_keyvane.h"
+#include "internal/data/query/user_asset_nfc.h"
 #include "internal/data/query/user_asset_record.h"
 #include "internal/data/query/user_bt.h"
 #include "lib/records/codec.h"
@@ -564,6 +567,181 @@ TEST_F(RemainingTablesTest, KeyValueTableObject) {
   // No soft deletion on this table: a delete removes the row.
   ASSERT_EQ(*t.Where(t.Key.Eq("k")).Delete(), 1);
   EXPECT_EQ(*t.Unscoped().Count(), 0);
+}
+
+// The typed reads of every table (binary results) against the same rows read
+// in the text form and decoded through the same schema, column by column.
+template <class R>
+void ExpectBinaryReadsMatchText(const Do<R>& q) {
+  const auto& s = q.GetSchema();
+  SCOPED_TRACE(s.info.name);
+  auto bin = q.Find();
+  ASSERT_TRUE(bin) << bin.error().Text();
+  auto rs = q.Rows();
+  ASSERT_TRUE(rs) << rs.error().Text();
+  auto text = q.Decode(*rs);
+  ASSERT_TRUE(text) << text.error().Text();
+  ASSERT_EQ(bin->size(), text->size());
+  EXPECT_GE(bin->size(), 2u);
+  for (size_t r = 0; r < bin->size(); ++r)
+    for (size_t c = 0; c < s.info.columns.size(); ++c)
+      EXPECT_TRUE(s.get[c]((*bin)[r]) == s.get[c]((*text)[r])) << s.info.columns[c].name << ", row " << r;
+}
+
+TEST_F(RemainingTablesTest, BinaryReadsOfEveryTableMatchTheTextForm) {
+  CipherScope aes(Aes());
+  const Bytes big(8 << 10, 0xa5);
+  // Per table a row with every column set and one with the defaults and NULLs.
+  model::UserAssetNFC card;
+  card.UniqueId = "card-1";
+  card.Token.Data = "tok";
+  card.PlainToken.Data = "plain";
+  card.AccData.Data = big;
+  card.NeedProvision = true;
+  card.LastActivity = -1;
+  card.Alias = "lobby";
+  card.DisplayID = 9223372036854775807;
+  card.DeletedAt = Timestamp(std::chrono::microseconds(-1));
+  model::UserAssetNFC bare_card;
+  bare_card.UniqueId = "card-2";
+  bare_card.Token.Data = "";
+  userAssetNFC nfc(db_.get());
+  ASSERT_FALSE(nfc.Create(bare_card));  // first: the largest display id ends the sequence
+  ASSERT_FALSE(nfc.Create(card));
+
+  model::UserAssetCommon pin;
+  pin.UniqueID = "pin-1";
+  pin.Type = "pin_code";
+  pin.Value.Data = "1234";
+  pin.Token.Data = "t1";
+  pin.Metadata.Data = B(R"({"pin_code_length":4})");
+  model::UserAssetCommon bare_pin = pin;
+  bare_pin.UniqueID = "pin-2";
+  bare_pin.Token.Data = "t2";
+  bare_pin.Metadata = CipherTextByte{};
+  userAssetCommon common(db_.get());
+  ASSERT_FALSE(common.Create(pin));
+  ASSERT_FALSE(common.Create(bare_pin));
+
+  userAsset ua(db_.get());
+  model::UserAsset held;
+  held.UniqueID = "ua-1";
+  held.AssetId = "card-1";
+  held.UserID = "u1";
+  held.Type = "nfc";
+  ASSERT_FALSE(held.Metadata.Scan(lib::pg::Value(std::string(R"({"site_id": "s1", "n": [1, 2]})"))));
+  model::UserAsset held_pin = held;
+  held_pin.UniqueID = "ua-2";
+  held_pin.AssetId = "pin-1";
+  held_pin.Type = "pin_code";
+  held_pin.Metadata = model::Metadata();
+  ASSERT_FALSE(ua.Create(held));
+  ASSERT_FALSE(ua.Create(held_pin));
+
+  userAssetConfig config(db_.get());
+  model::UserAssetConfig c1;
+  c1.UniqueID = "cfg-1";
+  c1.Type = "pin_code";
+  c1.Salt.Data = "salt";
+  c1.Metadata.Data = B("{}");
+  model::UserAssetConfig c2 = c1;
+  c2.UniqueID = "cfg-2";
+  c2.Type = "license";
+  c2.Metadata = CipherTextByte{};
+  ASSERT_FALSE(config.Create(c1));
+  ASSERT_FALSE(config.Create(c2));
+
+  userAssetFingerprint fp(db_.get());
+  model::UserAssetFingerprint f1;
+  f1.UniqueId = "fp-1";
+  f1.Data.Data = std::string(big.begin(), big.end());
+  f1.FpId = 65535;
+  f1.LastActivity = 1700000000;
+  model::UserAssetFingerprint f2;
+  f2.UniqueId = "fp-2";
+  f2.Data.Data = "";
+  ASSERT_FALSE(fp.Create(f1));
+  ASSERT_FALSE(fp.Create(f2));
+
+  userAssetKeyvane kv(db_.get());
+  model::UserAssetKeyvane k1;
+  k1.UniqueID = "pass-1";
+  k1.UserStatus = "ACTIVE";
+  k1.Status = "PENDING";
+  k1.CardType = "EMPLOYEE";
+  k1.CardName.Data = "ab";
+  k1.UserEmail.Data = "a@example.com";
+  k1.ActivatedAt = Timestamp(std::chrono::seconds(-86400) + std::chrono::microseconds(5));
+  k1.LastActivity = Timestamp(std::chrono::seconds(1700000000));
+  k1.CardConfig = CardConfig{"cfg", "tpl", "", "", "", "", ""};
+  k1.Bundles = Bundles(std::vector<Bundle>{Bundle{"b1", "d1", 1, "phone", "ACTIVE", "", "", "", "apple", "u1"}});
+  ASSERT_FALSE(k1.LoadEncryptData());
+  model::UserAssetKeyvane k2;
+  k2.UniqueID = "pass-2";
+  k2.UserStatus = "ACTIVE";
+  k2.Status = "PENDING";
+  k2.CardType = "EMPLOYEE";
+  ASSERT_FALSE(kv.Create(k1));
+  ASSERT_FALSE(kv.Create(k2));
+
+  userAssetRecord rec(db_.get());
+  model::UserAssetRecord r1;
+  r1.Type = "nfc";
+  r1.AssetID = "card-1";
+  r1.ToStatus = model::NFCStatusPending;
+  r1.Action = "add";
+  r1.AdditionalAttributes.Data = model::AdditionalAttributes{"Lobby", "", "", "S", ""}.ToJson();
+  model::UserAssetRecord r2;
+  r2.Type = "nfc";
+  r2.AssetID = "card-2";
+  ASSERT_FALSE(rec.Create(r1));
+  ASSERT_FALSE(rec.Create(r2));
+
+  userBt bt(db_.get());
+  model::UserBt b1;
+  b1.PubKey = "pk";
+  b1.Token = "tok";
+  b1.UniqueID = "bt-1";
+  model::UserBt b2;
+  b2.Token = "tok-2";
+  ASSERT_FALSE(bt.Create(b1));
+  ASSERT_FALSE(bt.Create(b2));
+
+  levelDB kvs(db_.get());
+  model::LevelDB l1;
+  l1.Key = "k";
+  l1.Value = big;
+  model::LevelDB l2;
+  l2.Key = "";
+  ASSERT_FALSE(kvs.Create(l1));
+  ASSERT_FALSE(kvs.Create(l2));
+
+  userAssetFace face(db_.get());
+  model::UserAssetFace face1;
+  face1.UniqueID = "face-1";
+  face1.SetFeature(*lib::records::Marshal(model::FaceFeature{"", "", "aW4=", ""}));
+  face1.SetResourcePath("/faces/1.jpg");
+  face1.SetToken("tok-1");
+  model::UserAssetFace face2 = face1;
+  face2.UniqueID = "face-2";
+  face2.TokenHash = "sum";
+  ASSERT_FALSE(face.Create(face1));
+  ASSERT_FALSE(face.Create(face2));
+
+  ExpectBinaryReadsMatchText<model::UserAssetNFC>(nfc.Unscoped());
+  ExpectBinaryReadsMatchText(common);
+  ExpectBinaryReadsMatchText(ua);
+  ExpectBinaryReadsMatchText(config);
+  ExpectBinaryReadsMatchText(fp);
+  ExpectBinaryReadsMatchText(kv);
+  ExpectBinaryReadsMatchText(rec);
+  ExpectBinaryReadsMatchText(bt);
+  ExpectBinaryReadsMatchText(kvs);
+  ExpectBinaryReadsMatchText(face);
+  ExpectBinaryReadsMatchText(UserAssetNfcDataDo(db_.get()).Unscoped());
+  ExpectBinaryReadsMatchText(UserAssetCommonDataDo(db_.get()));
+  // The reads that answer less than a row too.
+  ExpectBinaryReadsMatchText(fp.SelectAllBut({fp.Data}));
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ using lib::pg::Timestamp;
 // Conversions of one field type: ToDb (the stored form), FromDb (from a result
 // column that is not NULL), IsZero (left out or defaulted on insert). A codec
 // may also give FromText (from the column's text, not NULL), which row
-// decoding prefers: the text is fetched once per field.
+// decoding of text results prefers: the text is fetched once per field.
+// Binary results are read through FromDb, whose ResultSet accessors read
+// either form.
 template <class T>
 struct Codec;
 
@@ -191,6 +193,7 @@ struct Schema {
   TableInfo info;
   std::vector<std::function<Value(const R&)>> get;
   std::vector<SetFn> set;  // a NULL resets
+  std::vector<SetFn> set_binary;  // the same, for a column in the binary form
   std::vector<std::function<bool(const R&)>> is_zero;
   // Plain defaults a zero field takes on insert, in the row and the record.
   std::vector<std::function<void(R&)>> apply_default;
@@ -238,15 +241,16 @@ class SchemaBuilder {
         }
         return Codec<T>::FromText(t, r.*member);
       });
-    } else {
-      s_.set.push_back([member](R& r, const lib::pg::ResultSet& rs, int row, int col) -> lib::Error {
-        if (rs.IsNull(row, col)) {
-          r.*member = T{};
-          return {};
-        }
-        return Codec<T>::FromDb(rs, row, col, r.*member);
-      });
     }
+    auto from_db = [member](R& r, const lib::pg::ResultSet& rs, int row, int col) -> lib::Error {
+      if (rs.IsNull(row, col)) {
+        r.*member = T{};
+        return {};
+      }
+      return Codec<T>::FromDb(rs, row, col, r.*member);
+    };
+    if constexpr (!HasFromText<T>) s_.set.push_back(from_db);
+    s_.set_binary.push_back(from_db);
     s_.is_zero.push_back([member](const R& r) { return Codec<T>::IsZero(r.*member); });
     if (def) {
       s_.apply_default.push_back([member, d = *def](R& r) {
