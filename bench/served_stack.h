@@ -37,7 +37,7 @@ struct CapturingSeam final : lib::pg::StatementSeam {
     std::string sql;
     lib::pg::Args args;
   };
-  lib::Error Intercept(const lib::Context&, std::string_view sql, const lib::pg::Args& args) override {
+  lib::Error Intercept(const lib::Context&, lib::pg::Tx*, std::string_view sql, const lib::pg::Args& args) override {
     std::lock_guard<std::mutex> l(mu);
     if (!needle.empty() && captured.empty() && sql.find(needle) != std::string_view::npos) captured = sql;
     if (recording) recorded.push_back({std::string(sql), args});

@@ -13,7 +13,7 @@ namespace testing_support {
 
 // Counts statements; once armed, refuses the first one containing the needle.
 struct RefusingSeam final : lib::pg::StatementSeam {
-  lib::Error Intercept(const lib::Context& ctx, std::string_view sql, const lib::pg::Args&) override {
+  lib::Error Intercept(const lib::Context& ctx, lib::pg::Tx*, std::string_view sql, const lib::pg::Args&) override {
     if (observe) observe(ctx, sql);
     std::lock_guard<std::mutex> l(mu);
     ++statements;

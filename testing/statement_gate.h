@@ -36,9 +36,10 @@ class StatementGate final : public lib::pg::StatementSeam {
 
   explicit StatementGate(lib::pg::StatementSeamPtr next = nullptr) : next_(std::move(next)) {}
 
-  lib::Error Intercept(const lib::Context& ctx, std::string_view sql, const lib::pg::Args& args) override {
+  lib::Error Intercept(const lib::Context& ctx, lib::pg::Tx* tx, std::string_view sql,
+                       const lib::pg::Args& args) override {
     if (next_) {
-      if (auto err = next_->Intercept(ctx, sql, args)) return err;
+      if (auto err = next_->Intercept(ctx, tx, sql, args)) return err;
     }
     std::unique_lock<std::mutex> l(mu_);
     if (!match_ || !match_(sql)) return {};

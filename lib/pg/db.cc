@@ -689,8 +689,8 @@ struct DB::Impl {
   explicit Impl(DBOptions o)
       : pool(o), seam(o.seam), sql_log(o.sql_log), clock(o.clock), end_grace(o.end_grace) {}
 
-  Error Intercept(const Context& ctx, std::string_view sql, const Args& args) {
-    return seam ? seam->Intercept(ctx, sql, args) : Error();
+  Error Intercept(const Context& ctx, Tx* tx, std::string_view sql, const Args& args) {
+    return seam ? seam->Intercept(ctx, tx, sql, args) : Error();
   }
 
   // Runs on conn and writes the SQL log line.
@@ -774,7 +774,18 @@ Result<ResultSet> DB::Exec(const Context& ctx, std::string_view sql, const Args&
 
 Result<ResultSet> DB::Exec(const Context& ctx, std::string_view sql, const Args& args, const StatementOptions& how,
                            std::source_location where) {
-  if (auto err = impl_->Intercept(ctx, sql, args)) return Fail(err);
+  if (impl_->seam && impl_->seam->WantsTransaction(ctx, sql, args)) {
+    auto tx = Begin(ctx);
+    if (!tx) return Fail(tx.error());
+    auto r = (*tx)->Exec(ctx, sql, args, how, where);
+    if (!r) {
+      IgnoreError((*tx)->Rollback(), "the statement's error is the one to return");
+      return r;
+    }
+    if (auto err = (*tx)->Commit()) return Fail(err);
+    return r;
+  }
+  if (auto err = impl_->Intercept(ctx, nullptr, sql, args)) return Fail(err);
   auto c = impl_->pool.Acquire(ctx);
   if (!c) return Fail(c.error());
   auto r = impl_->Run(**c, ctx, sql, args, where, /*simple=*/false, how);
@@ -783,7 +794,7 @@ Result<ResultSet> DB::Exec(const Context& ctx, std::string_view sql, const Args&
 }
 
 Error DB::ExecScript(const Context& ctx, std::string_view sql, std::source_location where) {
-  if (auto err = impl_->Intercept(ctx, sql, {})) return err;
+  if (auto err = impl_->Intercept(ctx, nullptr, sql, {})) return err;
   auto c = impl_->pool.Acquire(ctx);
   if (!c) return c.error();
   auto r = impl_->Run(**c, ctx, sql, {}, where, /*simple=*/true);
@@ -792,7 +803,7 @@ Error DB::ExecScript(const Context& ctx, std::string_view sql, std::source_locat
 }
 
 Result<std::unique_ptr<Tx>> DB::Begin(const Context& ctx) {
-  if (auto err = impl_->Intercept(ctx, "BEGIN", {})) return Fail(err);
+  if (auto err = impl_->Intercept(ctx, nullptr, "BEGIN", {})) return Fail(err);
   auto c = impl_->pool.Acquire(ctx);
   if (!c) return Fail(c.error());
   auto r = impl_->Run(**c, ctx, "BEGIN", {}, std::source_location::current());
@@ -846,13 +857,13 @@ Result<ResultSet> Tx::Exec(const Context& ctx, std::string_view sql, const Args&
 Result<ResultSet> Tx::Exec(const Context& ctx, std::string_view sql, const Args& args, const StatementOptions& how,
                            std::source_location where) {
   if (impl_->done) return Fail(NewError("sql: transaction has already been committed or rolled back"));
-  if (auto err = impl_->db->impl()->Intercept(ctx, sql, args)) return Fail(err);
+  if (auto err = impl_->db->impl()->Intercept(ctx, this, sql, args)) return Fail(err);
   return impl_->db->impl()->Run(*impl_->conn, ctx, sql, args, where, /*simple=*/false, how);
 }
 
 Error Tx::ExecScript(const Context& ctx, std::string_view sql, std::source_location where) {
   if (impl_->done) return NewError("sql: transaction has already been committed or rolled back");
-  if (auto err = impl_->db->impl()->Intercept(ctx, sql, {})) return err;
+  if (auto err = impl_->db->impl()->Intercept(ctx, this, sql, {})) return err;
   auto r = impl_->db->impl()->Run(*impl_->conn, ctx, sql, {}, where, /*simple=*/true);
   return r ? Error() : r.error();
 }
@@ -862,7 +873,7 @@ Error Tx::Commit() {
   auto* dbi = impl_->db->impl();
   Error refused;
   try {
-    refused = dbi->Intercept(impl_->begin_ctx, "COMMIT", {});
+    refused = dbi->Intercept(impl_->begin_ctx, this, "COMMIT", {});
   } catch (...) {
     IgnoreError(impl_->EndWithRollback(), "the seam's fault goes on");
     throw;
@@ -894,7 +905,7 @@ Error Tx::Rollback() {
   Error refused;
   std::exception_ptr thrown;
   try {
-    refused = impl_->db->impl()->Intercept(impl_->begin_ctx, "ROLLBACK", {});
+    refused = impl_->db->impl()->Intercept(impl_->begin_ctx, this, "ROLLBACK", {});
   } catch (...) {
     thrown = std::current_exception();
   }

@@ -39,14 +39,30 @@ class PgError final : public ErrorNode {
 std::string SqlState(const Error& err);
 inline constexpr std::string_view kUniqueViolation = "23505";
 
+class Tx;
+
 // Sees each statement before it is sent; an error refuses it (it is not sent
 // and the error is the statement's result). Also sees "BEGIN", "COMMIT" and
 // "ROLLBACK" with no arguments: COMMIT and ROLLBACK with the context that began
 // the transaction. A refused COMMIT rolls the transaction back.
+//
+// tx is the open transaction the statement runs on, also for its COMMIT and
+// ROLLBACK; null for a statement outside a transaction and for BEGIN.
+//
+// Re-entrancy: Intercept may run statements on tx (they pass the seam too),
+// since no lock of the transaction or its connection is held around the
+// seam. A statement outside a transaction is shown to the seam before its
+// connection is taken from the pool, so statements the seam runs on the
+// handle never wait for the caller's own connection.
 class StatementSeam {
  public:
   virtual ~StatementSeam() = default;
-  virtual Error Intercept(const Context& ctx, std::string_view sql, const Args& args) = 0;
+  virtual Error Intercept(const Context& ctx, Tx* tx, std::string_view sql, const Args& args) = 0;
+  // Asked by DB::Exec only (not by a transaction's statements nor by
+  // ExecScript), before anything else: true runs the statement as BEGIN, the
+  // statement on that transaction, then COMMIT, all with ctx and all shown to
+  // Intercept. A failing statement rolls the transaction back.
+  virtual bool WantsTransaction(const Context& ctx, std::string_view sql, const Args& args) { return false; }
 };
 using StatementSeamPtr = std::shared_ptr<StatementSeam>;
 

@@ -43,7 +43,7 @@ struct Recorder final : StatementSeam {
   std::vector<std::string> seen;
   std::string refuse;  // statement prefix to refuse
   std::string tag;
-  Error Intercept(const Context&, std::string_view sql, const Args&) override {
+  Error Intercept(const Context&, Tx*, std::string_view sql, const Args&) override {
     std::lock_guard<std::mutex> lock(mu);
     seen.push_back(tag + std::string(sql));
     if (!refuse.empty() && sql.substr(0, refuse.size()) == refuse) return Errorf("refused %s", refuse);
@@ -151,7 +151,7 @@ TEST(DBTest, CommitAndRollbackSeeTheContextThatBegan) {
   static const ContextKey<std::string> kWho;
   struct Who final : StatementSeam {
     std::vector<std::string> seen;
-    Error Intercept(const Context& ctx, std::string_view sql, const Args&) override {
+    Error Intercept(const Context& ctx, Tx*, std::string_view sql, const Args&) override {
       const std::string* w = ctx.Value(kWho);
       seen.push_back(std::string(sql.substr(0, 6)) + "@" + (w ? *w : "-"));
       return {};
@@ -504,7 +504,7 @@ TEST(DBTest, StalledCommitEndsAtItsGraceDeadline) {
 TEST(DBTest, ThrowingSeamDoesNotEscapeTheTransactionDestructor) {
   UR_REQUIRE_DATABASE(p);
   struct Thrower final : StatementSeam {
-    Error Intercept(const Context&, std::string_view sql, const Args&) override {
+    Error Intercept(const Context&, Tx*, std::string_view sql, const Args&) override {
       if (sql == "ROLLBACK") throw std::runtime_error("seam fault");
       return {};
     }

@@ -73,7 +73,7 @@ class FakeValidator final : public service::validation_service::PersonValidator 
 
 // Notes whether every statement ran with change capture switched off.
 struct HookSeam final : lib::pg::StatementSeam {
-  lib::Error Intercept(const lib::Context& ctx, std::string_view, const lib::pg::Args&) override {
+  lib::Error Intercept(const lib::Context& ctx, lib::pg::Tx*, std::string_view, const lib::pg::Args&) override {
     auto h = pkg::db_hook_helper::GetHookCtx(ctx);
     std::lock_guard<std::mutex> l(mu);
     ++statements;

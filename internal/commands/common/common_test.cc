@@ -201,7 +201,7 @@ TEST_F(CommonCommandTest, RacesOnOneCredential) {
   ASSERT_TRUE(configs->CreateUserAssetConfig(lib::Context(), {"common", "cs", {""}}));
   auto gate = std::make_shared<testing_support::StatementGate>();
   seam->before = [gate](const lib::Context& c, std::string_view sql) {
-    lib::IgnoreError(gate->Intercept(c, sql, {}), "the gate only ever holds");
+    lib::IgnoreError(gate->Intercept(c, nullptr, sql, {}), "the gate only ever holds");
   };
   using Writer = std::function<lib::Error()>;
   auto assign = [this](const std::string& id, const std::string& user) -> Writer {

@@ -27,13 +27,14 @@ const std::string kSecret = "U0VDUkVULVRFTVBMQVRFLTQy";
 class HookRecordingSeam final : public lib::pg::StatementSeam {
  public:
   explicit HookRecordingSeam(lib::pg::StatementSeamPtr next) : next_(std::move(next)) {}
-  lib::Error Intercept(const lib::Context& ctx, std::string_view sql, const lib::pg::Args& args) override {
+  lib::Error Intercept(const lib::Context& ctx, lib::pg::Tx* tx, std::string_view sql,
+                       const lib::pg::Args& args) override {
     auto hook = pkg::db_hook_helper::GetHookCtx(ctx);
     {
       std::lock_guard<std::mutex> l(mu_);
       seen_.push_back({std::string(sql), hook ? (hook->Disabled() ? "off" : "on") : "none"});
     }
-    return next_->Intercept(ctx, sql, args);
+    return next_->Intercept(ctx, tx, sql, args);
   }
   std::vector<std::pair<std::string, std::string>> Take() {
     std::lock_guard<std::mutex> l(mu_);

@@ -32,7 +32,7 @@ using server::http::testutil::RawResponse;
 // Records, per statement on user_asset_config, whether change capture was off.
 class HookSeam final : public lib::pg::StatementSeam {
  public:
-  lib::Error Intercept(const lib::Context& ctx, std::string_view sql, const lib::pg::Args&) override {
+  lib::Error Intercept(const lib::Context& ctx, lib::pg::Tx*, std::string_view sql, const lib::pg::Args&) override {
     auto hook = pkg::db_hook_helper::GetHookCtx(ctx);
     std::lock_guard<std::mutex> l(mu);
     every.push_back(std::string(sql.substr(0, 40)) + (hook && hook->Disabled() ? " off" : " on"));

@@ -45,7 +45,7 @@ constexpr char kNfcImportPath[] = "/api/v2/nfcs/migration_info_for_user_radidi";
 // given text.
 class StoreSeam final : public lib::pg::StatementSeam {
  public:
-  lib::Error Intercept(const lib::Context&, std::string_view sql, const lib::pg::Args& args) override {
+  lib::Error Intercept(const lib::Context&, lib::pg::Tx*, std::string_view sql, const lib::pg::Args& args) override {
     std::lock_guard<std::mutex> l(mu_);
     bool refuse = !sqlNeedle_.empty() && sql.find(sqlNeedle_) != std::string_view::npos;
     for (const auto& a : args) {

@@ -32,7 +32,7 @@ using server::http::testutil::RawResponse;
 // Notes, for every statement on the settings and key tables, whether change
 // capture would see it.
 struct HookSeam final : lib::pg::StatementSeam {
-  lib::Error Intercept(const lib::Context& ctx, std::string_view sql, const lib::pg::Args&) override {
+  lib::Error Intercept(const lib::Context& ctx, lib::pg::Tx*, std::string_view sql, const lib::pg::Args&) override {
     auto hook = pkg::db_hook_helper::GetHookCtx(ctx);
     const char* state = !hook ? "none" : hook->Disabled() ? "off" : "on";
     std::lock_guard<std::mutex> l(mu);

@@ -42,7 +42,7 @@ std::shared_ptr<const Schema<Widget>> WidgetSchema() {
 struct Counter final : lib::pg::StatementSeam {
   std::mutex mu;
   std::vector<std::string> seen;
-  lib::Error Intercept(const lib::Context&, std::string_view sql, const lib::pg::Args&) override {
+  lib::Error Intercept(const lib::Context&, lib::pg::Tx*, std::string_view sql, const lib::pg::Args&) override {
     std::lock_guard<std::mutex> l(mu);
     seen.emplace_back(sql);
     return {};

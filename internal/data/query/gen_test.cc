@@ -91,7 +91,7 @@ inline const lib::ContextKey<std::string> kRequest;
 struct RecordingSeam final : lib::pg::StatementSeam {
   std::mutex mu;
   std::vector<std::string> seen;  // "<first word>@<request or none>"
-  lib::Error Intercept(const lib::Context& ctx, std::string_view sql, const lib::pg::Args&) override {
+  lib::Error Intercept(const lib::Context& ctx, lib::pg::Tx*, std::string_view sql, const lib::pg::Args&) override {
     const std::string* req = ctx.Value(kRequest);
     std::lock_guard<std::mutex> l(mu);
     seen.push_back(std::string(sql.substr(0, sql.find(' '))) + "@" + (req ? *req : "none"));

@@ -38,7 +38,8 @@ namespace common_asset_fixture {
 // Records every statement's text, holds back the statements that contain
 // the delay needle (to widen a race), then lets the refusing seam decide.
 struct RecordingSeam final : lib::pg::StatementSeam {
-  lib::Error Intercept(const lib::Context& ctx, std::string_view sql, const lib::pg::Args& args) override {
+  lib::Error Intercept(const lib::Context& ctx, lib::pg::Tx* tx, std::string_view sql,
+                       const lib::pg::Args& args) override {
     bool hold = false;
     {
       std::lock_guard<std::mutex> l(mu);
@@ -47,7 +48,7 @@ struct RecordingSeam final : lib::pg::StatementSeam {
     }
     if (hold) std::this_thread::sleep_for(std::chrono::milliseconds(30));
     if (before) before(ctx, sql);
-    return refusing.Intercept(ctx, sql, args);
+    return refusing.Intercept(ctx, tx, sql, args);
   }
   void DelayStatements(std::string needle) {
     std::lock_guard<std::mutex> l(mu);

@@ -1,0 +1,1 @@
+UPDATE "user_asset_face" SET "token_hash" = $1, "updated_at" = $2 WHERE ("user_asset_face"."unique_id" = $3) AND ("user_asset_face"."deleted_at" IS NULL)

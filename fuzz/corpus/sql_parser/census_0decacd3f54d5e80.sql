@@ -1,0 +1,1 @@
+SELECT count(*) FROM "user_asset_nfc" WHERE "user_asset_nfc"."unique_id" = ANY($1)

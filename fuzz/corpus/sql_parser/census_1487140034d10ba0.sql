@@ -1,0 +1,1 @@
+UPDATE "user_asset_nfc" SET "unique_id" = $1, "token" = $2 WHERE ("user_asset_nfc"."unique_id" = $3) AND ("user_asset_nfc"."deleted_at" IS NULL)

@@ -1,0 +1,1 @@
+UPDATE "user_asset" SET "unique_id" = $1, "asset_id" = $2, "user_id" = $3, "type" = $4, "updated_at" = $5 WHERE ("user_asset"."unique_id" = $6) AND ("user_asset"."deleted_at" IS NULL)

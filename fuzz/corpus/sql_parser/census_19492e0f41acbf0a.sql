@@ -1,0 +1,1 @@
+UPDATE "user_radidi_keyvane" SET "deleted_at" = $1 WHERE ("user_radidi_keyvane"."unique_id" = $2) AND ("user_radidi_keyvane"."deleted_at" IS NULL)

@@ -1,0 +1,1 @@
+UPDATE "user_asset" SET "user_id" = $1, "updated_at" = $2 WHERE ("user_asset"."unique_id" = $3) AND ("user_asset"."deleted_at" IS NULL)

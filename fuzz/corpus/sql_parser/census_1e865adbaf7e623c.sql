@@ -1,0 +1,1 @@
+SELECT "user_asset"."id", "user_asset"."unique_id", "user_asset"."asset_id", "user_asset"."user_id", "user_asset"."user_type", "user_asset"."type", "user_asset"."metadata", "user_asset"."created_at", "user_asset"."updated_at", "user_asset"."deleted_at" FROM "user_asset" WHERE ("user_asset"."unique_id" = $1) AND ("user_asset"."deleted_at" IS NULL) LIMIT 1

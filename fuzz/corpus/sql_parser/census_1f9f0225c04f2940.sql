@@ -1,0 +1,1 @@
+INSERT INTO "user_asset_common" ("unique_id", "type", "value", "token", "metadata", "status", "last_activity", "deleted_at") VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING "id", "unique_id", "type", "value", "token", "metadata", "status", "last_activity", "created_at", "updated_at", "deleted_at"

@@ -1,0 +1,1 @@
+UPDATE "user_asset_face" SET "deleted_at" = $1 WHERE ("user_asset_face"."unique_id" = $2) AND ("user_asset_face"."deleted_at" IS NULL)

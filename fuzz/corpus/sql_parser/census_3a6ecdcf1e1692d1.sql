@@ -1,0 +1,1 @@
+UPDATE "user_asset" SET "unique_id" = $1, "asset_id" = $2, "user_id" = $3, "type" = $4 WHERE ("user_asset"."unique_id" = $5) AND ("user_asset"."deleted_at" IS NULL)

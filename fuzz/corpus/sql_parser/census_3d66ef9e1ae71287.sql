@@ -1,0 +1,1 @@
+UPDATE "user_asset_common" SET "deleted_at" = $1 WHERE ("user_asset_common"."unique_id" = $2) AND ("user_asset_common"."deleted_at" IS NULL)

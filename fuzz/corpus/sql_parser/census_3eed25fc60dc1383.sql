@@ -1,0 +1,1 @@
+UPDATE "user_asset_face" SET "unique_id" = $1, "feature" = $2, "resource_path" = $3, "token" = $4 WHERE ("user_asset_face"."unique_id" = $5) AND ("user_asset_face"."deleted_at" IS NULL)

@@ -1,0 +1,1 @@
+SELECT count(*) FROM "user_asset_nfc" WHERE "user_asset_nfc"."deleted_at" IS NULL

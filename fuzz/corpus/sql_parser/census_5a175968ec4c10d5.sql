@@ -1,0 +1,1 @@
+DELETE FROM "user_asset_face" WHERE "user_asset_face"."unique_id" = ANY($1)

@@ -1,0 +1,1 @@
+DELETE FROM "user_asset" WHERE "user_asset"."unique_id" = ANY($1)

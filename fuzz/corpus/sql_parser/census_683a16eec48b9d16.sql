@@ -1,0 +1,1 @@
+SELECT count(*) FROM "user_radidi_keyvane" WHERE "user_radidi_keyvane"."unique_id" = ANY($1)

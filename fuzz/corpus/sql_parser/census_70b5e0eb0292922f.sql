@@ -1,0 +1,1 @@
+UPDATE "user_radidi_keyvane" SET "user_id" = $1, "updated_at" = $2 WHERE ("user_radidi_keyvane"."unique_id" = $3) AND ("user_radidi_keyvane"."deleted_at" IS NULL)

@@ -1,0 +1,1 @@
+UPDATE "user_asset_nfc" SET "deleted_at" = $1 WHERE ("user_asset_nfc"."unique_id" = $2) AND ("user_asset_nfc"."deleted_at" IS NULL)

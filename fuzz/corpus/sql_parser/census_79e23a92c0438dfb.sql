@@ -1,0 +1,1 @@
+INSERT INTO "user_asset_fingerprint" ("unique_id", "data", "fp_id", "last_activity", "deleted_at") VALUES ($1, $2, $3, $4, $5), ($6, $7, $8, $9, $10), ($11, $12, $13, $14, $15) RETURNING "id", "unique_id", "data", "fp_id", "last_activity", "created_at", "updated_at", "deleted_at"

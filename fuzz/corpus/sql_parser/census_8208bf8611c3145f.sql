@@ -1,0 +1,1 @@
+UPDATE "user_asset_fingerprint" SET "fp_id" = $1, "updated_at" = $2 WHERE ("user_asset_fingerprint"."unique_id" = ANY($3)) AND ("user_asset_fingerprint"."deleted_at" IS NULL)

@@ -1,0 +1,1 @@
+DELETE FROM "user_asset_common" WHERE "user_asset_common"."unique_id" = ANY($1)

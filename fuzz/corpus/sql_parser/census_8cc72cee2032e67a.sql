@@ -1,0 +1,1 @@
+INSERT INTO "user_asset_common" ("unique_id", "type", "value", "token", "metadata", "status", "last_activity", "deleted_at") VALUES ($1, $2, $3, $4, $5, $6, $7, $8), ($9, $10, $11, $12, $13, $14, $15, $16), ($17, $18, $19, $20, $21, $22, $23, $24) RETURNING "id", "unique_id", "type", "value", "token", "metadata", "status", "last_activity", "created_at", "updated_at", "deleted_at"

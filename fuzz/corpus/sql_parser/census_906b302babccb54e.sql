@@ -1,0 +1,1 @@
+SELECT count(*) FROM "user_asset_fingerprint" WHERE "user_asset_fingerprint"."deleted_at" IS NULL

@@ -1,0 +1,1 @@
+SELECT "user_asset_face"."id", "user_asset_face"."unique_id", "user_asset_face"."feature", "user_asset_face"."resource_path", "user_asset_face"."token", "user_asset_face"."token_hash", "user_asset_face"."last_activity", "user_asset_face"."created_at", "user_asset_face"."updated_at", "user_asset_face"."deleted_at" FROM "user_asset_face" WHERE "user_asset_face"."deleted_at" IS NULL

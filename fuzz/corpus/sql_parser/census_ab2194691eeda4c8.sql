@@ -1,0 +1,1 @@
+SELECT count(*) FROM "user_asset" WHERE "user_asset"."unique_id" = ANY($1)

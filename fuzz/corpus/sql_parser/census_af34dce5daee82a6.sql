@@ -1,0 +1,1 @@
+UPDATE "user_asset_fingerprint" SET "deleted_at" = $1 WHERE ("user_asset_fingerprint"."unique_id" = $2) AND ("user_asset_fingerprint"."deleted_at" IS NULL)

@@ -1,0 +1,1 @@
+UPDATE "user_asset_common" SET "unique_id" = $1, "type" = $2, "value" = $3, "token" = $4, "updated_at" = $5 WHERE ("user_asset_common"."unique_id" = $6) AND ("user_asset_common"."deleted_at" IS NULL)

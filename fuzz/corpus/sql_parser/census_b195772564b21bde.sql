@@ -1,0 +1,1 @@
+SELECT count(*) FROM "user_asset_common" WHERE "user_asset_common"."deleted_at" IS NULL

@@ -1,0 +1,1 @@
+UPDATE "user_asset_common" SET "status" = $1, "updated_at" = $2 WHERE ("user_asset_common"."unique_id" = $3) AND ("user_asset_common"."deleted_at" IS NULL)

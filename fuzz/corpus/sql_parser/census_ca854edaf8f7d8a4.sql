@@ -1,0 +1,1 @@
+UPDATE "user_radidi_keyvane" SET "unique_id" = $1, "user_id" = $2, "user_status" = $3, "status" = $4, "card_type" = $5 WHERE ("user_radidi_keyvane"."unique_id" = $6) AND ("user_radidi_keyvane"."deleted_at" IS NULL)

@@ -1,0 +1,1 @@
+UPDATE "user_asset_fingerprint" SET "unique_id" = $1, "data" = $2, "fp_id" = $3 WHERE ("user_asset_fingerprint"."unique_id" = $4) AND ("user_asset_fingerprint"."deleted_at" IS NULL)

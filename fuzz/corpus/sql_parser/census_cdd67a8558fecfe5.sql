@@ -1,0 +1,1 @@
+DELETE FROM "user_asset_fingerprint" WHERE "user_asset_fingerprint"."unique_id" = ANY($1)

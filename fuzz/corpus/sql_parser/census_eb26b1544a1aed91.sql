@@ -1,0 +1,1 @@
+INSERT INTO "user_asset_face" ("unique_id", "feature", "resource_path", "token", "token_hash", "last_activity", "deleted_at") VALUES ($1, $2, $3, $4, $5, $6, $7), ($8, $9, $10, $11, $12, $13, $14) RETURNING "id", "unique_id", "feature", "resource_path", "token", "token_hash", "last_activity", "created_at", "updated_at", "deleted_at"

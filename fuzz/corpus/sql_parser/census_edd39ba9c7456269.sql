@@ -1,0 +1,1 @@
+INSERT INTO "user_asset" ("unique_id", "asset_id", "user_id", "user_type", "type", "metadata", "deleted_at") VALUES ($1, $2, $3, $4, $5, $6, $7), ($8, $9, $10, $11, $12, $13, $14) RETURNING "id", "unique_id", "asset_id", "user_id", "user_type", "type", "metadata", "created_at", "updated_at", "deleted_at"

@@ -1,0 +1,1 @@
+UPDATE "user_asset" SET "deleted_at" = $1 WHERE ("user_asset"."unique_id" = $2) AND ("user_asset"."deleted_at" IS NULL)

@@ -1,0 +1,1 @@
+SELECT "user_asset_fingerprint"."id", "user_asset_fingerprint"."unique_id", "user_asset_fingerprint"."data", "user_asset_fingerprint"."fp_id", "user_asset_fingerprint"."last_activity", "user_asset_fingerprint"."created_at", "user_asset_fingerprint"."updated_at", "user_asset_fingerprint"."deleted_at" FROM "user_asset_fingerprint" WHERE "user_asset_fingerprint"."deleted_at" IS NULL
