@@ -11,6 +11,7 @@
 #include "internal/server/event/event_server.h"
 #include "internal/service/face_service/face_stand_in.h"
 #include "internal/service/keyvane_service/keyvane_stand_in.h"
+#include "internal/service/notification_service/notification_service.h"
 #include "internal/service/migration/helper.h"
 #include "internal/service/user_radidi_service/user_radidi_service_impl.h"
 #include "internal/service/user_resource_cleanup_service/user_resource_cleanup_service.h"
@@ -263,6 +264,9 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   [[maybe_unused]] auto vyrne_report = service::brellin_service::api::ProvideVyrneReportAPI(**props);
   // 39. face service: a stand-in until face credentials are served.
   auto face_service = service::face_service::NewFaceServiceStandIn(data::query::Q);
+  // 44. notification hub, for the system controller; it runs idle until a
+  // route subscribes clients, and its loop ends at shutdown.
+  auto notification_service = service::notification_service::NewNotificationService();
   // 45. fingerprint sessions
   auto fingerprint_sessions = service::fingerprint_service::NewFingerprintSessions();
   // 46. camera fingerprint back end, over a camera identity client of its own
@@ -358,6 +362,7 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   system_deps.eventPub = event_pub;
   system_deps.cleanupCommand = cleanup_command;
   system_deps.userResourceCleanupService = user_resource_cleanup;
+  system_deps.notificationService = notification_service;
   controller::http::SystemControllerOptions system_options;
   system_options.props = *props;
   system_options.timers = timers;
@@ -524,7 +529,7 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   app->Timers = timers;
   // The crash report goes through the door-access service.
   app->AccessAPI = access_service;
-  return InitResult{app, [] {}};
+  return InitResult{app, [notification_service] { notification_service->Close(); }};
 }
 
 }  // namespace app

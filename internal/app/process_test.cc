@@ -210,6 +210,36 @@ TEST(ProcessTest, ServesTheAPIAfterReady) {
   fs::remove_all(dir);
 }
 
+// Threads of the process whose name (as the kernel keeps it, at most 15
+// bytes) is the text.
+int ThreadsNamed(pid_t pid, const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// The notification hub runs its one loop, idle, from the start and ends it
+// when the service stops.
+TEST(ProcessTest, TheNotificationLoopRunsIdleUntilTheServiceStops) {
+  UR_REQUIRE_DATABASE(params);
+  auto dir = FreshDir("notification");
+  std::string props = WriteProps(params, dir);
+  ChildProcess p(BuiltProgram("user_radidi"), {"-prop", props, "-procs", "1"}, Env());
+  ASSERT_TRUE(p.WaitForOutput("========== APP STARTED ==========")) << p.Stdout() << p.Stderr();
+  EXPECT_EQ(ThreadsNamed(p.pid(), "notification-lo"), 1);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), std::optional<int>(0)) << p.Stdout() << p.Stderr();
+  const std::string out = p.Stdout();
+  EXPECT_LT(Pos(out, "========== APP STOPPED =========="), Pos(out, "Notification service closed/loop ended"));
+  EXPECT_EQ(out.find("panic"), std::string::npos) << out;
+  std::filesystem::remove_all(dir);
+}
+
 // A crash, a restart that fails (database unreachable), then a good start:
 // the good start finds the crash's panic and reports it, once.
 TEST(ProcessTest, ACrashIsReportedByTheNextStartThatGetsThatFar) {

@@ -37,6 +37,9 @@ class UserResourceCleanupService;
 namespace wrapper::prop {
 class Props;
 }
+namespace service::notification_service {
+class NotificationService;
+}
 
 namespace controller::http {
 
@@ -54,6 +57,8 @@ struct SystemControllerDeps {
   std::shared_ptr<commands::cleanup_commands::CleanupCommand> cleanupCommand;
   // Null until the departed-user cleanup exists: the second timer is then not started.
   std::shared_ptr<service::user_resource_cleanup_service::UserResourceCleanupService> userResourceCleanupService;
+  // The notification hub, for the websocket subscriptions of clients.
+  std::shared_ptr<service::notification_service::NotificationService> notificationService;
 };
 
 struct SystemControllerOptions {
