@@ -55,10 +55,8 @@ lib::Result<std::string> AssetData::MarshalJSON() const {
   OptString(w, "user_type", UserType);
   OptString(w, "type", Type);
   if (!Metadata.empty()) {
-    pkg::valuer::CipherTextByte bytes;
-    bytes.Data = pkg::valuer::Bytes(Metadata.begin(), Metadata.end());
     w.Key("metadata");
-    w.String(bytes.Base64());
+    w.Base64({reinterpret_cast<const uint8_t*>(Metadata.data()), Metadata.size()});
   }
   w.Key("user_asset_unique_id");
   w.String(UserAssetUniqueID);
