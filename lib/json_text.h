@@ -1,6 +1,8 @@
 // JSON string literals written by hand (where no JSON library is wanted).
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,9 @@ enum JsonEscape : unsigned {
 // Appends s as a JSON string literal. Bytes that are not valid UTF-8 become
 // U+FFFD, so the output always parses.
 void AppendJsonString(std::string& out, std::string_view s, unsigned escape = 0);
+// Appends the bytes as a JSON string of their standard Base64 with padding
+// (which never needs an escape); no bytes give "".
+void AppendJsonBase64(std::string& out, std::span<const uint8_t> bytes);
 inline std::string JsonQuote(std::string_view s, unsigned escape = 0) {
   std::string out;
   AppendJsonString(out, s, escape);

@@ -1,6 +1,9 @@
 #include "lib/json_text.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <vector>
 
 namespace lib {
 namespace {
@@ -24,8 +27,36 @@ TEST(JsonTextTest, EscapesAndRepairs) {
       {"", 0, "\"\""},
       {"abc\"def<g>\x7f", kJsonEscapeHTML, "\"abc\\\"def\\u003cg\\u003e\x7f\""},
       {"\\start end\x1f", 0, "\"\\\\start end\\u001f\""},
+      // Escapes between and inside runs of multi-byte text; a cut or overlong
+      // sequence is repaired byte by byte, the run around it kept whole.
+      {"\xc3\xa9\"\xe6\x97\xa5\b\f\xf0\x9f\x98\x80", 0, "\"\xc3\xa9\\\"\xe6\x97\xa5\\u0008\\u000c\xf0\x9f\x98\x80\""},
+      {"\xe6\x97\xa5\xc0\x80\xe6\x97", 0, "\"\xe6\x97\xa5\\ufffd\\ufffd\\ufffd\\ufffd\""},
+      {"\xe6\x97\xa5\xe2\x80\xa8\x7f\xe2\x80\xa9", kJsonEscapeLineSeparators, "\"\xe6\x97\xa5\\u2028\x7f\\u2029\""},
+      {std::string("a\0b", 3), 0, "\"a\\u0000b\""},
   };
   for (const auto& c : cases) EXPECT_EQ(JsonQuote(c.in, c.escape), c.want) << c.in;
+}
+
+// Against OpenSSL's encoder: the lengths that end in each padding, and a
+// large buffer of every byte value.
+TEST(JsonTextTest, Base64MatchesOpenSsl) {
+  auto openssl = [](const std::vector<uint8_t>& in) {
+    std::string b64(4 * ((in.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), in.data(), static_cast<int>(in.size()));
+    b64.resize(static_cast<size_t>(n));
+    return "\"" + b64 + "\"";
+  };
+  std::vector<uint8_t> large(3 * 100000 + 2);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 131 + 7);
+  const std::vector<std::vector<uint8_t>> cases{{}, {0xff}, {'f', 'o'}, {'f', 'o', 'o'}, {0, 0, 0, 0}, large};
+  for (const auto& in : cases) {
+    std::string out = "x";
+    AppendJsonBase64(out, in);
+    EXPECT_EQ(out, "x" + openssl(in)) << in.size();
+  }
+  std::string out;
+  AppendJsonBase64(out, std::vector<uint8_t>{'f'});
+  EXPECT_EQ(out, "\"Zg==\"");
 }
 
 }  // namespace

@@ -21,24 +21,26 @@ const EVP_CIPHER* CbcFor(size_t key_len) {
   }
 }
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+// One context per direction for the calling thread, keyed for the block
+// whose id it names (0: none yet). Freed, and so cleansed, when the thread ends.
+struct ThreadContexts {
+  uint64_t keyedFor = 0;
+  EVP_CIPHER_CTX* enc = nullptr;
+  EVP_CIPHER_CTX* dec = nullptr;
+  ~ThreadContexts() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+  }
 };
 
-// One CBC pass over whole blocks, without OpenSSL's own padding.
-Bytes RunCbc(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& in,
-             bool encrypt) {
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
-    throw std::runtime_error("aes-cbc: cipher setup failed");
-  Bytes out(in.size() + kAesBlock);
-  int n = 0, tail = 0;
-  if (EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1)
-    throw std::runtime_error("aes-cbc: cipher run failed");
-  out.resize(static_cast<size_t>(n + tail));
-  return out;
+ThreadContexts& Contexts() {
+  thread_local ThreadContexts t;
+  return t;
+}
+
+uint64_t NextBlockId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::atomic<BlockPtr>& CipherSlot() {
@@ -52,7 +54,7 @@ BlockPtr CIPHER() { return CipherSlot().load(); }
 void SetCIPHER(BlockPtr cipher) { CipherSlot().store(std::move(cipher)); }
 
 AesCBCBlock::AesCBCBlock(Bytes key, Bytes iv)
-    : Key(std::move(key)), IV(std::move(iv)), l(log::NewForSubModule("ciphers/AesCBCBlock")) {}
+    : Key(std::move(key)), IV(std::move(iv)), id_(NextBlockId()), l(log::NewForSubModule("ciphers/AesCBCBlock")) {}
 
 AesCBCBlock::~AesCBCBlock() {
   if (!Key.empty()) OPENSSL_cleanse(Key.data(), Key.size());
@@ -78,26 +80,66 @@ Bytes AesCBCBlock::PKCS7Padding(const Bytes& in, size_t block_size) {
   return out;
 }
 
-Bytes AesCBCBlock::Encrypt(const Bytes& in) const {
-  if (in.empty()) return in;
+void* AesCBCBlock::keyedContext(bool encrypt) const {
   if (!cipher_) throw std::logic_error("AesCBCBlock used before Prepare");
-  return RunCbc(static_cast<const EVP_CIPHER*>(cipher_), Key, IV, PKCS7Padding(in, blockSize), true);
+  ThreadContexts& t = Contexts();
+  if (t.keyedFor != id_) {
+    t.keyedFor = 0;
+    if (!t.enc) t.enc = EVP_CIPHER_CTX_new();
+    if (!t.dec) t.dec = EVP_CIPHER_CTX_new();
+    const auto* c = static_cast<const EVP_CIPHER*>(cipher_);
+    if (!t.enc || !t.dec || EVP_EncryptInit_ex(t.enc, c, nullptr, Key.data(), IV.data()) != 1 ||
+        EVP_DecryptInit_ex(t.dec, c, nullptr, Key.data(), IV.data()) != 1 ||
+        EVP_CIPHER_CTX_set_padding(t.enc, 0) != 1 || EVP_CIPHER_CTX_set_padding(t.dec, 0) != 1)
+      throw std::runtime_error("aes-cbc: cipher setup failed");
+    t.keyedFor = id_;
+  }
+  EVP_CIPHER_CTX* ctx = encrypt ? t.enc : t.dec;
+  // The key schedule stays; only the chain starts over from the IV.
+  const int reset = encrypt ? EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, IV.data())
+                            : EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, IV.data());
+  if (reset != 1) throw std::runtime_error("aes-cbc: cipher setup failed");
+  return ctx;
 }
 
-Bytes AesCBCBlock::Decrypt(const Bytes& in) const {
-  if (in.empty() || in.size() < kAesBlock || in.size() % kAesBlock != 0) return in;
-  if (!cipher_) throw std::logic_error("AesCBCBlock used before Prepare");
-  Bytes out = RunCbc(static_cast<const EVP_CIPHER*>(cipher_), Key, IV, in, false);
-  size_t n = out.back();
-  if (n > out.size()) return in;
-  bool padding_ok = n >= 1 && n <= blockSize;
-  for (size_t i = out.size() - n; padding_ok && i < out.size(); ++i) padding_ok = out[i] == n;
+size_t AesCBCBlock::EncryptRaw(const uint8_t* in, size_t n, uint8_t* out) const {
+  if (n == 0) return 0;
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(keyedContext(true));
+  // The whole blocks straight from the input; the padded tail from a block of
+  // its own, so the input is never copied.
+  const size_t whole = n - n % kAesBlock;
+  const size_t rest = n - whole;
+  uint8_t last[kAesBlock];
+  if (rest) std::memcpy(last, in + whole, rest);
+  std::memset(last + rest, static_cast<int>(kAesBlock - rest), kAesBlock - rest);
+  int head = 0, tail = 0;
+  const bool ok = (whole == 0 || EVP_EncryptUpdate(ctx, out, &head, in, static_cast<int>(whole)) == 1) &&
+                  EVP_EncryptUpdate(ctx, out + head, &tail, last, static_cast<int>(kAesBlock)) == 1;
+  OPENSSL_cleanse(last, sizeof last);
+  if (!ok || static_cast<size_t>(head + tail) != whole + kAesBlock) throw std::runtime_error("aes-cbc: cipher run failed");
+  return whole + kAesBlock;
+}
+
+size_t AesCBCBlock::DecryptRaw(const uint8_t* in, size_t n, uint8_t* out) const {
+  auto unchanged = [&] {
+    if (n) std::memcpy(out, in, n);
+    return n;
+  };
+  if (n < kAesBlock || n % kAesBlock != 0) return unchanged();
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(keyedContext(false));
+  // Without padding removal the context writes exactly the input's length.
+  int len = 0;
+  if (EVP_DecryptUpdate(ctx, out, &len, in, static_cast<int>(n)) != 1 || static_cast<size_t>(len) != n)
+    throw std::runtime_error("aes-cbc: cipher run failed");
+  const size_t pad = out[n - 1];
+  if (pad > n) return unchanged();
+  bool padding_ok = pad >= 1 && pad <= kAesBlock;
+  for (size_t i = n - pad; padding_ok && i < n; ++i) padding_ok = out[i] == pad;
   // Values stored before encryption was on, or under another key, land here;
   // they keep passing through, and one line says so without showing them.
   if (!padding_ok && !bad_padding_logged_.exchange(true))
-    l->Warnf("decrypt: value without valid padding, returned as decrypted (length %d)", in.size());
-  out.resize(out.size() - n);
-  return out;
+    l->Warnf("decrypt: value without valid padding, returned as decrypted (length %d)", n);
+  return n - pad;
 }
 
 }  // namespace lib::ciphers

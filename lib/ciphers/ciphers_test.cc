@@ -139,6 +139,84 @@ TEST(AesCBCBlockTest, PrepareRejectsBadKeysAndShortIVs) {
   EXPECT_TRUE(short_iv.Prepare());
 }
 
+// AES-256-CBC with OpenSSL's own PKCS#7 padding in a fresh context: what the
+// column cipher's stored form must equal.
+Bytes OpenSslEncrypt(const Bytes& key, const Bytes& iv, const Bytes& in) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
+  Bytes out(in.size() + 16);
+  int n = 0, tail = 0;
+  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + n, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n + tail));
+  return out;
+}
+
+// Around the block size and the short-value stack buffer, and one large value.
+TEST(AesCBCBlockTest, BufferFormsMatchOpenSslAtEveryLength) {
+  AesCBCBlock b(kKey, kIV);
+  ASSERT_FALSE(b.Prepare());
+  std::string text;
+  Bytes bytes;
+  for (size_t len : {1u, 2u, 15u, 16u, 17u, 31u, 32u, 239u, 240u, 241u, 255u, 256u, 257u, 4096u, 1u << 20}) {
+    SCOPED_TRACE(len);
+    Bytes in(len);
+    for (size_t i = 0; i < len; ++i) in[i] = static_cast<uint8_t>(i * 7 + len);
+    const Bytes want = OpenSslEncrypt(kKey, kIV, in);
+    EXPECT_EQ(b.Encrypt(in), want);
+    b.EncryptTo(in, bytes);
+    EXPECT_EQ(bytes, want);
+    b.DecryptTo(want, text);
+    EXPECT_EQ(text, std::string(in.begin(), in.end()));
+    b.DecryptTo(want, bytes);
+    EXPECT_EQ(bytes, in);
+  }
+  // A buffer reused for a value no longer than the last keeps its storage.
+  const Bytes ct = b.Encrypt(Bytes(300, 'x'));
+  b.DecryptTo(ct, text);
+  const char* at = text.data();
+  b.DecryptTo(b.Encrypt(Bytes(280, 'y')), text);
+  EXPECT_EQ(text, std::string(280, 'y'));
+  EXPECT_EQ(text.data(), at);
+  // What does not decrypt cleanly passes through the buffer forms as it does Decrypt.
+  for (const Bytes& odd : {Bytes(), Bytes(5, 0xAB), Bytes(33, 0xCD), kCipher}) {
+    b.DecryptTo(odd, bytes);
+    EXPECT_EQ(bytes, b.Decrypt(odd)) << odd.size();
+  }
+}
+
+// Each thread's contexts are keyed for one block at a time: blocks used in
+// turn on the same threads, and a block made after another one is gone,
+// still each give their own key's result.
+TEST(AesCBCBlockTest, ThreadContextsFollowTheBlockInUse) {
+  const Bytes other_key(32, 0x5A);
+  AesCBCBlock a(kKey, kIV), b(other_key, kIV);
+  ASSERT_FALSE(a.Prepare());
+  ASSERT_FALSE(b.Prepare());
+  const Bytes token = B("card-token-0002");
+  const Bytes wantA = OpenSslEncrypt(kKey, kIV, token), wantB = OpenSslEncrypt(other_key, kIV, token);
+  ASSERT_NE(wantA, wantB);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      for (int j = 0; j < 200; ++j) {
+        const AesCBCBlock& c = j % 2 ? a : b;
+        const Bytes& want = j % 2 ? wantA : wantB;
+        if (c.Encrypt(token) != want || c.Decrypt(want) != token) ++mismatches;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  for (int round = 0; round < 3; ++round) {
+    const Bytes key(32, static_cast<uint8_t>(round + 1));
+    auto made = std::make_unique<AesCBCBlock>(key, kIV);
+    ASSERT_FALSE(made->Prepare());
+    EXPECT_EQ(made->Encrypt(token), OpenSslEncrypt(key, kIV, token)) << round;
+  }
+}
+
 TEST(PlainCipherTest, Identity) {
   PlainCipher p;
   EXPECT_EQ(p.Encrypt(B("abc")), B("abc"));

@@ -4,6 +4,7 @@
 // one absent; unknown keys are the record's business (it skips them).
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -133,7 +134,18 @@ void Write(JsonWriter& w, const std::optional<T>& v) {
 template <class T>
 void Write(JsonWriter& w, const std::vector<T>& v) {
   w.BeginArray();
-  for (const auto& e : v) Write(w, e);
+  const size_t start = w.Size();
+  for (size_t i = 0; i < v.size(); ++i) {
+    Write(w, v[i]);
+    // The list's size is known: the first element's length times the count
+    // sizes the answer once (an estimate capped so that one large first
+    // element cannot make a small list reserve much).
+    if (i == 0 && v.size() > 1) {
+      constexpr size_t kMaxEstimate = size_t(64) << 20;
+      const size_t each = w.Size() - start + 1;
+      w.Reserve(w.Size() + std::min(kMaxEstimate, each * (v.size() - 1)));
+    }
+  }
   w.EndArray();
 }
 template <class T>

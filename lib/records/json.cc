@@ -316,7 +316,12 @@ void JsonWriter::String(std::string_view s) {
 }
 void JsonWriter::Int(int64_t v) {
   Separate();
-  out_ += std::to_string(v);
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+void JsonWriter::Base64(std::span<const uint8_t> bytes) {
+  Separate();
+  lib::AppendJsonBase64(out_, bytes);
 }
 void JsonWriter::AppendNumber(std::string_view text) {
   Separate();

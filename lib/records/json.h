@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,6 +96,14 @@ class JsonWriter {
   void Bool(bool v);
   void Null();
   void Value(const JsonValue& v);
+  // The bytes as a string of their standard Base64 with padding, written
+  // straight into the answer.
+  void Base64(std::span<const uint8_t> bytes);
+
+  // The bytes written so far, and room for at least n in all, so that an
+  // answer whose size is known (or estimated) is not grown step by step.
+  size_t Size() const { return out_.size(); }
+  void Reserve(size_t n) { out_.reserve(n); }
 
   // Records a writing failure; Finish then returns it.
   void Fail(lib::Error err);

@@ -26,14 +26,25 @@ template <class T>
 lib::Error CipherFromDb(const lib::pg::ResultSet& rs, int row, int col, T& out) {
   auto b = rs.ByteA(row, col);
   if (!b) return b.error();
-  return out.Scan(std::optional<lib::pg::Bytes>(std::move(*b)));
+  return out.ScanStored(*b);
+}
+
+// The thread's buffer for the stored bytes of one value: decoded, decrypted
+// into the record and reused by the next value, so a read of many rows does
+// not allocate per value for it. One that a large value grew is let go.
+inline lib::pg::Bytes& StoredScratch() {
+  thread_local lib::pg::Bytes b;
+  return b;
 }
 
 template <class T>
 lib::Error CipherFromText(std::string_view t, T& out) {
-  std::optional<lib::pg::Bytes> b(std::in_place);
-  if (auto err = text::ByteA(t, *b)) return err;
-  return out.Scan(b);
+  constexpr size_t kKeep = 64 * 1024;
+  lib::pg::Bytes& stored = StoredScratch();
+  lib::Error err = text::ByteA(t, stored);
+  if (!err) err = out.ScanStored(stored);
+  if (stored.capacity() > kKeep) lib::pg::Bytes().swap(stored);
+  return err;
 }
 
 }  // namespace detail

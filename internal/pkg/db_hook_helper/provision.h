@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -37,6 +39,47 @@ std::string ProvisionKey(const T& t) {
   else
     return t->GetID();
 }
+
+namespace detail {
+
+// GetID's own result: a reference when the record keeps its key.
+template <ProvisionRecord T>
+decltype(auto) KeyOf(const T& t) {
+  if constexpr (requires { t.GetID(); })
+    return t.GetID();
+  else
+    return t->GetID();
+}
+
+// The positions of a list's records by key, sized for the list up front; a
+// later record of a key replaces an earlier one. The keys are views into the
+// records when they keep their key, else into keys made once per record.
+template <ProvisionRecord T>
+class KeyIndex {
+ public:
+  using Map = std::unordered_map<std::string_view, size_t>;
+
+  explicit KeyIndex(const std::vector<T>& records) {
+    map_.reserve(records.size());
+    if constexpr (std::is_lvalue_reference_v<decltype(KeyOf(records.front()))>) {
+      for (size_t i = 0; i < records.size(); ++i) map_.insert_or_assign(std::string_view(KeyOf(records[i])), i);
+    } else {
+      made_.reserve(records.size());
+      for (const T& r : records) made_.emplace_back(KeyOf(r));
+      for (size_t i = 0; i < made_.size(); ++i) map_.insert_or_assign(std::string_view(made_[i]), i);
+    }
+  }
+  KeyIndex(const KeyIndex&) = delete;
+  KeyIndex& operator=(const KeyIndex&) = delete;
+
+  const Map& map() const { return map_; }
+
+ private:
+  std::vector<std::string> made_;  // never grows after the views into it are taken
+  Map map_;
+};
+
+}  // namespace detail
 
 // What one supplied write answers: whether it took effect, and what went
 // wrong. Both may be set; Done alone is counted, Err alone is logged.
@@ -85,20 +128,17 @@ template <ProvisionRecord T>
 lib::Result<Result> ProvisionFrameWork<T>::Provision(const lib::Context& ctx, const std::vector<T>& pushed) const {
   auto listed = List(ctx);
   if (!listed) return lib::Fail(lib::Wrap(listed.error(), "provision list"));
+  // The stored set is read once and kept as List made it: no record is
+  // copied, and every key is read once.
   const std::vector<T>& stored = *listed;
 
-  // Keyed views into the two lists, by position; a later record of a key
-  // replaces an earlier one. Positions, not keys, travel with the plan: they
-  // name a record in the log when the caller gives no printable form.
-  using Map = std::unordered_map<std::string, size_t>;
-  auto index = [](const std::vector<T>& records) {
-    Map m;
-    m.reserve(records.size());
-    for (size_t i = 0; i < records.size(); ++i) m.insert_or_assign(ProvisionKey(records[i]), i);
-    return m;
-  };
-  const Map storedByKey = index(stored);
-  const Map pushedByKey = index(pushed);
+  // Keyed views into the two lists, by position. Positions, not keys, travel
+  // with the plan: they name a record in the log when the caller gives no
+  // printable form.
+  const detail::KeyIndex<T> storedIndex(stored);
+  const detail::KeyIndex<T> pushedIndex(pushed);
+  const auto& storedByKey = storedIndex.map();
+  const auto& pushedByKey = pushedIndex.map();
 
   struct Planned {
     const T* old;     // the stored record; null for a create

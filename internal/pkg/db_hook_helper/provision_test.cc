@@ -214,6 +214,39 @@ TEST(ProvisionFrameWork, PointerRecordsAndReuse) {
   EXPECT_EQ(logs.Count("provision result , "), 2u);
 }
 
+// Records that keep their key (GetID answers a reference) are matched on
+// views into them: long keys, duplicates on both sides, the later one wins.
+TEST(ProvisionFrameWork, KeysKeptByTheRecordsMatchAsCopiedOnes) {
+  struct Kept {
+    std::string id;
+    int v = 0;
+    const std::string& GetID() const { return id; }
+  };
+  const std::string k(40, 'k');  // past any in-place string storage
+  const std::vector<Kept> stored{{k + "a", 1}, {k + "b", 1}, {k + "b", 2}, {k + "c", 1}};
+  const std::vector<Kept> pushed{{k + "c", 1}, {k + "b", 3}, {k + "d", 1}, {k + "d", 2}};
+  std::vector<std::string> writes;
+  ProvisionFrameWork<Kept> fw;
+  fw.List = [&](const lib::Context&) -> lib::Result<std::vector<Kept>> { return stored; };
+  fw.Equal = [](const Kept& a, const Kept& b) { return a.v == b.v; };
+  auto show = [&](const Kept& r) { return r.id.substr(k.size()) + ":" + std::to_string(r.v); };
+  fw.Create = [&](const lib::Context&, const Kept& r) {
+    writes.push_back("create " + show(r));
+    return WriteOutcome{true, {}};
+  };
+  fw.Delete = [&](const lib::Context&, const Kept& r) {
+    writes.push_back("delete " + show(r));
+    return WriteOutcome{true, {}};
+  };
+  fw.Update = [&](const lib::Context&, const Kept& old, const Kept& p) {
+    writes.push_back("update " + show(old) + ">" + show(p));
+    return WriteOutcome{true, {}};
+  };
+  auto got = fw.Provision(lib::Context(), pushed);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(writes, (std::vector<std::string>{"delete a:1", "update b:2>b:3", "create d:2"}));
+}
+
 // Keys are often tokens: without a printable form a failing write is named
 // by its position in the list it came from, never by its key.
 TEST(ProvisionFrameWork, FailingWritesNamePositionsNotKeys) {

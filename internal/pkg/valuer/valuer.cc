@@ -14,7 +14,9 @@ class SentinelNode final : public lib::ErrorNode {
 
 using lib::ciphers::CIPHER;
 
-Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 }  // namespace
 
@@ -27,18 +29,25 @@ lib::Result<std::optional<Bytes>> CipherText::Value() const {
   auto c = CIPHER();
   if (!c) return lib::Fail(ErrNeedSetCipher());
   if (!Data) return std::optional<Bytes>();
-  return std::optional<Bytes>(c->Encrypt(ToBytes(*Data)));
+  std::optional<Bytes> out(std::in_place);
+  c->EncryptTo(AsBytes(*Data), *out);
+  return out;
 }
 
 lib::Error CipherText::Scan(const std::optional<Bytes>& stored) {
-  auto c = CIPHER();
-  if (!c) return ErrNeedSetCipher();
   if (!stored) {
+    if (!CIPHER()) return ErrNeedSetCipher();
     Data.reset();
     return {};
   }
-  Bytes plain = c->Decrypt(*stored);
-  Data = std::string(plain.begin(), plain.end());
+  return ScanStored(*stored);
+}
+
+lib::Error CipherText::ScanStored(std::span<const uint8_t> stored) {
+  auto c = CIPHER();
+  if (!c) return ErrNeedSetCipher();
+  if (!Data) Data.emplace();
+  c->DecryptTo(stored, *Data);
   return {};
 }
 
@@ -46,17 +55,25 @@ lib::Result<std::optional<Bytes>> CipherTextByte::Value() const {
   auto c = CIPHER();
   if (!c) return lib::Fail(ErrNeedSetCipher());
   if (!Data) return std::optional<Bytes>();
-  return std::optional<Bytes>(c->Encrypt(*Data));
+  std::optional<Bytes> out(std::in_place);
+  c->EncryptTo(*Data, *out);
+  return out;
 }
 
 lib::Error CipherTextByte::Scan(const std::optional<Bytes>& stored) {
-  auto c = CIPHER();
-  if (!c) return ErrNeedSetCipher();
   if (!stored) {
+    if (!CIPHER()) return ErrNeedSetCipher();
     Data.reset();
     return {};
   }
-  Data = c->Decrypt(*stored);
+  return ScanStored(*stored);
+}
+
+lib::Error CipherTextByte::ScanStored(std::span<const uint8_t> stored) {
+  auto c = CIPHER();
+  if (!c) return ErrNeedSetCipher();
+  if (!Data) Data.emplace();
+  c->DecryptTo(stored, *Data);
   return {};
 }
 
@@ -79,15 +96,16 @@ lib::Result<std::vector<std::string>> GetEncryptedSubStringHexs(std::string_view
   static constexpr char kHex[] = "0123456789abcdef";
   std::vector<std::string> out;
   out.reserve(text.size());
+  // One buffer for every prefix: the longest one's stored form fits it.
+  Bytes enc(c->EncryptedSize(text.size()));
+  const std::span<const uint8_t> bytes = AsBytes(text);
   for (size_t i = 1; i <= text.size(); ++i) {
-    Bytes enc = c->Encrypt(ToBytes(text.substr(0, i)));
-    std::string hex;
-    hex.reserve(enc.size() * 2);
-    for (uint8_t b : enc) {
-      hex.push_back(kHex[b >> 4]);
-      hex.push_back(kHex[b & 0xF]);
+    const size_t n = c->EncryptRaw(bytes.data(), i, enc.data());
+    std::string& hex = out.emplace_back(2 * n, '\0');
+    for (size_t j = 0; j < n; ++j) {
+      hex[2 * j] = kHex[enc[j] >> 4];
+      hex[2 * j + 1] = kHex[enc[j] & 0xF];
     }
-    out.push_back(std::move(hex));
   }
   return out;
 }

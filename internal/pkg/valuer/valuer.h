@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ struct CipherText {
   lib::Result<std::optional<Bytes>> Value() const;
   // Reads a stored value (nullopt for NULL) back through CIPHER.
   lib::Error Scan(const std::optional<Bytes>& stored);
+  // Reads a stored value that is not NULL, into the text's own buffer.
+  lib::Error ScanStored(std::span<const uint8_t> stored);
   // The text, or "" when absent.
   std::string String() const { return Data.value_or(std::string()); }
 
@@ -41,6 +44,7 @@ struct CipherTextByte {
 
   lib::Result<std::optional<Bytes>> Value() const;
   lib::Error Scan(const std::optional<Bytes>& stored);
+  lib::Error ScanStored(std::span<const uint8_t> stored);
   // The bytes as text, or "" when absent.
   std::string String() const;
   // Standard Base64 with padding, or "" when absent.

@@ -253,6 +253,68 @@ TEST_F(ProvisionTest, ARefusedStatementCountsNothing) {
   EXPECT_TRUE(HasScope("u1", kPlateScope));
 }
 
+// The verdicts over encrypted tokens, one push per case from the same stored
+// plates (their holder types are compared as the peer sent them, in any
+// letter case): p1 and p2 stored through the AES cipher, p3 stored in clear before the
+// cipher was on (it reads back as itself, so it must compare as its plaintext,
+// not as a ciphertext that no pushed token encrypts to).
+TEST_F(ProvisionTest, VerdictsOverEncryptedAndClearStoredTokens) {
+  const Items base{Item(kKindLicense, "k1", "sekret-t1", "u1"), Item(kKindLicense, "k2", "sekret-t2", "u2"),
+                   Item(kKindLicense, "k3", "sekret-t3", "u3")};
+  auto with = [&](size_t at, auto&& change) {
+    Items push = base;
+    change(push[at]);
+    return push;
+  };
+  struct Case {
+    const char* name;
+    Items push;
+    bool changed;
+    std::vector<std::string> after;  // "holder user/TYPE token" of the live holders
+  };
+  const std::vector<std::string> same{"k1 u1/USER sekret-t1", "k2 u2/USER sekret-t2", "k3 u3/USER sekret-t3"};
+  Items added = base;
+  added.push_back(Item(kKindLicense, "k4", "sekret-t4", "n1"));
+  const std::vector<Case> cases{
+      {"unchanged", base, false, same},
+      {"type differs only in letter case", with(0, [](CommonAsset& a) { a.UserType = "user"; }), false, same},
+      {"clear-stored type in letter case", with(2, [](CommonAsset& a) { a.UserType = "User"; }), false, same},
+      {"one token changed", with(1, [](CommonAsset& a) { a.Token = "sekret-t2b"; }), true,
+       {"k1 u1/USER sekret-t1", "k2 u2/USER sekret-t2b", "k3 u3/USER sekret-t3"}},
+      {"clear-stored holder changed", with(2, [](CommonAsset& a) { a.UserID = "n1"; }), true,
+       {"k1 u1/USER sekret-t1", "k2 u2/USER sekret-t2", "k3 n1/USER sekret-t3"}},
+      {"one added", added, true,
+       {"k1 u1/USER sekret-t1", "k2 u2/USER sekret-t2", "k3 u3/USER sekret-t3", "k4 n1/USER sekret-t4"}},
+      {"one removed", Items{base[0], base[2]}, true, {"k1 u1/USER sekret-t1", "k3 u3/USER sekret-t3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db->Exec(ctx, "DELETE FROM user_asset"));
+    ASSERT_TRUE(db->Exec(ctx, "DELETE FROM user_asset_common"));
+    Credential("p1", kKindLicense, "", "sekret-t1");
+    Credential("p2", kKindLicense, "", "sekret-t2");
+    {
+      auto aes = lib::ciphers::CIPHER();
+      lib::ciphers::SetCIPHER(std::make_shared<lib::ciphers::PlainCipher>());
+      Credential("p3", kKindLicense, "", "sekret-t3");
+      lib::ciphers::SetCIPHER(aes);
+    }
+    Holder("k1", "p1", kKindLicense, "u1");
+    Holder("k2", "p2", kKindLicense, "u2");
+    Holder("k3", "p3", kKindLicense, "u3");
+    EXPECT_EQ(Changed(kKindLicense, c.push), c.changed);
+    auto& ua = q.UserAsset;
+    auto rows = ua.Where(ua.Type.Eq(kKindLicense)).Order(ua.UniqueID.Asc()).Find();
+    ASSERT_TRUE(rows) << rows.error().Text();
+    std::vector<std::string> after;
+    for (const auto& r : *rows) after.push_back(r.UniqueID + " " + r.UserID + "/" + r.UserType + " " + TokenOf(r.AssetId));
+    EXPECT_EQ(after, c.after);
+  }
+  // Every line of these pushes went through the capture: no token in clear.
+  EXPECT_GT(logs.Lines().size(), 0u);
+  for (const auto& m : logs.Messages()) EXPECT_EQ(m.find("sekret"), std::string::npos) << m;
+}
+
 // Without the per-kind lock both pushes would find the token new and the
 // credential would end with two holders.
 TEST_F(ProvisionTest, TwoPushesOfOneKindAtOnceLeaveNoDuplicate) {

@@ -41,8 +41,17 @@ std::string cardForLog(const UserNfc& c) {
   return text ? *text : text.error().Text();
 }
 
-// The subject as compared: none without a subject id.
-std::string subjectOf(const UserNfc& c) { return c.UserId.empty() ? std::string() : c.UserType + c.UserId; }
+// Whether the subjects compare equal: none without a subject id, else the
+// type followed by the id, compared as one text without building it.
+bool sameSubject(const UserNfc& a, const UserNfc& b) {
+  if (a.UserId.empty() || b.UserId.empty()) return a.UserId.empty() && b.UserId.empty();
+  const std::string_view at = a.UserType, ai = a.UserId, bt = b.UserType, bi = b.UserId;
+  if (at.size() + ai.size() != bt.size() + bi.size()) return false;
+  auto charAt = [](std::string_view t, std::string_view i, size_t k) { return k < t.size() ? t[k] : i[k - t.size()]; };
+  for (size_t k = 0; k < at.size() + ai.size(); ++k)
+    if (charAt(at, ai, k) != charAt(bt, bi, k)) return false;
+  return true;
+}
 
 // A pushed state that must not be left usable: deleted, lost, disabled.
 bool unusableState(int64_t status) {
@@ -170,7 +179,7 @@ bool NfcServiceImpl::provisionEqual(const UserNfc& stored, const UserNfc& pushed
   if (display != 0 && display != stored.GetDisplayId()) return false;
   if (pushed.NfcId != stored.NfcId) return false;
   // An unassigned card on both sides is equal whatever subject type either names.
-  if (subjectOf(pushed) != subjectOf(stored)) return false;
+  if (!sameSubject(pushed, stored)) return false;
   if (pushed.Status != stored.Status || pushed.Alias != stored.Alias || pushed.SysId != stored.SysId ||
       pushed.UniqueId != stored.UniqueId)
     return false;

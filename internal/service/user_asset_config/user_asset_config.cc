@@ -196,7 +196,7 @@ lib::Result<std::string> MarshalConfigRow(const UserAssetConfig& row) {
   lib::AppendJsonString(out, row.Salt.String(), kEscape);
   out += "},\"metadata\":{\"Data\":";
   if (row.Metadata.Data)
-    lib::AppendJsonString(out, row.Metadata.Base64());
+    lib::AppendJsonBase64(out, *row.Metadata.Data);
   else
     out += "null";
   out += "},\"created_at\":";

@@ -13,6 +13,15 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// Lower(a) == Lower(b), without making either.
+bool EqualLower(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (low(a[i]) != low(b[i])) return false;
+  return true;
+}
+
 // The default time point stands for a time never set: the zero date-time.
 std::string TimeText(std::chrono::system_clock::time_point t) {
   if (t == std::chrono::system_clock::time_point{}) return lib::records::DateTime().String();
@@ -46,10 +55,8 @@ lib::Result<std::string> AssetData::MarshalJSON() const {
   OptString(w, "user_type", UserType);
   OptString(w, "type", Type);
   if (!Metadata.empty()) {
-    pkg::valuer::CipherTextByte bytes;
-    bytes.Data = pkg::valuer::Bytes(Metadata.begin(), Metadata.end());
     w.Key("metadata");
-    w.String(bytes.Base64());
+    w.Base64({reinterpret_cast<const uint8_t*>(Metadata.data()), Metadata.size()});
   }
   w.Key("user_asset_unique_id");
   w.String(UserAssetUniqueID);
@@ -63,7 +70,7 @@ lib::Result<std::string> AssetData::MarshalJSON() const {
 }
 
 bool CommonAsset::Equal(const CommonAsset& o) const {
-  return Token == o.Token && UserID == o.UserID && Lower(UserType) == Lower(o.UserType) && Type == o.Type;
+  return Token == o.Token && UserID == o.UserID && EqualLower(UserType, o.UserType) && Type == o.Type;
 }
 
 std::string PinCodeMetadata(size_t length) { return "{\"pin_code_length\":" + std::to_string(length) + "}"; }
