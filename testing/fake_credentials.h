@@ -22,6 +22,7 @@
 #include "internal/service/common_asset_service/common_asset_service.h"
 #include "internal/service/face_service/face_service.h"
 #include "internal/service/fingerprint_service/fingerprint_service.h"
+#include "testing/face_service_stub.h"
 #include "testing/fingerprint_service_stub.h"
 #include "internal/service/nfc_service/nfc_service.h"
 #include "internal/service/user_radidi_service/user_radidi_service_impl.h"
@@ -229,7 +230,7 @@ class FakeCommonService final : public service::common_asset_service::CommonRadi
   CredentialStorePtr s_;
 };
 
-class FakeFaceService final : public service::face_service::FaceService {
+class FakeFaceService final : public FaceServiceStub {
  public:
   explicit FakeFaceService(CredentialStorePtr s) : s_(std::move(s)) {}
   lib::Result<std::vector<FaceData>> GetUserFaceByUserIDs(const lib::Context&,
@@ -241,14 +242,16 @@ class FakeFaceService final : public service::face_service::FaceService {
       if (!f.UserId.empty() && Contains(ids, f.UserId)) out.push_back(f);
     return out;
   }
-  lib::Result<std::vector<FaceData>> ListFaces(const lib::Context&, const spec::models::ListRadidiRequest& r) override {
+  lib::Result<FaceList> ListFaces(const lib::Context&, const spec::models::ListRadidiRequest* req) override {
     std::lock_guard<std::mutex> l(s_->mu);
+    const spec::models::ListRadidiRequest none;
+    const auto& r = req ? *req : none;
     const auto ids = r.UniqueIds.value_or(std::vector<std::string>{});
     if (auto err = s_->Record("ListFaces", lib::Sprintf("ids=%s since=%d", Ids(ids), r.LastUpdateTime)))
       return lib::Fail(err);
-    std::vector<FaceData> out;
+    FaceList out;
     for (const auto& f : s_->faces)
-      if (ids.empty() || Contains(ids, f.FaceId)) out.push_back(f);
+      if (ids.empty() || Contains(ids, f.FaceId)) out.Faces.push_back(f);
     return out;
   }
   lib::Result<std::vector<FaceData>> ListAllFaces(const lib::Context&) override {
@@ -270,7 +273,9 @@ class FakeFaceService final : public service::face_service::FaceService {
       return lib::Fail(pkg::error::NewErrorResponse(pkg::error::CODE_NOT_EXIST, "user asset not exist: record not found"));
     return std::string("ok");
   }
-  lib::Result<spec::models::AssetMetric> GetAssetMetric(const lib::Context&, bool count, bool lastUpdate) override {
+  lib::Result<spec::models::AssetMetric> GetAssetMetric(const lib::Context&,
+                                                        const model::bo::face_bo::GetAssetMetricParams& p) override {
+    const bool count = p.ReturnCount.value_or(false), lastUpdate = p.ReturnLastUpdate.value_or(false);
     std::lock_guard<std::mutex> l(s_->mu);
     if (auto err = s_->Record("GetAssetMetric", lib::Sprintf("count=%t last=%t", count, lastUpdate)))
       return lib::Fail(err);

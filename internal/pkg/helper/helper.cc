@@ -130,4 +130,29 @@ PageResult GetPageParams(int64_t page, int64_t size, int64_t total) {
   return r;
 }
 
+PageWindow GetPageWindow(int64_t page, int64_t size, int64_t total) {
+  if (size < 0) size = 0;
+  PageWindow w;
+  if (page >= 1 && size > 0) {
+    // The two rules agree here.
+    const PageResult r = GetPageParams(page, size, total);
+    w.offset = r.offset;
+    w.limit = r.rows;
+  } else {
+    constexpr __int128 kMin = std::numeric_limits<int64_t>::min();
+    const __int128 offset = static_cast<__int128>(size) * (static_cast<__int128>(page) - 1);
+    w.offset = static_cast<int64_t>(offset < kMin ? kMin : offset);
+    if (static_cast<__int128>(total) >= static_cast<__int128>(page) * size) {
+      w.limit = size;
+    } else if (page >= 2) {
+      w.limit = total > offset ? static_cast<int64_t>(total - offset) : 0;
+    } else {
+      w.offset = 0;
+      w.limit = total;
+    }
+  }
+  w.page = model::bo::http_bo::PageParams{page, w.limit, total};
+  return w;
+}
+
 }  // namespace pkg::helper

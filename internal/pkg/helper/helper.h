@@ -88,4 +88,16 @@ struct PageResult {
 // and a negative size have no rows.
 PageResult GetPageParams(int64_t page, int64_t size, int64_t total);
 
+struct PageWindow {
+  int64_t offset = 0;  // may be negative for a page below 1: the first rows
+  int64_t limit = 0;   // rows of the window; 0: none
+  model::bo::http_bo::PageParams page;  // {page, limit, total}
+};
+// The window of the credential lists: with offset (page-1)*size, (offset,
+// size) while total reaches page*size; else for page 2 or later the partial
+// last page (offset, total-offset), or no rows when the page starts at or
+// after the last one; else (0, total). A negative size counts as 0. Whether a
+// window of no rows fetches nothing or everything is the caller's rule.
+PageWindow GetPageWindow(int64_t page, int64_t size, int64_t total);
+
 }  // namespace pkg::helper

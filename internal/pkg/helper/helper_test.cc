@@ -125,6 +125,27 @@ TEST(HelperTest, GetPageParams) {
   }
 }
 
+TEST(HelperTest, GetPageWindow) {
+  struct Case {
+    int64_t page, size, total, offset, limit;
+  } cases[] = {
+      {1, 10, 25, 0, 10}, {3, 10, 25, 20, 5}, {4, 10, 25, 30, 0}, {1, 10, 7, 0, 7}, {3, 10, 20, 20, 0},
+      {2, 10, 20, 10, 10}, {1, 10, 0, 0, 0},
+      // Below page 1 the window is a whole page from a negative offset, which the fetch reads from the start.
+      {0, 10, 5, -10, 10}, {-1, 10, 25, -20, 10},
+      // No size: no rows.
+      {1, 0, 5, 0, 0}, {2, 0, 5, 0, 0}, {2, -5, 5, 0, 0},
+      {INT64_MAX, 2, INT64_MAX, INT64_MAX, 0}, {1, INT64_MAX, INT64_MAX, 0, INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.page << "/" << c.size << "/" << c.total);
+    auto w = GetPageWindow(c.page, c.size, c.total);
+    EXPECT_EQ(w.offset, c.offset);
+    EXPECT_EQ(w.limit, c.limit);
+    EXPECT_EQ(w.page, (model::bo::http_bo::PageParams{c.page, c.limit, c.total}));
+  }
+}
+
 struct PageOnly {
   int64_t page = 0;
   lib::Error ReadJSON(const lib::records::JsonValue& v, const lib::records::FieldRef& where) {

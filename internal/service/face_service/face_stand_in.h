@@ -1,6 +1,7 @@
 // The face service until face credentials are served: nobody can hold a face
-// through this service yet, so reads answer empty and a user's removal does
-// not fail for faces; anything that would write a face is refused.
+// through this service yet, so reads answer empty (no kit usable, no session,
+// no missing feature) and a user's removal does not fail for faces; anything
+// that would write a face, a session or the kits' report is refused.
 #pragma once
 
 #include "internal/service/face_service/face_service.h"

@@ -271,7 +271,7 @@ class UserRadidiServiceImpl final : public UserRadidiService {
         case Family::kFace: {
           spec::models::ListRadidiRequest r;
           r.LastUpdateTime = p.LastUpdateTime.value_or(0);
-          err = appendFaces(ctx, d_.faceService->ListFaces(ctx, r), out);
+          err = appendFaces(ctx, d_.faceService->ListFaces(ctx, &r), out);
           break;
         }
         case Family::kCommon: {
@@ -304,7 +304,7 @@ class UserRadidiServiceImpl final : public UserRadidiService {
       spec::models::ListRadidiRequest r;
       r.UniqueIds = ids;
       // No request values: these records never carry face features.
-      if (auto err = appendFaces(lib::Context::Background(), d_.faceService->ListFaces(ctx, r), out))
+      if (auto err = appendFaces(lib::Context::Background(), d_.faceService->ListFaces(ctx, &r), out))
         return lib::Fail(err);
       return out;
     }
@@ -325,7 +325,11 @@ class UserRadidiServiceImpl final : public UserRadidiService {
                                                          const std::optional<bool>& returnCount,
                                                          const std::optional<bool>& returnLastUpdate) override {
     if (assetType != "face") return lib::Fail(lib::Errorf("%s not impl", assetType));
-    return d_.faceService->GetAssetMetric(ctx, returnCount.value_or(false), returnLastUpdate.value_or(false));
+    model::bo::face_bo::GetAssetMetricParams params;
+    params.AssetType = assetType;
+    params.ReturnCount = returnCount;
+    params.ReturnLastUpdate = returnLastUpdate;
+    return d_.faceService->GetAssetMetric(ctx, params);
   }
 
   lib::Error OnUserDeleted(const lib::Context& ctx, const std::string& userId, std::string_view assetType) override {
@@ -452,9 +456,9 @@ class UserRadidiServiceImpl final : public UserRadidiService {
       case Family::kFace: {
         spec::models::ListRadidiRequest r;
         r.UniqueIds = ids;
-        auto faces = d_.faceService->ListFaces(ctx, r);
+        auto faces = d_.faceService->ListFaces(ctx, &r);
         if (!faces) return faces.error();
-        for (const auto& f : *faces) holders.push_back({f.FaceId, {f.UserId, f.UserType}});
+        for (const auto& f : faces->Faces) holders.push_back({f.FaceId, {f.UserId, f.UserType}});
         break;
       }
       case Family::kCommon: {
@@ -539,11 +543,19 @@ class UserRadidiServiceImpl final : public UserRadidiService {
     return {};
   }
   // The listed faces through the converter, with ctx; the listing's error.
+  lib::Error appendFaces(const lib::Context& ctx, const lib::Result<face_service::FaceList>& list, UserAssets& out) {
+    if (!list) return list.error();
+    appendFaceList(ctx, list->Faces, out);
+    return {};
+  }
   lib::Error appendFaces(const lib::Context& ctx, const lib::Result<std::vector<FaceData>>& faces, UserAssets& out) {
     if (!faces) return faces.error();
-    auto converted = d_.convertFace(ctx, *faces, *d_.faceService);
-    out.insert(out.end(), std::make_move_iterator(converted.begin()), std::make_move_iterator(converted.end()));
+    appendFaceList(ctx, *faces, out);
     return {};
+  }
+  void appendFaceList(const lib::Context& ctx, const std::vector<FaceData>& faces, UserAssets& out) {
+    auto converted = d_.convertFace(ctx, faces, *d_.faceService);
+    out.insert(out.end(), std::make_move_iterator(converted.begin()), std::make_move_iterator(converted.end()));
   }
   static model::bo::asset_bo::ListRadidiRequest commonRequest(const std::string& kind, const std::string& subjectType,
                                                               const std::string& subjectId,

@@ -1,0 +1,193 @@
+#include "internal/service/face_service/face_service_impl.h"
+#include "internal/service/face_service/face_store.h"
+#include "internal/service/host_service/host_service.h"
+#include "lib/timezone/timezone.h"
+#include "wrapper/prop/prop.h"
+
+namespace service::face_service {
+
+namespace bo = model::bo::face_bo;
+
+namespace {
+
+lib::cache::Options SessionCacheOptions(const FaceServiceOptions& o) {
+  lib::cache::Options c;
+  c.defaultLife = kFaceRegisterSessionLife;
+  c.sweepEvery = kFaceRegisterSessionSweep;
+  c.clock = o.clock;
+  c.sleeper = o.sleeper;
+  c.name = "face_sessions";
+  return c;
+}
+
+// The zone of the daily detection: the given one, else the console's, else the process's.
+lib::timezone::ZonePtr DetectionZone(const FaceServiceOptions& o, const lib::log::LoggerPtr& l) {
+  if (o.zone) return o.zone;
+  if (!o.host) return lib::timezone::Local();
+  auto name = o.host->GetTimezone(lib::Context::Background());
+  if (!name) {
+    l->Warnf("failed to get the console's time zone: %v", name.error());
+    return lib::timezone::Local();
+  }
+  return lib::timezone::LoadOrLocal(*name);
+}
+
+}  // namespace
+
+FaceServiceImpl::FaceServiceImpl(Deps d, FaceServiceOptions o)
+    : l_(lib::log::NewForSubModule("face_service")),
+      facemeSdk_(std::move(d.facemeSdk)),
+      faceStore_(std::move(d.faceStore)),
+      userService_(std::move(d.userService)),
+      vyrneReportAPI_(std::move(d.vyrneReportAPI)),
+      isBrellinMode_(o.brellin ? *o.brellin : wrapper::prop::IsServeBrellin()),
+      eventPub_(std::move(d.eventPub)),
+      localConfigs_(std::move(d.localConfigs)),
+      accessAPI_(std::move(d.accessAPI)),
+      faceRegisterSessions_(SessionCacheOptions(o)),
+      personValidator_(std::move(d.personValidator)),
+      q_(o.q ? *o.q : data::query::Q) {
+  FaceFeatureMigrationService::Options m;
+  m.q = q_;
+  m.clock = o.clock;
+  m.sleeper = o.sleeper;
+  m.timers = o.timers;
+  m.executor = o.executor;
+  m.zone = DetectionZone(o, l_);
+  featureMigrationService_ = FaceFeatureMigrationService::New(this, eventPub_, localConfigs_, std::move(m));
+}
+
+FaceServiceImpl::~FaceServiceImpl() {
+  if (featureMigrationService_) featureMigrationService_->Stop();
+}
+
+FaceServicePtr NewFaceService(std::shared_ptr<FacemeSdk> facemeSdk, FaceStorePtr faceStore,
+                              std::shared_ptr<user_service::UserService> userService,
+                              std::shared_ptr<event::pub::EventPub> eventPub,
+                              std::shared_ptr<data::cfgs::LocalConfigs> localConfigs,
+                              std::shared_ptr<access_service::api::AccessAPI> accessAPI,
+                              std::shared_ptr<brellin_service::api::VyrneReportAPI> vyrneReportAPI,
+                              std::shared_ptr<validation_service::PersonValidator> personValidator,
+                              FaceServiceOptions options) {
+  FaceServiceImpl::Deps d{std::move(facemeSdk),    std::move(faceStore),    std::move(userService),
+                          std::move(vyrneReportAPI), std::move(eventPub),    std::move(localConfigs),
+                          std::move(accessAPI),      std::move(personValidator)};
+  return std::make_shared<FaceServiceImpl>(std::move(d), std::move(options));
+}
+
+bool FaceServiceImpl::ShouldEnableFacemeSDK(const lib::Context&) { return canEnableFacemeSdk_.load() == 1; }
+bool FaceServiceImpl::ShouldEnableInHouseSDK(const lib::Context&) { return canEnableInhouseSdk_.load() == 1; }
+
+lib::Error FaceServiceImpl::ReportFaceSettings(const lib::Context&, const spec::models::FaceSettings* settings) {
+  if (!settings) return lib::NewError("settings cannot be nil");
+  const bool me = settings->SupportFacemeSdkDevicesEnabledCount > 0;
+  const bool inHouse = settings->SupportInhouseSdkDevicesEnabledCount > 0;
+  const int prevMe = canEnableFacemeSdk_.exchange(me ? 1 : 0);
+  const int prevInHouse = canEnableInhouseSdk_.exchange(inHouse ? 1 : 0);
+  l_->Infof("Face settings reported - FaceMe SDK: enabled_count=%d (can_enable=%v), InHouse SDK: enabled_count=%d "
+            "(can_enable=%v)",
+            settings->SupportFacemeSdkDevicesEnabledCount, me, settings->SupportInhouseSdkDevicesEnabledCount, inHouse);
+  // Only a kit that an earlier report gave as unusable counts; the first
+  // report after a start never does.
+  const bool meJust = prevMe == 0 && me;
+  const bool inHouseJust = prevInHouse == 0 && inHouse;
+  if (!meJust && !inHouseJust) return {};
+  const char* reason = meJust && inHouseJust ? "FaceMe SDK and InHouse SDK enabled"
+                       : meJust             ? "FaceMe SDK enabled"
+                                            : "InHouse SDK enabled";
+  // The regeneration run this starts comes with the regeneration of missing features.
+  l_->Infof("SDK enablement changed: %s", reason);
+  return {};
+}
+
+lib::Error FaceServiceImpl::CleanupAllFaceFiles(const lib::Context& ctx) {
+  l_->Infof("Cleaning up all face files");
+  if (auto err = faceStore_->CleanupAllFaceFiles(ctx)) {
+    l_->Warnf("Failed to cleanup face files: %v", err);
+    return err;
+  }
+  l_->Infof("Successfully cleaned up all face files");
+  return {};
+}
+
+bool FaceServiceImpl::SupportFaceUnlock() {
+  std::call_once(supportFaceUnlockOnce_, [this] {
+#if defined(__x86_64__)
+    const char* arch = "amd64";
+#elif defined(__aarch64__)
+    const char* arch = "arm64";
+#elif defined(__arm__)
+    const char* arch = "arm";
+#else
+    const char* arch = "unknown";
+#endif
+    l_->Warnf("face unlock is not supported on %s %s", "linux", arch);
+    supportFaceUnlock_ = false;
+  });
+  return supportFaceUnlock_;
+}
+
+FaceStorePtr FaceServiceImpl::GetFaceStore() { return faceStore_; }
+
+int64_t FaceServiceImpl::GetMissingFaceFeaturesCount(const lib::Context& ctx) {
+  return featureMigrationService_->GetMissingFaceFeaturesCount(ctx);
+}
+
+std::vector<std::string> FaceServiceImpl::GetUsersWithMissingFeatures(const lib::Context& ctx) {
+  return featureMigrationService_->GetUsersWithMissingFeatures(ctx);
+}
+
+// The writing side, capture, provisioning and regeneration.
+
+lib::Error FaceServiceImpl::AssignFace(const lib::Context&, const std::string&, const std::string&) {
+  return ErrFaceNotBuilt();
+}
+lib::Result<std::string> FaceServiceImpl::CheckAndAssignFace(const lib::Context&, std::istream&, const std::string&) {
+  return lib::Fail(ErrFaceNotBuilt());
+}
+lib::Result<bo::CheckFaceImageQualityResult> FaceServiceImpl::CheckFaceImageQuality(const lib::Context&, bool,
+                                                                                      const std::optional<std::string>&,
+                                                                                      std::istream&) {
+  return lib::Fail(ErrFaceNotBuilt());
+}
+lib::Error FaceServiceImpl::CreateFace(const lib::Context&, const spec::models::FaceIncrement&) {
+  return ErrFaceNotBuilt();
+}
+lib::Result<bool> FaceServiceImpl::CreateOrUpdateFace(const lib::Context&, const bo::ProvisionFace*,
+                                                      const bo::ProvisionFace&) {
+  return lib::Fail(ErrFaceNotBuilt());
+}
+lib::Error FaceServiceImpl::DeassignByFaceId(const lib::Context&, const std::string&) { return ErrFaceNotBuilt(); }
+lib::Error FaceServiceImpl::DeassignByFaceIdForTransfer(const lib::Context&, const std::string&) {
+  return ErrFaceNotBuilt();
+}
+lib::Result<std::string> FaceServiceImpl::DeassignByUserId(const lib::Context&, const std::string&) {
+  return lib::Fail(ErrFaceNotBuilt());
+}
+lib::Error FaceServiceImpl::DeleteFaceByToken(const lib::Context&, const std::string&, data::query::Query&, bool) {
+  return ErrFaceNotBuilt();
+}
+lib::Error FaceServiceImpl::DeleteUnusedFaceFeatures(const lib::Context&) { return ErrFaceNotBuilt(); }
+lib::Error FaceServiceImpl::EnhanceFaceFeatures(const lib::Context&, const data::model::UserAssetFace&) {
+  return ErrFaceNotBuilt();
+}
+lib::Result<bool> FaceServiceImpl::ExistByChecksum(const lib::Context&, const std::optional<std::string>&) {
+  return lib::Fail(ErrFaceNotBuilt());
+}
+lib::Error FaceServiceImpl::MigrateMissingFaceFeatures(const lib::Context&) { return ErrFaceNotBuilt(); }
+lib::Error FaceServiceImpl::MigrateMissingFaceFeaturesWithoutThrottle(const lib::Context&) {
+  return ErrFaceNotBuilt();
+}
+lib::Result<bool> FaceServiceImpl::ProvisionFaceData(const lib::Context&, const bo::ProvisionFaces&) {
+  return lib::Fail(ErrFaceNotBuilt());
+}
+lib::Error FaceServiceImpl::SimpleCheckFaceImageQuality(const lib::Context&, const std::string&) {
+  return ErrFaceNotBuilt();
+}
+lib::Error FaceServiceImpl::TriggerFeatureMigration(const lib::Context&, bool, bool) { return ErrFaceNotBuilt(); }
+lib::Error FaceServiceImpl::UpdateFaceLastActivity(const lib::Context&,
+                                                   const model::bo::asset_bo::UpdateCredentialLastActivityParams&) {
+  return ErrFaceNotBuilt();
+}
+
+}  // namespace service::face_service
