@@ -16,7 +16,7 @@
 #include "internal/pkg/halvex4/event_hub.h"
 #include "internal/server/event/event_server.h"
 #include "internal/service/fingerprint_service/fingerprint_service.h"
-#include "internal/service/keyvane_service/keyvane_service.h"
+#include "internal/service/keyvane_service/keyvane_stand_in.h"
 #include "internal/service/nfc_service/nfc_service.h"
 #include "internal/service/pin_code_service/pin_code_service.h"
 #include "internal/service/user_radidi_service/user_radidi_service.h"
@@ -157,7 +157,8 @@ struct FakeUserRadidi final : service::user_radidi_service::UserRadidiService {
   }
 };
 
-struct FakeKeyvane final : service::keyvane_service::KeyvaneService {
+// The stand-in answers every operation these tests do not watch.
+struct FakeKeyvane final : service::keyvane_service::KeyvaneServiceStandIn {
   Calls calls;
   lib::Error transferErr;
   lib::Error OnUserCreated(const lib::Context&, const User& u, const ::event::MessagePtr& msg) override {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "internal/pkg/valuer/valuer.h"
+#include "lib/ciphers/ciphers.h"
 #include "lib/records/codec.h"
 
 namespace data::model {
@@ -254,14 +256,77 @@ lib::Error Bundles::ReadJSON(const JsonValue& v, const FieldRef& where) {
   return lib::records::Read(v, items_, where);
 }
 
+namespace {
+
+constexpr char kTokenHexDigits[] = "0123456789abcdef";
+
+int TokenHexNibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string WrapAccessToken(const lib::ciphers::Block& c, std::string_view token) {
+  const lib::ciphers::Bytes enc = c.Encrypt(lib::ciphers::Bytes(token.begin(), token.end()));
+  std::string out(kWrappedAccessTokenPrefix);
+  out.reserve(out.size() + enc.size() * 2);
+  for (uint8_t b : enc) {
+    out.push_back(kTokenHexDigits[b >> 4]);
+    out.push_back(kTokenHexDigits[b & 0xF]);
+  }
+  return out;
+}
+
+// A wrapped token that does not decode (bad hex, no cipher) stays as stored:
+// the reader never invents a value.
+void UnwrapAccessToken(std::string& token) {
+  if (!token.starts_with(kWrappedAccessTokenPrefix)) return;
+  const std::string_view hex = std::string_view(token).substr(kWrappedAccessTokenPrefix.size());
+  if (hex.size() % 2 != 0) return;
+  auto c = lib::ciphers::CIPHER();
+  if (!c) return;
+  lib::ciphers::Bytes enc;
+  enc.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = TokenHexNibble(hex[i]), lo = TokenHexNibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return;
+    enc.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  const lib::ciphers::Bytes plain = c->Decrypt(enc);
+  token.assign(plain.begin(), plain.end());
+}
+
+}  // namespace
+
+bool ColumnCipherOn() {
+  auto c = lib::ciphers::CIPHER();
+  return c && !dynamic_cast<const lib::ciphers::PlainCipher*>(c.get());
+}
+
 lib::Result<lib::pg::Value> Bundles::Value() const {
   if (items_.empty()) return lib::pg::Value(lib::pg::Null{});
-  auto text = Encode(*this);
+  auto c = lib::ciphers::CIPHER();
+  const bool hasToken = std::any_of(items_.begin(), items_.end(), [](const Bundle& b) { return !b.AccessToken.empty(); });
+  if (hasToken && !c) return lib::Fail(pkg::valuer::ErrNeedSetCipher());
+  lib::Result<std::string> text;
+  if (hasToken && !dynamic_cast<const lib::ciphers::PlainCipher*>(c.get())) {
+    Bundles stored = *this;
+    for (auto& b : stored.items_)
+      if (!b.AccessToken.empty()) b.AccessToken = WrapAccessToken(*c, b.AccessToken);
+    text = Encode(stored);
+  } else {
+    text = Encode(*this);
+  }
   if (!text) return lib::Fail(text.error());
   return lib::pg::Value(std::move(*text));
 }
 
-lib::Error Bundles::Scan(const lib::pg::Value& v) { return ScanBytesOrText(v, *this); }
+lib::Error Bundles::Scan(const lib::pg::Value& v) {
+  if (auto err = ScanBytesOrText(v, *this)) return err;
+  for (auto& b : items_) UnwrapAccessToken(b.AccessToken);
+  return {};
+}
 
 // ---- EncryptData
 

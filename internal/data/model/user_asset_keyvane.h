@@ -81,8 +81,15 @@ struct Bundle {
   bool operator==(const Bundle&) const = default;
 };
 
+// The stored form of a bundle's access token while the column cipher is on:
+// "enc1:" and the lower-case hex of the token encrypted with the cipher.
+inline constexpr std::string_view kWrappedAccessTokenPrefix = "enc1:";
+
 // The bundles of a pass (`bundles`): NULL when empty. A null entry in the
-// stored list reads as an empty bundle.
+// stored list reads as an empty bundle. With the column cipher on, the stored
+// JSON holds each non-empty access token wrapped (above); reading unwraps it
+// and passes a clear token (an older row) through, so callers only ever see
+// the token as the cloud sent it.
 class Bundles {
  public:
   Bundles() = default;
@@ -99,7 +106,8 @@ class Bundles {
   // position by position. Lists of different lengths are left as they are.
   bool Equal(Bundles& other);
 
-  // NULL for an empty list, else the JSON text.
+  // NULL for an empty list, else the JSON text, tokens wrapped while the
+  // column cipher is on. An unset cipher fails when a token is to be wrapped.
   lib::Result<lib::pg::Value> Value() const;
   // Bytes or text: empty leaves the list as it is, else decoded; any other
   // kind (NULL included) fails "invalid data type".
@@ -112,6 +120,14 @@ class Bundles {
  private:
   std::vector<Bundle> items_;
 };
+
+// A row whose stored bundles hold a token that is not wrapped: the condition
+// text (no parameters) for the table's `bundles` column.
+inline constexpr std::string_view kBundlesHoldClearTokenSql =
+    R"(jsonb_path_exists(bundles, '$[*] ? (@.access_token != "" && !(@.access_token starts with "enc1:"))'))";
+
+// True while the column cipher is set and is not the pass-through one.
+bool ColumnCipherOn();
 
 // The search index of the card name (`encrypt_data`).
 struct EncryptData {

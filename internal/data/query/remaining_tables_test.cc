@@ -552,6 +552,71 @@ TEST_F(RemainingTablesTest, WalletPassesWithTheirJsonColumns) {
   EXPECT_EQ(*t.Unscoped().Count(), 2);
 }
 
+TEST_F(RemainingTablesTest, WalletPassTokensRestWrappedUnderTheColumnCipher) {
+  userAssetKeyvane t(db_.get());
+  auto write = [&](const std::string& id, const std::string& token) {
+    model::UserAssetKeyvane k;
+    k.UniqueID = id;
+    k.Status = "ACTIVE";
+    Bundle b = MakeBundle("b-" + id, "hash-" + id);
+    b.AccessToken = token;
+    Bundle none = MakeBundle("n-" + id, "hash-n-" + id);  // no token: nothing to wrap
+    k.Bundles = Bundles({b, none});
+    EXPECT_FALSE(t.Create(k));
+  };
+  auto stored = [&](const std::string& id) {
+    auto raw = Sql("SELECT bundles::text FROM user_radidi_keyvane WHERE unique_id = $1", {id});
+    return raw && raw->Rows() == 1 ? std::string(raw->Text(0, 0)) : std::string("<none>");
+  };
+  auto read = [&](const std::string& id) {
+    auto got = t.Where(t.UniqueID.Eq(id)).First();
+    EXPECT_TRUE(got) << got.error().Text();
+    return got ? got->Bundles.items()[0].AccessToken + "|" + got->Bundles.items()[1].AccessToken : std::string();
+  };
+  auto holdingClear = [&] {
+    auto n = t.Where(Raw(std::string(model::kBundlesHoldClearTokenSql), {})).Count();
+    EXPECT_TRUE(n) << n.error().Text();
+    return n ? *n : -1;
+  };
+
+  {
+    CipherScope aes(Aes());
+    EXPECT_TRUE(model::ColumnCipherOn());
+    write("p1", "tok-secret-1");
+    const std::string json = stored("p1");
+    EXPECT_NE(json.find(R"("access_token": "enc1:)"), std::string::npos) << json;
+    EXPECT_EQ(json.find("tok-secret-1"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("access_token_hash": "hash-p1")"), std::string::npos) << json;  // stays clear
+    EXPECT_EQ(read("p1"), "tok-secret-1|");
+
+    // A row written before the wrap (or restored from an older dump) reads as stored.
+    ASSERT_TRUE(Sql("INSERT INTO user_radidi_keyvane (unique_id, user_id, user_status, status, card_type, bundles) "
+                    "VALUES ('old', '', '', 'ACTIVE', '', $1::jsonb)",
+                    {std::string(R"([{"bundle_id":"b-old","access_token":"tok-clear","access_token_hash":"hash-old"},)"
+                                 R"({"bundle_id":"n-old","access_token":"","access_token_hash":"x"}])")}));
+    EXPECT_EQ(read("old"), "tok-clear|");
+    EXPECT_EQ(holdingClear(), 1);  // only the old row needs the start-up rewrite
+
+    // Containment on the clear members still finds the rows.
+    auto found = t.Where(Raw(t.Bundles.Qualified() + " @> $?::jsonb",
+                             {std::string(R"([{"access_token_hash":"hash-p1","source":"apple","bundle_status":"ACTIVE"}])")}))
+                     .Count();
+    ASSERT_TRUE(found) << found.error().Text();
+    EXPECT_EQ(*found, 1);
+
+    // A wrapped value that does not decode stays as stored.
+    ASSERT_TRUE(Sql("UPDATE user_radidi_keyvane SET bundles = $1::jsonb WHERE unique_id = 'old'",
+                    {std::string(R"([{"bundle_id":"b","access_token":"enc1:zz"},{"bundle_id":"n"}])")}));
+    EXPECT_EQ(read("old"), "enc1:zz|");
+  }
+
+  // With the cipher off the token is stored as received.
+  EXPECT_FALSE(model::ColumnCipherOn());
+  write("p2", "tok-plain-2");
+  EXPECT_NE(stored("p2").find(R"("access_token": "tok-plain-2")"), std::string::npos) << stored("p2");
+  EXPECT_EQ(read("p2"), "tok-plain-2|");
+}
+
 TEST_F(RemainingTablesTest, KeyValueTableObject) {
   levelDB t(db_.get());
   model::LevelDB row;

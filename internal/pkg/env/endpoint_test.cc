@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/fake_config_host.h"
 #include "testing/http_peer.h"
 
 namespace pkg::env {
@@ -13,25 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An HTTPS peer on loopback that answers every request with one scripted reply.
-class FakeConfigHost {
- public:
-  FakeConfigHost(const testing_support::TestAuthority& ca, int status, std::string body) : peer_({&ca}) {
-    peer_.Handle([status, body = std::move(body)](const testing_support::PeerRequest&) {
-      return testing_support::PeerReply::Text(status, body, "application/yaml");
-    });
-  }
-  std::string Base() const { return peer_.Base(); }
-  // The request lines received ("GET /path HTTP/1.1").
-  std::vector<std::string> Requests() const {
-    std::vector<std::string> lines;
-    for (const auto& r : peer_.Requests()) lines.push_back(r.method + " " + r.target + " " + r.proto);
-    return lines;
-  }
-
- private:
-  testing_support::HttpPeer peer_;
-};
+using testing_support::FakeConfigHost;
 
 const char kLocal[] = R"(
 dev:

@@ -20,6 +20,7 @@
 #include "lib/format.h"
 #include "lib/json_text.h"
 #include "lib/restclient/extension/extension.h"
+#include "lib/utils/executor.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
 
@@ -197,7 +198,9 @@ IdentityCloudServiceImpl::IdentityCloudServiceImpl(
       props_(options.props ? options.props : wrapper::prop::Get()),
       dorvik_(options.dorvik) {
   env = GetCloudEnv(props_.get());
-  endpoint = GetEndpoint(props_.get());
+  endpoint = identity_cloud_service::GetEndpoint(props_.get());
+  checkSleeper_ = options.checkSleeper;
+  timers_ = options.timers ? options.timers : lib::utils::NewTimers();
   lib::cache::Options co;
   co.defaultLife = std::chrono::seconds(30);
   co.sweepEvery = std::chrono::seconds(60);
@@ -250,9 +253,21 @@ IdentityCloudServiceImpl::IdentityCloudServiceImpl(
   c.OnAfterResponse([this](rc::Client&, rc::Response& resp) { return checkEnvelope(resp); });
   c.AddRetryCondition(
       [this](const rc::Response* resp, const lib::Error& err) { return retryConditionForAccessStandard(resp, err); });
+
+  if (options.startCheck) {
+    auto [checkCtx, cancel] = lib::Context::Background().WithCancel();
+    stopCheck_ = std::move(cancel);
+    checkThread_ = lib::utils::StartSafeThread("keyvane-support-check",
+                                               [this, checkCtx = checkCtx] { CheckSupportKeyvane(checkCtx); });
+  }
 }
 
-IdentityCloudServiceImpl::~IdentityCloudServiceImpl() = default;
+IdentityCloudServiceImpl::~IdentityCloudServiceImpl() {
+  if (stopCheck_) stopCheck_();
+  if (checkThread_.joinable()) checkThread_.join();
+  std::lock_guard<std::mutex> lock(timersMu_);
+  for (auto& t : verdictTimers_) t->Stop();
+}
 
 bool IdentityCloudServiceImpl::brellin() const { return props_->GetString(keys::kUserAssetServe) == "brellin"; }
 
@@ -494,8 +509,6 @@ IdentityCloudServicePtr NewIdentityCloudService(std::shared_ptr<tovel_rpc_servic
   auto svc = std::make_shared<IdentityCloudServiceImpl>(std::move(tovelUserRpc), std::move(tovelRoleRpc),
                                                         std::move(localConfigs), std::move(host), std::move(eventPub),
                                                         std::move(brellinService), std::move(options));
-  // The availability check starts here once it exists; for now nothing runs.
-  svc->CheckSupportKeyvane(lib::Context::Background());
   return svc;
 }
 

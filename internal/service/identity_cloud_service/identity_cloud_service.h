@@ -39,6 +39,9 @@ class DorvikAPIIntf;
 namespace event::pub {
 class EventPub;
 }
+namespace lib::utils {
+class Timers;
+}
 
 namespace service::identity_cloud_service {
 
@@ -64,7 +67,11 @@ class IdentityCloudService {
   // becomes "provision", an empty reason "ASSIGN_USER". Without a stored
   // instance id: "accessInstanceId not exist", nothing sent.
   virtual lib::Error ActivateWalletNfc(const lib::Context& ctx, const std::vector<bo::UpdateKeyvaneRequest>& reqs) = 0;
-  // The availability check; returns at once for now.
+  // The availability check: decides once per console whether passes are
+  // offered in its country, retrying (up to 50 attempts, waits growing to an
+  // hour) until a verdict is stored; blocks until then or until ctx ends. A
+  // verdict comes only from the cloud's 200 answer; failures never clear the
+  // enrolment. Does nothing while support.keyvane is off.
   virtual void CheckSupportKeyvane(const lib::Context& ctx) = 0;
   // Moves the passes of a former console (instance id and serial sent encrypted).
   virtual lib::Result<bo::RestoreConsoleResponse> ConsoleTransfer(const lib::Context& ctx,
@@ -121,10 +128,19 @@ struct IdentityCloudOptions {
   lib::SleeperPtr sleeper;  // retry waits; null: real sleeps
   std::function<int64_t(int64_t)> random;  // retry jitter; null: the library's
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);  // per attempt
+  // The availability check's retry waits; null: real sleeps.
+  lib::SleeperPtr checkSleeper;
+  // The delayed verdict event; null: real timers of the client's own.
+  std::shared_ptr<lib::utils::Timers> timers;
+  // False: the constructor does not start the availability check (tests
+  // that drive it themselves).
+  bool startCheck = true;
 };
 
 // Cannot fail: missing settings fail the calls that need them. With
-// support.keyvane on, logs one warning naming the missing settings.
+// support.keyvane on, logs one warning naming the missing settings. Starts
+// the availability check on a thread of its own, which ends (cancelled) when
+// the client is destroyed.
 IdentityCloudServicePtr NewIdentityCloudService(std::shared_ptr<tovel_rpc_service::UserRPCInterface> tovelUserRpc,
                                                 std::shared_ptr<tovel_rpc_service::RoleRPCInterface> tovelRoleRpc,
                                                 std::shared_ptr<data::cfgs::LocalConfigs> localConfigs,

@@ -5,12 +5,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/service/identity_cloud_service/identity_cloud_service.h"
 #include "lib/cache/cache.h"
 #include "lib/log/logger.h"
 #include "lib/restclient/client.h"
+#include "lib/utils/timer.h"
 
 namespace service::identity_cloud_service {
 
@@ -84,6 +87,11 @@ class IdentityCloudServiceImpl final : public IdentityCloudService,
   lib::Error UpdateWalletNfcToAccessCloud(const lib::Context& ctx,
                                           const std::vector<bo::UpdateKeyvaneRequest>& reqs) override;
 
+  // The region of the country code from the endpoint table (the
+  // configuration server's copy, else the static directory's file):
+  // (endpoint, region); both empty when no entry serves the code.
+  lib::Result<std::pair<std::string, std::string>> GetEndpoint(const std::string& isoCode);
+
   // Authenticated request: the token flow runs first while the client holds no token.
   lib::restclient::Request R(const lib::Context& ctx);
   // Plain request: the client's token, if any.
@@ -109,6 +117,8 @@ class IdentityCloudServiceImpl final : public IdentityCloudService,
   lib::Error checkEnvelope(lib::restclient::Response& resp);
   // Reads and fills the settings of the base-settings answer.
   lib::Error syncBaseSettings(const lib::Context& ctx, const bo::BillingSetting& s);
+  // One run of the availability check (no error: a verdict exists).
+  lib::Error checkSupportWallet(const lib::Context& ctx);
 
   lib::log::LoggerPtr l;
   lib::restclient::ClientPtr accessStandardClient;
@@ -130,6 +140,15 @@ class IdentityCloudServiceImpl final : public IdentityCloudService,
   std::string token_;
   std::string userAgent_;       // the User-Agent every request carries
   std::string vyrneUserAgent_;  // Brellin mode: the hub's, once known
+
+  lib::SleeperPtr checkSleeper_;
+  std::shared_ptr<lib::utils::Timers> timers_;
+  std::mutex timersMu_;  // guards the pending verdict events
+  std::vector<lib::utils::TimerPtr> verdictTimers_;
+  // The availability check started by the constructor, cancelled and joined
+  // by the destructor.
+  lib::CancelFunc stopCheck_;
+  std::thread checkThread_;
 };
 
 }  // namespace service::identity_cloud_service

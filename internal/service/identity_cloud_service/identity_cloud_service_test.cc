@@ -5,6 +5,10 @@
 
 #include <argon2.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <chrono>
 #include <functional>
@@ -17,6 +21,8 @@
 #include "internal/data/cfgs/local_configs.h"
 #include "internal/data/cfgs/test_schema.h"
 #include "internal/data/dao/leveldb_dao/leveldb_dao.h"
+#include "internal/event/pub/pub.h"
+#include "internal/pkg/env/endpoint.h"
 #include "internal/pkg/crypto/crypto.h"
 #include "internal/pkg/error/error.h"
 #include "internal/service/brellin_service/brellin_service.h"
@@ -27,6 +33,10 @@
 #include "internal/service/tovel_rpc_service/tovel_rpc.h"
 #include "lib/errors/errors.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_config_host.h"
+#include "testing/fake_host_service.h"
+#include "testing/fake_timers.h"
+#include "testing/watchdog.h"
 #include "testing/fake_identity_cloud_service.h"
 #include "testing/fake_pass_cloud.h"
 #include "testing/fake_tovel_client.h"
@@ -108,6 +118,7 @@ class PassCloudTest : public ::testing::Test {
     };
     o.clock = clock_;
     o.sleeper = sleeper_;
+    o.startCheck = false;  // the real host service would probe public hosts
     auto svc = NewIdentityCloudService(directory_.user, tovel_rpc_service::NewRoleService(directory_.rpcClient), cfg_,
                                        host, nullptr, brellin, o);
     return std::dynamic_pointer_cast<IdentityCloudServiceImpl>(svc);
@@ -651,6 +662,315 @@ TEST(FakeIdentityCloudService, RecordsAndEncryptsAsTheClientDoes) {
   EXPECT_EQ(fake.FetchAllCards(ctx).error().Text(), "down");
   fake.accessInstanceId.clear();
   EXPECT_EQ(fake.UpdateWalletNfc(ctx, {.WalletNfcId = "p1"}).Text(), "accessInstanceId not exist");
+}
+
+
+// ---- the availability check
+
+const char kEndpoints[] = R"(
+ga:
+  - endpoint: https://eu.example
+    region: eu
+    iso_code: [DE, FR]
+  - endpoint: https://de.example
+    region: de-only
+    iso_code: [DE]
+  - endpoint: https://us.example
+    region: us
+    is_default: true
+  - endpoint: https://ap.example
+    region: ap
+    is_default: true
+dev:
+  - endpoint: https://jp.example
+    region: jp
+    iso_code: [JP]
+)";
+
+class TopicRecorder final : public event::pub::EventPub {
+ public:
+  lib::Error Pub(const lib::Context&, std::string_view topic, const event::pub::Payload& payload) override {
+    auto json = payload.Encode();
+    std::lock_guard<std::mutex> l(mu_);
+    seen_.push_back(std::string(topic) + " " + (json ? *json : "<encode failed>"));
+    return {};
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// Records the waits and runs a step at the third one, returning at once.
+class HookSleeper final : public lib::Sleeper {
+ public:
+  bool Sleep(const lib::Context& ctx, std::chrono::nanoseconds d) override {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      sleeps_.push_back(d);
+      if (sleeps_.size() == 3) fn = atThird;
+    }
+    if (fn) fn();
+    return !ctx.Done();
+  }
+  std::vector<std::chrono::nanoseconds> Sleeps() {
+    std::lock_guard<std::mutex> l(mu_);
+    return sleeps_;
+  }
+  std::function<void()> atThird;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::nanoseconds> sleeps_;
+};
+
+class AvailabilityTest : public PassCloudTest {
+ protected:
+  void SetUp() override {
+    PassCloudTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    dir_ = (std::filesystem::temp_directory_path() / ("pass-avail-" + std::to_string(getpid()))).string();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ + "/endpoints.yaml") << kEndpoints;
+    props_->Set(keys::kPathStatic, dir_);
+    props_->Set(keys::kSupportKeyvane, "true");
+    // No configuration server is set unless a case sets one: the file decides.
+    cloud_.Answer("POST", kTimezone, Country("DE"));
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  static FakePassCloud::Reply Country(const std::string& iso) {
+    return FakePassCloud::Ok(R"({"country":"Somewhere","timezone":"Europe/Berlin","iso_code":")" + iso + R"("})");
+  }
+
+  std::shared_ptr<IdentityCloudServiceImpl> MakeChecker(bool start = false) {
+    IdentityCloudOptions o;
+    o.props = props_;
+    const std::string platform = platform_.Base();
+    o.dorvik = [platform] {
+      return std::shared_ptr<dorvik_service::DorvikAPIIntf>(dorvik_service::NewDorvikAPI({.baseUrl = platform}));
+    };
+    o.clock = clock_;
+    o.sleeper = sleeper_;
+    o.checkSleeper = checkSleeper_;
+    o.timers = timers_;
+    o.startCheck = start;
+    auto svc = NewIdentityCloudService(directory_.user, tovel_rpc_service::NewRoleService(directory_.rpcClient), cfg_,
+                                       host_, pub_, nullptr, o);
+    return std::dynamic_pointer_cast<IdentityCloudServiceImpl>(svc);
+  }
+
+  void ClearSettings() { ASSERT_TRUE(db_->Exec(ctx_, "DELETE FROM leveldb")); }
+  std::string Str(const std::string& key) { return cfg_->GetDefString(ctx_, key, "<unset>").value; }
+  std::string Flag(const std::string& key) {
+    auto v = cfg_->GetBool(ctx_, key);
+    if (!v) return "<error>";
+    if (!*v) return "<unset>";
+    return **v ? "true" : "false";
+  }
+  // The waits of the check's retries, in whole seconds.
+  std::vector<int64_t> Waits() {
+    std::vector<int64_t> out;
+    for (auto d : checkSleeper_->Sleeps()) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    return out;
+  }
+
+  std::string dir_;
+  std::shared_ptr<testing_support::FakeHostService> host_ = std::make_shared<testing_support::FakeHostService>();
+  std::shared_ptr<TopicRecorder> pub_ = std::make_shared<TopicRecorder>();
+  std::shared_ptr<HookSleeper> checkSleeper_ = std::make_shared<HookSleeper>();
+  std::shared_ptr<testing_support::FakeTimers> timers_ = std::make_shared<testing_support::FakeTimers>();
+};
+
+TEST_F(AvailabilityTest, ShortCutsReadWriteAndPublishNothingMore) {
+  struct Case {
+    const char* name;
+    const char* support;  // support.keyvane
+    std::string checked, supported;  // stored flags, "" for unset
+    std::string line;                // the last info line
+    std::string wantChecked;
+    int hostCalls;
+  };
+  const Case cases[] = {
+      {"property off", "false", "", "", "CheckSupportKeyvane not support keyvane", "<unset>", 0},
+      {"already checked", "true", "true", "", "CheckSupportKeyvane already checked", "true", 1},
+      {"already supported", "true", "", "true", "CheckSupportKeyvane already support keyvane", "true", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearSettings();
+    props_->Set(keys::kSupportKeyvane, c.support);
+    if (!c.checked.empty()) ASSERT_FALSE(cfg_->SetBool(ctx_, "check-keyvane-whitelist", c.checked == "true"));
+    if (!c.supported.empty()) ASSERT_FALSE(cfg_->SetBool(ctx_, "support-keyvane", c.supported == "true"));
+    host_ = std::make_shared<testing_support::FakeHostService>();
+    logs_.Clear();
+    auto svc = MakeChecker();
+    svc->CheckSupportKeyvane(ctx_);
+    EXPECT_EQ(Flag("check-keyvane-whitelist"), c.wantChecked);
+    EXPECT_EQ(logs_.Count(c.line), 1u);
+    EXPECT_EQ(logs_.Count("CheckSupportKeyvane already"), c.line.find("already") != std::string::npos ? 1u : 0u);
+    EXPECT_EQ(host_->Calls("IsConnectToInternet"), c.hostCalls);
+    EXPECT_EQ(host_->Calls("GetPublicIp"), 0);
+    EXPECT_TRUE(cloud_.Calls().empty());
+    EXPECT_TRUE(timers_->Delays().empty());
+    EXPECT_TRUE(pub_->Seen().empty());
+  }
+}
+
+TEST_F(AvailabilityTest, VerdictsByCountryCode) {
+  struct Case {
+    const char* name;
+    const char* env;  // cloud.env
+    std::string iso;
+    std::string regionKey, region;
+    bool supported;
+  };
+  const Case cases[] = {
+      {"listed twice: the first entry", "", "DE", "ga-cloud_endpoint_region", "eu", true},
+      {"unlisted: the last default", "", "BR", "ga-cloud_endpoint_region", "ap", true},
+      {"no default entry: blocked", "STG", "BR", "dev-cloud_endpoint_region", "<unset>", false},
+      {"no country at all: blocked", "", "", "ga-cloud_endpoint_region", "<unset>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearSettings();
+    ASSERT_FALSE(cfg_->SetString(ctx_, "access_instance_id", "inst-1"));
+    props_->Set(keys::kCloudEnv, c.env);
+    cloud_.Answer("POST", kTimezone, Country(c.iso));
+    timers_->Clear();
+    auto svc = MakeChecker();
+    testing::internal::CaptureStderr();
+    svc->CheckSupportKeyvane(ctx_);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Str(c.regionKey), c.region);
+    EXPECT_EQ(Flag("support-keyvane"), c.supported ? "true" : "false");
+    EXPECT_EQ(Flag("check-keyvane-whitelist"), "true");
+    EXPECT_EQ(Str("access_instance_id"), c.supported ? "inst-1" : "");
+    EXPECT_EQ(Str("console_country_code"), c.iso.empty() ? "<unset>" : c.iso);
+    EXPECT_TRUE(checkSleeper_->Sleeps().empty());
+    // The verdict is announced 30 s later, not before.
+    const size_t before = pub_->Seen().size();
+    EXPECT_EQ(timers_->Delays(), (std::vector<std::chrono::nanoseconds>{30s}));
+    timers_->Advance(29s);
+    EXPECT_EQ(pub_->Seen().size(), before);
+    timers_->Advance(1s);
+    ASSERT_EQ(pub_->Seen().size(), before + 1);
+    EXPECT_EQ(pub_->Seen().back(),
+              std::string("keyvane_support_checked {\"is_support\":") + (c.supported ? "true" : "false") + "}");
+  }
+}
+
+TEST_F(AvailabilityTest, FailedAttemptsRetryWithGrowingWaitsAndKeepTheEnrolment) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;     // makes the attempts fail
+    std::function<void()> recover;  // at the third wait; null: fail scripts its own end
+    std::string line;               // logged by each failed attempt
+  };
+  const Case cases[] = {
+      {"no internet", [this] { host_->SetInternet({false, false, false, true}); }, nullptr, ""},
+      {"time-zone lookup fails",
+       [this] {
+         cloud_.Answer("POST", kTimezone,
+                       std::vector<FakePassCloud::Reply>{{500, "{}"}, FakePassCloud::Code("0"), {503, ""}, Country("DE")});
+       },
+       nullptr, "GetTimezoneByIp fail: "},
+      {"no public address",
+       [this] {
+         props_->Set(keys::kPublicIp, "198.51.100.9");  // the host's address must still be there
+         host_->SetPublicIp(std::string());
+       },
+       [this] { host_->SetPublicIp(std::string("203.0.113.7")); }, "dorvikInfo.PublicIp is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearSettings();
+    ASSERT_FALSE(cfg_->SetString(ctx_, "access_instance_id", "inst-1"));
+    host_ = std::make_shared<testing_support::FakeHostService>();
+    checkSleeper_ = std::make_shared<HookSleeper>();
+    checkSleeper_->atThird = c.recover;
+    props_->Set(keys::kPublicIp, "");
+    cloud_.Answer("POST", kTimezone, Country("DE"));
+    c.fail();
+    logs_.Clear();
+    auto svc = MakeChecker();
+    testing::internal::CaptureStderr();
+    svc->CheckSupportKeyvane(ctx_);
+    testing::internal::GetCapturedStderr();
+    auto waits = Waits();
+    ASSERT_EQ(waits.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      const int64_t base = int64_t{2} << i;  // 2, 4, 8 s plus 0 to 9 s
+      EXPECT_GE(waits[i], base) << i;
+      EXPECT_LE(waits[i], base + 9) << i;
+    }
+    if (!c.line.empty()) EXPECT_EQ(logs_.Count(c.line), 3u);
+    // No verdict came from the failed attempts: the enrolment stayed and the
+    // fourth attempt's answer decided.
+    EXPECT_EQ(Str("access_instance_id"), "inst-1");
+    EXPECT_EQ(Flag("support-keyvane"), "true");
+  }
+}
+
+TEST_F(AvailabilityTest, PublicIpPropertyReplacesTheHostsAddress) {
+  props_->Set(keys::kPublicIp, "198.51.100.9");
+  auto svc = MakeChecker();
+  testing::internal::CaptureStderr();
+  svc->CheckSupportKeyvane(ctx_);
+  testing::internal::GetCapturedStderr();
+  auto calls = cloud_.CallsOf(kTimezone);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body, R"({"ip":"198.51.100.9"})");
+  EXPECT_EQ(host_->Calls("GetPublicIp"), 1);
+}
+
+TEST_F(AvailabilityTest, AnUnreachableConfigurationServerLeavesTheLocalFileToDecide) {
+  // A loopback TLS host that has gone away: nothing listens at its address.
+  testing_support::TestAuthority ca;
+  std::string gone;
+  {
+    testing_support::FakeConfigHost host(ca, 200, "ga:\n  - endpoint: https://c.example\n    region: cloud\n");
+    gone = host.Base();
+  }
+  props_->Set(std::string(pkg::env::kCloudConfigHostPublic), gone);
+  {
+    auto svc = MakeChecker();
+    testing::internal::CaptureStderr();
+    svc->CheckSupportKeyvane(ctx_);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Str("ga-cloud_endpoint_region"), "eu");
+    EXPECT_EQ(Flag("support-keyvane"), "true");
+    EXPECT_NE(err.find("load standard enpoints error: "), std::string::npos) << err;
+  }
+  // A missing local file fails every attempt.
+  ClearSettings();
+  std::filesystem::remove(dir_ + "/endpoints.yaml");
+  logs_.Clear();
+  auto svc = MakeChecker();
+  testing::internal::CaptureStderr();
+  svc->CheckSupportKeyvane(ctx_);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Waits().size(), 49u);
+  EXPECT_EQ(logs_.Count("failed to get endpoint: "), 50u);
+  EXPECT_EQ(Flag("support-keyvane"), "<unset>");
+}
+
+TEST_F(AvailabilityTest, TheStartedCheckEndsWhenTheClientGoes) {
+  testing_support::Watchdog dog("TheStartedCheckEndsWhenTheClientGoes", 10s);
+  host_->SetInternet({false});
+  checkSleeper_ = nullptr;  // real waits: only the cancellation ends them
+  auto svc = MakeChecker(true);
+  while (host_->Calls("IsConnectToInternet") == 0) std::this_thread::sleep_for(1ms);
+  svc.reset();  // joins the check thread
+  EXPECT_EQ(host_->Calls("IsConnectToInternet"), 1);
 }
 
 }  // namespace

@@ -439,6 +439,5 @@ lib::Error IdentityCloudServiceImpl::ReportKeyvaneActiveDays(const lib::Context&
   return Send(*l, req, "POST", kActivitiesPath, "failed to call cloud api:%v", false);
 }
 
-void IdentityCloudServiceImpl::CheckSupportKeyvane(const lib::Context&) {}
 
 }  // namespace service::identity_cloud_service

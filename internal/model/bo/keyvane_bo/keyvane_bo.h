@@ -4,6 +4,7 @@
 // with the visible status and the actions the pass allows.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,5 +117,47 @@ struct ProvisionKeyvane {
   friend bool operator==(const ProvisionKeyvane&, const ProvisionKeyvane&) = default;
 };
 using ProvisionKeyvaneList = std::vector<ProvisionKeyvane>;
+
+// The console's pass settings as the settings operations report them.
+struct WalletNfcSetting {
+  std::string AccessInstanceId;   // the cloud's instance id; never serialised
+  std::string OrganizationType;   // "organization_type"
+  std::string ServiceOwner;       // "service_owner"
+  bool ShowInstallTip = false;    // "show_install_tip"
+  bool AgreedTerms = false;       // "agreed_terms"
+  bool ExpressMode = false;       // "express_mode"
+  int64_t AssignableCards = 0;    // "assignable_cards"
+  int64_t ExpiringSoonTime = 0;   // "expiring_soon_time": Unix seconds, 0 for none
+  int64_t ExpiredPassCount = 0;   // "expired_pass_count"
+  int64_t ExpiringPassCount = 0;  // "expiring_pass_count"
+  friend bool operator==(const WalletNfcSetting&, const WalletNfcSetting&) = default;
+};
+
+// Who changed a pass, and when.
+struct WalletNfcOperator {
+  std::string Action;
+  std::optional<DateTime> Time;
+  std::string UserId;
+  std::string UserName;
+  std::string UserAvatar;
+  friend bool operator==(const WalletNfcOperator&, const WalletNfcOperator&) = default;
+};
+
+// The holder and pass a change concerned.
+struct WalletNfcTarget {
+  std::string UserId;
+  std::string UserName;
+  std::string CardName;
+  int64_t BundleDeviceType = 0;
+  friend bool operator==(const WalletNfcTarget&, const WalletNfcTarget&) = default;
+};
+
+// One change-log entry of a pass.
+struct WalletNfcLog {
+  std::optional<WalletNfcOperator> Operator;
+  std::optional<WalletNfcTarget> Target;
+  std::string WalletNfcId;
+  friend bool operator==(const WalletNfcLog&, const WalletNfcLog&) = default;
+};
 
 }  // namespace model::bo::keyvane_bo

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/records/record.h"
 
@@ -41,5 +42,20 @@ using BackupRestoreEvent = std::map<BackupRestoreKey, std::optional<BackupRestor
 // Reads the event from its JSON text. The value null reads as an empty event;
 // anything but an object of objects (or nulls) is an error.
 lib::Result<BackupRestoreEvent> UnmarshalBackupRestoreEvent(std::string_view json);
+
+// The notice that the credentials of some users changed
+// ("access_identity_user_credential_updated"). group_ids is null when empty.
+struct NotificationIdentityUserCredentialUpdated {
+  std::string Reason;                 // "reason"
+  bool AllUsers = false;              // "all_users"
+  std::vector<std::string> GroupIds;  // "group_ids"
+  std::vector<std::string> UserIds;   // "user_ids"
+
+  lib::Error ReadJSON(const JsonValue& v, const FieldRef& where);
+  void WriteJSON(JsonWriter& w) const;
+  lib::Result<std::string> MarshalJSON() const;
+  friend bool operator==(const NotificationIdentityUserCredentialUpdated&,
+                         const NotificationIdentityUserCredentialUpdated&) = default;
+};
 
 }  // namespace model::bo::message_box_bo

@@ -1,0 +1,293 @@
+// The wallet-pass service record: its dependencies, the mode tests every
+// pass operation consults, the serial-number caching, the periodic jobs and
+// the small holder operations (directory scope, message-box notice,
+// organisation name). Included by the service's own files and its tests.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/data/query/gen.h"
+#include "internal/service/keyvane_service/keyvane_service.h"
+#include "lib/clock.h"
+#include "lib/log/logger.h"
+#include "lib/timezone/timezone.h"
+#include "lib/utils/timer.h"
+
+namespace wrapper::prop {
+class Props;
+}
+namespace data::cfgs {
+class LocalConfigs;
+}
+namespace event::pub {
+class EventPub;
+}
+namespace model::bo::logs_bo {
+class LogsRPCInterface;
+}
+namespace lib::cron {
+class Cron;
+}
+namespace lib::utils {
+class Executor;
+}
+namespace service::identity_cloud_service {
+class IdentityCloudService;
+}
+namespace service::host_service {
+class HostService;
+}
+namespace service::tovel_rpc_service {
+class UserRPCInterface;
+class RoleRPCInterface;
+class ITovelAPI;
+}  // namespace service::tovel_rpc_service
+namespace service::device_service {
+class DeviceService;
+}
+namespace service::user_service {
+class UserService;
+}
+namespace service::brellin_service {
+class BrellinService;
+}
+namespace service::identity_service {
+class IdentityService;
+}
+namespace service::message_box_service {
+class MessageBoxService;
+}
+namespace service::user_asset_config {
+class UserAssetConfigService;
+}
+namespace service::access_service::api {
+class AccessAPI;
+}
+namespace service::validation_service {
+class PersonValidator;
+}
+
+namespace service::keyvane_service {
+
+// What the service is built from, in the order the assembly hands it.
+struct KeyvaneServiceDeps {
+  std::shared_ptr<identity_cloud_service::IdentityCloudService> identityCloudService;
+  std::shared_ptr<data::cfgs::LocalConfigs> localConfigs;
+  std::shared_ptr<host_service::HostService> host;
+  std::shared_ptr<tovel_rpc_service::UserRPCInterface> tovelUserRpc;
+  std::shared_ptr<event::pub::EventPub> eventPub;  // may be null: no events
+  std::shared_ptr<tovel_rpc_service::RoleRPCInterface> tovelRoleRpc;
+  std::shared_ptr<model::bo::logs_bo::LogsRPCInterface> logsRPC;
+  std::shared_ptr<device_service::DeviceService> deviceService;
+  std::shared_ptr<user_service::UserService> userService;
+  std::shared_ptr<brellin_service::BrellinService> brellinService;
+  std::shared_ptr<identity_service::IdentityService> identityService;
+  // May be null until the message-box bridge exists: notices are skipped.
+  std::shared_ptr<message_box_service::MessageBoxService> messageBoxService;
+  std::shared_ptr<user_asset_config::UserAssetConfigService> radidiConfigService;
+  std::shared_ptr<access_service::api::AccessAPI> accessAPI;
+  std::shared_ptr<validation_service::PersonValidator> personValidator;
+};
+
+struct KeyvaneServiceOptions {
+  std::shared_ptr<const wrapper::prop::Props> props;  // null: the process-wide properties
+  data::query::Query q;                               // the pass table; not Available: the process-wide root
+  lib::ClockPtr clock;                                // null: the system clock
+  lib::SleeperPtr sleeper;                            // serial back-off and grant spacing; null: real sleeps
+  lib::SleeperPtr cronSleeper;                        // the scheduler's waits; null: real sleeps
+  std::shared_ptr<lib::utils::Timers> timers;         // the start-up check; null: real timers
+  // The directory's HTTP API for the scope grants; null: the process-wide client.
+  std::shared_ptr<tovel_rpc_service::ITovelAPI> tovelAPI;
+  // Sees each own operation a job or a holder step calls, by name, as it
+  // starts ("UpdateBaseSetting", "CheckPassStatus", ...). For tests.
+  std::function<void(std::string_view op)> onCall;
+  size_t workers = 2;  // the bounded executor of the background steps
+};
+
+class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_shared_from_this<KeyvaneServiceImpl> {
+ public:
+  KeyvaneServiceImpl(KeyvaneServiceDeps deps, KeyvaneServiceOptions options);
+  // Stops the schedules, the start-up timer and the serial thread, and runs
+  // the background steps already queued.
+  ~KeyvaneServiceImpl() override;
+  KeyvaneServiceImpl(const KeyvaneServiceImpl&) = delete;
+  KeyvaneServiceImpl& operator=(const KeyvaneServiceImpl&) = delete;
+
+  // Builds the schedules and starts the background work; called once by
+  // NewKeyvaneService.
+  void Start();
+
+  // ---- the interface
+  lib::Error OnUserCreated(const lib::Context& ctx, const model::bo::tovel_bo::User& user,
+                           const ::event::MessagePtr& msg) override;
+  lib::Error OnUserUpdated(const lib::Context& ctx, const std::vector<model::co::user_co::User>& users,
+                           const ::event::MessagePtr& msg) override;
+  lib::Error OnUserDeleted(const lib::Context& ctx, const model::bo::tovel_bo::User& user,
+                           const ::event::MessagePtr& msg) override;
+  lib::Result<ConsoleTransfer> HandlerConsoleTransfer(const lib::Context& ctx,
+                                                      const std::optional<std::string>& consoleId,
+                                                      const std::optional<std::string>& serialNo,
+                                                      const std::optional<std::string>& accessInstanceId) override;
+  bool SupportKeyvane() override;
+  lib::Error CheckPassStatusAPI(const lib::Context& ctx) override;
+  lib::Error UpdateBaseSetting(const lib::Context& ctx) override;
+  // Operations of later work: each answers "not built yet" (reads included)
+  // and is seen by the call seam.
+  lib::Result<int64_t> Count(const lib::Context& ctx) override;
+  lib::Result<model::bo::keyvane_bo::WalletNfcs> ListKeyvane(const lib::Context& ctx) override;
+  lib::Result<model::bo::keyvane_bo::WalletNfcs> ListKeyvaneByIds(const lib::Context& ctx,
+                                                                  const std::vector<std::string>& uniqueIds) override;
+  lib::Result<model::bo::keyvane_bo::WalletNfcs> SearchKeyvane(const lib::Context& ctx, const std::string& condition,
+                                                               const std::vector<std::string>& userIds) override;
+  lib::Result<model::bo::keyvane_bo::WalletNfcs> ListAssignableKeyvane(const lib::Context& ctx) override;
+  lib::Result<int64_t> CountAssignableKeyvane(const lib::Context& ctx) override;
+  lib::Result<model::bo::keyvane_bo::WalletNfcs> ListAssignableKeyvanesByEmail(const lib::Context& ctx,
+                                                                               const std::string& email) override;
+  lib::Result<std::map<std::string, model::bo::keyvane_bo::WalletNfcs>> ListAssignableKeyvanesByEmails(
+      const lib::Context& ctx, const std::vector<std::string>& emails) override;
+  lib::Result<model::bo::keyvane_bo::WalletNfc> GetKeyvane(const lib::Context& ctx,
+                                                           const std::string& uniqueId) override;
+  lib::Result<model::bo::keyvane_bo::WalletNfc> GetUserKeyvane(const lib::Context& ctx,
+                                                               const std::string& userId) override;
+  lib::Result<model::bo::keyvane_bo::WalletNfcs> GetKeyvanesByUids(const lib::Context& ctx,
+                                                                   const std::vector<std::string>& userIds) override;
+  lib::Result<int64_t> CountAssignedKeyvane(const lib::Context& ctx) override;
+  lib::Result<int64_t> CountKeyvaneByStatus(const lib::Context& ctx, const std::optional<std::string>& status) override;
+  lib::Result<model::bo::keyvane_bo::WalletNfc> AssignKeyvane(const lib::Context& ctx, const std::string& userId,
+                                                              const std::string& uniqueId) override;
+  lib::Result<model::bo::keyvane_bo::WalletNfc> UnassignKeyvane(const lib::Context& ctx,
+                                                                const std::string& uniqueId) override;
+  lib::Result<model::bo::keyvane_bo::WalletNfcs> AutoCreateWalletNfc(const lib::Context& ctx, int64_t count) override;
+  lib::Error UpdatePassInfo(const lib::Context& ctx,
+                            const model::bo::identity_cloud_bo::UpdateKeyvaneParams& params) override;
+  lib::Error UpdateKeyvaneLastActivity(const lib::Context& ctx, const std::string& uniqueId) override;
+  lib::Error OnWalletNfcStatusChange(const lib::Context& ctx, const std::string& status,
+                                     const std::vector<std::string>& uniqueIds) override;
+  void OnKeyvaneUserChange(const lib::Context& ctx, const std::string& action, const std::string& userId) override;
+  lib::Result<bool> ProvisionKeyvaneData(const lib::Context& ctx,
+                                         const model::bo::keyvane_bo::ProvisionKeyvaneList& list) override;
+  lib::Error IncrementalKeyvaneUpdate(const lib::Context& ctx,
+                                      const std::vector<model::bo::identity_cloud_bo::CloudKeyvane>& cards) override;
+  lib::Error UpdateKeyvaneAPI(const lib::Context& ctx) override;
+  void UpdateKeyvane() override;
+  lib::Error InitCardByCloud(const lib::Context& ctx) override;
+  lib::Error FillKeyvaneHash(const lib::Context& ctx) override;
+  void CheckPassStatus(const lib::Context& ctx) override;
+  lib::Error CheckOrgNameChange(const lib::Context& ctx) override;
+  lib::Result<bool> IncrementalBaseSettingUpdate(const model::bo::identity_cloud_bo::BillingSetting& setting) override;
+  lib::Error InitBaseSettingByCloud(const lib::Context& ctx, bool force) override;
+  void ClearKeyvaneEnv() override;
+  lib::Error ClearAllAppleWallet(const lib::Context& ctx) override;
+  lib::Error InitKeyvaneKeys(const lib::Context& ctx) override;
+  bool IsExpressMode() override;
+  lib::Error UpdateExpressMode(const lib::Context& ctx, bool on) override;
+  lib::Result<std::string> DecryptByAes(const std::string& text) override;
+  lib::Error ReviseConsoleSettings(const lib::Context& ctx) override;
+  lib::Result<std::vector<model::bo::identity_cloud_bo::ConsoleSetting>> FetchAllConsolesByOwner(
+      const lib::Context& ctx) override;
+  lib::Result<model::bo::identity_cloud_bo::RestoreConsoleResponse> TransferConsolePassesAPI(
+      const lib::Context& ctx, const std::string& consoleId) override;
+  lib::Result<model::bo::identity_cloud_bo::PassActivationResult> ReportPassActivation(
+      const lib::Context& ctx, const std::string& actorId,
+      const model::bo::identity_cloud_bo::PassActivationParams& params) override;
+  std::optional<spec::models::KeyvaneKeys> GetKeyvaneKeys() override;
+  lib::Result<std::optional<spec::models::KeyvaneKeys>> UpdateKeyvaneKeys(
+      const lib::Context& ctx, const spec::models::KeyvaneKeys& keys) override;
+  lib::Result<spec::models::KeyvaneStatus> GetPassStatus(const lib::Context& ctx) override;
+  lib::Error SendKeyvaneInvitation(const lib::Context& ctx,
+                                   const spec::models::SendKeyvaneInvitationRequest& req) override;
+  lib::Result<ListKeyvaneResult> ListKeyvaneWithParam(
+      const lib::Context& ctx, const spec::restapi::operations::keyvane::ListKeyvaneParams& params) override;
+  lib::Result<model::bo::keyvane_bo::WalletNfc> QueryKeyvane(
+      const lib::Context& ctx, const spec::restapi::operations::keyvane::QueryKeyvaneParams& params) override;
+  lib::Result<model::bo::keyvane_bo::WalletNfcs> CreateKeyvane(
+      const lib::Context& ctx, const spec::restapi::operations::keyvane::CreateKeyvaneParams& params) override;
+  lib::Result<model::bo::keyvane_bo::WalletNfc> UpdateWalletNfc(
+      const lib::Context& ctx, const spec::restapi::operations::keyvane::UpdateKeyvaneParams& params) override;
+  lib::Error BatchAssignKeyvane(const spec::restapi::operations::keyvane::BatchAssignKeyvaneParams& params,
+                                model::bo::keyvane_bo::WalletNfcs& passes) override;
+  lib::Result<model::bo::keyvane_bo::WalletNfcSetting> GetWalletNfcSettings(const lib::Context& ctx) override;
+  lib::Result<model::bo::keyvane_bo::WalletNfcSetting> UpdateWalletNfcSettings(
+      const lib::Context& ctx, const spec::restapi::operations::keyvane::UpdateKeyvaneSettingParams& params) override;
+  lib::Result<std::vector<model::bo::keyvane_bo::WalletNfcLog>> ListWalletNfcLogs(
+      const lib::Context& ctx, const std::string& walletNfcId) override;
+
+  // ---- mode tests and notices
+  bool isQXMode();
+  bool skipCloudKeyvaneSync(std::string_view scene);
+  void notifyDeviceKeyvaneChange(const lib::Context& ctx);
+
+  // ---- holder links: the first three queue their work on the executor
+  void addApplePassAssignment(std::vector<std::string> userIds);
+  lib::Error removeApplePassAssignment(const std::string& userId);
+  void notifyIdentityUserCredentialUpdated(std::string reason, std::vector<std::string> userIds);
+  std::string getOrgName();
+
+  // ---- operations of later work that the jobs call
+  lib::Error handleWalletNfcNewDayUpdateStatus(const lib::Context& ctx, const lib::timezone::ZonePtr& loc);
+  void checkOwnerChange();
+
+  // ---- the jobs, as the schedules run them
+  void dailyCheck();
+  void threeMinuteCheck();
+  void startupCheck();
+  // Rewrites once the rows whose stored bundles still hold a clear token
+  // (the column cipher on): under the pass run lock, change capture off,
+  // no event. The rows rewritten, or the error.
+  lib::Result<int64_t> wrapStoredAccessTokens();
+
+  // For tests: the chosen intervals, the zone, the cached owner.
+  const std::string& HourlySpec() const { return hourlySpec_; }
+  const std::string& DailySpec() const { return dailySpec_; }
+  bool HasHourlyJob() const { return hourlyJob_; }
+  const lib::timezone::ZonePtr& Loc() const { return loc; }
+  std::string OwnerId();
+  std::string OrgName();
+  void SetOrgName(std::string name);
+  // Waits until the queued background steps have run.
+  void Drain();
+
+ private:
+  bool brellin() const;
+  void called(std::string_view op) const;
+  void cacheSerialNo(const lib::Context& ctx);
+  void prepareCron();
+  bool queue(std::function<void()> step);
+
+  KeyvaneServiceDeps d_;
+  KeyvaneServiceOptions o_;
+  lib::log::LoggerPtr l;
+  std::string configRegionKey;
+  lib::timezone::ZonePtr loc;
+  std::string hourlySpec_, dailySpec_;
+  bool hourlyJob_ = false;
+
+  std::mutex registerLock;  // serialises the enrolment
+  // Held by one full-set writer of the pass table at a time (the start-up
+  // token pass; the reconciles and the import).
+  std::mutex passRunLock;
+
+  std::mutex mu_;  // guards the two below: jobs and request threads share them
+  std::string orgName;
+  std::string ownerId;
+
+  std::unique_ptr<lib::cron::Cron> cron;
+  lib::utils::TimerPtr startupTimer_;
+  lib::CancelFunc stopSerial_;
+  std::thread serialThread_;
+  std::unique_ptr<lib::utils::Executor> executor_;  // last: its queued steps run while the rest still exists
+};
+
+// Builds the service and starts its schedules and background work.
+std::shared_ptr<KeyvaneServiceImpl> NewKeyvaneServiceImpl(KeyvaneServiceDeps deps, KeyvaneServiceOptions options);
+KeyvaneServicePtr NewKeyvaneService(KeyvaneServiceDeps deps, KeyvaneServiceOptions options);
+// With the default options.
+KeyvaneServicePtr NewKeyvaneService(KeyvaneServiceDeps deps);
+
+}  // namespace service::keyvane_service
