@@ -103,7 +103,15 @@ Setup& Get() {
       r->skip = Take(*rec, r->update, n ? lib::Error() : n.error());
     }
     if (r->skip.empty()) {
-      auto found = q.UserAssetNFC.Where(q.UserAssetNFC.UniqueId.Eq("card-1")).Find();
+      // A card of its own, so the read finds one row however many inserts ran.
+      data::model::UserAssetNFC one;
+      one.UniqueId = "card-0";
+      one.Token.Data = "token-0";
+      if (auto err = q.UserAssetNFC.Create(one)) r->skip = err.Text();
+      rec->seen.clear();
+    }
+    if (r->skip.empty()) {
+      auto found = q.UserAssetNFC.Where(q.UserAssetNFC.UniqueId.Eq("card-0")).Find();
       r->skip = Take(*rec, r->select, found ? lib::Error() : found.error());
     }
     if (!r->skip.empty()) return r;
