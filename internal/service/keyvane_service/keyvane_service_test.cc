@@ -51,7 +51,8 @@ using Strings = std::vector<std::string>;
 // table with whether change capture was off for them.
 class Seam final : public lib::pg::StatementSeam {
  public:
-  lib::Error Intercept(const lib::Context& ctx, std::string_view sql, const lib::pg::Args& args) override {
+  lib::Error Intercept(const lib::Context& ctx, lib::pg::Tx*, std::string_view sql,
+                       const lib::pg::Args& args) override {
     std::lock_guard<std::mutex> l(mu_);
     if (sql.starts_with("UPDATE") && sql.find("user_radidi_keyvane") != std::string_view::npos) {
       auto hook = pkg::db_hook_helper::GetHookCtx(ctx);
