@@ -82,8 +82,8 @@ lib::Result<ZonePtr> Load(std::string_view name) {
 
 ZonePtr Local() {
   static const ZonePtr z = [] {
-    const absl::TimeZone tz = absl::LocalTimeZone();
-    return ZonePtr(std::make_shared<absZone>(tz.name(), tz));
+    // Named "Local", as callers report the host's zone whatever file it comes from.
+    return ZonePtr(std::make_shared<absZone>("Local", absl::LocalTimeZone()));
   }();
   return z;
 }
