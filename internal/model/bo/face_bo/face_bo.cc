@@ -30,7 +30,7 @@ std::string NanoTime(std::chrono::system_clock::time_point t) {
   std::string out(buf, n);
   long long frac = tod.subseconds().count();
   if (frac > 0) {
-    char f[16];
+    char f[24];  // room for any long long, though subseconds stay below 10^9
     std::snprintf(f, sizeof f, ".%09lld", frac);
     std::string fs(f);
     while (fs.back() == '0') fs.pop_back();
