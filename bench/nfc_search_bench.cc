@@ -4,18 +4,26 @@
 // arguments it bound; "ratio" is stack / bare, "over_bare_ms" the stack's
 // time minus the bare statements' per search. Each bare statement's rows are
 // checked.
-//   BM_NfcSearchAll: pagination off over 10k cards, half of them held by 100
-//     users, against the one joined SELECT.
+//   BM_NfcSearchAll: pagination off over 10k and 100k cards, half of them
+//     held by 100 users, against the one joined SELECT ("ratio") and against
+//     the search done by hand ("hand_ratio": the same cards read with libpq in
+//     one statement in the same order, the token forms decrypted with one
+//     OpenSSL context, each card with its holder's details written with
+//     Boost.JSON's serializer into one buffer); "growth" is the time per card
+//     at 100k over that at 10k.
 //   BM_NfcSearchPage: a 20-card page of one holder's 1,000 cards among 100k
 //     (a filter an index answers), against the count and the page statement
 //     of the same query.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <optional>
 
 #include "bench/bench_pg.h"
 #include "bench/bench_ratio.h"
+#include "bench/by_hand.h"
 #include "bench/everyone_directory.h"
 #include "bench/served_stack.h"
 #include "internal/controller/http/nfc_controller.h"
@@ -115,49 +123,109 @@ Setup* Make(const char* schema, int cards, const std::string& body, const std::v
 // Runs the search and its bare statements; the rows every statement must give
 // are wantRows (one count row, the page's cards...), and a count statement's
 // value is wantTotal when not negative.
-void Run(benchmark::State& state, Setup& s, const std::string& body, const std::vector<int>& wantRows,
-         int64_t wantTotal) {
+// hand, when given, is the search done by hand (false after SkipWithError).
+bench::Totals Run(benchmark::State& state, Setup& s, const std::string& body, const std::vector<int>& wantRows,
+                  int64_t wantTotal, std::function<bool(benchmark::State&)> hand = nullptr) {
   if (!s.skip.empty()) {
     state.SkipWithError(s.skip.c_str());
-    return;
+    return {};
   }
   for (size_t i = 0; i < s.sql.size(); ++i)
     if (s.sql[i].rows != wantRows[i]) {
       state.SkipWithError(("statement " + std::to_string(i) + " gives " + std::to_string(s.sql[i].rows) +
                            " rows, want " + std::to_string(wantRows[i]))
                               .c_str());
-      return;
+      return {};
     }
   bench::KeepAliveClient client(s.stack.server->Port());
   std::string answer;
   std::vector<std::vector<const char*>> values(s.sql.size());
   for (size_t i = 0; i < s.sql.size(); ++i)
     for (const auto& p : s.sql[i].params) values[i].push_back(p ? p->c_str() : nullptr);
-  auto t = bench::Ratio(
-      state,
-      [&](benchmark::State& st) {
-        if (client.Post("/api/v1/user_radidi/nfc/search", body, answer) != 200) {
-          st.SkipWithError(("answer: " + answer).c_str());
-          return false;
-        }
-        return true;
-      },
-      [&](benchmark::State& st) {
-        for (size_t i = 0; i < s.sql.size(); ++i) {
-          PGresult* r = PQexecParams(s.stack.bare, s.sql[i].sql.c_str(), static_cast<int>(values[i].size()), nullptr,
-                                     values[i].data(), nullptr, nullptr, 0);
-          bool ok = bench::CheckRows(st, r, wantRows[i], "bare statement");
-          if (ok && wantTotal >= 0 && s.sql[i].sql.find("count(*)") != std::string::npos &&
-              std::string_view(PQgetvalue(r, 0, 0)) != std::to_string(wantTotal)) {
-            st.SkipWithError(("bare count: " + std::string(PQgetvalue(r, 0, 0))).c_str());
-            ok = false;
-          }
-          PQclear(r);
-          if (!ok) return false;
-        }
-        return true;
-      });
+  auto record = [&](benchmark::State& st) {
+    if (client.Post("/api/v1/user_radidi/nfc/search", body, answer) != 200) {
+      st.SkipWithError(("answer: " + answer).c_str());
+      return false;
+    }
+    return true;
+  };
+  auto bare = [&](benchmark::State& st) {
+    for (size_t i = 0; i < s.sql.size(); ++i) {
+      PGresult* r = PQexecParams(s.stack.bare, s.sql[i].sql.c_str(), static_cast<int>(values[i].size()), nullptr,
+                                 values[i].data(), nullptr, nullptr, 0);
+      bool ok = bench::CheckRows(st, r, wantRows[i], "bare statement");
+      if (ok && wantTotal >= 0 && s.sql[i].sql.find("count(*)") != std::string::npos &&
+          std::string_view(PQgetvalue(r, 0, 0)) != std::to_string(wantTotal)) {
+        st.SkipWithError(("bare count: " + std::string(PQgetvalue(r, 0, 0))).c_str());
+        ok = false;
+      }
+      PQclear(r);
+      if (!ok) return false;
+    }
+    return true;
+  };
+  const bench::Totals t = hand ? bench::Ratios(state, record, bare, hand) : bench::Ratio(state, record, bare);
   if (t.iterations) state.counters["over_bare_ms"] = t.MineMs() - t.BaseMs();
+  return t;
+}
+
+// The unpaged search by hand: the cards with their holders in the order the
+// search answers them, the token forms decrypted, each held card given the
+// holder's details as the directory answers them, and the answer written
+// into one buffer. False unless every card was read and written.
+bool HandSearch(benchmark::State& st, Setup& s, int cards, std::string& out) {
+  PGresult* r = PQexecParams(
+      s.stack.bare,
+      "SELECT n.unique_id, n.token, n.plain_token, n.status, n.nfc_id, n.qx_card_id, n.acc_data_status, "
+      "n.need_provision, n.last_activity, n.alias, n.sys_id, n.restore_token, n.qx_card_pub_key, n.display_id, "
+      "n.created_at, n.updated_at, n.card_format, n.card_number, n.facility_code, n.raw_data, a.user_id, a.user_type "
+      "FROM user_asset_nfc n LEFT JOIN user_asset a ON a.asset_id = n.unique_id AND a.type = 'nfc' "
+      "AND a.deleted_at IS NULL WHERE n.deleted_at IS NULL ORDER BY UPPER(n.alias), a.created_at DESC",
+      0, nullptr, nullptr, nullptr, nullptr, 1);
+  if (!bench::CheckRows(st, r, cards, "hand-done select")) {
+    PQclear(r);
+    return false;
+  }
+  static bench::HandCipher& cipher = *new bench::HandCipher(std::string(32, 'k'), std::string(16, 'v'));
+  boost::json::monotonic_resource mr;
+  boost::json::array data(&mr);
+  if (!bench::RowsToJson(r, cipher, data)) {
+    PQclear(r);
+    st.SkipWithError("hand-done decrypt failed");
+    return false;
+  }
+  const int userCol = PQfnumber(r, "user_id");
+  for (int i = 0; i < PQntuples(r); ++i) {
+    if (PQgetisnull(r, i, userCol) || PQgetlength(r, i, userCol) == 0) continue;
+    const std::string_view id = bench::Column(r, i, userCol);
+    boost::json::object user(&mr);
+    user.emplace("user_id", id);
+    user.emplace("worker_id", id);
+    std::string name = "User ";
+    name += id;
+    user.emplace("name", boost::json::string_view(name));
+    data[static_cast<size_t>(i)].as_object().emplace("user", std::move(user));
+  }
+  PQclear(r);
+  boost::json::object answer(&mr);
+  answer.emplace("code", "CODE_SUCCESS");
+  answer.emplace("page", 1);
+  answer.emplace("num", cards);
+  answer.emplace("total", cards);
+  answer.emplace("data", std::move(data));
+  boost::json::serializer sr;
+  sr.reset(&answer);
+  out.clear();
+  char buf[65536];
+  while (!sr.done()) {
+    const auto part = sr.read(buf);
+    out.append(part.data(), part.size());
+  }
+  if (out.size() < static_cast<size_t>(cards) * 100) {
+    st.SkipWithError(("hand-done answer of " + std::to_string(out.size()) + " bytes").c_str());
+    return false;
+  }
+  return true;
 }
 
 const std::string kAllBody = "{}";
@@ -166,10 +234,16 @@ const std::string kAllBody = "{}";
 const std::string kPageBody = R"({"enable_pagination":true,"page":1,"size":20,"user_id":"u42"})";
 
 void BM_NfcSearchAll(benchmark::State& state) {
-  static Setup* s = Make("nfc_search_all_bench", 10000, kAllBody, {"ORDER BY"});
-  Run(state, *s, kAllBody, {10000}, -1);
+  const int cards = static_cast<int>(state.range(0));
+  static std::map<int, Setup*>& made = *new std::map<int, Setup*>;
+  Setup*& s = made[cards];
+  if (!s) s = Make(("nfc_search_all_bench_" + std::to_string(cards)).c_str(), cards, kAllBody, {"ORDER BY"});
+  std::string hand;
+  auto t = Run(state, *s, kAllBody, {cards}, -1,
+               [&](benchmark::State& st) { return HandSearch(st, *s, cards, hand); });
+  bench::Growth(state, "nfc_search_all", cards, t);
 }
-BENCHMARK(BM_NfcSearchAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NfcSearchAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_NfcSearchPage(benchmark::State& state) {
   static Setup* s = Make("nfc_search_page_bench", 100000, kPageBody, {"count(*)", "LIMIT"});

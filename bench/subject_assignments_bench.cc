@@ -1,10 +1,16 @@
 // One user's credentials of five kinds through the whole served stack
 // (loopback, keep-alive, the assignment controller and service over the card
 // and common credential services, the column cipher), against bare libpq
-// running the row reads the services issue for the same answer; "ratio" is
-// stack / bare.
+// running the row reads the services issue for the same answer ("ratio" is
+// stack / bare), and against the answer done by hand ("hand_ratio": the
+// subject's cards and common credentials read with libpq in one statement
+// each, their encrypted columns decrypted with one OpenSSL context, the answer
+// written with Boost.JSON's serializer into one buffer). The answer carries
+// the same ten credentials at either size, so its items are those ten:
+// "growth" (and "hand_growth") is the answer's time at 100,000 of each kind
+// over that at 10,000.
 //
-// The store holds 10,000 credentials of each kind: cards, PIN codes, licence
+// The store holds 10,000 (or 100,000) credentials of each kind: cards, PIN codes, licence
 // plates, QR codes and fingerprints. Nine in ten are held by 5,000 other
 // users (about two of each kind apiece), the rest by nobody. The measured
 // user holds 3 cards, 1 PIN code, 4 licence plates, 2 QR codes and 2
@@ -13,10 +19,13 @@
 // baseline reads no fingerprint either.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/bench_pg.h"
 #include "bench/bench_ratio.h"
+#include "bench/by_hand.h"
 #include "bench/everyone_directory.h"
 #include "bench/served_stack.h"
 #include "internal/controller/http/user_asset_controller.h"
@@ -31,8 +40,6 @@
 
 namespace {
 
-constexpr const char* kSchema = "subject_assignments_bench";
-constexpr int kPerKind = 10000;
 constexpr int kOtherUsers = 5000;
 constexpr size_t kBatch = 1000;
 const std::string kSubject = "u0";
@@ -50,9 +57,9 @@ constexpr Kind kPrints{"fingerprint", 2};
 // The holder of credential i of a kind the subject holds `held` of: the
 // subject at `held` places spread through the table, else another user, or
 // nobody ("") for one in ten.
-std::string Holder(int i, int held) {
+std::string Holder(int i, int held, int perKind) {
   for (int k = 0; k < held; ++k)
-    if (i == k * (kPerKind / held) + kPerKind / (2 * held) + 7) return kSubject;
+    if (i == k * (perKind / held) + perKind / (2 * held) + 7) return kSubject;
   if (i % 10 == 9) return "";
   return "u" + std::to_string(1 + i % kOtherUsers);
 }
@@ -97,6 +104,7 @@ struct BareStatement {
 
 struct Setup {
   std::string skip;
+  int perKind = 0;
   bench::ServedStack stack;
   std::vector<BareStatement> reads;  // the row reads of one answer, in order
   int held = 0;                      // credentials the answer carries
@@ -128,8 +136,8 @@ std::string Seed(Setup& s) {
   std::vector<data::model::UserAsset> assigned;
   {
     std::vector<data::model::UserAssetNFC> cards;
-    for (int i = 0; i < kPerKind; ++i) {
-      const std::string n = std::to_string(i), id = "nfc-" + n, holder = Holder(i, kCards.held);
+    for (int i = 0; i < s.perKind; ++i) {
+      const std::string n = std::to_string(i), id = "nfc-" + n, holder = Holder(i, kCards.held, s.perKind);
       data::model::UserAssetNFC c;
       c.UniqueId = id;
       c.Token.Data = "card-token-" + n;
@@ -146,7 +154,7 @@ std::string Seed(Setup& s) {
     std::vector<data::model::UserAssetCommon> rows;
     const std::string kind = k.name;
     const std::string pinMeta = R"({"pin_code_length":6})";
-    for (int i = 0; i < kPerKind; ++i) {
+    for (int i = 0; i < s.perKind; ++i) {
       const std::string n = std::to_string(i), id = kind + "-" + n;
       data::model::UserAssetCommon c;
       c.UniqueID = id;
@@ -155,21 +163,21 @@ std::string Seed(Setup& s) {
       c.Token.Data = kind + "-token-" + n;
       if (kind == "pin_code") c.Metadata.Data = lib::pg::Bytes(pinMeta.begin(), pinMeta.end());
       rows.push_back(std::move(c));
-      Assign(assigned, kind, id, Holder(i, k.held));
+      Assign(assigned, kind, id, Holder(i, k.held, s.perKind));
     }
     if (auto err = Store(k.name, rows, q.UserAssetCommon); !err.empty()) return err;
   }
   {
     std::vector<data::model::UserAssetFingerprint> prints;
     const std::string tmpl(2048, 'T');  // a stored template of a realistic size
-    for (int i = 0; i < kPerKind; ++i) {
+    for (int i = 0; i < s.perKind; ++i) {
       const std::string n = std::to_string(i), id = "fp-" + n;
       data::model::UserAssetFingerprint f;
       f.UniqueId = id;
       f.Data.Data = tmpl + n;
       f.FpId = i;
       prints.push_back(std::move(f));
-      Assign(assigned, kPrints.name, id, Holder(i, kPrints.held));
+      Assign(assigned, kPrints.name, id, Holder(i, kPrints.held, s.perKind));
     }
     if (auto err = Store("fingerprints", prints, q.UserAssetFingerprint); !err.empty()) return err;
   }
@@ -185,10 +193,13 @@ int Carried(const std::string& body) {
   return n;
 }
 
-Setup& Get() {
-  static Setup* s = [] {
+Setup& Get(int perKind) {
+  static std::map<int, Setup*>& made = *new std::map<int, Setup*>;
+  Setup*& s = made[perKind];
+  if (!s) s = [perKind] {
     auto* r = new Setup;
-    r->skip = r->stack.Open(kSchema, UR_BENCH_SOURCE_DIR);
+    r->perKind = perKind;
+    r->skip = r->stack.Open("subject_assignments_bench_" + std::to_string(perKind), UR_BENCH_SOURCE_DIR);
     if (!r->skip.empty()) return r;
     r->skip = Seed(*r);
     if (!r->skip.empty()) return r;
@@ -236,15 +247,64 @@ Setup& Get() {
   return *s;
 }
 
+// The subject's answer by hand: its cards and its common credentials, each
+// in one statement, the encrypted columns decrypted, written into one
+// buffer. False unless every credential the answer carries was read.
+bool HandDone(benchmark::State& st, Setup& s, std::string& out) {
+  const char* subject[] = {kSubject.c_str()};
+  PGresult* cards = PQexecParams(
+      s.stack.bare,
+      "SELECT a.unique_id AS user_asset_unique_id, a.type, a.user_id, a.user_type, n.unique_id, n.token, "
+      "n.plain_token, n.status, n.nfc_id, n.alias, n.display_id, n.created_at, n.updated_at "
+      "FROM user_asset a JOIN user_asset_nfc n ON n.unique_id = a.asset_id AND n.deleted_at IS NULL "
+      "WHERE a.user_id = $1 AND a.type = 'nfc' AND a.deleted_at IS NULL",
+      1, nullptr, subject, nullptr, nullptr, 1);
+  PGresult* common = PQexecParams(
+      s.stack.bare,
+      "SELECT a.unique_id AS user_asset_unique_id, a.type, a.user_id, a.user_type, c.unique_id, c.token, "
+      "c.value AS plain_token, c.metadata, c.status, c.created_at, c.updated_at "
+      "FROM user_asset a JOIN user_asset_common c ON c.unique_id = a.asset_id AND c.type = a.type "
+      "AND c.deleted_at IS NULL "
+      "WHERE a.user_id = $1 AND a.type IN ('pin_code', 'license', 'qr_code') AND a.deleted_at IS NULL",
+      1, nullptr, subject, nullptr, nullptr, 1);
+  const bool read = bench::CheckRows(st, cards, kCards.held, "hand-done cards") &&
+                    bench::CheckRows(st, common, s.held - kCards.held, "hand-done common");
+  static bench::HandCipher& cipher = *new bench::HandCipher(std::string(32, 'k'), std::string(16, 'v'));
+  boost::json::monotonic_resource mr;
+  boost::json::array nfc(&mr), others(&mr);
+  const bool ok = read && bench::RowsToJson(cards, cipher, nfc) && bench::RowsToJson(common, cipher, others);
+  PQclear(cards);
+  PQclear(common);
+  if (!ok) {
+    if (read) st.SkipWithError("hand-done decrypt failed");
+    return false;
+  }
+  boost::json::object data(&mr);
+  data.emplace("nfc", std::move(nfc));
+  data.emplace("common", std::move(others));
+  boost::json::object answer(&mr);
+  answer.emplace("code", "CODE_SUCCESS");
+  answer.emplace("data", std::move(data));
+  boost::json::serializer sr;
+  sr.reset(&answer);
+  out.clear();
+  char buf[16384];
+  while (!sr.done()) {
+    const auto part = sr.read(buf);
+    out.append(part.data(), part.size());
+  }
+  return true;
+}
+
 void BM_SubjectAssignmentsFiveKinds(benchmark::State& state) {
-  auto& s = Get();
+  auto& s = Get(static_cast<int>(state.range(0)));
   if (!s.skip.empty()) {
     state.SkipWithError(s.skip.c_str());
     return;
   }
   bench::KeepAliveClient client(s.stack.server->Port());
-  std::string body;
-  bench::Ratio(
+  std::string body, hand;
+  auto t = bench::Ratios(
       state,
       [&](benchmark::State& st) {
         if (client.Get(kPath, body) != 200) {
@@ -253,15 +313,35 @@ void BM_SubjectAssignmentsFiveKinds(benchmark::State& state) {
         }
         return true;
       },
-      [&] {
+      [&](benchmark::State& st) {
         int rows = 0;
-        for (const auto& r : s.reads) rows += r.Run(s.stack.bare);
-        benchmark::DoNotOptimize(rows);
-      });
+        for (const auto& r : s.reads) {
+          const int n = r.Run(s.stack.bare);
+          if (n < 0) {
+            st.SkipWithError("bare read failed");
+            return false;
+          }
+          rows += n;
+        }
+        if (rows != s.held) {
+          st.SkipWithError(("bare reads give " + std::to_string(rows) + " rows").c_str());
+          return false;
+        }
+        return true;
+      },
+      [&](benchmark::State& st) { return HandDone(st, s, hand); });
   state.counters["statements_bare"] = static_cast<double>(s.reads.size());
+  // Per answer: the same items at both sizes.
+  static std::map<int, bench::Totals>& seen = *new std::map<int, bench::Totals>;
+  if (t.iterations) {
+    seen[s.perKind] = t;
+    const auto& [smallest, ref] = *seen.begin();
+    if (smallest != s.perKind && ref.MineMs() > 0) state.counters["growth"] = t.MineMs() / ref.MineMs();
+    if (smallest != s.perKind && ref.HandMs() > 0) state.counters["hand_growth"] = t.HandMs() / ref.HandMs();
+  }
 }
 // The work runs on the server's threads and in the database, not on the
 // calling thread: runs are sized by the wall clock.
-BENCHMARK(BM_SubjectAssignmentsFiveKinds)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SubjectAssignmentsFiveKinds)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -1,18 +1,26 @@
-// The push of an unchanged Bluetooth key set: 10,000 keys with their holders
-// through the controller's provisioning operation (the real key store, the
-// person validator on an in-process directory, the column cipher on), against
-// the bare libpq SELECT of the same 10,000 joined rows plus building the key
-// map; "ratio" is provisioning time / bare time. Needs a server (UR_TEST_PGHOST ...).
+// The push of an unchanged Bluetooth key set: 10,000 and 100,000 keys with
+// their holders through the controller's provisioning operation (the real key
+// store, the person validator on an in-process directory, the column cipher
+// on). Two baselines over the same rows: the bare libpq SELECT of the joined
+// rows plus building the key map ("ratio"), and the push done by hand
+// ("hand_ratio": the stored set read in one statement, every pushed key
+// found by its token and compared with its stored row; the keys are stored in
+// clear, so nothing is decrypted). Both start from the pushed set in memory,
+// as the controller call does. "growth" is the time per key at 100,000 over
+// that at 10,000. Needs a server (UR_TEST_PGHOST ...).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
+#include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "bench/bench_pg.h"
 #include "bench/bench_ratio.h"
 #include "bench/bench_support.h"
+#include "bench/by_hand.h"
 #include "internal/controller/http/user_bt_controller.h"
 #include "internal/data/cfgs/local_configs.h"
 #include "internal/data/dao/leveldb_dao/leveldb_dao.h"
@@ -27,20 +35,24 @@
 
 namespace {
 
-constexpr const char* kSchema = "user_bt_provision_bench";
-constexpr int kKeys = 10000;
-
 struct Setup {
   std::string skip;
+  int keys = 0;
+  std::string schema;
   PGconn* bare = nullptr;
   lib::pg::DBPtr db;
   std::shared_ptr<testing_support::FakeDirectory> directory;
   spec::models::AccessUserBt push;
 };
 
-Setup& Get() {
-  static Setup* s = [] {
+Setup& Get(int size) {
+  static std::map<int, Setup*>& made = *new std::map<int, Setup*>;
+  Setup*& s = made[size];
+  if (!s) s = [size] {
     auto* r = new Setup;
+    r->keys = size;
+    r->schema = "user_bt_provision_bench_" + std::to_string(size);
+    const char* kSchema = r->schema.c_str();
     if (bench::Env("UR_TEST_PGHOST").empty()) {
       r->skip = "UR_TEST_PGHOST unset: no database to measure against";
       return r;
@@ -59,12 +71,16 @@ Setup& Get() {
       r->skip = std::string("set up: ") + PQerrorMessage(r->bare);
       return r;
     }
-    std::atexit([] { bench::DropSchema(kSchema); });
+    static std::vector<std::string>& schemas = *new std::vector<std::string>;
+    if (schemas.empty()) std::atexit([] {
+      for (const auto& name : schemas) bench::DropSchema(name.c_str());
+    });
+    schemas.push_back(r->schema);
     r->directory = std::make_shared<testing_support::FakeDirectory>();
     std::string keys = "INSERT INTO user_bt (pub_key, token, unique_id, bt_type) VALUES ";
     std::string rows = "INSERT INTO user_asset (unique_id, asset_id, user_id, user_type, type) VALUES ";
     auto& users = r->push.Users.emplace();
-    for (int i = 0; i < kKeys; ++i) {
+    for (int i = 0; i < size; ++i) {
       const std::string n = std::to_string(i), user = "user-" + std::to_string(i % 2000);
       r->directory->Add(user);
       keys += (i ? ",('pk-" : "('pk-") + n + "','tok-" + n + "','bt-" + n + "','user_bt')";
@@ -87,23 +103,59 @@ Setup& Get() {
   return *s;
 }
 
-// The stored set read bare: the keys joined with their holders, into a map by token.
-size_t BareList(Setup& s) {
-  PGresult* rows = PQexec(s.bare,
-                          "SELECT b.pub_key, b.token, a.user_id FROM user_bt b JOIN user_asset a "
-                          "ON a.asset_id = b.unique_id AND a.deleted_at IS NULL "
-                          "WHERE b.deleted_at IS NULL AND b.bt_type = 'user_bt'");
+constexpr const char* kStoredSet =
+    "SELECT b.pub_key, b.token, a.user_id FROM user_bt b JOIN user_asset a "
+    "ON a.asset_id = b.unique_id AND a.deleted_at IS NULL "
+    "WHERE b.deleted_at IS NULL AND b.bt_type = 'user_bt'";
+
+// The stored set read bare: the keys joined with their holders, into a map by
+// token. False (the benchmark failed) unless every key was read.
+bool BareList(Setup& s, benchmark::State& st) {
+  PGresult* rows = PQexec(s.bare, kStoredSet);
+  if (!bench::CheckRows(st, rows, s.keys, "bare select")) {
+    PQclear(rows);
+    return false;
+  }
   std::unordered_map<std::string, std::pair<std::string, std::string>> byToken;
   const int n = PQntuples(rows);
   byToken.reserve(n);
   for (int i = 0; i < n; ++i)
     byToken.try_emplace(PQgetvalue(rows, i, 1), PQgetvalue(rows, i, 0), PQgetvalue(rows, i, 2));
   PQclear(rows);
-  return byToken.size();
+  benchmark::DoNotOptimize(byToken.size());
+  return true;
+}
+
+// The push by hand: the stored set in one statement, kept as the result's own
+// text by token; each pushed key found by its token and compared with its
+// public key and holder. False unless every key is unchanged.
+bool HandDone(Setup& s, benchmark::State& st) {
+  PGresult* rows = PQexec(s.bare, kStoredSet);
+  if (!bench::CheckRows(st, rows, s.keys, "hand-done select")) {
+    PQclear(rows);
+    return false;
+  }
+  const int n = PQntuples(rows);
+  std::unordered_map<std::string_view, int> byToken;
+  byToken.reserve(n);
+  for (int i = 0; i < n; ++i) byToken.emplace(bench::Column(rows, i, 1), i);
+  int unchanged = 0;
+  for (const auto& k : *s.push.Users) {
+    if (!k) continue;
+    auto it = byToken.find(k->Token);
+    if (it == byToken.end()) continue;
+    unchanged += bench::Column(rows, it->second, 0) == k->PubKey && bench::Column(rows, it->second, 2) == k->UserID;
+  }
+  PQclear(rows);
+  if (unchanged != s.keys) {
+    st.SkipWithError(("hand-done: " + std::to_string(unchanged) + " unchanged of " + std::to_string(s.keys)).c_str());
+    return false;
+  }
+  return true;
 }
 
 void BM_UserBtProvisionUnchanged(benchmark::State& state) {
-  Setup& s = Get();
+  Setup& s = Get(static_cast<int>(state.range(0)));
   if (!s.skip.empty()) {
     state.SkipWithError(s.skip.c_str());
     return;
@@ -123,7 +175,7 @@ void BM_UserBtProvisionUnchanged(benchmark::State& state) {
   auto controller = controller::http::NewUserBtController(
       nullptr, s.directory, service::user_asset_config::NewUserAssetConfigService(pub, q), keys,
       service::user_bt::NewIdleUserBtMigrationService());
-  bench::Ratio(
+  auto t = bench::Ratios(
       state,
       [&](benchmark::State& st) {
         spec::restapi::operations::user_bt::ProvisionUserBtParams p;
@@ -136,11 +188,12 @@ void BM_UserBtProvisionUnchanged(benchmark::State& state) {
         }
         return true;
       },
-      [&] { benchmark::DoNotOptimize(BareList(s)); });
+      [&](benchmark::State& st) { return BareList(s, st); }, [&](benchmark::State& st) { return HandDone(s, st); });
+  bench::Growth(state, "user_bt_provision", s.keys, t);
   lib::ciphers::SetCIPHER(old);
   lib::log::SetSubModuleFactory(nullptr);
   lib::IgnoreError(bus->Close(), "bench end");
 }
-BENCHMARK(BM_UserBtProvisionUnchanged)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UserBtProvisionUnchanged)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
