@@ -33,6 +33,11 @@ namespace rec = ::lib::records;
 namespace ops = ::spec::restapi::operations;
 namespace ctl = ::controller::http;
 using testutil::RawResponse;
+using testfront::Answer;
+using testfront::Case;
+using testfront::Expect;
+using testfront::Request;
+using testfront::kJSON;
 
 // ---- what the fakes received, as text
 
@@ -218,45 +223,7 @@ class Front {
   testfront::RestFront rest_;
 };
 
-const std::string kJSON = "Content-Type: application/json\r\n";
 const std::string kBoundary = "b0undary";
-
-// One request and what it must give: for 200 the call the fake took, for any
-// other status the whole answer body, and then no call at all.
-struct Case {
-  std::string method;
-  std::string target;
-  std::string headers;  // extra lines, each ending in CRLF
-  std::string body;     // sent with its Content-Length when not empty
-  int status;
-  std::string expect;
-};
-
-std::string Request(const Case& c) {
-  std::string out = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers;
-  if (!c.body.empty()) out += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
-  return out + "\r\n" + c.body;
-}
-
-std::string Answer(int code, std::string_view message) {
-  return "{\"code\":" + std::to_string(code) + ",\"message\":" + Json(std::string(message)) + "}";
-}
-
-void Expect(Front& front, const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 80));
-    RawResponse res = front.Do(Request(c));
-    EXPECT_EQ(res.status, c.status) << res.body;
-    std::vector<std::string> calls = front.calls.Take();
-    if (c.status == 200) {
-      EXPECT_EQ(calls, std::vector<std::string>{c.expect});
-    } else {
-      EXPECT_EQ(res.Get("Content-Type"), "application/json");
-      EXPECT_EQ(res.body, c.expect);
-      EXPECT_TRUE(calls.empty()) << calls.front();
-    }
-  }
-}
 
 // A multipart body of (name, file name, content) parts; a part without a file
 // name is a text field. Without the closing boundary when cut is set.

@@ -52,6 +52,11 @@ namespace kv = ::spec::restapi::operations::keyvane;
 namespace models = ::spec::models;
 namespace ctl = ::controller::http;
 using testutil::RawResponse;
+using testfront::Answer;
+using testfront::Case;
+using testfront::Expect;
+using testfront::Request;
+using testfront::kJSON;
 
 // ---- what the fake received, written so that absent, empty and null differ
 
@@ -240,54 +245,12 @@ class Front {
   testfront::RestFront rest_;
 };
 
-const std::string kJSON = "Content-Type: application/json\r\n";
 const std::string kv_ = "/api/v1/user_radidi/keyvane";
 
-// One request and what it must give: for 200 the call the fake took, for any
-// other status the whole answer body (a final "*" matches a prefix), and then
-// no call at all.
-struct Case {
-  std::string method;
-  std::string target;
-  std::string headers;  // extra lines, each ending in CRLF
-  std::string body;     // sent with its Content-Length when not empty
-  int status;
-  std::string expect;
-};
-
-std::string Request(const Case& c) {
-  std::string out = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers;
-  if (!c.body.empty()) out += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
-  return out + "\r\n" + c.body;
-}
-
-std::string Answer(int code, std::string_view message) {
-  return "{\"code\":" + std::to_string(code) + ",\"message\":" + Json(std::string(message)) + "}";
-}
 // The start of a 400 parse error of the body parameter name; the decoder's own text follows.
 std::string ParseError(std::string_view name) {
   std::string whole = Answer(400, "parsing " + std::string(name) + " body from \"\" failed, because ");
   return whole.substr(0, whole.size() - 2) + "*";
-}
-
-void Expect(Front& front, const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 80));
-    RawResponse res = front.Do(Request(c));
-    EXPECT_EQ(res.status, c.status) << res.body;
-    std::vector<std::string> calls = front.calls.Take();
-    if (c.status == 200) {
-      EXPECT_EQ(calls, std::vector<std::string>{c.expect});
-      continue;
-    }
-    EXPECT_EQ(res.Get("Content-Type"), "application/json");
-    const std::string body = res.body.substr(0, res.body.find_last_not_of('\n') + 1);
-    if (c.expect.ends_with("*"))
-      EXPECT_TRUE(body.starts_with(c.expect.substr(0, c.expect.size() - 1))) << body;
-    else
-      EXPECT_EQ(body, c.expect);
-    EXPECT_TRUE(calls.empty()) << calls.front();
-  }
 }
 
 const std::string kPassStatuses = "[INACTIVE ACTIVE PENDING SUSPENDED EXPIRED DISABLED DELETED]";

@@ -14,6 +14,7 @@
 
 #include "internal/server/http/rest/rest.h"
 #include "internal/server/http/testutil.h"
+#include "lib/records/json.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
 
@@ -114,5 +115,57 @@ class TestAPISwitch {
   ~TestAPISwitch() { Set(false); }
   void Set(bool on) { wrapper::prop::Get()->Set(wrapper::prop::keys::kTestApiEnabled, on ? "true" : "false"); }
 };
+
+// ---- binding tables over a front whose fakes record the calls they took
+
+inline const std::string kJSON = "Content-Type: application/json\r\n";
+
+// One request and what it must give: for 200 the call the fake took, for any
+// other status the whole answer body (a final "*" matches a prefix), and then
+// no call at all.
+struct Case {
+  std::string method;
+  std::string target;
+  std::string headers;  // extra lines, each ending in CRLF
+  std::string body;     // sent with its Content-Length when not empty
+  int status;
+  std::string expect;
+};
+
+inline std::string Request(const Case& c) {
+  std::string out = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers;
+  if (!c.body.empty()) out += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+  return out + "\r\n" + c.body;
+}
+
+inline std::string Answer(int code, std::string_view message) {
+  std::string out = "{\"code\":" + std::to_string(code) + ",\"message\":";
+  ::lib::records::AppendQuoted(out, message);
+  return out + "}";
+}
+
+// Front: Do(request) and calls.Take(), the calls its fakes took since the last Take.
+template <class Front>
+void Expect(Front& front, const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 80));
+    testutil::RawResponse res = front.Do(Request(c));
+    EXPECT_EQ(res.status, c.status) << res.body;
+    std::vector<std::string> calls = front.calls.Take();
+    if (c.status == 200) {
+      EXPECT_EQ(calls, std::vector<std::string>{c.expect});
+      continue;
+    }
+    EXPECT_EQ(res.Get("Content-Type"), "application/json");
+    // Final line feeds are the writer's, not the answer's.
+    auto trimmed = [](const std::string& s) { return s.substr(0, s.find_last_not_of('\n') + 1); };
+    const std::string body = trimmed(res.body), want = trimmed(c.expect);
+    if (want.ends_with("*"))
+      EXPECT_TRUE(body.starts_with(want.substr(0, want.size() - 1))) << body;
+    else
+      EXPECT_EQ(body, want);
+    EXPECT_TRUE(calls.empty()) << calls.front();
+  }
+}
 
 }  // namespace server::http::rest::testfront
