@@ -7,6 +7,15 @@
 // server writing the same bytes. Loopback only; every run is bounded and ends
 // by itself.
 //
+// With a database (UR_TEST_PGHOST ...), also the card page (POST
+// "/api/v1/user_radidi/nfc/search", the first 20 of 2,000 cards in the
+// default order) and the fingerprint listing (200 prints with 8 KB templates,
+// templates not asked) over the served stack, against pgbench running the
+// statements the service issued for one request, with the same arguments, at
+// as many clients as wrk has connections. After a warm-up, it reports the
+// ratio of requests to pgbench's transactions, both p99s, and the database
+// connections the pool opened during the run.
+//
 //   http_load_bench [seconds per run, default 5]
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,8 +27,15 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -27,6 +43,13 @@
 #include <vector>
 
 #include "bench/deployment_logs.h"
+#include "bench/everyone_directory.h"
+#include "bench/served_stack.h"
+#include "internal/controller/http/fingerprint_controller.h"
+#include "internal/controller/http/nfc_controller.h"
+#include "internal/event/pub/pub.h"
+#include "internal/service/fingerprint_service/fingerprint_service_impl.h"
+#include "internal/service/nfc_service/nfc_service.h"
 #include "internal/controller/http/system_controller.h"
 #include "internal/server/http/rest/rest.h"
 #include "internal/server/http/server.h"
@@ -108,9 +131,11 @@ double ToMs(double v, const std::string& unit) {
 }
 
 // A non-2xx answer is worth a warning: every server here answers 200.
-Figures Wrk(int port, int connections, int seconds, const char* path) {
+// script, when given, is a wrk Lua script (the method, body and headers).
+Figures Wrk(int port, int connections, int seconds, const char* path, const std::string& script = "") {
   std::string cmd = "wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
-                    "s --latency --timeout 5s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+                    "s --latency --timeout 5s " + (script.empty() ? "" : "-s " + script + " ") +
+                    "http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
   Figures f;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return f;
@@ -125,6 +150,220 @@ Figures Wrk(int port, int connections, int seconds, const char* path) {
   if (!f.ok) std::fprintf(stderr, "wrk gave no figures:\n%s\n", out.c_str());
   if (out.find("Non-2xx") != std::string::npos) std::fprintf(stderr, "wrk saw failed answers:\n%s\n", out.c_str());
   return f;
+}
+
+
+// Output of a command run by the shell, stdout and stderr.
+std::string Capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct NoPub final : event::pub::EventPub {
+  lib::Error Pub(const lib::Context&, std::string_view, const event::pub::Payload&) override { return {}; }
+};
+
+// The statements one request issued, as a pgbench script: each "$n" becomes
+// the variable ":pn" given with -D, so that pgbench binds the same arguments
+// as parameters in prepared mode. Empty when an argument is NULL (pgbench has
+// no form for it).
+std::string PgbenchArgs(const std::vector<bench::CapturingSeam::Statement>& seen, const std::string& file) {
+  std::ofstream out(file);
+  std::string defs;
+  int var = 0;
+  for (const auto& st : seen) {
+    std::string sql = st.sql;
+    std::replace(sql.begin(), sql.end(), '\n', ' ');
+    for (size_t i = st.args.size(); i >= 1; --i) {
+      if (std::holds_alternative<lib::pg::Null>(st.args[i - 1])) return {};
+      const std::string name = "p" + std::to_string(++var);
+      const std::string ph = "$" + std::to_string(i);
+      for (size_t at = sql.find(ph); at != std::string::npos; at = sql.find(ph, at)) {
+        // "$1" must not take the start of "$10".
+        if (at + ph.size() < sql.size() && std::isdigit(static_cast<unsigned char>(sql[at + ph.size()]))) {
+          at += ph.size();
+          continue;
+        }
+        sql.replace(at, ph.size(), ":" + name);
+        at += name.size() + 1;
+      }
+      defs += " -D " + ShellQuote(name + "=" + lib::pg::ValueText(st.args[i - 1]));
+    }
+    out << sql << ";\n";
+  }
+  return defs.empty() ? " " : defs;
+}
+
+struct PgbenchFigures {
+  double tps = 0;
+  double p99ms = 0;
+  bool ok = false;
+};
+
+PgbenchFigures Pgbench(const std::string& script, const std::string& defs, const std::string& schema, int clients,
+                       int seconds, const std::string& dir) {
+  PgbenchFigures f;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string cmd = "cd " + ShellQuote(dir) + " && PGOPTIONS=" + ShellQuote("-c search_path=" + schema) +
+                          " pgbench -n -M prepared -c " + std::to_string(clients) + " -j 2 -T " +
+                          std::to_string(seconds) + " -l --log-prefix=tx" + defs + " -f " + ShellQuote(script) +
+                          " -h " + ShellQuote(bench::Env("UR_TEST_PGHOST")) + " -p " +
+                          ShellQuote(bench::Env("UR_TEST_PGPORT", "5432")) + " -U " +
+                          ShellQuote(bench::Env("UR_TEST_PGUSER", "postgres")) + " " +
+                          ShellQuote(bench::Env("UR_TEST_PGDATABASE", "postgres"));
+  const std::string out = Capture(cmd);
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(tps = ([0-9.]+))"))) f.tps = std::stod(m[1]);
+  if (out.find("failed: 0") == std::string::npos && out.find("failed transactions: 0") == std::string::npos) f.tps = 0;
+  // The per-transaction logs: the third field is the latency in microseconds.
+  std::vector<double> lat;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(e.path());
+    long client, tx, us;
+    std::string rest;
+    while (in >> client >> tx >> us && std::getline(in, rest)) lat.push_back(us / 1000.0);
+  }
+  if (!lat.empty()) {
+    const size_t at = std::min(lat.size() - 1, lat.size() * 99 / 100);
+    std::nth_element(lat.begin(), lat.begin() + static_cast<std::ptrdiff_t>(at), lat.end());
+    f.p99ms = lat[at];
+  }
+  f.ok = f.tps > 0;
+  if (!f.ok) std::fprintf(stderr, "pgbench gave no figures:\n%s\n", out.c_str());
+  std::filesystem::remove_all(dir);
+  return f;
+}
+
+// Connections the pool opened from the stats taken before to those after.
+int64_t Opened(const lib::pg::PoolStats& a, const lib::pg::PoolStats& b) {
+  auto closed = [](const lib::pg::PoolStats& s) {
+    return s.max_idle_closed + s.max_idle_time_closed + s.max_lifetime_closed;
+  };
+  return (b.open - a.open) + (closed(b) - closed(a));
+}
+
+// The database's sessions so far (every backend started counts one), on the
+// bare connection, which itself stays open.
+int64_t Sessions(PGconn* bare) {
+  PQclear(PQexec(bare, "SELECT pg_stat_clear_snapshot()"));
+  PGresult* r = PQexec(bare, "SELECT sessions FROM pg_stat_database WHERE datname = current_database()");
+  const int64_t n = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? std::atoll(PQgetvalue(r, 0, 0)) : -1;
+  PQclear(r);
+  return n;
+}
+
+// One served request against pgbench running its statements; 0 when both
+// ran and the figures were taken.
+int LoadAgainstPgbench(bench::ServedStack& stack, const std::string& schema, const char* name, const char* path,
+                       const std::string& body, int seconds) {
+  const std::string dir = "/tmp/http_load_bench_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::string lua;
+  if (!body.empty()) {
+    lua = dir + "/" + name + ".lua";
+    std::string quoted;
+    for (char c : body) quoted += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    std::ofstream(lua) << "wrk.method = \"POST\"\nwrk.body = \"" << quoted
+                       << "\"\nwrk.headers[\"Content-Type\"] = \"application/json\"\n";
+  }
+  bench::KeepAliveClient client(stack.server->Port());
+  std::string answer;
+  stack.seam->Record();
+  const int status = body.empty() ? client.Get(path, answer) : client.Post(path, body, answer);
+  auto seen = stack.seam->Recorded();
+  if (status != 200 || seen.empty()) {
+    std::fprintf(stderr, "%s: answer %d with %zu statements: %s\n", name, status, seen.size(),
+                 answer.substr(0, 300).c_str());
+    return 1;
+  }
+  const std::string script = dir + "/" + name + ".sql";
+  const std::string defs = PgbenchArgs(seen, script);
+  if (defs.empty()) {
+    std::fprintf(stderr, "%s: a statement takes a NULL argument, which pgbench cannot bind\n", name);
+    return 1;
+  }
+  constexpr int kConns = 64;
+  Wrk(stack.server->Port(), kConns, 2, path, lua);  // warm-up: the pool and the statements
+  const lib::pg::PoolStats before = stack.db->Stats();
+  const int64_t sessionsBefore = Sessions(stack.bare);
+  const Figures ours = Wrk(stack.server->Port(), kConns, seconds, path, lua);
+  const lib::pg::PoolStats after = stack.db->Stats();
+  const int64_t sessionsAfter = Sessions(stack.bare);
+  const PgbenchFigures base = Pgbench(script, defs, schema, kConns, seconds, dir + "/log");
+  std::printf("%-18s %6d %14.0f %10.2f  (%zu statements a request)\n", name, kConns, ours.rps, ours.p99ms, seen.size());
+  std::printf("%-18s %6d %14.0f %10.2f\n", "pgbench", kConns, base.tps, base.p99ms);
+  std::printf("%s: the pool opened %lld connections in the warm run (database sessions %+lld)\n", name,
+              static_cast<long long>(Opened(before, after)), static_cast<long long>(sessionsAfter - sessionsBefore));
+  if (!ours.ok || !base.ok) return 1;
+  std::printf("ratio %s 64 conns: requests/s %.2f of pgbench's transactions/s, p99 %.2fx pgbench\n", name,
+              ours.rps / base.tps, base.p99ms > 0 ? ours.p99ms / base.p99ms : 0.0);
+  return 0;
+}
+
+// The card page and the fingerprint listing over a schema of their own.
+int DatabaseLoad(int seconds) {
+  if (std::system("command -v pgbench >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "pgbench is not installed (Debian's postgresql-15 has it)\n");
+    return 1;
+  }
+  const std::string schema = "http_load_bench";
+  bench::ServedStack stack;
+  std::string err = stack.Open(schema, UR_BENCH_SOURCE_DIR);
+  if (err.empty()) err = stack.SeedCards(2000, 100);
+  if (!err.empty()) {
+    std::fprintf(stderr, "database: %s\n", err.c_str());
+    return 1;
+  }
+  std::string tmpl(8192 / 3 * 4, 'A');
+  std::vector<data::model::UserAssetFingerprint> prints(200);
+  for (size_t i = 0; i < prints.size(); ++i) {
+    prints[i].UniqueId = "0f8fad5b-d9cb-469f-a165-" + std::to_string(100000000000 + i);
+    prints[i].Data.Data = tmpl + std::to_string(i);
+    prints[i].FpId = static_cast<int64_t>(i);
+  }
+  if (auto e = stack.q.UserAssetFingerprint.CreateInBatches(prints, 500)) {
+    std::fprintf(stderr, "prints: %s\n", e.Text().c_str());
+    return 1;
+  }
+  PQclear(PQexec(stack.bare, "ANALYZE"));
+  auto cards = service::nfc_service::NewNfcService(std::make_shared<bench::EveryoneDirectory>(), nullptr, nullptr,
+                                                   nullptr, std::make_shared<service::nfc_service::NfcRegistry>(),
+                                                   nullptr, stack.q);
+  service::fingerprint_service::FingerprintServiceOptions fo;
+  fo.q = stack.q;
+  auto fps = service::fingerprint_service::NewFingerprintService(nullptr, nullptr, nullptr,
+                                                                 std::make_shared<NoPub>(), nullptr, fo);
+  if (!fps) {
+    std::fprintf(stderr, "fingerprint service: %s\n", fps.error().Text().c_str());
+    return 1;
+  }
+  controller::http::Controllers c;
+  c.NfcController = controller::http::NewNfcController(cards, nullptr, nullptr, nullptr, {}, nullptr, nullptr);
+  c.FingerprintController = controller::http::NewFingerprintController(*fps, nullptr, {});
+  err = stack.Serve(std::move(c));
+  if (!err.empty()) {
+    std::fprintf(stderr, "serve: %s\n", err.c_str());
+    return 1;
+  }
+  lib::log::SetSubModuleFactory(std::make_shared<bench::DeploymentLogs>());
+  std::printf("%-18s %6s %14s %10s\n", "database load", "conns", "per second", "p99 ms");
+  int status = LoadAgainstPgbench(stack, schema, "card page", "/api/v1/user_radidi/nfc/search",
+                                  R"({"enable_pagination":true,"page":1,"size":20})", seconds);
+  status |= LoadAgainstPgbench(stack, schema, "fingerprint list", "/api/v1/user_radidi/fingerprint", "", seconds);
+  std::filesystem::remove_all("/tmp/http_load_bench_" + std::to_string(::getpid()));
+  return status;
 }
 
 }  // namespace
@@ -202,5 +441,6 @@ int main(int argc, char** argv) {
   runFront.join();
   (void)(*srv)->Shutdown(lib::Context());
   run.join();
+  if (!bench::Env("UR_TEST_PGHOST").empty()) status |= DatabaseLoad(seconds);
   return status;
 }

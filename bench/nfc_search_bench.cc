@@ -14,6 +14,8 @@
 //   BM_NfcSearchPage: a 20-card page of one holder's 1,000 cards among 100k
 //     (a filter an index answers), against the count and the page statement
 //     of the same query.
+//   BM_NfcSearchDefaultPage: the first page of 20 in the default order at
+//     2,000 and 100,000 cards, against the same two statements.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,7 +34,6 @@
 
 namespace {
 
-constexpr int kChunk = 5000;
 constexpr int kUsers = 100;
 
 
@@ -49,39 +50,13 @@ struct Setup {
   std::vector<Statement> sql;  // the statements the service issues, in order
 };
 
-bool Ok(PGresult* r) {
-  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-  PQclear(r);
-  return ok;
-}
-
-// Cards "card <n>"; every second one held by one of the users.
-std::string Seed(Setup& s, int cards) {
-  for (int from = 0; from < cards; from += kChunk) {
-    std::string c = "INSERT INTO user_asset_nfc (unique_id, token, plain_token, status, nfc_id, alias) VALUES ";
-    std::string rows = "INSERT INTO user_asset (unique_id, asset_id, user_id, user_type, type) VALUES ";
-    for (int i = from; i < from + kChunk && i < cards; ++i) {
-      const std::string n = std::to_string(i);
-      const std::string lit = bench::ServedStack::CipherLiteral("token-" + n);
-      const bool held = i % 2 == 0;
-      c += (i > from ? ",('c" : "('c") + n + "'," + lit + "," + lit + "," + (held ? "1" : "5") + ",'N" + n +
-           "','card " + n + "')";
-      rows += (i > from ? ",('a" : "('a") + n + "','c" + n + "','" + (held ? "u" + std::to_string(i % kUsers) : "") +
-              "','USER','nfc')";
-    }
-    if (!Ok(PQexec(s.stack.bare, c.c_str())) || !Ok(PQexec(s.stack.bare, rows.c_str())))
-      return std::string("seed: ") + PQerrorMessage(s.stack.bare);
-  }
-  return Ok(PQexec(s.stack.bare, "ANALYZE")) ? std::string() : "analyze";
-}
-
 // Opens, seeds and serves; takes the statements of a first search at the
 // seam, with their arguments and the rows they gave.
 Setup* Make(const char* schema, int cards, const std::string& body, const std::vector<std::string>& needles) {
   auto* r = new Setup;
   r->skip = r->stack.Open(schema, UR_BENCH_SOURCE_DIR);
   if (!r->skip.empty()) return r;
-  r->skip = Seed(*r, cards);
+  r->skip = r->stack.SeedCards(cards, kUsers);
   if (!r->skip.empty()) return r;
   r->svc = service::nfc_service::NewNfcService(std::make_shared<bench::EveryoneDirectory>(), nullptr, nullptr, nullptr,
                                                std::make_shared<service::nfc_service::NfcRegistry>(), nullptr,
@@ -250,5 +225,41 @@ void BM_NfcSearchPage(benchmark::State& state) {
   Run(state, *s, kPageBody, {1, 20}, 1000);
 }
 BENCHMARK(BM_NfcSearchPage)->Unit(benchmark::kMillisecond);
+
+// The first page of 20 in the default order, no filter, at 2,000 and 100,000
+// cards: the count and the page statement. "growth" is the page's time at
+// 100,000 over that at 2,000 (not per card: a page costs what its rows cost),
+// "bare_growth" the same for the bare statements; "indexed" is 1 when the
+// page statement's plan reads the alias index.
+const std::string kDefaultPageBody = R"({"enable_pagination":true,"page":1,"size":20})";
+
+void BM_NfcSearchDefaultPage(benchmark::State& state) {
+  const int cards = static_cast<int>(state.range(0));
+  static std::map<int, Setup*>& made = *new std::map<int, Setup*>;
+  Setup*& s = made[cards];
+  if (!s)
+    s = Make(("nfc_search_default_page_bench_" + std::to_string(cards)).c_str(), cards, kDefaultPageBody,
+             {"count(*)", "LIMIT"});
+  auto t = Run(state, *s, kDefaultPageBody, {1, 20}, cards);
+  if (!t.iterations) return;
+  static std::pair<double, double> first;  // the smallest size's page: stack, bare
+  if (first.first == 0) {
+    first = {t.MineMs(), t.BaseMs()};
+  } else {
+    state.counters["growth"] = t.MineMs() / first.first;
+    state.counters["bare_growth"] = t.BaseMs() / first.second;
+  }
+  const Statement& page = s->sql.back();
+  std::vector<const char*> values;
+  for (const auto& v : page.params) values.push_back(v ? v->c_str() : nullptr);
+  PGresult* plan = PQexecParams(s->stack.bare, ("EXPLAIN " + page.sql).c_str(), static_cast<int>(values.size()),
+                                nullptr, values.data(), nullptr, nullptr, 0);
+  bool indexed = false;
+  for (int i = 0; PQresultStatus(plan) == PGRES_TUPLES_OK && i < PQntuples(plan); ++i)
+    indexed |= std::string_view(PQgetvalue(plan, i, 0)).find("idx_user_asset_nfc_live_upper_alias") != std::string_view::npos;
+  PQclear(plan);
+  state.counters["indexed"] = indexed;
+}
+BENCHMARK(BM_NfcSearchDefaultPage)->Arg(2000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -141,6 +141,33 @@ class ServedStack {
     return out + "'::bytea";
   }
 
+  // Cards "card <n>" with one assignment row each; every second one held by
+  // one of `users` users ("u<n>"). An empty text when all went in.
+  std::string SeedCards(int cards, int users) {
+    constexpr int kChunk = 5000;
+    auto ok = [](PGresult* r) {
+      bool done = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      return done;
+    };
+    for (int from = 0; from < cards; from += kChunk) {
+      std::string c = "INSERT INTO user_asset_nfc (unique_id, token, plain_token, status, nfc_id, alias) VALUES ";
+      std::string rows = "INSERT INTO user_asset (unique_id, asset_id, user_id, user_type, type) VALUES ";
+      for (int i = from; i < from + kChunk && i < cards; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string lit = CipherLiteral("token-" + n);
+        const bool held = i % 2 == 0;
+        c += (i > from ? ",('c" : "('c") + n + "'," + lit + "," + lit + "," + (held ? "1" : "5") + ",'N" + n +
+             "','card " + n + "')";
+        rows += (i > from ? ",('a" : "('a") + n + "','c" + n + "','" + (held ? "u" + std::to_string(i % users) : "") +
+                "','USER','nfc')";
+      }
+      if (!ok(PQexec(bare, c.c_str())) || !ok(PQexec(bare, rows.c_str())))
+        return std::string("seed: ") + PQerrorMessage(bare);
+    }
+    return ok(PQexec(bare, "ANALYZE")) ? std::string() : "analyze";
+  }
+
   lib::pg::DBPtr db;
   PGconn* bare = nullptr;
   std::shared_ptr<CapturingSeam> seam;

@@ -129,7 +129,11 @@ class Conn {
     if (auto err = Usable(ctx)) return Fail(err);
     Params p(args);
     const int format = how.binary ? 1 : 0;
-    if (how.prepare) return ExecPrepared(ctx, sql, p, format);
+    // A statement with a list argument is planned for the list it is given:
+    // a prepared statement's generic plan assumes a short list, and over a
+    // long one walks an index once per value where the list's own plan reads
+    // the table once against a hashed list.
+    if (how.prepare && !p.lists) return ExecPrepared(ctx, sql, p, format);
     return ExecPlain(ctx, sql, p, format);
   }
 
@@ -166,6 +170,7 @@ class Conn {
           formats[i] = 1;
           types[i] = kByteaOid;
         } else {
+          lists = lists || std::holds_alternative<TextArray>(a) || std::holds_alternative<IntArray>(a);
           storage[i] = ValueText(a);
           values[i] = storage[i].c_str();
           lengths[i] = static_cast<int>(storage[i].size());
@@ -186,6 +191,7 @@ class Conn {
     }
 
     int n;
+    bool lists = false;  // an argument is a TextArray or an IntArray
     std::vector<std::string> storage;
     std::vector<const char*> values;
     std::vector<int> lengths, formats;

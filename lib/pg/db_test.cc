@@ -675,6 +675,29 @@ TEST(DBTest, PreparedOncePerConnectionAndAgainOnANewOne) {
   EXPECT_EQ(use.runs, 1);
 }
 
+// A statement with a list argument is never prepared: each run is planned
+// for its own list, not by a generic plan made for a list of unknown length.
+TEST(DBTest, StatementsWithAListArgumentArePlannedForTheirList) {
+  UR_REQUIRE_DATABASE(p);
+  auto o = Options(p);
+  o.pool.max_open = 1;
+  auto db = MustOpen(o);
+  ASSERT_TRUE(db);
+  const std::string texts = "SELECT count(*) FROM unnest($1::text[]) v WHERE v <> $2";
+  const std::string ints = "SELECT count(*) FROM unnest($1::bigint[])";
+  for (int i = 0; i < 7; ++i) {
+    auto t = db->Exec(Context(), texts, {TextArray(static_cast<size_t>(i), "a"), std::string("b")},
+                      StatementOptions{.binary = true, .prepare = true});
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_EQ(*t->Int64(0, 0), i);
+    auto n = db->Exec(Context(), ints, {IntArray(static_cast<size_t>(i), 7)}, StatementOptions{.prepare = true});
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(*n->Int64(0, 0), i);
+  }
+  EXPECT_EQ(Prepared(*db, texts).held, 0);
+  EXPECT_EQ(Prepared(*db, ints).held, 0);
+}
+
 // A statement the session lost or whose plan went stale is prepared again,
 // and answers as the plain statement does.
 TEST(DBTest, LostOrStalePreparedStatementsArePreparedAgain) {

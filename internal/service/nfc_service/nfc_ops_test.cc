@@ -2,6 +2,7 @@
 // operations on the shipped schema with the AES column cipher.
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 
 #include "internal/pkg/helper/helper.h"
@@ -166,6 +167,75 @@ TEST_F(NfcOpsTest, OrderIsAliasThenNewestAssignmentAndTheSortKey) {
   EXPECT_EQ(Listed(r), (std::vector<std::string>{"order-two", "order-one", "order-three"}));
   r.SortOrder = "desc";
   EXPECT_EQ(Listed(r), (std::vector<std::string>{"order-two", "order-three", "order-one"}));
+}
+
+// Keeps the last paged read of the default listing with its arguments.
+struct PageSeam final : lib::pg::StatementSeam {
+  lib::Error Intercept(const lib::Context&, lib::pg::Tx*, std::string_view sql, const lib::pg::Args& args) override {
+    std::lock_guard<std::mutex> l(mu);
+    if (sql.find("LIMIT") != std::string_view::npos && sql.find("EXPLAIN") == std::string_view::npos) {
+      this->sql = sql;
+      this->args = args;
+    }
+    return {};
+  }
+  std::mutex mu;
+  std::string sql;
+  lib::pg::Args args;
+};
+
+// On a handle whose planner may neither scan whole tables nor sort them, the
+// default order is read through the alias index over live cards, and only
+// the cards that tie on the alias are sorted by their assignment row (newest
+// first, a card without one first of all): the pages give exactly the rows,
+// order and total of the unpaged listing.
+TEST_F(NfcOpsTest, PagesReadThroughTheAliasIndexKeepTheOrderOverTies) {
+  const std::pair<const char*, const char*> cards[] = {{"tie-1", "beta"},  {"tie-2", "Beta"},  {"tie-3", "alpha"},
+                                                       {"tie-4", "BETA"},  {"tie-5", "Alpha"}, {"tie-6", "gamma"},
+                                                       {"tie-7", "beta"},  {"tie-8", "beta"}};
+  for (const auto& [token, alias] : cards) {
+    ASSERT_FALSE(Create(token));
+    Rename(token, alias);
+  }
+  DropRows("tie-2");
+  ASSERT_TRUE(q_.UserAssetNFC.Where(q_.UserAssetNFC.UniqueId.Eq(Id("tie-8"))).Delete());
+  const std::vector<std::string> want = {"tie-5", "tie-3", "tie-2", "tie-7", "tie-4", "tie-1", "tie-6"};
+  EXPECT_EQ(Listed({}), want);
+
+  auto p = testing_support::TestDatabase();
+  ASSERT_TRUE(p);
+  lib::pg::DBOptions o;
+  o.params = {{"host", p->host},
+              {"port", p->port},
+              {"user", p->user},
+              {"dbname", p->dbname},
+              {"options", "-c search_path=nfc_service_test -c enable_seqscan=off -c enable_sort=off"}};
+  auto seen = std::make_shared<PageSeam>();
+  o.seam = seen;
+  auto indexed = lib::pg::DB::Open(lib::Context(), o);
+  ASSERT_TRUE(indexed) << indexed.error().Text();
+  auto svc = NewNfcService(users_, pub_, nullptr, nullptr, std::make_shared<NfcRegistry>(), nullptr,
+                           data::query::Use(indexed->get()));
+  std::vector<std::string> paged;
+  for (int64_t page = 1; page <= 4; ++page) {
+    ListNfcRequest r;
+    r.EnablePagination = true;
+    r.Page = page;
+    r.Size = 2;
+    auto got = svc->ListNfc(lib::Context(), r);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Page.Total, 7) << page;
+    EXPECT_EQ(got->Nfcs.size(), page < 4 ? 2u : 1u) << page;
+    for (const auto& c : got->Nfcs) paged.push_back(c.Token);
+  }
+  EXPECT_EQ(paged, want);
+
+  auto plan = (*indexed)->Exec(lib::Context(), "EXPLAIN " + seen->sql, seen->args);
+  ASSERT_TRUE(plan) << plan.error().Text();
+  std::string text;
+  for (int i = 0; i < plan->Rows(); ++i) text.append(plan->Text(i, 0)).append("\n");
+  EXPECT_NE(text.find("idx_user_asset_nfc_live_upper_alias"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Seq Scan on user_asset_nfc"), std::string::npos) << text;
 }
 
 TEST_F(NfcOpsTest, FreeTextSearchTable) {
