@@ -337,6 +337,8 @@ class HookCaptureTest : public ::testing::Test {
     return r ? lib::Error() : r.error();
   }
 
+  // Made before the engine, so that its logger is a capturing one.
+  testing_support::LogCapture logs_;
   AesOn aes_;
   std::atomic<bool> allow_{true};
   lib::db_hook::HookDriverPtr driver_ = lib::db_hook::NewHookDriver();
@@ -350,7 +352,7 @@ class HookCaptureTest : public ::testing::Test {
 };
 
 TEST_F(HookCaptureTest, GuardMissingHandlersAndDeletes) {
-  testing_support::LogCapture logs;
+  auto& logs = logs_;
   // The guard says no: no handler runs, BEGIN, COMMIT and ROLLBACK included.
   allow_ = false;
   ASSERT_FALSE(q_.Transaction([&](Query& tx) {
@@ -465,7 +467,7 @@ TEST_F(HookCaptureTest, InsertsAndUpdates) {
 }
 
 TEST_F(HookCaptureTest, FailingPathsLogNoValue) {
-  testing_support::LogCapture logs;
+  auto& logs = logs_;
   const lib::pg::Bytes token = aes_.block->Encrypt(Raw("s3cr3t-token"));
   EXPECT_EQ(Exec("INSERT INTO user_asset_nfc (unique_id, token, acc_data) VALUES ($1, $2, $3)",
                  {std::string("nfc-x"), token, int64_t{1}})
