@@ -636,6 +636,8 @@ class Pool {
   int64_t max_idle_closed_ = 0, max_idle_time_closed_ = 0, max_lifetime_closed_ = 0;
 };
 
+}  // namespace
+
 // Server messages may quote a bound value ("invalid input syntax ... \"value\""):
 // such values are masked, since arguments can be secrets.
 std::string MaskArgs(std::string text, const Args& args) {
@@ -648,6 +650,8 @@ std::string MaskArgs(std::string text, const Args& args) {
   }
   return text;
 }
+
+namespace {
 
 class SqlLoggerImpl final : public SqlLogger {
  public:

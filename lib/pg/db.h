@@ -77,6 +77,10 @@ class SqlLogger {
 };
 using SqlLoggerPtr = std::shared_ptr<SqlLogger>;
 
+// text with every bound value of args that it quotes masked as "***" (server
+// messages may quote a value, and arguments can be secrets).
+std::string MaskArgs(std::string text, const Args& args);
+
 struct SqlLoggerOptions {
   lib::log::LoggerPtr logger;  // lines are written at warning level
   bool show_sql = false;       // every statement; otherwise slow ones and errors only

@@ -47,6 +47,7 @@ struct Codec<model::Metadata> {
     return m.JSON();
   }
   static lib::Error FromDb(const lib::pg::ResultSet& rs, int row, int col, model::Metadata& out);
+  static lib::Error FromValue(const Value& v, model::Metadata& out) { return out.Scan(v); }
   static bool IsZero(const model::Metadata& m) { return !m.present(); }
 };
 }  // namespace data::query

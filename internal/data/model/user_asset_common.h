@@ -80,6 +80,12 @@ struct Codec<model::CommonStatus> {
     out = v;
     return {};
   }
+  static lib::Error FromValue(const Value& x, model::CommonStatus& out) {
+    int64_t v = 0;
+    if (auto err = value::Int64(x, v)) return err;
+    out = v;
+    return {};
+  }
   static bool IsZero(model::CommonStatus v) { return v.Int() == 0; }
 };
 }  // namespace data::query

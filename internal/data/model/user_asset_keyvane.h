@@ -196,6 +196,12 @@ struct Codec<model::KeyvaneStatus> {
     out = model::KeyvaneStatus(std::string(rs.Text(row, col)));
     return {};
   }
+  static lib::Error FromValue(const Value& x, model::KeyvaneStatus& out) {
+    std::string v;
+    if (auto err = value::String(x, v)) return err;
+    out = model::KeyvaneStatus(std::move(v));
+    return {};
+  }
   static bool IsZero(const model::KeyvaneStatus& v) { return v.String().empty(); }
 };
 
@@ -214,6 +220,13 @@ lib::Error JsonColumnFromDb(const lib::pg::ResultSet& rs, int row, int col, T& o
   auto text = rs.Text(row, col);
   return out.Scan(lib::pg::Bytes(text.begin(), text.end()));
 }
+// From a statement value: text as the bytes the column holds, any other form
+// to the record's own reader.
+template <class T>
+lib::Error JsonColumnFromValue(const Value& v, T& out) {
+  if (const auto* s = std::get_if<std::string>(&v)) return out.Scan(lib::pg::Bytes(s->begin(), s->end()));
+  return out.Scan(v);
+}
 }  // namespace detail
 
 template <>
@@ -222,6 +235,7 @@ struct Codec<model::CardConfig> {
   static lib::Error FromDb(const lib::pg::ResultSet& rs, int row, int col, model::CardConfig& out) {
     return detail::JsonColumnFromDb(rs, row, col, out);
   }
+  static lib::Error FromValue(const Value& v, model::CardConfig& out) { return detail::JsonColumnFromValue(v, out); }
   static bool IsZero(const model::CardConfig&) { return false; }
 };
 
@@ -231,6 +245,7 @@ struct Codec<model::Bundles> {
   static lib::Error FromDb(const lib::pg::ResultSet& rs, int row, int col, model::Bundles& out) {
     return detail::JsonColumnFromDb(rs, row, col, out);
   }
+  static lib::Error FromValue(const Value& v, model::Bundles& out) { return detail::JsonColumnFromValue(v, out); }
   static bool IsZero(const model::Bundles& v) { return v.empty(); }
 };
 
@@ -240,6 +255,7 @@ struct Codec<model::EncryptData> {
   static lib::Error FromDb(const lib::pg::ResultSet& rs, int row, int col, model::EncryptData& out) {
     return detail::JsonColumnFromDb(rs, row, col, out);
   }
+  static lib::Error FromValue(const Value& v, model::EncryptData& out) { return detail::JsonColumnFromValue(v, out); }
   static bool IsZero(const model::EncryptData&) { return false; }
 };
 

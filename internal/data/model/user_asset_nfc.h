@@ -123,6 +123,12 @@ struct Codec<model::NFCStatus> {
     out = v;
     return {};
   }
+  static lib::Error FromValue(const Value& x, model::NFCStatus& out) {
+    int64_t v = 0;
+    if (auto err = value::Int64(x, v)) return err;
+    out = v;
+    return {};
+  }
   static bool IsZero(model::NFCStatus v) { return v.Int() == 0; }
 };
 }  // namespace data::query

@@ -47,6 +47,10 @@ lib::Error CipherFromText(std::string_view t, T& out) {
   return err;
 }
 
+// From a statement value: the stored bytes (or their "\x" hex text), decrypted.
+lib::Error CipherFromValue(const Value& v, pkg::valuer::CipherText& out);
+lib::Error CipherFromValue(const Value& v, pkg::valuer::CipherTextByte& out);
+
 }  // namespace detail
 
 template <>
@@ -56,6 +60,7 @@ struct Codec<pkg::valuer::CipherText> {
     return detail::CipherFromDb(rs, row, col, out);
   }
   static lib::Error FromText(std::string_view t, pkg::valuer::CipherText& out) { return detail::CipherFromText(t, out); }
+  static lib::Error FromValue(const Value& v, pkg::valuer::CipherText& out) { return detail::CipherFromValue(v, out); }
   static bool IsZero(const pkg::valuer::CipherText& v) { return !v.Data.has_value(); }
 };
 
@@ -67,6 +72,9 @@ struct Codec<pkg::valuer::CipherTextByte> {
   }
   static lib::Error FromText(std::string_view t, pkg::valuer::CipherTextByte& out) {
     return detail::CipherFromText(t, out);
+  }
+  static lib::Error FromValue(const Value& v, pkg::valuer::CipherTextByte& out) {
+    return detail::CipherFromValue(v, out);
   }
   static bool IsZero(const pkg::valuer::CipherTextByte& v) { return !v.Data.has_value(); }
 };

@@ -39,6 +39,34 @@ lib::Error ByteA(std::string_view t, lib::pg::Bytes& out);
 template <class T>
 concept HasFromText = requires(std::string_view t, T& v) { Codec<T>::FromText(t, v); };
 
+// A codec may also give FromValue: the field from one statement value (the
+// forms a statement's arguments take, which the statement seam sees), not
+// NULL. It reads the value as the column's own reader reads the stored one.
+template <class T>
+concept HasFromValue = requires(const Value& x, T& v) { Codec<T>::FromValue(x, v); };
+
+// The FromValue errors for a value whose form the field does not take; the
+// change capture words them with the column and the field.
+const lib::Error& ErrValueNotConvertible();
+const lib::Error& ErrValueNotTime();
+
+// Readers of statement values, for FromValue.
+namespace value {
+// Text or bytes.
+lib::Error String(const Value& v, std::string& out);
+// An integer, or a float truncated.
+lib::Error Int64(const Value& v, int64_t& out);
+lib::Error Bool(const Value& v, bool& out);
+// A float or an integer.
+lib::Error Double(const Value& v, double& out);
+lib::Error Bytes(const Value& v, lib::pg::Bytes& out);
+// A time stamp; or a text "YYYY-MM-DD hh:mm:ss" (a fraction of seconds may
+// follow), read as UTC, and any other text as the zero time stamp.
+lib::Error Time(const Value& v, Timestamp& out);
+// The soft-deletion stamp: a time stamp, or the server's text form of one.
+lib::Error Stamp(const Value& v, std::optional<Timestamp>& out);
+}  // namespace value
+
 template <>
 struct Codec<std::string> {
   static Value ToDb(const std::string& v) { return v; }
@@ -50,6 +78,7 @@ struct Codec<std::string> {
     out.assign(t);
     return {};
   }
+  static lib::Error FromValue(const Value& v, std::string& out) { return value::String(v, out); }
   static bool IsZero(const std::string& v) { return v.empty(); }
 };
 
@@ -69,6 +98,12 @@ struct Codec<I> {
     out = static_cast<I>(v);
     return {};
   }
+  static lib::Error FromValue(const Value& x, I& out) {
+    int64_t v = 0;
+    if (auto err = value::Int64(x, v)) return err;
+    out = static_cast<I>(v);
+    return {};
+  }
   static bool IsZero(I v) { return v == 0; }
 };
 
@@ -82,6 +117,7 @@ struct Codec<bool> {
     return {};
   }
   static lib::Error FromText(std::string_view t, bool& out) { return text::Bool(t, out); }
+  static lib::Error FromValue(const Value& v, bool& out) { return value::Bool(v, out); }
   static bool IsZero(bool v) { return !v; }
 };
 
@@ -95,6 +131,7 @@ struct Codec<double> {
     return {};
   }
   static lib::Error FromText(std::string_view t, double& out) { return text::Double(t, out); }
+  static lib::Error FromValue(const Value& v, double& out) { return value::Double(v, out); }
   static bool IsZero(double v) { return v == 0; }
 };
 
@@ -113,6 +150,7 @@ struct Codec<Timestamp> {
     out = *v;
     return {};
   }
+  static lib::Error FromValue(const Value& v, Timestamp& out) { return value::Time(v, out); }
   static bool IsZero(Timestamp v) { return v == Timestamp{}; }
 };
 
@@ -126,6 +164,7 @@ struct Codec<lib::pg::Bytes> {
     return {};
   }
   static lib::Error FromText(std::string_view t, lib::pg::Bytes& out) { return text::ByteA(t, out); }
+  static lib::Error FromValue(const Value& v, lib::pg::Bytes& out) { return value::Bytes(v, out); }
   static bool IsZero(const lib::pg::Bytes& v) { return v.empty(); }
 };
 
@@ -144,6 +183,14 @@ struct Codec<std::optional<T>> {
   {
     T v{};
     if (auto err = Codec<T>::FromText(t, v)) return err;
+    out = std::move(v);
+    return {};
+  }
+  static lib::Error FromValue(const Value& x, std::optional<T>& out)
+    requires HasFromValue<T>
+  {
+    T v{};
+    if (auto err = Codec<T>::FromValue(x, v)) return err;
     out = std::move(v);
     return {};
   }
@@ -190,10 +237,14 @@ void FinishTableInfo(TableInfo& t);
 template <class R>
 struct Schema {
   using SetFn = std::function<lib::Error(R&, const lib::pg::ResultSet&, int, int)>;
+  using SetValueFn = std::function<lib::Error(R&, const Value&)>;
   TableInfo info;
   std::vector<std::function<Value(const R&)>> get;
   std::vector<SetFn> set;  // a NULL resets
   std::vector<SetFn> set_binary;  // the same, for a column in the binary form
+  // The same from one statement value (Codec::FromValue); null for a column
+  // whose codec has none.
+  std::vector<SetValueFn> set_value;
   std::vector<std::function<bool(const R&)>> is_zero;
   // Plain defaults a zero field takes on insert, in the row and the record.
   std::vector<std::function<void(R&)>> apply_default;
@@ -251,6 +302,7 @@ class SchemaBuilder {
     };
     if constexpr (!HasFromText<T>) s_.set.push_back(from_db);
     s_.set_binary.push_back(from_db);
+    s_.set_value.push_back(ValueSetter<T>(member, flags));
     s_.is_zero.push_back([member](const R& r) { return Codec<T>::IsZero(r.*member); });
     if (def) {
       s_.apply_default.push_back([member, d = *def](R& r) {
@@ -260,6 +312,30 @@ class SchemaBuilder {
       s_.apply_default.push_back(nullptr);
     }
     return *this;
+  }
+  template <class T>
+  static typename Schema<R>::SetValueFn ValueSetter(T R::*member, unsigned flags) {
+    (void)flags;
+    if constexpr (std::is_same_v<T, DeletedAt>) {
+      if (flags & kDeletedAt)
+        return [member](R& r, const Value& v) -> lib::Error {
+          if (std::holds_alternative<lib::pg::Null>(v)) {
+            r.*member = T{};
+            return {};
+          }
+          return value::Stamp(v, r.*member);
+        };
+    }
+    if constexpr (HasFromValue<T>) {
+      return [member](R& r, const Value& v) -> lib::Error {
+        if (std::holds_alternative<lib::pg::Null>(v)) {
+          r.*member = T{};
+          return {};
+        }
+        return Codec<T>::FromValue(v, r.*member);
+      };
+    }
+    return nullptr;
   }
   Schema<R> s_;
 };
