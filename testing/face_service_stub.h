@@ -15,11 +15,11 @@ class FaceServiceStub : public service::face_service::FaceService {
   bool ShouldEnableFacemeSDK(const lib::Context&) override { return false; }
   bool ShouldEnableInHouseSDK(const lib::Context&) override { return false; }
   lib::Error AssignFace(const lib::Context&, const std::string&, const std::string&) override { return unused(); }
-  lib::Result<std::string> CheckAndAssignFace(const lib::Context&, std::istream&, const std::string&) override {
+  lib::Result<std::string> CheckAndAssignFace(const lib::Context&, lib::records::BodyReaderPtr, const std::string&) override {
     return lib::Fail(unused());
   }
   lib::Result<model::bo::face_bo::CheckFaceImageQualityResult> CheckFaceImageQuality(
-      const lib::Context&, bool, const std::optional<std::string>&, std::istream&) override {
+      const lib::Context&, bool, const std::optional<std::string>&, lib::records::BodyReaderPtr) override {
     return lib::Fail(unused());
   }
   lib::Result<std::vector<std::string>> CheckUserFacesExist(const lib::Context&,
@@ -42,8 +42,9 @@ class FaceServiceStub : public service::face_service::FaceService {
   lib::Result<std::string> DeassignByUserId(const lib::Context&, const std::string&) override {
     return lib::Fail(unused());
   }
-  lib::Error DeleteFaceByToken(const lib::Context&, const std::string&, data::query::Query&, bool) override {
-    return unused();
+  lib::Result<service::face_service::FaceCleanup> DeleteFaceByToken(const lib::Context&, const std::string&,
+                                                                     data::query::Query&, bool) override {
+    return lib::Fail(unused());
   }
   void DeleteFaceRegisterSession(const lib::Context&, const std::string&) override {}
   lib::Error DeleteUnusedFaceFeatures(const lib::Context&) override { return unused(); }

@@ -346,6 +346,11 @@ class FakeCommands {
         return lib::Fail(pkg::error::NewErrorResponse(pkg::error::CODE_ASSET_HAS_BIND_USER,
                                                       "already assigned to " + refused));
       std::vector<spec::models::UserAsset> out;
+      // A face replaces the subject's earlier one, as the face command does.
+      if (family_ == "face")
+        s_->ForEach(family_, [&](const std::string& id, std::string& holder, std::string& type) {
+          if (holder == p.SubjectId && !Contains(p.AssetIds, id)) holder.clear(), type.clear();
+        });
       s_->ForEach(family_, [&](const std::string& id, std::string& holder, std::string& type) {
         if (!Contains(p.AssetIds, id)) return;
         holder = p.SubjectId;

@@ -46,8 +46,20 @@ class FakeDirectory final : public service::user_service::UserService {
                                                                           const std::string&) override {
     return lib::Fail(lib::NewError("not used here"));
   }
-  lib::Result<std::optional<model::bo::tovel_bo::User>> GetUserInfo(const lib::Context&, const std::string&) override {
-    return lib::Fail(lib::NewError("not used here"));
+  // A known user, or none; the ids asked are recorded.
+  lib::Result<std::optional<model::bo::tovel_bo::User>> GetUserInfo(const lib::Context&,
+                                                                    const std::string& id) override {
+    std::lock_guard<std::mutex> l(mu_);
+    infoCalls_.push_back(id);
+    if (fail_) return lib::Fail(fail_);
+    if (!known_.contains(id)) return std::optional<model::bo::tovel_bo::User>();
+    model::bo::tovel_bo::User u;
+    u.UserId = id;
+    return std::optional<model::bo::tovel_bo::User>(std::move(u));
+  }
+  std::vector<std::string> UserInfoCalls() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return infoCalls_;
   }
   lib::Result<std::optional<spec::models::VisitorInfo>> GetVisitor(const lib::Context&, const std::string&,
                                                                    const std::string&) override {
@@ -76,6 +88,7 @@ class FakeDirectory final : public service::user_service::UserService {
   std::set<std::string> known_;
   lib::Error fail_;
   std::vector<std::vector<std::string>> calls_;
+  std::vector<std::string> infoCalls_;
 };
 
 }  // namespace testing_support

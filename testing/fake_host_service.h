@@ -40,6 +40,10 @@ class FakeHostService final : public service::host_service::HostService {
     std::lock_guard<std::mutex> l(mu_);
     serials_ = std::move(serials);
   }
+  void SetDeviceId(R<std::string> id) {
+    std::lock_guard<std::mutex> l(mu_);
+    deviceId_ = std::move(id);
+  }
   int Calls(const std::string& op) const {
     std::lock_guard<std::mutex> l(mu_);
     auto it = calls_.find(op);
@@ -48,7 +52,7 @@ class FakeHostService final : public service::host_service::HostService {
 
   // ---- the interface
   R<std::string> GetAnonymousDeviceId(const lib::Context&) override { return unused(); }
-  R<std::string> GetDeviceId(const lib::Context&) override { return unused(); }
+  R<std::string> GetDeviceId(const lib::Context&) override { return answer("GetDeviceId", deviceId_); }
   R<std::string> GetDeviceIp(const lib::Context&) override { return unused(); }
   R<std::string> GetDeviceType(const lib::Context&) override { return unused(); }
   std::string GetHardWareSerialNo(const lib::Context&) override {
@@ -92,6 +96,7 @@ class FakeHostService final : public service::host_service::HostService {
   R<std::string> publicIp_ = std::string("203.0.113.7");
   R<std::string> timezone_ = std::string("Europe/Berlin");
   R<std::string> hostname_ = std::string("console-1");
+  R<std::string> deviceId_ = unused();
 };
 
 }  // namespace testing_support

@@ -49,8 +49,9 @@ lib::Error ErrnoError(std::string_view op, const std::string& path) {
   return lib::Errorf("%s %s: %s", op, path, std::strerror(errno));
 }
 
+// Photos are biometric data: the temporary file is the service's alone.
 lib::Error WriteAll(const std::string& path, const void* data, size_t n) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return ErrnoError("open", path);
   const char* p = static_cast<const char*>(data);
   while (n > 0) {

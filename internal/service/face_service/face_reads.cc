@@ -106,8 +106,13 @@ dq::Do<UserAssetFaceData> applyFilters(dq::Do<UserAssetFaceData> d, const spec::
 }  // namespace
 
 lib::Result<FaceData> FaceServiceImpl::getFaceData(const lib::Context& ctx, const std::string& faceId) {
+  return getFaceData(q_, ctx, faceId);
+}
+
+lib::Result<FaceData> FaceServiceImpl::getFaceData(const dq::Query& q, const lib::Context& ctx,
+                                                   const std::string& faceId) {
   const auto& v = V();
-  auto rows = dq::Do<UserAssetFaceData>(UserAssetFaceData::Schema(), q_.db)
+  auto rows = dq::Do<UserAssetFaceData>(UserAssetFaceData::Schema(), q.db)
                   .WithContext(ctx)
                   .Select(std::vector<dq::Expr>{v.record})
                   .LeftJoin(data::model::UserAsset::TableName(), v.on)

@@ -46,7 +46,10 @@ FaceServiceImpl::FaceServiceImpl(Deps d, FaceServiceOptions o)
       accessAPI_(std::move(d.accessAPI)),
       faceRegisterSessions_(SessionCacheOptions(o)),
       personValidator_(std::move(d.personValidator)),
-      q_(o.q ? *o.q : data::query::Q) {
+      q_(o.q ? *o.q : data::query::Q),
+      timers_(o.timers ? o.timers : lib::utils::NewTimers()),
+      compressor_(std::make_unique<lib::utils::Executor>(lib::utils::Executor::Options{"face_compress", 1, 256})),
+      background_(std::make_unique<lib::utils::Executor>(lib::utils::Executor::Options{"face_status", 2, 1024})) {
   FaceFeatureMigrationService::Options m;
   m.q = q_;
   m.clock = o.clock;
@@ -58,6 +61,9 @@ FaceServiceImpl::FaceServiceImpl(Deps d, FaceServiceOptions o)
 }
 
 FaceServiceImpl::~FaceServiceImpl() {
+  // Queued compressions and status checks run before the service goes.
+  compressor_.reset();
+  background_.reset();
   if (featureMigrationService_) featureMigrationService_->Stop();
 }
 
@@ -137,43 +143,13 @@ std::vector<std::string> FaceServiceImpl::GetUsersWithMissingFeatures(const lib:
   return featureMigrationService_->GetUsersWithMissingFeatures(ctx);
 }
 
-// The writing side, capture, provisioning and regeneration.
+// Provisioning and regeneration.
 
-lib::Error FaceServiceImpl::AssignFace(const lib::Context&, const std::string&, const std::string&) {
-  return ErrFaceNotBuilt();
-}
-lib::Result<std::string> FaceServiceImpl::CheckAndAssignFace(const lib::Context&, std::istream&, const std::string&) {
-  return lib::Fail(ErrFaceNotBuilt());
-}
-lib::Result<bo::CheckFaceImageQualityResult> FaceServiceImpl::CheckFaceImageQuality(const lib::Context&, bool,
-                                                                                      const std::optional<std::string>&,
-                                                                                      std::istream&) {
-  return lib::Fail(ErrFaceNotBuilt());
-}
-lib::Error FaceServiceImpl::CreateFace(const lib::Context&, const spec::models::FaceIncrement&) {
-  return ErrFaceNotBuilt();
-}
 lib::Result<bool> FaceServiceImpl::CreateOrUpdateFace(const lib::Context&, const bo::ProvisionFace*,
                                                       const bo::ProvisionFace&) {
   return lib::Fail(ErrFaceNotBuilt());
 }
-lib::Error FaceServiceImpl::DeassignByFaceId(const lib::Context&, const std::string&) { return ErrFaceNotBuilt(); }
-lib::Error FaceServiceImpl::DeassignByFaceIdForTransfer(const lib::Context&, const std::string&) {
-  return ErrFaceNotBuilt();
-}
-lib::Result<std::string> FaceServiceImpl::DeassignByUserId(const lib::Context&, const std::string&) {
-  return lib::Fail(ErrFaceNotBuilt());
-}
-lib::Error FaceServiceImpl::DeleteFaceByToken(const lib::Context&, const std::string&, data::query::Query&, bool) {
-  return ErrFaceNotBuilt();
-}
 lib::Error FaceServiceImpl::DeleteUnusedFaceFeatures(const lib::Context&) { return ErrFaceNotBuilt(); }
-lib::Error FaceServiceImpl::EnhanceFaceFeatures(const lib::Context&, const data::model::UserAssetFace&) {
-  return ErrFaceNotBuilt();
-}
-lib::Result<bool> FaceServiceImpl::ExistByChecksum(const lib::Context&, const std::optional<std::string>&) {
-  return lib::Fail(ErrFaceNotBuilt());
-}
 lib::Error FaceServiceImpl::MigrateMissingFaceFeatures(const lib::Context&) { return ErrFaceNotBuilt(); }
 lib::Error FaceServiceImpl::MigrateMissingFaceFeaturesWithoutThrottle(const lib::Context&) {
   return ErrFaceNotBuilt();
@@ -181,13 +157,6 @@ lib::Error FaceServiceImpl::MigrateMissingFaceFeaturesWithoutThrottle(const lib:
 lib::Result<bool> FaceServiceImpl::ProvisionFaceData(const lib::Context&, const bo::ProvisionFaces&) {
   return lib::Fail(ErrFaceNotBuilt());
 }
-lib::Error FaceServiceImpl::SimpleCheckFaceImageQuality(const lib::Context&, const std::string&) {
-  return ErrFaceNotBuilt();
-}
 lib::Error FaceServiceImpl::TriggerFeatureMigration(const lib::Context&, bool, bool) { return ErrFaceNotBuilt(); }
-lib::Error FaceServiceImpl::UpdateFaceLastActivity(const lib::Context&,
-                                                   const model::bo::asset_bo::UpdateCredentialLastActivityParams&) {
-  return ErrFaceNotBuilt();
-}
 
 }  // namespace service::face_service

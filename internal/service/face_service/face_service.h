@@ -2,7 +2,7 @@
 // the console may use, and the users whose face lacks a feature.
 #pragma once
 
-#include <istream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +18,7 @@
 #include "lib/clock.h"
 #include "lib/context.h"
 #include "lib/error.h"
+#include "lib/records/body.h"
 #include "lib/result.h"
 
 namespace data::model {
@@ -74,6 +75,11 @@ struct FaceList {
   model::bo::http_bo::PageParams Page;
 };
 
+// What follows a face removal once its transaction committed: the event, the
+// holder's scopes and feature status, the photo. Empty when nothing follows.
+// Its error is the photo removal's.
+using FaceCleanup = std::function<lib::Error()>;
+
 // What an operation of the face service answers until it is built.
 inline const lib::Error& ErrFaceNotBuilt() {
   static const lib::Error e = lib::NewError("not built yet");
@@ -82,15 +88,18 @@ inline const lib::Error& ErrFaceNotBuilt() {
 
 class FaceService : public FaceSDKStatusProvider {
  public:
-  // Assigns the face to the user.
+  // Assigns the live face to the user in one transaction, replacing the
+  // user's earlier faces (removed for good); "CODE_NOT_EXIST" "face not
+  // exist: <id>" for a face that is not live, and then nothing changes.
   virtual lib::Error AssignFace(const lib::Context& ctx, const std::string& faceId, const std::string& userId) = 0;
   // Captures the photo and assigns the new face; its id.
-  virtual lib::Result<std::string> CheckAndAssignFace(const lib::Context& ctx, std::istream& photo,
+  virtual lib::Result<std::string> CheckAndAssignFace(const lib::Context& ctx, lib::records::BodyReaderPtr photo,
                                                       const std::string& userId) = 0;
   // Captures the photo into a stored face with the features of the usable kits.
+  // The photo is read to its end (and closed) before this returns.
   virtual lib::Result<model::bo::face_bo::CheckFaceImageQualityResult> CheckFaceImageQuality(
       const lib::Context& ctx, bool qualityCheck, const std::optional<std::string>& checksum,
-      std::istream& photo) = 0;
+      lib::records::BodyReaderPtr photo) = 0;
   // Which of the users hold a live face, once per face.
   virtual lib::Result<std::vector<std::string>> CheckUserFacesExist(const lib::Context& ctx,
                                                                     const std::vector<std::string>& userIds) = 0;
@@ -106,12 +115,15 @@ class FaceService : public FaceSDKStatusProvider {
                                                const model::bo::face_bo::ProvisionFace& pushed) = 0;
   virtual lib::Error DeassignByFaceId(const lib::Context& ctx, const std::string& faceId) = 0;
   virtual lib::Error DeassignByFaceIdForTransfer(const lib::Context& ctx, const std::string& faceId) = 0;
-  // Removes the user's face assignment; "CODE_NOT_EXIST" with "user asset
-  // not exist: <cause>" when the user has none. The removed face's id.
+  // Removes the user's face of the oldest assignment; "CODE_NOT_EXIST" with
+  // "user asset not exist: <id>" when the user has none, and the refusal of
+  // CheckSubjectId for an id naming no subject. The removed face's id.
   virtual lib::Result<std::string> DeassignByUserId(const lib::Context& ctx, const std::string& userId) = 0;
-  // Removes the face of the token inside the caller's transaction.
-  virtual lib::Error DeleteFaceByToken(const lib::Context& ctx, const std::string& token, data::query::Query& tx,
-                                       bool soft) = 0;
+  // Removes the face of the token inside the caller's transaction and answers
+  // its clean-up, which the caller runs after its commit (and drops after a
+  // rollback); an unknown token answers an empty clean-up.
+  virtual lib::Result<FaceCleanup> DeleteFaceByToken(const lib::Context& ctx, const std::string& token,
+                                                     data::query::Query& tx, bool soft) = 0;
   virtual void DeleteFaceRegisterSession(const lib::Context& ctx, const std::string& sessionId) = 0;
   virtual lib::Error DeleteUnusedFaceFeatures(const lib::Context& ctx) = 0;
   // Computes and stores the missing features of one face.

@@ -90,7 +90,8 @@ class FaceDbTest : public ::testing::Test {
   virtual std::string schema() const { return "face_service_test"; }
 
   std::shared_ptr<FaceServiceImpl> Make(bool brellin = false,
-                                        std::shared_ptr<brellin_service::api::VyrneReportAPI> report = nullptr) {
+                                        std::shared_ptr<brellin_service::api::VyrneReportAPI> report = nullptr,
+                                        std::shared_ptr<FacemeSdk> sdk = nullptr, FaceStorePtr store = nullptr) {
     FaceServiceOptions o;
     o.q = &q_;
     o.clock = clock_;
@@ -100,7 +101,7 @@ class FaceDbTest : public ::testing::Test {
     o.zone = lib::timezone::UTC();
     o.brellin = brellin;
     return std::static_pointer_cast<FaceServiceImpl>(
-        NewFaceService(nullptr, nullptr, nullptr, pub_, cfg_, nullptr, std::move(report), nullptr, o));
+        NewFaceService(std::move(sdk), std::move(store), nullptr, pub_, cfg_, nullptr, std::move(report), nullptr, o));
   }
 
   void Report(FaceServiceImpl& s, int64_t me, int64_t inHouse) {

@@ -71,12 +71,13 @@ class faceServiceStandIn final : public FaceService {
   lib::Error AssignFace(const lib::Context&, const std::string&, const std::string&) override {
     return ErrFacesNotServed();
   }
-  lib::Result<std::string> CheckAndAssignFace(const lib::Context&, std::istream&, const std::string&) override {
+  lib::Result<std::string> CheckAndAssignFace(const lib::Context&, lib::records::BodyReaderPtr,
+                                              const std::string&) override {
     return lib::Fail(ErrFacesNotServed());
   }
   lib::Result<bo::CheckFaceImageQualityResult> CheckFaceImageQuality(const lib::Context&, bool,
                                                                      const std::optional<std::string>&,
-                                                                     std::istream&) override {
+                                                                     lib::records::BodyReaderPtr) override {
     return lib::Fail(ErrFacesNotServed());
   }
   lib::Error CleanupAllFaceFiles(const lib::Context&) override { return ErrFacesNotServed(); }
@@ -95,8 +96,9 @@ class faceServiceStandIn final : public FaceService {
   lib::Error DeassignByFaceIdForTransfer(const lib::Context&, const std::string&) override {
     return ErrFacesNotServed();
   }
-  lib::Error DeleteFaceByToken(const lib::Context&, const std::string&, data::query::Query&, bool) override {
-    return ErrFacesNotServed();
+  lib::Result<FaceCleanup> DeleteFaceByToken(const lib::Context&, const std::string&, data::query::Query&,
+                                             bool) override {
+    return lib::Fail(ErrFacesNotServed());
   }
   lib::Error DeleteUnusedFaceFeatures(const lib::Context&) override { return ErrFacesNotServed(); }
   lib::Error EnhanceFaceFeatures(const lib::Context&, const data::model::UserAssetFace&) override {

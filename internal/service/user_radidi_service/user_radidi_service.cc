@@ -32,10 +32,6 @@ using spec::models::UserAsset;
 using lib::records::DateTime;
 
 constexpr int64_t kNfcStatusPending = 5;
-// How long giving back a replaced credential may take once the request that
-// replaced it has ended.
-constexpr std::chrono::seconds kGiveBackTimeout{10};
-
 // Which commands and services serve a kind.
 enum class Family { kNfc, kFace, kCommon, kFingerprint };
 
@@ -166,40 +162,34 @@ class UserRadidiServiceImpl final : public UserRadidiService {
     if (!row) return lib::Fail(unsupported(kind));
 
     std::unique_lock<std::mutex> lock(assignMu, std::defer_lock);
-    std::vector<std::string> previous;
     const std::string subjectTypeUpper = lib::UpperAscii(subjectType);
     const std::string site = xSiteid && subjectTypeUpper == "VISITOR" ? *xSiteid : std::string();
     if (singleAssignmentTypes().contains(kind)) {
       lock.lock();
-      GetSubjectRadidiParams p;
-      p.SubjectID = subjectId;
-      p.SubjectType = subjectType;
-      p.SiteID = xSiteid;
-      p.Types = kind;
-      auto current = GetSubjectRadidi(ctx, p);
-      if (!current) {
-        l->Warnf("GetSubjectRadidi for replace check: %v", current.error());
-        return lib::Fail(current.error());
-      }
-      for (const auto& a : *current)
-        if (a.UniqueID && !a.UniqueID->empty()) previous.push_back(*a.UniqueID);
-      if (!previous.empty() && row->family == Family::kCommon)
-        return replaceCommon(ctx, *row, previous, req, subjectId, subjectType, subjectTypeUpper, site);
-      if (!previous.empty()) {
-        l->Infof("[AssignAsset] already assigned, deassign first: %v", previous);
-        auto gone = deAssign(ctx, *row, subjectId, subjectType, previous, false);
-        if (!gone) {
-          l->Warnf("DeAssignAsset (replace existing): %v", gone.error());
-          restore(ctx, *row, previous, subjectId, subjectTypeUpper, site);
-          return lib::Fail(gone.error());
+      // A face replaces the subject's earlier one inside the face service's
+      // own transaction, and one the subject holds is passed over: an
+      // unassignment here would remove the face for good.
+      if (row->family == Family::kCommon) {
+        GetSubjectRadidiParams p;
+        p.SubjectID = subjectId;
+        p.SubjectType = subjectType;
+        p.SiteID = xSiteid;
+        p.Types = kind;
+        auto current = GetSubjectRadidi(ctx, p);
+        if (!current) {
+          l->Warnf("GetSubjectRadidi for replace check: %v", current.error());
+          return lib::Fail(current.error());
         }
+        std::vector<std::string> previous;
+        for (const auto& a : *current)
+          if (a.UniqueID && !a.UniqueID->empty()) previous.push_back(*a.UniqueID);
+        if (!previous.empty())
+          return replaceCommon(ctx, *row, previous, req, subjectId, subjectType, subjectTypeUpper, site);
       }
     }
 
-    auto assigned = runAssign(ctx, *row, req.AssetIds.value_or(std::vector<std::string>{}), subjectId,
-                              subjectTypeUpper, req.ForceTransfer, site);
-    if (!assigned && !previous.empty()) restore(ctx, *row, previous, subjectId, subjectTypeUpper, site);
-    return assigned;
+    return runAssign(ctx, *row, req.AssetIds.value_or(std::vector<std::string>{}), subjectId, subjectTypeUpper,
+                     req.ForceTransfer, site);
   }
 
   lib::Result<UserAssets> DeAssignAsset(const lib::Context& ctx, const std::string& subjectId,
@@ -514,22 +504,6 @@ class UserRadidiServiceImpl final : public UserRadidiService {
     return assigned;
   }
 
-  // Gives the subject back what the replace step took, after a failure. The
-  // failure may be the request's context ending, so the give-back runs under
-  // its values only, with a bound of its own: else the subject would keep
-  // neither credential.
-  void restore(const lib::Context& ctx, const KindRow& row, const std::vector<std::string>& ids,
-               const std::string& subjectId, const std::string& subjectTypeUpper, const std::string& site) {
-    auto [live, cancel] = ctx.Detach().WithTimeout(kGiveBackTimeout);
-    auto r = runAssign(live, row, ids, subjectId, subjectTypeUpper, false, site);
-    cancel();
-    if (!r)
-      l->Warnf("failed to restore %s %v to subject %s after a failed assignment: %v", row.name, ids, subjectId,
-               r.error());
-    else
-      l->Warnf("restored %s %v to subject %s after a failed assignment", row.name, ids, subjectId);
-  }
-
   lib::Error appendNfc(const lib::Context& ctx, const model::bo::nfc_bo::ListNfcRequest& r, UserAssets& out) {
     auto cards = d_.nfcService->ListNfc(ctx, r);
     if (!cards) return cards.error();
@@ -577,13 +551,6 @@ class UserRadidiServiceImpl final : public UserRadidiService {
 };
 
 }  // namespace
-
-lib::Error CheckSubjectId(std::string_view subjectId) {
-  if (subjectId.empty()) return pkg::error::NewErrorResponse(pkg::error::CODE_PARAMS_INVALID, "subject id is required");
-  if (subjectId == "0")
-    return pkg::error::NewErrorResponse(pkg::error::CODE_PARAMS_INVALID, "invalid subject id \"0\"");
-  return {};
-}
 
 UserRadidiServicePtr NewUserRadidiService(const data::query::Query& q, UserRadidiServiceDeps deps) {
   return std::make_shared<UserRadidiServiceImpl>(q, std::move(deps));

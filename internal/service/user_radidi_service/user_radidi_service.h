@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/model/bo/user_radidi_bo/user_radidi_bo.h"
+#include "internal/service/user_radidi_service/subject_id.h"
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/result.h"
@@ -80,11 +81,5 @@ class UserRadidiService {
       const lib::Context& ctx, const std::vector<std::string>& subjectIds) = 0;
 };
 using UserRadidiServicePtr = std::shared_ptr<UserRadidiService>;
-
-// Every removal by subject id checks its id with this first. An empty id (a
-// deletion event without a user) or "0" (an unset numeric id) names no
-// subject: as a filter it would select every unassigned row instead. Both are
-// refused with "CODE_PARAMS_INVALID"; nothing is read or changed.
-lib::Error CheckSubjectId(std::string_view subjectId);
 
 }  // namespace service::user_radidi_service

@@ -293,7 +293,8 @@ TEST_F(UserRadidiServiceTest, RefusedAssignmentKeepsThePreviousCredential) {
     EXPECT_EQ(got.error().Text(), "already assigned to u9");
     EXPECT_EQ(store->HolderOf(c.held), "u1");
     EXPECT_EQ(store->HolderOf(c.wanted), "u9");
-    EXPECT_EQ(logs.Count("restored " + c.kind + " [" + c.held + "] to subject u1"), 1u);
+    // A face was never taken: its command replaces in one transaction.
+    EXPECT_EQ(logs.Count("restored " + c.kind + " [" + c.held + "] to subject u1"), c.kind == "face" ? 0u : 1u);
   }
 
   // A PIN is given back by the common credentials' transaction, a
@@ -309,14 +310,15 @@ TEST_F(UserRadidiServiceTest, RefusedAssignmentKeepsThePreviousCredential) {
     EXPECT_EQ(logs.Count("restored pin_code [p1] to subject v1"), 1u);
   }
 
-  // A face restore that fails too is named in a warning; the first error stands.
+  // A failed face assignment is the call's error and leaves the earlier face held.
   LogCapture logs;
   store->faces = {Face("f1", "u1"), Face("f2", "u9")};
   store->Fail("assign/face", lib::NewError("user not found"));
   auto got = Service()->AssignAsset(ctx, Req("face", {"f2"}), "u1", "USER", std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "user not found");
-  EXPECT_EQ(logs.Count("failed to restore face [f1] to subject u1 after a failed assignment: user not found"), 1u);
+  EXPECT_EQ(store->HolderOf("f1"), "u1");
+  EXPECT_FALSE(logs.Has("restore"));
   store->Heal("assign/face");
 
   // A failed replace unassign returns its error; nothing is assigned.
@@ -338,48 +340,27 @@ TEST_F(UserRadidiServiceTest, RefusedAssignmentKeepsThePreviousCredential) {
   EXPECT_EQ(store->Calls().size(), 1u);
 }
 
-// An assign command that honours its context. Its first run is the new
-// assignment: it waits until the request's deadline passes and fails with it,
-// as a store would. Later runs are the give-back; their contexts are kept.
-// (A PIN's give-back is its store's rollback: see the replacement on the store.)
-template <class Base, class Params>
-struct DeadlineBound final : Base {
-  std::shared_ptr<Base> inner;
-  std::mutex mu;
-  std::vector<lib::Context> runs;
-  lib::Result<std::vector<ApiAsset>> Run(const lib::Context& c, const Params& p) override {
-    bool first;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      first = runs.empty();
-      runs.push_back(c);
-    }
-    if (first) (void)c.WaitFor(std::chrono::seconds(10));
-    if (auto err = c.Err()) return lib::Fail(err);
-    return inner->Run(c, p);
-  }
-};
-
-TEST_F(UserRadidiServiceTest, AFaceReplacementWhoseRequestEndsGivesBackUnderALiveContext) {
-  Watchdog dog("give-back after a deadline", std::chrono::milliseconds(20000));
-  using FaceCommand = DeadlineBound<commands::face::AssignFaceCommand, commands::face::AssignFaceCommandParams>;
-  LogCapture logs;
-  store->faces = {Face("f1", "u1"), Face("f2")};
-  auto face = std::make_shared<FaceCommand>();
-  face->inner = FakeAssignmentDeps(store).assignFaceCommand;
-  deps.assignFaceCommand = face;
-  auto [request, cancel] = lib::Context().WithTimeout(std::chrono::milliseconds(20));
-  auto got = Service()->AssignAsset(request, Req("face", {"f2"}), "u1", "USER", std::nullopt);
-  cancel();
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(lib::Is(got.error(), lib::DeadlineExceeded())) << got.error().Text();
-  EXPECT_EQ(store->HolderOf("f1"), "u1") << "the replaced face is given back";
-  EXPECT_EQ(store->HolderOf("f2"), "");
-  EXPECT_EQ(logs.Count("restored face [f1] to subject u1 after a failed assignment"), 1u);
-  ASSERT_EQ(face->runs.size(), 2u);
-  ASSERT_TRUE(face->runs[1].Deadline()) << "the give-back has a bound of its own";
-  EXPECT_GT(*face->runs[1].Deadline(), *request.Deadline());
-  EXPECT_LE(*face->runs[1].Deadline() - lib::Context::Clock::now(), std::chrono::seconds(10));
+// A face is replaced by its assign command alone: the service unassigns
+// nothing first, since unassigning a face removes it for good.
+TEST_F(UserRadidiServiceTest, AFaceAssignmentLeavesTheReplaceToItsCommand) {
+  store->faces = {Face("f1", "u1"), Face("f2"), Face("f3", "u2")};
+  auto svc = Service();
+  auto deassigns = [&] {
+    size_t n = 0;
+    for (const auto& c : store->Calls()) n += c.rfind("deassign/face", 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(svc->AssignAsset(ctx, Req("face", {"f1"}), "u1", "USER", std::nullopt));
+  EXPECT_EQ(store->HolderOf("f1"), "u1") << "the face the subject holds is kept";
+  auto refused = svc->AssignAsset(ctx, Req("face", {"f3"}), "u1", "USER", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(pkg::error::CodeIs(pkg::error::CODE_ASSET_HAS_BIND_USER, refused.error()));
+  EXPECT_EQ(store->HolderOf("f1"), "u1") << "a refused assignment leaves the earlier face held";
+  EXPECT_EQ(deassigns(), 0u);
+  ASSERT_TRUE(svc->AssignAsset(ctx, Req("face", {"f2"}), "u1", "USER", std::nullopt));
+  EXPECT_EQ(store->HolderOf("f2"), "u1");
+  EXPECT_EQ(store->HolderOf("f1"), "");
+  EXPECT_EQ(deassigns(), 0u);
 }
 
 TEST_F(UserRadidiServiceTest, PlatesAndFacesOfOthers) {
