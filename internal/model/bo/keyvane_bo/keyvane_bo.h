@@ -148,7 +148,7 @@ struct WalletNfcTarget {
   std::string UserId;
   std::string UserName;
   std::string CardName;
-  int64_t BundleDeviceType = 0;
+  std::string BundleDeviceType;  // not filled by the change log
   friend bool operator==(const WalletNfcTarget&, const WalletNfcTarget&) = default;
 };
 
