@@ -92,6 +92,29 @@ dq::Expr PassTakeoverCandidate() {
                   t.Status.Neq("DISABLED")});
 }
 
+// The rows, in order, whose holder the directory no longer returns (all
+// rows name one); one directory call, holders repeated as the rows name them.
+lib::Result<std::vector<const PassRow*>> PassesOfDepartedHolders(service::user_service::UserService& users,
+                                                                 const lib::log::Logger& l, const lib::Context& ctx,
+                                                                 const PassRows& rows) {
+  std::vector<const PassRow*> out;
+  if (rows.empty()) return out;
+  std::vector<std::string> holders;
+  holders.reserve(rows.size());
+  for (const auto& r : rows) holders.push_back(r.UserId);
+  auto known = users.ListUserInfos(ctx, holders);
+  if (!known) {
+    l.Warnf("Failed to get user infos: %v", known.error());
+    return lib::Fail(known.error());
+  }
+  std::unordered_set<std::string_view> present;
+  for (const auto& u : *known)
+    if (u) present.insert(u->UserId);
+  for (const auto& r : rows)
+    if (!present.contains(r.UserId)) out.push_back(&r);
+  return out;
+}
+
 std::string PassLookupText(const ops::QueryKeyvaneParams& p) {
   // The token hash finds the pass: only its masked form is logged.
   return "{AccessTokenHash:" + pkg::helper::MaskUUID(p.AccessTokenHash.value_or("")) +
@@ -302,21 +325,11 @@ lib::Result<kbo::WalletNfcs> KeyvaneServiceImpl::ListAssignableKeyvanesByEmail(c
     l->Warnf("ListAssignableKeyvanesByEmail fail: %v", rows.error());
     return lib::Fail(rows.error());
   }
+  auto left = PassesOfDepartedHolders(*d_.userService, *l, ctx, *rows);
+  if (!left) return lib::Fail(left.error());
   kbo::WalletNfcs out;
-  if (rows->empty()) return out;
-  std::vector<std::string> holders;
-  holders.reserve(rows->size());
-  for (const auto& r : *rows) holders.push_back(r.UserId);
-  auto users = d_.userService->ListUserInfos(ctx, holders);
-  if (!users) {
-    l->Warnf("Failed to get user infos: %v", users.error());
-    return lib::Fail(users.error());
-  }
-  std::unordered_set<std::string_view> present;
-  for (const auto& u : *users)
-    if (u) present.insert(u->UserId);
-  for (const auto& r : *rows)
-    if (!present.contains(r.UserId)) out.push_back(warpUserInfo(r));
+  out.reserve(left->size());
+  for (const PassRow* r : *left) out.push_back(warpUserInfo(*r));
   return out;
 }
 
@@ -333,20 +346,9 @@ lib::Result<std::map<std::string, kbo::WalletNfcs>> KeyvaneServiceImpl::ListAssi
     l->Warnf("ListAssignableKeyvanesByEmails fail: %v", rows.error());
     return lib::Fail(rows.error());
   }
-  if (rows->empty()) return out;
-  std::vector<std::string> holders;
-  holders.reserve(rows->size());
-  for (const auto& r : *rows) holders.push_back(r.UserId);
-  auto users = d_.userService->ListUserInfos(ctx, holders);
-  if (!users) {
-    l->Warnf("Failed to get user infos: %v", users.error());
-    return lib::Fail(users.error());
-  }
-  std::unordered_set<std::string_view> present;
-  for (const auto& u : *users)
-    if (u) present.insert(u->UserId);
-  for (const auto& r : *rows)
-    if (!present.contains(r.UserId)) out[r.UserEmail.String()].push_back(warpUserInfo(r));
+  auto left = PassesOfDepartedHolders(*d_.userService, *l, ctx, *rows);
+  if (!left) return lib::Fail(left.error());
+  for (const PassRow* r : *left) out[r->UserEmail.String()].push_back(warpUserInfo(*r));
   return out;
 }
 

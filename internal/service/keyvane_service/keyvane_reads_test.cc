@@ -299,6 +299,9 @@ TEST_F(KeyvaneReadsTest, ListFilters) {
       {"unassigned", [](auto& p) { p.Unassigned = true; },
        {"ab12", "ab12-empty-name", "abc", "cab", "free", "named-ab", "obrien"}},
       {"assigned", [](auto& p) { p.Unassigned = false; }, {"held", "held-unlinked"}},
+      {"either", [](auto&) {},
+       {"ab12", "ab12-empty-name", "abc", "cab", "free", "free-unlinked", "held", "held-unlinked", "named-ab",
+        "obrien"}},
       {"ids", [](auto& p) { p.Ids = {"held", "cab", "nope"}; }, {"cab", "held"}},
       {"status exact", [](auto& p) { p.Status = "ACTIVE"; }, {"held", "held-unlinked"}},
       {"status in another case", [](auto& p) { p.Status = "active"; }, {}},
@@ -738,13 +741,13 @@ TEST_F(KeyvaneReadsTest, ChangeLogNamesThePeopleInIt) {
   std::vector<kbo::WalletNfcLog> want(4);
   const auto time = [](int64_t s) { return lib::records::DateTime::FromUnix(s); };
   want[0] = {kbo::WalletNfcOperator{"ASSIGN", time(kNow - 100), "admin", "Admin", "/avatar/admin"},
-             kbo::WalletNfcTarget{"u1", "Ann", "Ann's card", ""}, "p1"};
+             kbo::WalletNfcTarget{"u1", "Ann", "Ann's card", 0}, "p1"};
   want[1] = {kbo::WalletNfcOperator{"UNASSIGN", time(kNow - 99), "admin", "Admin", "/avatar/admin"},
-             kbo::WalletNfcTarget{"former", "Gus", "Ann's card", ""}, "p1"};
+             kbo::WalletNfcTarget{"former", "Gus", "Ann's card", 0}, "p1"};
   want[2] = {kbo::WalletNfcOperator{"SUSPEND.DEL_USER", time(kNow - 98), "", "", ""},
-             kbo::WalletNfcTarget{"", "", "Ann's card", ""}, "p1"};
+             kbo::WalletNfcTarget{"", "", "Ann's card", 0}, "p1"};
   want[3] = {kbo::WalletNfcOperator{"RESUME", time(kNow - 97), "", "", ""},
-             kbo::WalletNfcTarget{"", "", "Ann's card", ""}, "p1"};
+             kbo::WalletNfcTarget{"", "", "Ann's card", 0}, "p1"};
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*got)[i], want[i]) << i;
   EXPECT_EQ(tovel_.Count("user_getUserListByUniqueIds"), listCalls + 1);
   // One call each for the three the list did not return.

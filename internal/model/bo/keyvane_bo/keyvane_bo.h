@@ -148,7 +148,7 @@ struct WalletNfcTarget {
   std::string UserId;
   std::string UserName;
   std::string CardName;
-  std::string BundleDeviceType;  // not filled by the change log
+  int64_t BundleDeviceType = 0;
   friend bool operator==(const WalletNfcTarget&, const WalletNfcTarget&) = default;
 };
 

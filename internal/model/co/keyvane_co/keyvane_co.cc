@@ -122,7 +122,7 @@ api::WalletNfcLog PassApiLog(const kbo::WalletNfcLog& l) {
     t.UserID = l.Target->UserId;
     t.UserName = l.Target->UserName;
     t.CardName = l.Target->CardName;
-    t.BundleDeviceType = l.Target->BundleDeviceType;
+    if (l.Target->BundleDeviceType != 0) t.BundleDeviceType = std::to_string(l.Target->BundleDeviceType);
   }
   return out;
 }

@@ -189,7 +189,7 @@ TEST(KeyvaneCoTest, ChangeLog) {
   kbo::WalletNfcLog timed;
   timed.WalletNfcId = "p1";
   timed.Operator = kbo::WalletNfcOperator{"ASSIGN", DateTime::FromUnix(1714552200), "admin", "Admin", "/ad.png"};
-  timed.Target = kbo::WalletNfcTarget{"u1", "Ann", "Ann's card", ""};
+  timed.Target = kbo::WalletNfcTarget{"u1", "Ann", "Ann's card", 3};
   kbo::WalletNfcLog untimed;
   untimed.WalletNfcId = "p1";
   untimed.Operator = kbo::WalletNfcOperator{.Action = "SUSPEND"};
@@ -202,7 +202,7 @@ TEST(KeyvaneCoTest, ChangeLog) {
   for (const auto& l : got) json.push_back(l ? l->MarshalBinary().value_or("?") : "absent");
   EXPECT_EQ(json, (std::vector<std::string>{
                       R"({"operator":{"action":"ASSIGN","time":"2024-05-01T08:30:00.000Z","user_avatar":"/ad.png",)"
-                      R"("user_id":"admin","user_name":"Admin"},"target":{"card_name":"Ann's card","user_id":"u1",)"
+                      R"("user_id":"admin","user_name":"Admin"},"target":{"bundle_device_type":"3","card_name":"Ann's card","user_id":"u1",)"
                       R"("user_name":"Ann"},"wallet_nfc_id":"p1"})",
                       R"({"operator":{"action":"SUSPEND","time":"0001-01-01T00:00:00.000Z"},"wallet_nfc_id":"p1"})",
                       R"({"wallet_nfc_id":"p1"})",
