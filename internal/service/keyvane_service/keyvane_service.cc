@@ -433,65 +433,6 @@ lib::Error KeyvaneServiceImpl::CheckOrgNameChange(const lib::Context&) {
   return ErrPassOpNotBuiltYet();
 }
 void KeyvaneServiceImpl::checkOwnerChange() { called("checkOwnerChange"); }
-lib::Result<int64_t> KeyvaneServiceImpl::Count(const lib::Context&) {
-  called("Count");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<model::bo::keyvane_bo::WalletNfcs> KeyvaneServiceImpl::ListKeyvane(const lib::Context&) {
-  called("ListKeyvane");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<model::bo::keyvane_bo::WalletNfcs> KeyvaneServiceImpl::ListKeyvaneByIds(const lib::Context&,
-                                                                                    const std::vector<std::string>&) {
-  called("ListKeyvaneByIds");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<model::bo::keyvane_bo::WalletNfcs> KeyvaneServiceImpl::SearchKeyvane(const lib::Context&,
-                                                                                 const std::string&,
-                                                                                 const std::vector<std::string>&) {
-  called("SearchKeyvane");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<model::bo::keyvane_bo::WalletNfcs> KeyvaneServiceImpl::ListAssignableKeyvane(const lib::Context&) {
-  called("ListAssignableKeyvane");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<int64_t> KeyvaneServiceImpl::CountAssignableKeyvane(const lib::Context&) {
-  called("CountAssignableKeyvane");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<model::bo::keyvane_bo::WalletNfcs> KeyvaneServiceImpl::ListAssignableKeyvanesByEmail(const lib::Context&,
-                                                                                                 const std::string&) {
-  called("ListAssignableKeyvanesByEmail");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<std::map<std::string, model::bo::keyvane_bo::WalletNfcs>>
-KeyvaneServiceImpl::ListAssignableKeyvanesByEmails(const lib::Context&, const std::vector<std::string>&) {
-  called("ListAssignableKeyvanesByEmails");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<model::bo::keyvane_bo::WalletNfc> KeyvaneServiceImpl::GetKeyvane(const lib::Context&, const std::string&) {
-  called("GetKeyvane");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<model::bo::keyvane_bo::WalletNfc> KeyvaneServiceImpl::GetUserKeyvane(const lib::Context&,
-                                                                                 const std::string&) {
-  called("GetUserKeyvane");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<model::bo::keyvane_bo::WalletNfcs> KeyvaneServiceImpl::GetKeyvanesByUids(const lib::Context&,
-                                                                                     const std::vector<std::string>&) {
-  called("GetKeyvanesByUids");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<int64_t> KeyvaneServiceImpl::CountAssignedKeyvane(const lib::Context&) {
-  called("CountAssignedKeyvane");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<int64_t> KeyvaneServiceImpl::CountKeyvaneByStatus(const lib::Context&, const std::optional<std::string>&) {
-  called("CountKeyvaneByStatus");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
 lib::Result<model::bo::keyvane_bo::WalletNfc> KeyvaneServiceImpl::AssignKeyvane(const lib::Context&, const std::string&,
                                                                                 const std::string&) {
   called("AssignKeyvane");
@@ -604,24 +545,10 @@ lib::Result<std::optional<spec::models::KeyvaneKeys>> KeyvaneServiceImpl::Update
   called("UpdateKeyvaneKeys");
   return lib::Fail(ErrPassOpNotBuiltYet());
 }
-lib::Result<spec::models::KeyvaneStatus> KeyvaneServiceImpl::GetPassStatus(const lib::Context&) {
-  called("GetPassStatus");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
 lib::Error KeyvaneServiceImpl::SendKeyvaneInvitation(const lib::Context&,
                                                      const spec::models::SendKeyvaneInvitationRequest&) {
   called("SendKeyvaneInvitation");
   return ErrPassOpNotBuiltYet();
-}
-lib::Result<ListKeyvaneResult> KeyvaneServiceImpl::ListKeyvaneWithParam(
-    const lib::Context&, const spec::restapi::operations::keyvane::ListKeyvaneParams&) {
-  called("ListKeyvaneWithParam");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<model::bo::keyvane_bo::WalletNfc> KeyvaneServiceImpl::QueryKeyvane(
-    const lib::Context&, const spec::restapi::operations::keyvane::QueryKeyvaneParams&) {
-  called("QueryKeyvane");
-  return lib::Fail(ErrPassOpNotBuiltYet());
 }
 lib::Result<model::bo::keyvane_bo::WalletNfcs> KeyvaneServiceImpl::CreateKeyvane(
     const lib::Context&, const spec::restapi::operations::keyvane::CreateKeyvaneParams&) {
@@ -645,11 +572,6 @@ lib::Result<model::bo::keyvane_bo::WalletNfcSetting> KeyvaneServiceImpl::GetWall
 lib::Result<model::bo::keyvane_bo::WalletNfcSetting> KeyvaneServiceImpl::UpdateWalletNfcSettings(
     const lib::Context&, const spec::restapi::operations::keyvane::UpdateKeyvaneSettingParams&) {
   called("UpdateWalletNfcSettings");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<std::vector<model::bo::keyvane_bo::WalletNfcLog>> KeyvaneServiceImpl::ListWalletNfcLogs(
-    const lib::Context&, const std::string&) {
-  called("ListWalletNfcLogs");
   return lib::Fail(ErrPassOpNotBuiltYet());
 }
 

@@ -75,6 +75,14 @@ class PersonValidator;
 
 namespace service::keyvane_service {
 
+// The nearest expiry within 30 days and how many passes expire on its
+// calendar day in the service's zone; zeros when none.
+struct ExpiringPassInfo {
+  int64_t ExpiringSoonTime = 0;  // Unix seconds
+  int64_t ExpiringPassCount = 0;
+  friend bool operator==(const ExpiringPassInfo&, const ExpiringPassInfo&) = default;
+};
+
 // What the service is built from, in the order the assembly hands it.
 struct KeyvaneServiceDeps {
   std::shared_ptr<identity_cloud_service::IdentityCloudService> identityCloudService;
@@ -137,8 +145,8 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   bool SupportKeyvane() override;
   lib::Error CheckPassStatusAPI(const lib::Context& ctx) override;
   lib::Error UpdateBaseSetting(const lib::Context& ctx) override;
-  // Operations of later work: each answers "not built yet" (reads included)
-  // and is seen by the call seam.
+  // The reads and counts; the operations after them are of later work: each
+  // answers "not built yet" and is seen by the call seam.
   lib::Result<int64_t> Count(const lib::Context& ctx) override;
   lib::Result<model::bo::keyvane_bo::WalletNfcs> ListKeyvane(const lib::Context& ctx) override;
   lib::Result<model::bo::keyvane_bo::WalletNfcs> ListKeyvaneByIds(const lib::Context& ctx,
@@ -218,6 +226,24 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   lib::Result<std::vector<model::bo::keyvane_bo::WalletNfcLog>> ListWalletNfcLogs(
       const lib::Context& ctx, const std::string& walletNfcId) override;
 
+  // ---- pass figures of the settings
+  // Passes stored as EXPIRED.
+  lib::Result<int64_t> CountExpiredPasses(const lib::Context& ctx);
+  lib::Result<ExpiringPassInfo> GetExpiringPassInfo(const lib::Context& ctx);
+
+  // ---- reads
+  // The row with its holder's directory record (asked alone, failures logged
+  // and left out); the stored status as it is.
+  model::bo::keyvane_bo::WalletNfc warpUserInfo(const data::model::UserAssetKeyvane& row);
+  // The rows with their holders from one directory call, an ACTIVE pass past
+  // its expiry shown as EXPIRED; the directory's error fails the whole list.
+  lib::Result<model::bo::keyvane_bo::WalletNfcs> checkStatus(const lib::Context& ctx,
+                                                             const std::vector<data::model::UserAssetKeyvane>& rows);
+  // The bundle and status conditions of a reader's lookup, on top of d.
+  data::query::Do<data::model::UserAssetKeyvane> addKeyvaneQueryConditions(
+      data::query::Do<data::model::UserAssetKeyvane> d,
+      const spec::restapi::operations::keyvane::QueryKeyvaneParams& params) const;
+
   // ---- mode tests and notices
   bool isQXMode();
   bool skipCloudKeyvaneSync(std::string_view scene);
@@ -255,6 +281,8 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
 
  private:
   bool brellin() const;
+  // The pass table bound to the caller's context.
+  data::query::Do<data::model::UserAssetKeyvane> passes(const lib::Context& ctx) const;
   void called(std::string_view op) const;
   void cacheSerialNo(const lib::Context& ctx);
   void prepareCron();

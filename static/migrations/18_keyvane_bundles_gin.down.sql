@@ -1,0 +1,1 @@
+DROP INDEX IF EXISTS idx_user_radidi_keyvane_bundles;
