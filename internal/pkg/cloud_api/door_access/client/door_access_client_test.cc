@@ -61,7 +61,7 @@ class DoorAccessClientTest : public ::testing::Test {
 
   HttpPeer peer;
   std::mutex mu;
-  PeerReply reply = PeerReply::Json(200, R"({"code":1})");
+  PeerReply reply = PeerReply::Json(200, R"({"code":"CODE_SUCCESS"})");
   NexilDoorAccessPtr agent = ClientAt(kBase);
   lib::Context ctx;
 };
@@ -205,7 +205,7 @@ TEST_F(DoorAccessClientTest, Answers) {
       EXPECT_EQ(ok.GetPayload()->Code->kind(), *c.code);
       if (*c.code == Kind::kNumber) {
         EXPECT_EQ(ok.GetPayload()->Code->number_text(), "1");
-        EXPECT_EQ(ok.String(), std::string("[POST ") + kNfcPath + R"([200] syncUserRadidiNfcOK {"code":1,"msg":"ok"})");
+        EXPECT_EQ(ok.String(), std::string("[POST ") + kNfcPath + R"(][200] syncUserRadidiNfcOK {"code":1,"msg":"ok"})");
       } else {
         EXPECT_EQ(ok.GetPayload()->Code->string_value(), "CODE_SUCCESS");
       }
@@ -214,7 +214,7 @@ TEST_F(DoorAccessClientTest, Answers) {
     lib::Error err = ErrOf(got);
     if (c.api_status < 0) {
       EXPECT_EQ(lib::As<oa::APIError>(err), nullptr) << err.Text();
-      EXPECT_NE(err.Text().find("json"), std::string::npos) << err.Text();
+      EXPECT_NE(err.Text().find("invalid JSON"), std::string::npos) << err.Text();
       continue;
     }
     auto api = lib::As<oa::APIError>(err);
