@@ -5,10 +5,23 @@ namespace lib::openapi {
 ResponseObject::ResponseObject(const ClientResponse& resp)
     : Code(resp.Code()), Message(resp.Message()), ContentType(resp.GetHeader("Content-Type")) {}
 
-lib::Error DecodeAnswer(const ClientResponse& resp, const Consumer& consumer, BodyTarget& target) {
+std::string OKBase::Error() const { return lib::Sprintf(info_->OKText, 200, JSONText()); }
+
+Payload SharedPayload(std::shared_ptr<const void> record, void (*write)(const void*, lib::records::JsonWriter&)) {
+  Payload p;
+  p.type_name = "record";
+  p.write_json = [record = std::move(record), write](lib::records::JsonWriter& w) { write(record.get(), w); };
+  return p;
+}
+
+lib::Result<AnswerPtr> DecodeOK(const ClientResponse& resp, const Consumer& consumer, AnswerPtr ok, void* record,
+                                lib::Error (*read)(void*, const lib::records::JsonValue&)) {
+  BodyTarget target;
+  target.type_name = "answer";
+  target.read_json = [record, read](const lib::records::JsonValue& v) { return read(record, v); };
   lib::Error err = resp.ReadBody(consumer, target);
-  if (err && !lib::Is(err, lib::records::EndOfInput())) return err;
-  return {};
+  if (err && !lib::Is(err, lib::records::EndOfInput())) return lib::Fail(err);
+  return ok;
 }
 
 lib::Error StatusError(const OperationInfo& info, const ClientResponse& resp) {
@@ -16,8 +29,7 @@ lib::Error StatusError(const OperationInfo& info, const ClientResponse& resp) {
 }
 
 lib::Result<AnswerPtr> Submit(const OperationInfo& info, const ClientTransportPtr& transport,
-                              ClientRequestWriterPtr params, ClientResponseReaderPtr reader,
-                              std::optional<lib::Context> ctx, HTTPClientPtr client,
+                              std::shared_ptr<const ParamsCommon> params, ClientResponseReaderPtr reader,
                               const std::vector<ClientOption>& opts) {
   ClientOperation op;
   op.ID = info.ID;
@@ -26,10 +38,10 @@ lib::Result<AnswerPtr> Submit(const OperationInfo& info, const ClientTransportPt
   op.ProducesMediaTypes = {kJSONMime};
   op.ConsumesMediaTypes = {kJSONMime};
   op.Schemes = {kSchemeHTTP};
+  op.Context = params->Context;
+  op.Client = params->HTTPClient;
   op.Params = std::move(params);
   op.Reader = std::move(reader);
-  op.Context = std::move(ctx);
-  op.Client = std::move(client);
   for (const auto& opt : opts)
     if (opt) opt(op);
   if (!transport) return lib::Fail(lib::Errorf("%s: the client has no transport", info.ID));

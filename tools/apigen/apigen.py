@@ -1794,9 +1794,11 @@ def decl_client_op(c):
         "// A record with the default time-out (30 s) and nothing else set.",
         "std::shared_ptr<%s> New%s();" % (P, P),
         "",
-        "using %sOK = %s::OKResult<%s, %s>;" % (n, OA, c.info, q(c.answer)),
+        "// The success record and its reader are those of the answer record; the",
+        "// operation's texts come from %s." % c.info,
+        "using %sOK = %s::OKResult<%s>;" % (n, OA, q(c.answer)),
         "std::shared_ptr<%sOK> New%sOK();" % (n, n),
-        "using %sReader = %s::ResponseReader<%s, %s>;" % (n, OA, c.info, q(c.answer)),
+        "using %sReader = %s::ResponseReader<%s>;" % (n, OA, q(c.answer)),
         "",
     ]
     return L
@@ -1887,10 +1889,11 @@ def impl_client_op(c):
             B.append("    if (lib::Error err = r.SetQueryParam(%s, {%s})) return err;" % (cpp_string(p.name), value))
     B += ["  return {};", "}", ""]
     B += ["std::shared_ptr<%s> New%s() { return %s::NewParams<%s>(); }" % (P, P, OA, P), "",
-          "std::shared_ptr<%sOK> New%sOK() { return std::make_shared<%sOK>(); }" % (n, n, n), "",
+          "std::shared_ptr<%sOK> New%sOK() { return std::shared_ptr<%sOK>(new %sOK(%s)); }" % (n, n, n, n, c.info), "",
           "%s::ResultOf<%sOK> Client::%s(std::shared_ptr<%s> params, const std::vector<ClientOption>& opts) {"
           % (OA, n, n, P),
-          "  return %s::Call<%sOK, %sReader>(%s, transport_, formats_, std::move(params), opts);" % (OA, n, n, c.info),
+          "  if (!params) params = New%s();" % P,
+          "  return %s::Call<%s>(%s, transport_, formats_, std::move(params), opts);" % (OA, q(c.answer), c.info),
           "}", ""]
     return B
 
@@ -1906,7 +1909,7 @@ def gen_client_source(groups, prefix, ns):
             "    : transport_(std::move(transport)), formats_(formats ? formats : &%s::Formats::Default()) {}" % OA,
             "",
             "ClientServicePtr New(%s::ClientTransportPtr transport, const %s::Formats* formats) {" % (OA, OA),
-            "  return std::make_shared<Client>(std::move(transport), formats);",
+            "  return ClientServicePtr(new Client(std::move(transport), formats));",
             "}",
             "",
         ]

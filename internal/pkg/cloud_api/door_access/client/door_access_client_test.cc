@@ -356,6 +356,8 @@ TEST_F(DoorAccessClientTest, TopLevelClientAndDefault) {
   ASSERT_NE(rt, nullptr);
   EXPECT_EQ(rt->Host, "localhost");
   EXPECT_EQ(rt->BasePath, "/");
+  // A zero time-out leaves the context alone to bound a call: no fallback deadline.
+  EXPECT_EQ(rt->Options.FallbackTimeout, oa::Duration::zero());
 
   // Every group holds the one transport; SetTransport replaces it in all.
   auto a = New(nullptr, nullptr);

@@ -8,7 +8,7 @@ Client::Client(::lib::openapi::ClientTransportPtr transport, const ::lib::openap
     : transport_(std::move(transport)), formats_(formats ? formats : &::lib::openapi::Formats::Default()) {}
 
 ClientServicePtr New(::lib::openapi::ClientTransportPtr transport, const ::lib::openapi::Formats* formats) {
-  return std::make_shared<Client>(std::move(transport), formats);
+  return ClientServicePtr(new Client(std::move(transport), formats));
 }
 
 }  // namespace apigen_client::idle
@@ -19,7 +19,7 @@ Client::Client(::lib::openapi::ClientTransportPtr transport, const ::lib::openap
     : transport_(std::move(transport)), formats_(formats ? formats : &::lib::openapi::Formats::Default()) {}
 
 ClientServicePtr New(::lib::openapi::ClientTransportPtr transport, const ::lib::openapi::Formats* formats) {
-  return std::make_shared<Client>(std::move(transport), formats);
+  return ClientServicePtr(new Client(std::move(transport), formats));
 }
 
 // ---- FetchThing
@@ -33,10 +33,11 @@ lib::Error FetchThingParams::WriteToRequest(::lib::openapi::ClientRequest& r, co
 
 std::shared_ptr<FetchThingParams> NewFetchThingParams() { return ::lib::openapi::NewParams<FetchThingParams>(); }
 
-std::shared_ptr<FetchThingOK> NewFetchThingOK() { return std::make_shared<FetchThingOK>(); }
+std::shared_ptr<FetchThingOK> NewFetchThingOK() { return std::shared_ptr<FetchThingOK>(new FetchThingOK(kFetchThingInfo)); }
 
 ::lib::openapi::ResultOf<FetchThingOK> Client::FetchThing(std::shared_ptr<FetchThingParams> params, const std::vector<ClientOption>& opts) {
-  return ::lib::openapi::Call<FetchThingOK, FetchThingReader>(kFetchThingInfo, transport_, formats_, std::move(params), opts);
+  if (!params) params = NewFetchThingParams();
+  return ::lib::openapi::Call<::apigen_client_models::Pair>(kFetchThingInfo, transport_, formats_, std::move(params), opts);
 }
 
 // ---- PostThing
@@ -50,10 +51,11 @@ lib::Error PostThingParams::WriteToRequest(::lib::openapi::ClientRequest& r, con
 
 std::shared_ptr<PostThingParams> NewPostThingParams() { return ::lib::openapi::NewParams<PostThingParams>(); }
 
-std::shared_ptr<PostThingOK> NewPostThingOK() { return std::make_shared<PostThingOK>(); }
+std::shared_ptr<PostThingOK> NewPostThingOK() { return std::shared_ptr<PostThingOK>(new PostThingOK(kPostThingInfo)); }
 
 ::lib::openapi::ResultOf<PostThingOK> Client::PostThing(std::shared_ptr<PostThingParams> params, const std::vector<ClientOption>& opts) {
-  return ::lib::openapi::Call<PostThingOK, PostThingReader>(kPostThingInfo, transport_, formats_, std::move(params), opts);
+  if (!params) params = NewPostThingParams();
+  return ::lib::openapi::Call<::apigen_client_models::Answer>(kPostThingInfo, transport_, formats_, std::move(params), opts);
 }
 
 }  // namespace apigen_client::things

@@ -41,9 +41,11 @@ class FetchThingParams final : public ::lib::openapi::ParamsBase<FetchThingParam
 // A record with the default time-out (30 s) and nothing else set.
 std::shared_ptr<FetchThingParams> NewFetchThingParams();
 
-using FetchThingOK = ::lib::openapi::OKResult<kFetchThingInfo, ::apigen_client_models::Pair>;
+// The success record and its reader are those of the answer record; the
+// operation's texts come from kFetchThingInfo.
+using FetchThingOK = ::lib::openapi::OKResult<::apigen_client_models::Pair>;
 std::shared_ptr<FetchThingOK> NewFetchThingOK();
-using FetchThingReader = ::lib::openapi::ResponseReader<kFetchThingInfo, ::apigen_client_models::Pair>;
+using FetchThingReader = ::lib::openapi::ResponseReader<::apigen_client_models::Pair>;
 
 // ---- PostThing: POST /v1/thing
 
@@ -68,9 +70,11 @@ class PostThingParams final : public ::lib::openapi::ParamsBase<PostThingParams>
 // A record with the default time-out (30 s) and nothing else set.
 std::shared_ptr<PostThingParams> NewPostThingParams();
 
-using PostThingOK = ::lib::openapi::OKResult<kPostThingInfo, ::apigen_client_models::Answer>;
+// The success record and its reader are those of the answer record; the
+// operation's texts come from kPostThingInfo.
+using PostThingOK = ::lib::openapi::OKResult<::apigen_client_models::Answer>;
 std::shared_ptr<PostThingOK> NewPostThingOK();
-using PostThingReader = ::lib::openapi::ResponseReader<kPostThingInfo, ::apigen_client_models::Answer>;
+using PostThingReader = ::lib::openapi::ResponseReader<::apigen_client_models::Answer>;
 
 // Each operation takes its parameter record (none: one made by its
 // constructor) and options, and gives its record of status 200; every
