@@ -59,6 +59,31 @@ lib::Error ClientRequest::SetBodyParam(Payload body) {
   return {};
 }
 
+namespace {
+// The characters of an HTTP token (a header name).
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+}  // namespace
+
+lib::Error ClientRequest::SetQueryParam(std::string name, std::vector<std::string> values) {
+  if (name.empty()) return lib::NewError("a query parameter needs a name");
+  queryParams_[std::move(name)] = std::move(values);
+  return {};
+}
+
+lib::Error ClientRequest::SetHeaderParam(std::string name, std::vector<std::string> values) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(c); }))
+    return lib::Errorf("invalid header name %q", name);
+  for (const auto& v : values)
+    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return lib::Errorf("invalid value of header %q", name);
+  headerParams_[std::move(name)] = std::move(values);
+  return {};
+}
+
 std::string ClientResponse::GetHeader(std::string_view name) const { return rc::HeaderGet(header_, name); }
 
 lib::Error ClientResponse::ReadBody(const Consumer& consumer, BodyTarget& target) const {
@@ -115,8 +140,14 @@ lib::Result<AnswerPtr> Runtime::Submit(const ClientOperation& op) {
   ClientRequest request;
   if (op.Params)
     if (auto err = op.Params->WriteToRequest(request, Formats::Default())) return lib::Fail(err);
+  if (op.AuthInfo)
+    if (auto err = op.AuthInfo->AuthenticateRequest(request, Formats::Default())) return lib::Fail(err);
 
   rc::Header header;
+  for (const auto& [name, values] : request.HeaderParams()) {
+    rc::HeaderDel(header, name);
+    for (const auto& v : values) rc::HeaderAdd(header, name, v);
+  }
   if (!op.ProducesMediaTypes.empty()) rc::HeaderSet(header, rc::hdrAcceptKey, Join(op.ProducesMediaTypes, ", "));
   std::optional<std::string> body;
   if (request.Body()) {
@@ -158,6 +189,7 @@ lib::Result<AnswerPtr> Runtime::Submit(const ClientOperation& op) {
   // The REST client escapes each value as one segment and refuses "", "."
   // and "..", which escaping would leave to reach another endpoint.
   r.SetPathParams(request.PathParams());
+  r.QueryParam = request.QueryParams();
   if (body) r.SetBody(rc::Body::Bytes(std::move(*body)));
   std::string url = PickScheme(op.Schemes) + "://" + Host + JoinPath(BasePath, op.PathPattern);
   rc::Outcome out = r.Execute(op.Method, url);

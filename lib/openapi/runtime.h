@@ -83,13 +83,24 @@ class ClientRequest {
   lib::Error SetPathParam(std::string name, std::string value);
   // The body, encoded by the producer of the operation's media type.
   lib::Error SetBodyParam(Payload body);
+  // A query parameter with its values (each sent as name=value), replacing
+  // an earlier one of the same name.
+  lib::Error SetQueryParam(std::string name, std::vector<std::string> values);
+  // A header with its values, replacing an earlier one of the same name. A
+  // name that is not an HTTP token, or a value holding CR, LF or NUL, is
+  // refused: either could add a header or a request of its own.
+  lib::Error SetHeaderParam(std::string name, std::vector<std::string> values);
 
   const std::map<std::string, std::string>& PathParams() const { return pathParams_; }
+  const std::map<std::string, std::vector<std::string>>& QueryParams() const { return queryParams_; }
+  const std::map<std::string, std::vector<std::string>>& HeaderParams() const { return headerParams_; }
   const std::optional<Payload>& Body() const { return body_; }
 
  private:
   Duration timeout_ = kDefaultTimeout;
   std::map<std::string, std::string> pathParams_;
+  std::map<std::string, std::vector<std::string>> queryParams_;
+  std::map<std::string, std::vector<std::string>> headerParams_;
   std::optional<Payload> body_;
 };
 
@@ -100,6 +111,14 @@ class ClientRequestWriter {
   virtual lib::Error WriteToRequest(ClientRequest& r, const Formats& formats) const = 0;
 };
 using ClientRequestWriterPtr = std::shared_ptr<const ClientRequestWriter>;
+
+// Adds a request's credentials (headers, as a rule) after its parameters.
+class ClientAuthInfoWriter {
+ public:
+  virtual ~ClientAuthInfoWriter() = default;
+  virtual lib::Error AuthenticateRequest(ClientRequest& r, const Formats& formats) const = 0;
+};
+using ClientAuthInfoWriterPtr = std::shared_ptr<const ClientAuthInfoWriter>;
 
 // The answer as a reader sees it; the runtime owns the body.
 class ClientResponse {
@@ -152,6 +171,7 @@ struct ClientOperation {
   std::vector<std::string> ProducesMediaTypes;
   std::vector<std::string> ConsumesMediaTypes;
   std::vector<std::string> Schemes;
+  ClientAuthInfoWriterPtr AuthInfo;  // none: the request carries no credentials
   ClientRequestWriterPtr Params;
   ClientResponseReaderPtr Reader;
   std::optional<lib::Context> Context;  // none: the transport's own
@@ -179,6 +199,13 @@ class APIError final : public lib::ErrorNode {
   std::string Text() const override;
   std::string Message() const override { return Text(); }
   std::string Detailed() const override { return Text(); }
+
+  // The status classes of Code.
+  bool IsSuccess() const { return Code >= 200 && Code <= 299; }
+  bool IsRedirect() const { return Code >= 300 && Code <= 399; }
+  bool IsClientError() const { return Code >= 400 && Code <= 499; }
+  bool IsServerError() const { return Code >= 500 && Code <= 599; }
+  bool IsCode(int code) const { return Code == code; }
 
   std::string OperationName;
   AnswerPtr Response;

@@ -138,6 +138,59 @@ TEST(OpenAPIRuntimeTest, BodiesNeedAWriterForTheirMediaType) {
   EXPECT_FALSE(rt->Submit(op));
 }
 
+// Sets the query and header parameters it is given.
+class ParamWriter final : public ClientRequestWriter, public ClientAuthInfoWriter {
+ public:
+  std::map<std::string, std::vector<std::string>> query, headers;
+  lib::Error WriteToRequest(ClientRequest& r, const Formats&) const override {
+    for (const auto& [k, v] : query)
+      if (auto err = r.SetQueryParam(k, v)) return err;
+    for (const auto& [k, v] : headers)
+      if (auto err = r.SetHeaderParam(k, v)) return err;
+    return {};
+  }
+  lib::Error AuthenticateRequest(ClientRequest& r, const Formats& f) const override { return WriteToRequest(r, f); }
+};
+
+TEST(OpenAPIRuntimeTest, QueryAndHeaderParametersAndTheAuthenticationWriter) {
+  HttpPeer peer;
+  peer.Handle([](const PeerRequest&) { return PeerReply::Json(200, "{}"); });
+  auto rt = New("127.0.0.1:" + std::to_string(peer.Port()), "/", {"http"});
+  auto params = std::make_shared<ParamWriter>();
+  params->query = {{"flag", {"true"}}, {"q", {"a b", "c&d"}}};
+  params->headers = {{"x-one", {"1"}}, {"x-two", {"p"}}};
+  auto auth = std::make_shared<ParamWriter>();
+  auth->headers = {{"x-two", {"auth"}}, {"x-three", {"3", "4"}}};
+  ClientOperation op{.ID = "Probe",
+                     .Method = "GET",
+                     .PathPattern = "/p",
+                     .AuthInfo = auth,
+                     .Params = params,
+                     .Reader = std::make_shared<SeenReader>()};
+  ASSERT_TRUE(rt->Submit(op));
+  PeerRequest got = peer.Last();
+  EXPECT_EQ(got.target, "/p?flag=true&q=a+b&q=c%26d");
+  EXPECT_EQ(got.Header("x-one"), "1");
+  EXPECT_EQ(got.Header("x-two"), "auth");  // the authentication writer runs last
+  std::vector<std::string> three;
+  for (const auto& [k, v] : got.headers)
+    if (k == "X-Three" || k == "x-three") three.push_back(v);
+  EXPECT_EQ(three, (std::vector<std::string>{"3", "4"}));
+
+  // Names and values that would end the header line are refused unsent.
+  peer.Reset();
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"x-a", "v\r\nX-Injected: 1"}, {"x-a", "v\n"}, {"x-a", std::string("v\0w", 3)}, {"x a", "v"}, {"", "v"},
+      {"x-a:", "v"}};
+  for (const auto& [name, value] : bad) {
+    auto w = std::make_shared<ParamWriter>();
+    w->headers = {{name, {value}}};
+    op.AuthInfo = w;
+    EXPECT_FALSE(rt->Submit(op)) << name;
+  }
+  EXPECT_TRUE(peer.Requests().empty());
+}
+
 TEST(OpenAPIRuntimeTest, HttpsPeersAreVerifiedAndLargeAnswersFail) {
   testing_support::TestAuthority authority;
   HttpPeer peer(testing_support::PeerOptions{.tls = &authority});

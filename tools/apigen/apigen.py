@@ -34,6 +34,17 @@
       binds each set controller's methods to the slots, the group "test"
       behind the test gate.
 
+  apigen.py client --doc DOC --out DIR [--chunks N]
+      The typed client of a peer's API: for every group (an operation's tag,
+      and every top-level tag, also one without operations) a header
+      DIR/<group>/<group>.h with per operation its facts (k<Op>Info), its
+      parameter record (<Op>Params, New<Op>Params), its record of status 200
+      (<Op>OK, New<Op>OK) and reader (<Op>Reader), then the group's
+      ClientService, Client and New; N sources DIR/client_<i>.cc (a group
+      always lands in the same source). The records are those of models mode
+      under --namespace/--include-prefix; --ops-namespace and
+      --ops-include-prefix name the client's own.
+
 --list prints the files that would be written, one a line, and writes none.
 A file is rewritten only when its text changes, so an unchanged record does
 not rebuild the code that includes it.
@@ -1059,7 +1070,7 @@ FIELD_ORDER_GROUPS = {"user_radidi", "keyvane", "system", "test", "dorvik", "zel
 RESPONDERS = {"200": "OK", "400": "BadRequest", "500": "InternalServerError"}
 PARAM_KEYS = {"name", "in", "type", "format", "required", "enum", "default", "items",
               "collectionFormat", "schema", "description", "x-cpp-name", "allowEmptyValue"}
-OP_KEYS = {"tags", "operationId", "parameters", "responses", "consumes", "produces", "summary",
+OP_KEYS = {"tags", "operationId", "parameters", "responses", "consumes", "produces", "schemes", "summary",
            "description", "x-scope", "deprecated"}
 RESERVED_PARAMS = {"HTTPRequest", "BindRequest"}
 
@@ -1674,6 +1685,255 @@ def operations_files(doc, chunks, models_prefix):
     return files
 
 
+# ---------------------------------------------------------------- client
+
+OA = "::lib::openapi"
+JSON_MIME = "application/json"
+
+
+class ClientOp:
+    """An operation as the typed client calls it: its own parameters and its
+    answer record of status 200."""
+
+    def __init__(self, op):
+        self.op = op
+        self.name = op.name
+        for what, got in (("consumes", op.consumes), ("produces", op.produces)):
+            if got and got != [JSON_MIME]:
+                raise GenError("%s: the client sends and reads %s only, not %s %r" % (op.path, JSON_MIME, what, got))
+        schemes = op_schemes(op)
+        if schemes not in (None, ["http"]):
+            raise GenError("%s: the client speaks plain http only, not %r" % (op.path, schemes))
+        self.params = []
+        for p in op.params:
+            if p.loc == "body":
+                if p.body_kind != "record" or p.body_type.kind != "record":
+                    raise GenError("%s: the client sends a body record only" % p.path)
+            elif p.loc == "query" and p.kind in ("text", "int64", "flag"):
+                pass
+            else:
+                raise GenError("%s: a %s parameter is not supported by the client generator" % (p.path, p.loc))
+            self.params.append(p)
+        ok = [r for r in op.responders if r.status == 200]
+        if not ok or ok[0].type is None or ok[0].type.kind != "record":
+            raise GenError("%s: the client needs an answer record of status 200" % op.path)
+        self.answer = ok[0].type.name
+        self.info = "k%sInfo" % self.name
+        self.label = "[%s %s]" % (op.method, op.path_key)
+
+    def models(self):
+        out = {self.answer}
+        for p in self.params:
+            if p.body_type is not None:
+                out |= p.body_type.records()
+        return out
+
+
+def op_schemes(op):
+    item = op.model_doc_paths[op.path_key][op.method.lower()]
+    return item.get("schemes")
+
+
+def client_groups(model):
+    """The groups in name order, each with its operations in operation-id
+    order; the document's top-level tags add groups without operations."""
+    ops = load_operations(model)
+    paths = model.doc.get("paths") or {}
+    groups = {}
+    for tag in model.doc.get("tags") or []:
+        name = tag.get("name") if isinstance(tag, dict) else None
+        if not isinstance(name, str) or not re.fullmatch(r"[a-z][a-z0-9_]*", group_of(name)):
+            raise GenError("tags: %r gives no usable group name" % (tag,))
+        groups.setdefault(group_of(name), [])
+    for op in ops:
+        op.model_doc_paths = paths
+        groups.setdefault(op.group, []).append(ClientOp(op))
+    for g in groups:
+        groups[g].sort(key=lambda c: c.name)
+    return dict(sorted(groups.items()))
+
+
+def client_param_cpp(p):
+    if p.loc == "body":
+        return "std::shared_ptr<%s>" % p.body_type.cpp()
+    return "std::optional<%s>" % {"text": "std::string", "int64": "int64_t", "flag": "bool"}[p.kind]
+
+
+def decl_client_op(c):
+    n = c.name
+    op = c.op
+    P = n + "Params"
+    L = ["// ---- %s: %s %s" % (n, op.method, op.path_key), ""]
+    L += comment(op.summary, "")
+    L += [
+        "inline constexpr %s::OperationInfo %s{%s, %s, %s," % (OA, c.info, cpp_string(op.op_id), cpp_string(op.method),
+                                                              cpp_string(op.path_key)),
+        "    %s," % cpp_string("%s %s" % (c.label, op.op_id)),
+        "    %s};" % cpp_string("%s[%%d] %sOK %%s" % (c.label, op.op_id[:1].lower() + op.op_id[1:])),
+        "",
+        "class %s final : public %s::ParamsBase<%s> {" % (P, OA, P),
+        " public:",
+    ]
+    for p in c.params:
+        t = client_param_cpp(p)
+        L.append("  // %s %s" % (p.loc, cpp_string(p.name)))
+        L.append("  %s %s;" % (t, p.field))
+        L += [
+            "  %s& With%s(%s v) {" % (P, p.field, t),
+            "    Set%s(std::move(v));" % p.field,
+            "    return *this;",
+            "  }",
+            "  void Set%s(%s v) { %s = std::move(v); }" % (p.field, t, p.field),
+        ]
+    if c.params:
+        L.append("")
+    L += [
+        "  // The time-out, then each parameter; the first failure of the builder is returned.",
+        "  lib::Error WriteToRequest(%s::ClientRequest& r, const %s::Formats& formats) const override;" % (OA, OA),
+        "};",
+        "// A record with the default time-out (30 s) and nothing else set.",
+        "std::shared_ptr<%s> New%s();" % (P, P),
+        "",
+        "// The success record and its reader are those of the answer record; the",
+        "// operation's texts come from %s." % c.info,
+        "using %sOK = %s::OKResult<%s>;" % (n, OA, q(c.answer)),
+        "std::shared_ptr<%sOK> New%sOK();" % (n, n),
+        "using %sReader = %s::ResponseReader<%s>;" % (n, OA, q(c.answer)),
+        "",
+    ]
+    return L
+
+
+def client_slots(cops):
+    """The interface's operations and SetTransport in name order."""
+    names = [(c.name, c) for c in cops] + [("SetTransport", None)]
+    return [c for _, c in sorted(names, key=lambda x: x[0])]
+
+
+def gen_client_header(model, group, cops, models_prefix, ns):
+    L = [HEADER_TOP.rstrip("\n"), "// The operations of the group %s." % group, "#pragma once", ""]
+    L += ["#include %s" % h for h in ("<cstdint>", "<memory>", "<optional>", "<string>", "<utility>", "<vector>")]
+    L.append("")
+    used = set()
+    for c in cops:
+        used |= c.models()
+    for stem in sorted({model.records[n].header for n in used}):
+        L.append('#include "%s/%s.h"' % (models_prefix, stem))
+    L += ['#include "lib/openapi/client_frame.h"', "", "namespace %s::%s {" % (ns, group), "",
+          "using ClientOption = %s::ClientOption;" % OA, ""]
+    for c in cops:
+        L += decl_client_op(c)
+    L += [
+        "// Each operation takes its parameter record (none: one made by its",
+        "// constructor) and options, and gives its record of status 200; every",
+        "// failure of writing, sending or reading comes back unchanged, and any",
+        "// other status as the API error. It neither retries nor logs.",
+        "class ClientService {",
+        " public:",
+        "  virtual ~ClientService() = default;",
+    ]
+    for c in client_slots(cops):
+        if c is None:
+            L.append("  // Not safe while calls run.")
+            L.append("  virtual void SetTransport(%s::ClientTransportPtr transport) = 0;" % OA)
+        else:
+            L.append("  virtual %s::ResultOf<%sOK> %s(std::shared_ptr<%sParams> params," % (OA, c.name, c.name, c.name))
+            L.append("      const std::vector<ClientOption>& opts = {}) = 0;")
+    L += [
+        "};",
+        "using ClientServicePtr = std::shared_ptr<ClientService>;",
+        "",
+        "class Client final : public ClientService {",
+        " public:",
+        "  // formats: null for the runtime's default registry.",
+        "  Client(%s::ClientTransportPtr transport, const %s::Formats* formats);" % (OA, OA),
+        "",
+    ]
+    for c in client_slots(cops):
+        if c is None:
+            L.append("  void SetTransport(%s::ClientTransportPtr transport) override { transport_ = std::move(transport); }" % OA)
+        else:
+            L.append("  %s::ResultOf<%sOK> %s(std::shared_ptr<%sParams> params," % (OA, c.name, c.name, c.name))
+            L.append("      const std::vector<ClientOption>& opts = {}) override;")
+    L += [
+        "",
+        " private:",
+        "  %s::ClientTransportPtr transport_;" % OA,
+        "  const %s::Formats* formats_;" % OA,
+        "};",
+        "",
+        "ClientServicePtr New(%s::ClientTransportPtr transport, const %s::Formats* formats);" % (OA, OA),
+        "",
+        "}  // namespace %s::%s" % (ns, group),
+        "",
+    ]
+    return "\n".join(L)
+
+
+def impl_client_op(c):
+    n = c.name
+    P = n + "Params"
+    B = ["// ---- %s" % n, ""]
+    B.append("lib::Error %s::WriteToRequest(%s::ClientRequest& r, const %s::Formats&) const {" % (P, OA, OA))
+    B.append("  if (lib::Error err = r.SetTimeout(timeout)) return err;")
+    for p in c.params:
+        f = p.field
+        if p.loc == "body":
+            B.append("  if (%s)" % f)
+            B.append("    if (lib::Error err = r.SetBodyParam(%s::SharedPayloadOf<%s>(%s))) return err;"
+                     % (OA, p.body_type.cpp(), f))
+        else:
+            value = {"text": "*%s" % f, "int64": "std::to_string(*%s)" % f,
+                     "flag": '*%s ? "true" : "false"' % f}[p.kind]
+            B.append("  if (%s)" % f)
+            B.append("    if (lib::Error err = r.SetQueryParam(%s, {%s})) return err;" % (cpp_string(p.name), value))
+    B += ["  return {};", "}", ""]
+    B += ["std::shared_ptr<%s> New%s() { return %s::NewParams<%s>(); }" % (P, P, OA, P), "",
+          "std::shared_ptr<%sOK> New%sOK() { return std::shared_ptr<%sOK>(new %sOK(%s)); }" % (n, n, n, n, c.info), "",
+          "%s::ResultOf<%sOK> Client::%s(std::shared_ptr<%s> params, const std::vector<ClientOption>& opts) {"
+          % (OA, n, n, P),
+          "  if (!params) params = New%s();" % P,
+          "  return %s::Call<%s>(%s, transport_, formats_, std::move(params), opts);" % (OA, q(c.answer), c.info),
+          "}", ""]
+    return B
+
+
+def gen_client_source(groups, prefix, ns):
+    L = [HEADER_TOP.rstrip("\n")]
+    L += ['#include "%s/%s/%s.h"' % (prefix, g, g) for g in sorted(groups)]
+    L.append("")
+    for g in sorted(groups):
+        B = ["namespace %s::%s {" % (ns, g), ""]
+        B += [
+            "Client::Client(%s::ClientTransportPtr transport, const %s::Formats* formats)" % (OA, OA),
+            "    : transport_(std::move(transport)), formats_(formats ? formats : &%s::Formats::Default()) {}" % OA,
+            "",
+            "ClientServicePtr New(%s::ClientTransportPtr transport, const %s::Formats* formats) {" % (OA, OA),
+            "  return ClientServicePtr(new Client(std::move(transport), formats));",
+            "}",
+            "",
+        ]
+        for c in groups[g]:
+            B += impl_client_op(c)
+        B += ["}  // namespace %s::%s" % (ns, g), ""]
+        L += B
+    return "\n".join(L)
+
+
+def client_files(doc, chunks, models_prefix):
+    model = Model(doc)
+    groups = client_groups(model)
+    files = {}
+    for g, cops in groups.items():
+        files["%s/%s.h" % (g, g)] = gen_client_header(model, g, cops, models_prefix, OPS_NAMESPACE)
+    parts = [{} for _ in range(chunks)]
+    for g, cops in groups.items():
+        parts[chunk_of(g, chunks)][g] = cops
+    for i, part in enumerate(parts):
+        files["client_%d.cc" % i] = gen_client_source(part, OPS_INCLUDE_PREFIX, OPS_NAMESPACE)
+    return files
+
+
 # ---------------------------------------------------------------- embedded document
 
 def flatten(doc):
@@ -2154,7 +2414,7 @@ def write_if_changed(path, text):
 def main(argv):
     global NAMESPACE, INCLUDE_PREFIX, OPS_NAMESPACE, OPS_INCLUDE_PREFIX
     ap = argparse.ArgumentParser(description="Generates C++ from the API document.")
-    ap.add_argument("mode", choices=["models", "embed", "operations", "registry", "controllers", "routes"])
+    ap.add_argument("mode", choices=["models", "embed", "operations", "registry", "controllers", "routes", "client"])
     ap.add_argument("--doc", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--chunks", type=int, default=8)
@@ -2186,6 +2446,8 @@ def main(argv):
             files = controllers_files(doc, args.chunks)
         elif args.mode == "routes":
             files = routes_files(doc, args.chunks)
+        elif args.mode == "client":
+            files = client_files(doc, args.chunks, INCLUDE_PREFIX)
         else:
             files = embed_files(doc, text)
     except (GenError, json.JSONDecodeError, OSError) as e:

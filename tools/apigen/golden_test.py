@@ -18,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 GEN = os.path.join(HERE, "apigen.py")
 DOC = os.path.join(HERE, "testdata", "golden.json")
 OPS_DOC = os.path.join(HERE, "testdata", "operations.json")
+CLIENT_DOC = os.path.join(HERE, "testdata", "client.json")
 EXPECTED = os.path.join(HERE, "testdata", "expected")
 # Directory under expected, mode, document, arguments.
 RUNS = [
@@ -29,6 +30,11 @@ RUNS = [
                                            "--ops-namespace", "apigen_ops",
                                            "--ops-include-prefix", "tools/apigen/ops"]),
     ("operations_embed", "embed", OPS_DOC, []),
+    ("client_models", "models", CLIENT_DOC, ["--chunks", "1", "--namespace", "apigen_client_models",
+                                             "--include-prefix", "tools/apigen/client_models"]),
+    ("client", "client", CLIENT_DOC, ["--chunks", "2", "--namespace", "apigen_client_models",
+                                      "--include-prefix", "tools/apigen/client_models",
+                                      "--ops-namespace", "apigen_client", "--ops-include-prefix", "tools/apigen/client"]),
 ]
 
 
@@ -144,10 +150,32 @@ REFUSED_OPS += [
 ]
 
 
+ANSWER = {"200": {"description": "OK", "schema": {"$ref": "#/definitions/A"}}}
+A_DEF = {"A": {"type": "object", "properties": {"value": {"type": "string"}}}}
+
+
+def client_op(params=(), responses=None, **extra):
+    o = {"tags": ["g"], "operationId": "Op", "parameters": list(params), "responses": responses or ANSWER}
+    o.update(extra)
+    return {"/x/{id}": {"post": o}}
+
+
+# What the client generator must refuse, with a part of its message.
+REFUSED_CLIENT = [
+    (client_op([{"name": "id", "in": "path", "type": "string", "required": True}]), "not supported by the client"),
+    (client_op([{"name": "h", "in": "header", "type": "string"}]), "not supported by the client"),
+    (client_op(consumes=["text/plain"]), "application/json only"),
+    (client_op(schemes=["https"]), "plain http only"),
+    (client_op(responses={"200": {"description": "OK"}}), "answer record of status 200"),
+    (client_op([{"name": "b", "in": "body", "schema": {"type": "string"}}]), "a body record only"),
+]
+
+
 def refusals():
     failures = 0
     cases = [({"swagger": "2.0", "paths": {}, "definitions": d}, "models", w) for d, w in REFUSED]
     cases += [({"swagger": "2.0", "paths": p, "definitions": {}}, "operations", w) for p, w in REFUSED_OPS]
+    cases += [({"swagger": "2.0", "paths": p, "definitions": A_DEF}, "client", w) for p, w in REFUSED_CLIENT]
     with tempfile.TemporaryDirectory() as tmp:
         for i, (content, mode, want) in enumerate(cases):
             doc = os.path.join(tmp, "doc%d.json" % i)

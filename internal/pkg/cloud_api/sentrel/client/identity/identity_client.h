@@ -16,6 +16,7 @@
 
 #include "internal/pkg/cloud_api/sentrel/models/models.h"
 #include "lib/format.h"
+#include "lib/openapi/client_frame.h"
 #include "lib/openapi/runtime.h"
 
 namespace pkg::cloud_api::sentrel::client::identity {
@@ -25,46 +26,12 @@ namespace models = pkg::cloud_api::sentrel::models;
 using Duration = oa::Duration;
 
 // Sees the operation description just before it is submitted and may change it.
-using ClientOption = std::function<void(oa::ClientOperation&)>;
+using oa::ClientOption;
 
 // ---- parameter records
 
-// What every parameter record holds after its own fields: the time-out (zero:
-// only the context bounds the call), the caller's context and an HTTP client
-// for this call only. With* sets and returns the record, Set* only sets.
-template <class P>
-class ParamsBase : public oa::ClientRequestWriter {
- public:
-  P& WithTimeout(Duration d) {
-    SetTimeout(d);
-    return self();
-  }
-  void SetTimeout(Duration d) { timeout = d; }
-  P& WithContext(lib::Context ctx) {
-    SetContext(std::move(ctx));
-    return self();
-  }
-  void SetContext(lib::Context ctx) { Context = std::move(ctx); }
-  P& WithHTTPClient(oa::HTTPClientPtr client) {
-    SetHTTPClient(std::move(client));
-    return self();
-  }
-  void SetHTTPClient(oa::HTTPClientPtr client) { HTTPClient = std::move(client); }
-  // No parameter has a default value: these change nothing.
-  P& WithDefaults() { return self(); }
-  void SetDefaults() {}
-
-  Duration Timeout() const { return timeout; }
-
-  std::optional<lib::Context> Context;
-  oa::HTTPClientPtr HTTPClient;
-
- protected:
-  Duration timeout{0};
-
- private:
-  P& self() { return static_cast<P&>(*this); }
-};
+// The parameter records' common part (time-out, context, HTTP client).
+using oa::ParamsBase;
 
 template <class P>
 struct SessionIDParam {
@@ -152,12 +119,7 @@ class PostIdentityNfcRegisterParams final
 };
 
 // A record with the time-out 30 s and nothing else set.
-template <class P>
-std::shared_ptr<P> NewParams() {
-  auto p = std::make_shared<P>();
-  p->SetTimeout(oa::kDefaultTimeout);
-  return p;
-}
+using oa::NewParams;
 // A record with the caller's context and the time-out zero.
 template <class P>
 std::shared_ptr<P> NewParamsWithContext(lib::Context ctx) {
@@ -447,8 +409,7 @@ inline constexpr char kUnexpectedSuccess[] =
 
 // ---- the operation set
 
-template <class T>
-using ResultOf = lib::Result<std::shared_ptr<const T>>;
+using oa::ResultOf;
 
 // Each operation takes its parameter record (none: one with the time-out 30 s
 // and the runtime's background context) and options, and gives its success
