@@ -114,14 +114,16 @@ class ServedStack {
     return {};
   }
 
-  // Serves the controllers on a loopback port (no API middlewares).
-  std::string Serve(controller::http::Controllers c) {
+  // Serves the controllers on a loopback port (no API middlewares), with the
+  // latency recorder, if any, in the latency step.
+  std::string Serve(controller::http::Controllers c,
+                    service::health_service::checkers::LatencyRecorderPtr latency = nullptr) {
     auto api = server::http::rest::NewSwaggerAPISpec();
     if (!api) return "api: " + api.error().Text();
     server::http::ServerOptions o;
     o.listen = "127.0.0.1";
     o.port = 0;
-    auto s = server::http::rest::NewHttpServer(std::move(o), std::move(c), nullptr, {}, *api, nullptr);
+    auto s = server::http::rest::NewHttpServer(std::move(o), std::move(c), nullptr, {}, *api, std::move(latency));
     if (!s) return "server: " + s.error().Text();
     server = *s;
     thread_ = std::thread([this] { lib::IgnoreError(server->Run(lib::Context()), "benchmark end"); });

@@ -74,6 +74,12 @@ class UserRadidiService;
 namespace service::user_resource_cleanup_service {
 class UserResourceCleanupService;
 }
+namespace service::health_service {
+class HealthCheckerService;
+}
+namespace service::health_service::checkers {
+class HTTPLatencyCollector;
+}
 namespace commands::face {
 class AssignFaceCommand;
 class DeassignFaceCommand;
@@ -131,6 +137,9 @@ struct Services {
   // The assignment service, and the cleanup of departed users' credentials.
   std::shared_ptr<service::user_radidi_service::UserRadidiService> UserRadidiService;
   std::shared_ptr<service::user_resource_cleanup_service::UserResourceCleanupService> UserResourceCleanupService;
+  // The health checker, and the latency collector that the HTTP front feeds.
+  std::shared_ptr<service::health_service::HealthCheckerService> HealthService;
+  std::shared_ptr<service::health_service::checkers::HTTPLatencyCollector> HTTPLatencyCollector;
 };
 
 // The enrolment, device-listing and cleanup commands.

@@ -25,6 +25,12 @@
 #include "internal/logger/logger_service.h"
 #include "internal/middlewares/endless.h"
 #include "internal/middlewares/host.h"
+#include "internal/middlewares/health.h"
+#include "internal/controller/http/health_controller.h"
+#include "internal/service/health_service/health_service.h"
+#include "internal/service/health_service/checkers/database_checker.h"
+#include "internal/service/health_service/checkers/http_latency.h"
+#include "internal/service/health_service/checkers/system_checker.h"
 #include "internal/middlewares/sdnotify.h"
 #include "internal/server/http/privileges.h"
 #include "internal/spec/restapi/operations/zelvo_user_radidi_api.h"
@@ -86,20 +92,22 @@ namespace {
 
 // The long-running parts in run (and shutdown) order. Parts of subsystems
 // that are not built yet join here in their places: migrations before the
-// readiness part; after the host refresher the message-box bridge, the
-// migration sweep, the cleanup schedule and the health checker; the endless
-// part last. The event server stops after the HTTP server, so no request
+// readiness part; between the host refresher and the health checker the
+// message-box bridge, the migration sweep and the cleanup schedule; the
+// endless part last. The event server stops after the HTTP server, so no request
 // publishes into a closed bus while the server drains.
 std::shared_ptr<pkg::app::Middlewares> ProvideMiddlewares(pkg::app::MiddlewarePtr sdnotify,
                                                           pkg::app::MiddlewarePtr endless,
                                                           pkg::app::MiddlewarePtr http_server,
                                                           pkg::app::MiddlewarePtr event_server,
-                                                          pkg::app::MiddlewarePtr host) {
+                                                          pkg::app::MiddlewarePtr host,
+                                                          pkg::app::MiddlewarePtr health) {
   std::vector<pkg::app::MiddlewarePtr> parts;
   parts.push_back(pkg::app::Guarded(std::move(sdnotify)));
   parts.push_back(pkg::app::GuardedAsync(std::move(http_server)));
   parts.push_back(pkg::app::GuardedAsync(std::move(event_server)));
   parts.push_back(pkg::app::Guarded(std::move(host)));
+  parts.push_back(pkg::app::Guarded(std::move(health)));
   parts.push_back(std::move(endless));
   return std::make_shared<pkg::app::Middlewares>(std::move(parts));
 }
@@ -426,6 +434,15 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 81. test configuration service and controller
   auto config_service = service::config_service::NewConfigService(*cfg);
   auto config_controller = std::make_shared<controller::http::ConfigControllerImpl>(config_service, db);
+  // 82. health: the checkers, the one latency collector (the HTTP server's
+  // latency step feeds it), the service and its controller.
+  auto database_checker = service::health_service::checkers::NewDatabaseHealthChecker(*database);
+  auto system_checker = service::health_service::checkers::ProvideSystemResourceChecker();
+  auto http_latency_collector = std::make_shared<service::health_service::checkers::HTTPLatencyCollector>();
+  auto http_latency_checker = service::health_service::checkers::NewHTTPLatencyChecker(http_latency_collector);
+  auto health_service = service::health_service::ProvideHealthCheckerService(*database, database_checker,
+                                                                              system_checker, http_latency_checker);
+  auto health_controller = controller::http::NewHealthController(health_service);
 
   // 84. controllers record: each controller joins as it is built; until
   // then its operations answer 501.
@@ -446,6 +463,7 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   controllers.PinCodeController = pin_code_controller;
   controllers.QrCodeController = qr_code_controller;
   controllers.UserBtController = user_bt_controller;
+  controllers.HealthController = health_controller;
   // 86. API document
   auto api = server::http::rest::NewSwaggerAPISpec();
   if (!api) return lib::Fail(api.error());
@@ -458,11 +476,11 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
       [privileges](server::http::Handler next) { return privileges->Wrap(std::move(next)); }};
   // 85. event hub
   auto event_hub = pkg::halvex4::NewHub();
-  // 88. HTTP server (the latency collector joins when it exists)
+  // 88. HTTP server, with the latency collector in its latency step
   auto http_options = server::http::OptionsFromProps(**props);
   if (!http_options) return lib::Fail(http_options.error());
   auto http_server = server::http::rest::NewHttpServer(
-      std::move(*http_options), std::move(controllers), event_hub, std::move(api_middlewares), *api, nullptr,
+      std::move(*http_options), std::move(controllers), event_hub, std::move(api_middlewares), *api, http_latency_collector,
       [privileges](server::http::Request& r, server::http::ResponseWriter& w) { return privileges->CheckHead(r, w); });
   if (!http_server) return lib::Fail(http_server.error());
 
@@ -485,9 +503,11 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
 
   // 91. host refresher
   auto host = middlewares::NewHostMiddleware(host_service);
+  // 95. health part
+  auto health = std::make_shared<middlewares::HealthMiddleware>(health_service);
   // 97. assignment import
   auto user_radidi_migration = service::user_radidi_service::NewUserRadidiMigrationService(data::query::Q);
-  auto app = std::make_shared<UserRadidiApp>(ProvideMiddlewares(sdnotify, endless, *http_server, event_server, host));
+  auto app = std::make_shared<UserRadidiApp>(ProvideMiddlewares(sdnotify, endless, *http_server, event_server, host, health));
   app->Props = *props;
   app->Logger = *logger_service;
   app->Db = db;
@@ -509,6 +529,8 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   app->Services.KeyvaneService = keyvane_service;
   app->Services.UserRadidiService = user_radidi_service;
   app->Services.UserResourceCleanupService = user_resource_cleanup;
+  app->Services.HealthService = health_service;
+  app->Services.HTTPLatencyCollector = http_latency_collector;
   app->Commands.AssignFaceCommand = assign_face;
   app->Commands.DeassignFaceCommand = deassign_face;
   app->Commands.AssignFingerprintCommand = assign_fingerprint;

@@ -170,18 +170,32 @@ TEST(ProcessTest, FirstBootNotifiesTheServiceManagerAndWarnsAboutItsSettings) {
 
 // With the listener on (no test mode) the built binary serves the API on
 // loopback once it has told the service manager that it is ready.
+// The built binary with its HTTP listener on loopback (no test mode).
+struct ListeningService {
+  ListeningService(const testing_support::PgParams& params, const std::string& name)
+      : dir(FreshDir(name)),
+        notify(dir / "notify.sock"),
+        port(ClosedPort()),
+        p(BuiltProgram("user_radidi"),
+          {"-prop", WriteProps(params, dir, "http:\n  listen: 127.0.0.1\n", "app.yaml", "", port), "-procs", "1"},
+          {{"USER_RADIDI_TESTING", "false"},
+           {"ASAN_OPTIONS", "handle_segv=0:handle_abort=0:detect_leaks=0"},
+           {"NOTIFY_SOCKET", notify.path()}}) {}
+  std::filesystem::path dir;
+  NotifySocket notify;
+  std::string port;
+  ChildProcess p;
+};
+
 TEST(ProcessTest, ServesTheAPIAfterReady) {
   UR_REQUIRE_DATABASE(params);
   namespace fs = std::filesystem;
-  auto dir = FreshDir("http");
-  NotifySocket notify(dir / "notify.sock");
-  const std::string port = ClosedPort();
-  std::string props = WriteProps(params, dir, "http:\n  listen: 127.0.0.1\n", "app.yaml", "", port);
-  ChildProcess p(BuiltProgram("user_radidi"), {"-prop", props, "-procs", "1"},
-                 {{"USER_RADIDI_TESTING", "false"},
-                  {"ASAN_OPTIONS", "handle_segv=0:handle_abort=0:detect_leaks=0"},
-                  {"NOTIFY_SOCKET", notify.path()}});
-  ASSERT_EQ(notify.Next(std::chrono::seconds(60)), std::optional<std::string>("READY=1\n")) << p.Stdout() << p.Stderr();
+  ListeningService service(params, "http");
+  const auto& dir = service.dir;
+  const std::string& port = service.port;
+  ChildProcess& p = service.p;
+  ASSERT_EQ(service.notify.Next(std::chrono::seconds(60)), std::optional<std::string>("READY=1\n"))
+      << p.Stdout() << p.Stderr();
   std::optional<server::http::testutil::RawResponse> res;
   // The socket is bound before the parts run; the answer comes once the server's part has started.
   for (int i = 0; i < 100 && !res; ++i) {
@@ -207,6 +221,44 @@ TEST(ProcessTest, ServesTheAPIAfterReady) {
   EXPECT_EQ(res->body, R"({"code":"CODE_NOT_EXIST","msg":"record not found"})");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), std::optional<int>(0));
+  fs::remove_all(dir);
+}
+
+// The health part runs a collection as it starts: the health operation
+// answers the three checks, and the stop signal stops the checker.
+TEST(ProcessTest, AnswersItsHealthAndStopsTheChecker) {
+  UR_REQUIRE_DATABASE(params);
+  namespace fs = std::filesystem;
+  ListeningService service(params, "health");
+  const auto& dir = service.dir;
+  const std::string& port = service.port;
+  ChildProcess& p = service.p;
+  ASSERT_EQ(service.notify.Next(std::chrono::seconds(60)), std::optional<std::string>("READY=1\n"))
+      << p.Stdout() << p.Stderr();
+  std::string body;
+  // Until the first collection has filed all three results.
+  for (int i = 0; i < 600; ++i) {
+    auto res = server::http::testutil::Do(std::stoi(port), server::http::testutil::Get("/api/v1/health"));
+    if (res && res->status == 200) body = res->body;
+    if (body.find("\"total_checks\":3") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (const char* check : {R"("database":{)", R"("system":{)", R"("http_latency":{)", R"("total_checks":3)"})
+    EXPECT_NE(body.find(check), std::string::npos) << check << " in " << body;
+  EXPECT_NE(body.find(R"("name":"database","status":"healthy")"), std::string::npos) << body;
+  // Its own GET counts in the latency checker's figures by the next collection;
+  // the history holds the first one's points already.
+  auto history = server::http::testutil::Do(std::stoi(port), server::http::testutil::Get("/api/v1/health/history"));
+  ASSERT_TRUE(history);
+  EXPECT_NE(history->body.find(R"("interval_seconds":10)"), std::string::npos) << history->body;
+  EXPECT_NE(history->body.find(R"("http_latency":[{)"), std::string::npos) << history->body;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), std::optional<int>(0)) << p.Stdout() << p.Stderr();
+  // The lines go to standard output or to the log files, as the logger configuration says.
+  std::string out = p.Stdout();
+  for (const auto& f : fs::recursive_directory_iterator(dir / "log"))
+    if (f.is_regular_file()) out += ReadFile(f.path());
+  EXPECT_LT(Pos(out, "Starting health checker service"), Pos(out, "Stopping health checker service"));
   fs::remove_all(dir);
 }
 

@@ -1,4 +1,4 @@
-// The host refresher and the health-checker part.
+// The host refresher.
 #pragma once
 
 #include <condition_variable>
@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "internal/pkg/app/middleware.h"
-#include "internal/service/health_service/health_service.h"
 #include "internal/service/host_service/host_service.h"
 
 namespace middlewares {
@@ -33,24 +32,5 @@ class HostMiddleware final : public pkg::app::StoppableMiddleware, public pkg::a
 std::shared_ptr<HostMiddleware> NewHostMiddleware(service::host_service::HostServicePtr service,
                                                   lib::SleeperPtr sleeper = lib::RealSleeper(),
                                                   lib::ClockPtr clock = lib::SystemClock());
-
-class HealthMiddleware final : public pkg::app::StoppableMiddleware, public pkg::app::WithName {
- public:
-  explicit HealthMiddleware(service::health_service::HealthServicePtr health)
-      : l(lib::log::NewForSubModule("middleware/health")), healthService(std::move(health)) {}
-  std::string Name() const override { return "health"; }
-  lib::Error Run(const pkg::app::InitContext&) override {
-    l->Infof("Starting health checker service");
-    return healthService->Start();
-  }
-  lib::Error Shutdown(const lib::Context&) override {
-    l->Infof("Stopping health checker service");
-    return healthService->Stop();
-  }
-
- private:
-  lib::log::LoggerPtr l;
-  service::health_service::HealthServicePtr healthService;
-};
 
 }  // namespace middlewares
