@@ -51,6 +51,9 @@ inline constexpr std::string_view kHttpListen = "http.listen";  // empty: every 
 inline constexpr std::string_view kPortHttp = "port.http";
 inline constexpr std::string_view kHttpPrintParams = "http.print_params";
 inline constexpr std::string_view kHttpCdnPrefetchEnable = "http.cdn_prefetch.enable";
+// The web UI's address for a UI version, its one "%s" standing for the
+// version; unset: the manifest names none unless the UI bundle has a URL file.
+inline constexpr std::string_view kUiCdnAddressFormat = "ui.cdn.address_format";
 // Limits of the HTTP listener; time-outs in seconds.
 inline constexpr std::string_view kHttpMaxConnections = "http.max_connections";
 inline constexpr int64_t kDefaultHttpMaxConnections = 256;
@@ -133,6 +136,12 @@ inline constexpr std::string_view kKeyvaneSecretAesKeyPrd = "keyvane.secret.aes_
 // 36 characters in UUID form: the device credential of the test environments.
 inline constexpr std::string_view kKeyvaneSecretDeviceCredential = "keyvane.secret.device_credential";
 
+// Where the platform's backup and support-dump paths must lie (absolute);
+// unset: their form alone is checked. The most an archive may inflate to.
+inline constexpr std::string_view kSystemBackupBaseDir = "system.backup.base_dir";
+inline constexpr std::string_view kSystemBackupMaxBytes = "system.backup.max_bytes";
+inline constexpr int64_t kDefaultSystemBackupMaxBytes = int64_t{16} << 30;
+
 inline constexpr std::string_view kBlockMigration = "block.migration";
 inline constexpr std::string_view kPavixProvisionDump = "pavix.provision.dump";
 
@@ -180,6 +189,7 @@ inline constexpr KnownKey kKnownKeys[] = {
     {kPortHttp, KeyType::kInt},
     {kHttpPrintParams, KeyType::kBool},
     {kHttpCdnPrefetchEnable, KeyType::kBool},
+    {kUiCdnAddressFormat, KeyType::kText},
     {kHttpCorsOrigins, KeyType::kText},
     {kHttpAllowedHosts, KeyType::kText},
     {kTestApiEnabled, KeyType::kBool},
@@ -200,6 +210,8 @@ inline constexpr KnownKey kKnownKeys[] = {
     {kCleanupSchedule, KeyType::kText},
     {kCleanupTimeoutMinutes, KeyType::kInt},
     {kDirectoryEnrichTimeoutMs, KeyType::kInt},
+    {kSystemBackupBaseDir, KeyType::kText},
+    {kSystemBackupMaxBytes, KeyType::kInt},
     {kBlockMigration, KeyType::kBool},
     {kPavixProvisionDump, KeyType::kBool},
     {"vault.vk_secret", KeyType::kText},

@@ -74,10 +74,12 @@ CommandResult RunCommand(const std::vector<std::string>& args, const CommandOpti
     posix_spawn_file_actions_adddup2(&fa, writer.fd, STDERR_FILENO);
   else
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Descriptors opened without close-on-exec stay with the service.
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
 
   // The service blocks its stop signals; the child gets a clean mask and the
-  // default dispositions, and a group of its own so a kill reaches whatever it
-  // started.
+  // default dispositions, and by default a group of its own so a kill reaches
+  // whatever it started.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -85,8 +87,14 @@ CommandResult RunCommand(const std::vector<std::string>& args, const CommandOpti
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.group == ProcessGroup::kOwn) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  } else if (options.group == ProcessGroup::kNewSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -105,11 +113,13 @@ CommandResult RunCommand(const std::vector<std::string>& args, const CommandOpti
   }
   out.pid = pid;
 
-  const auto deadline = Clock::now() + options.timeout;
+  const bool limited = options.timeout != kNoTimeLimit;
+  const auto deadline = limited ? Clock::now() + options.timeout : Clock::time_point::max();
   bool timed_out = false;
   char buf[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = limited ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                        : std::chrono::milliseconds(60000);
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -129,7 +139,8 @@ CommandResult RunCommand(const std::vector<std::string>& args, const CommandOpti
     out.output.append(buf, std::min(room, static_cast<size_t>(got)));
   }
   if (timed_out || out.err) {
-    ::kill(-pid, SIGKILL);
+    // A child in the service's own group is killed alone.
+    if (options.group != ProcessGroup::kInherit) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);  // in case the group could not be made
   }
   int status = Reap(pid);

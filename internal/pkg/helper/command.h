@@ -16,13 +16,22 @@ namespace pkg::helper {
 // "no such file or directory", as the system says it.
 const lib::Error& ErrNotExist();
 
+// Where the child stands: in a process group of its own, in a new session
+// (and so a new group), or in the service's own session and group.
+enum class ProcessGroup { kOwn, kNewSession, kInherit };
+
+// A timeout that never passes: the program runs until it ends.
+inline constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
+
 struct CommandOptions {
-  // Past it the program and everything it started are killed and reaped.
+  // Past it the program and everything it started are killed and reaped
+  // (the program alone when it shares the service's group).
   std::chrono::milliseconds timeout{5000};
   // Output beyond it is read and dropped, so the program never blocks on a full pipe.
   size_t max_output = 64 * 1024;
   // Standard error joins standard output in one pipe; false sends it to /dev/null.
   bool combine_stderr = true;
+  ProcessGroup group = ProcessGroup::kOwn;
 };
 
 struct CommandResult {
@@ -36,8 +45,9 @@ struct CommandResult {
 };
 
 // Runs argv[0] with argv as its arguments (no shell, no path search), standard
-// input from /dev/null, the signal mask and dispositions reset, in a process
-// group of its own. Always waits for the child before it returns.
+// input from /dev/null, no other descriptor of the service, the signal mask and
+// dispositions reset, in the process group options.group says. Always waits
+// for the child before it returns.
 CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOptions& options = {});
 
 }  // namespace pkg::helper

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace pkg::helper {
@@ -60,6 +63,35 @@ TEST_F(RunCommandTest, StderrCanBeDropped) {
   auto run = RunCommand({Script("s", "echo out; echo err >&2")}, CommandOptions{.combine_stderr = false});
   EXPECT_FALSE(run.err);
   EXPECT_EQ(run.output, "out\n");
+}
+
+TEST_F(RunCommandTest, GroupAndSessionAndDescriptors) {
+  // The shell's own process group and session, from its stat line.
+  const std::string ids = Script("s", "read -r pid comm st ppid pgrp sid rest < /proc/$$/stat; echo $$ $pgrp $sid");
+  const std::string self = std::to_string(::getpgrp()) + " " + std::to_string(::getsid(0));
+  struct Case {
+    ProcessGroup group;
+    bool ownGroup, ownSession;
+  };
+  for (const Case c : {Case{ProcessGroup::kOwn, true, false}, Case{ProcessGroup::kNewSession, true, true},
+                       Case{ProcessGroup::kInherit, false, false}}) {
+    auto run = RunCommand({ids}, CommandOptions{.group = c.group});
+    ASSERT_FALSE(run.err) << run.err.Text();
+    std::istringstream in(run.output);
+    pid_t pid = 0, pgrp = 0, sid = 0;
+    in >> pid >> pgrp >> sid;
+    EXPECT_EQ(pgrp == pid, c.ownGroup) << static_cast<int>(c.group) << ": " << run.output;
+    EXPECT_EQ(sid == pid, c.ownSession) << static_cast<int>(c.group) << ": " << run.output;
+    if (c.group == ProcessGroup::kInherit) {
+      EXPECT_EQ(std::to_string(pgrp) + " " + std::to_string(sid), self);
+    }
+  }
+  // A descriptor the service opened without close-on-exec does not reach the program.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto run = RunCommand({Script("fd", "readlink /proc/$$/fd/" + std::to_string(fd) + "; echo end")});
+  ::close(fd);
+  EXPECT_EQ(run.output, "end\n");
 }
 
 TEST_F(RunCommandTest, MissingOrNotRunnable) {

@@ -77,7 +77,11 @@ lib::Error CopyFile(const std::string& src, const std::string& dst, mode_t mode)
 }
 
 lib::Error CopyDir(const std::string& src, const std::string& dst, mode_t mode) {
-  if (auto err = MkdirAll(dst, mode)) return err;
+  return CopyDir(src, dst, mode, mode);
+}
+
+lib::Error CopyDir(const std::string& src, const std::string& dst, mode_t fileMode, mode_t dirMode) {
+  if (auto err = MkdirAll(dst, dirMode)) return err;
   DIR* dir = ::opendir(src.c_str());
   if (!dir) return ErrnoError("open", src, errno);
   std::vector<std::pair<std::string, bool>> entries;
@@ -93,7 +97,7 @@ lib::Error CopyDir(const std::string& src, const std::string& dst, mode_t mode) 
   std::vector<lib::Error> failed;
   for (const auto& [name, is_dir] : entries) {
     std::string from = src + "/" + name, to = dst + "/" + name;
-    lib::Error err = is_dir ? CopyDir(from, to, mode) : CopyFile(from, to, mode);
+    lib::Error err = is_dir ? CopyDir(from, to, fileMode, dirMode) : CopyFile(from, to, fileMode);
     if (err) {
       std::string line = err.Text() + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);

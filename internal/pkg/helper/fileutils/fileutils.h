@@ -19,6 +19,9 @@ lib::Error CopyFile(const std::string& src, const std::string& dst, mode_t mode)
 // mode). A failing entry is written as one line on standard output and the
 // copy goes on; the entries' errors are returned together at the end.
 lib::Error CopyDir(const std::string& src, const std::string& dst, mode_t mode);
+// The same with one mode for the folders (dst and its parents included) and
+// another for the files.
+lib::Error CopyDir(const std::string& src, const std::string& dst, mode_t fileMode, mode_t dirMode);
 
 // False with no error when the path does not exist; false with the error when
 // its status cannot be read; else true unless it is a directory.
