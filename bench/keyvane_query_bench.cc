@@ -14,7 +14,7 @@
 #include "bench/bench_ratio.h"
 #include "bench/bench_support.h"
 #include "bench/by_hand.h"
-#include "internal/data/migrate.h"
+#include "bench/migrated_schema.h"
 #include "internal/data/model/user_asset_keyvane.h"
 #include "internal/data/query/gen.h"
 #include "internal/service/keyvane_service/keyvane_service_impl.h"
@@ -90,10 +90,6 @@ struct Setup {
 Setup& Get() {
   static Setup* made = [] {
     auto* r = new Setup;
-    if (bench::Env("UR_TEST_PGHOST").empty()) {
-      r->skip = "UR_TEST_PGHOST unset: no database to measure against";
-      return r;
-    }
     lib::log::SetSubModuleFactory(std::make_shared<bench::QuietLogs>());
     auto aes = std::make_shared<lib::ciphers::AesCBCBlock>(KeyBytes(kKey), KeyBytes(kIV));
     if (auto err = aes->Prepare()) {
@@ -101,29 +97,11 @@ Setup& Get() {
       return r;
     }
     lib::ciphers::SetCIPHER(aes);
-    r->bare = PQconnectdb(bench::ConnInfo(std::string("-c search_path=") + kSchema).c_str());
-    if (PQstatus(r->bare) != CONNECTION_OK) {
-      r->skip = std::string("connect: ") + PQerrorMessage(r->bare);
-      return r;
-    }
-    PQsetNoticeProcessor(r->bare, [](void*, const char*) {}, nullptr);
-    PQclear(PQexec(r->bare, (std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE; CREATE SCHEMA " + kSchema).c_str()));
-    std::atexit([] { bench::DropSchema(kSchema); });
-    auto db = bench::OpenLayer(kSchema);
-    if (!db) {
-      r->skip = "open: " + db.error().Text();
-      return r;
-    }
-    r->db = *db;
-    auto files = data::ReadMigrationFiles(std::string(UR_BENCH_SOURCE_DIR) + "/static/migrations");
-    if (!files) {
-      r->skip = "migrations: " + files.error().Text();
-      return r;
-    }
-    if (auto err = data::Migrator(r->db, *files, lib::log::NewForSubModule("db/migrate")).Up(lib::Context())) {
-      r->skip = "migrate: " + err.Text();
-      return r;
-    }
+    auto schema = bench::OpenMigratedSchema(kSchema);
+    r->skip = schema.skip;
+    r->bare = schema.bare;
+    r->db = schema.db;
+    if (!r->skip.empty()) return r;
     r->q = data::query::Use(r->db.get());
     std::vector<data::model::UserAssetKeyvane> rows(kPasses);
     for (int i = 0; i < kPasses; ++i) {
