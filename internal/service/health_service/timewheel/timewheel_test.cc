@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/fake_clock.h"
 #include "testing/fake_timers.h"
+#include "testing/watchdog.h"
 
 namespace service::health_service::timewheel {
 namespace {
@@ -111,6 +114,42 @@ TEST(TimewheelTest, LatestPerCheckFromTheLastTwoBuckets) {
   EXPECT_EQ(latest["db"].Status, "degraded");
   EXPECT_TRUE(latest.count("sys"));
   wheel->Stop();
+}
+
+// Real timers on millisecond buckets: rotation beside writers and readers,
+// and nothing rotates once Stop has returned.
+TEST(TimewheelTest, RealRotationBesideWritersAndStop) {
+  testing_support::Watchdog dog("TimewheelTest.RealRotationBesideWritersAndStop", std::chrono::seconds(30));
+  auto wheel = NewTimewheel(Config{1ms, 4});
+  wheel->Start();
+  const auto future = std::chrono::system_clock::now() + 1h;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      while (!done) wheel->Add(Point("w" + std::to_string(t), future));
+    });
+  threads.emplace_back([&] {
+    while (!done) {
+      (void)wheel->GetRange(1h);
+      (void)wheel->GetLatest();
+      (void)wheel->TotalPointCount();
+    }
+  });
+  std::this_thread::sleep_for(30ms);
+  done = true;
+  for (auto& t : threads) t.join();
+  // Rotation empties the buckets it comes round to.
+  bool emptied = false;
+  for (int i = 0; i < 2000 && !emptied; ++i) {
+    emptied = wheel->TotalPointCount() == 0;
+    if (!emptied) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(emptied);
+  wheel->Stop();
+  wheel->Add(Point("kept", future));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(wheel->TotalPointCount(), 1);
 }
 
 TEST(TimewheelTest, ManagerFilesEveryPointInEveryWheel) {
