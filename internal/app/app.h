@@ -37,6 +37,9 @@ struct ZelvoCoreInfo;
 namespace service::user_radidi_service {
 class UserRadidiMigrationService;
 }
+namespace service::system_service {
+class SystemService;
+}
 namespace service::user_asset_config {
 class UserAssetConfigService;
 }
@@ -122,6 +125,8 @@ namespace app {
 struct Services {
   std::shared_ptr<data::DatabaseService> DatabaseService;
   std::shared_ptr<service::host_service::HostService> HostService;
+  // The platform's manifest, backup, restore and support-dump calls.
+  std::shared_ptr<service::system_service::SystemService> SystemService;
   std::shared_ptr<service::tovel_rpc_service::UserRPCInterface> UserRPC;
   std::shared_ptr<service::tovel_rpc_service::RoleRPCInterface> RoleRPC;
   std::shared_ptr<model::bo::logs_bo::LogsRPCInterface> LogsRPC;

@@ -57,6 +57,7 @@
 #include "internal/service/db_hook_service/hook_status.h"
 #include "internal/service/identity_service/identity_service.h"
 #include "internal/service/sdnotify/sdnotify.h"
+#include "internal/service/system_service/system_service.h"
 #include "internal/service/tovel_rpc_service/tovel_api.h"
 #include "internal/service/tovel_rpc_service/tovel_rpc.h"
 #include "internal/service/user_radidi_service/user_radidi_migration.h"
@@ -272,6 +273,13 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   [[maybe_unused]] auto vyrne_report = service::brellin_service::api::ProvideVyrneReportAPI(**props);
   // 39. face service: a stand-in until face credentials are served.
   auto face_service = service::face_service::NewFaceServiceStandIn(data::query::Q);
+  // 43. system service, over a directory client of its own that gives the
+  // support dump's question its short time-out.
+  service::tovel_rpc_service::TovelAPIOptions system_tovel_options;
+  system_tovel_options.timeout = service::system_service::kDirectoryCheckTimeout;
+  auto system_service = service::system_service::NewSystemService(
+      keyvane_service, service::tovel_rpc_service::NewTovelAPI(std::move(system_tovel_options)),
+      service::system_service::SystemServiceOptionsFromProps(**props));
   // 44. notification hub, for the system controller; it runs idle until a
   // route subscribes clients, and its loop ends at shutdown.
   auto notification_service = service::notification_service::NewNotificationService();
@@ -514,6 +522,7 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   app->Cfg = *cfg;
   app->Services.DatabaseService = *database;
   app->Services.HostService = host_service;
+  app->Services.SystemService = system_service;
   app->Services.UserRPC = user_rpc;
   app->Services.RoleRPC = role_rpc;
   app->Services.LogsRPC = logs_rpc;
