@@ -190,14 +190,18 @@ class UserBtServiceImpl final : public UserBtService {
       l_->Warnf("failed to list all user bts: %v", rows.error());
       return lib::Fail(rows.error());
     }
-    std::vector<std::string> ids;
-    ids.reserve(rows->size());
-    for (const auto& r : *rows)
-      if (r.BtType == kAssetType && !r.UniqueID.empty()) ids.push_back(r.UniqueID);
     std::unordered_map<std::string, std::string> holderOf;
-    if (!ids.empty()) {
+    if (std::ranges::any_of(*rows, [](const auto& r) { return r.BtType == kAssetType && !r.UniqueID.empty(); })) {
+      // The holders of the kind's keys, named by a sub-query: a list of every
+      // key's id would cost the planner a look-up per id.
       const auto& a = q_.UserAsset;
-      auto held = a.WithContext(ctx).Select(std::vector<data::query::Field>{a.AssetId, a.UserID}).Where(a.AssetId.In(ids)).Find();
+      auto keys = b.WithContext(ctx)
+                      .Select(std::vector<data::query::Field>{b.UniqueID})
+                      .Where(b.BtType.Eq(std::string(kAssetType)), b.UniqueID.Neq(""));
+      auto held = a.WithContext(ctx)
+                      .Select(std::vector<data::query::Field>{a.AssetId, a.UserID})
+                      .Where(data::query::Columns({a.AssetId}).In(keys.SubQuery()))
+                      .Find();
       if (!held) {
         l_->Warnf("failed to batch query user assets by asset_ids: %v", held.error());
         return lib::Fail(held.error());
