@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -170,7 +171,14 @@ Setup* Make(int prints) {
   const auto* listed = ec1 || !mine.is_object() ? nullptr : mine.as_object().if_contains("data");
   if (ec1 || ec2 || mine != theirs || !listed || !listed->is_array() ||
       listed->as_array().size() != static_cast<size_t>(prints))
-    r->skip = "the hand-done listing differs from the service's: " + hand.substr(0, 300);
+  {
+    const std::string body = served.substr(served.find("\r\n\r\n") + 4);
+    size_t at = 0;
+    while (at < body.size() && at < hand.size() && body[at] == hand[at]) ++at;
+    const size_t from = at > 80 ? at - 80 : 0;
+    r->skip = "the hand-done listing differs from the service's at byte " + std::to_string(at) + ": served ..." +
+              body.substr(from, 160) + " hand ..." + hand.substr(from, 160);
+  }
   return r;
 }
 
@@ -232,7 +240,7 @@ std::string HandDone(Setup& s, benchmark::State* state) {
   };
   PGresult* rs = PQexecParams(s.bare,
                               "SELECT f.unique_id, f.data, f.fp_id, floor(extract(epoch FROM f.created_at))::int8, "
-                              "a.user_id, a.user_type FROM user_asset_fingerprint f LEFT JOIN user_asset a "
+                              "a.user_id, a.user_type, coalesce(f.last_activity, 0) FROM user_asset_fingerprint f LEFT JOIN user_asset a "
                               "ON a.asset_id = f.unique_id AND a.type = 'fingerprint' AND a.deleted_at IS NULL "
                               "WHERE f.deleted_at IS NULL ORDER BY f.id",
                               0, nullptr, nullptr, nullptr, nullptr, 1);
@@ -256,16 +264,25 @@ std::string HandDone(Setup& s, benchmark::State* state) {
       return fail("decrypt failed");
     }
     boost::json::object& o = data.emplace_back(boost::json::object(&mr)).as_object();
-    o.reserve(6);
+    o.reserve(7);
     o.emplace("created_at", bench::BinaryInt8(rs, i, 3));
     o.emplace("data", boost::json::string_view(plain));
     o.emplace("fp_id", bench::BinaryInt8(rs, i, 2));
+    // The last activity in seconds as the answer's time (none: the zero time).
+    char when[32] = "0001-01-01T00:00:00.000Z";
+    if (const int64_t t = bench::BinaryInt8(rs, i, 6); t > 0) {
+      const time_t secs = static_cast<time_t>(t);
+      tm parts{};
+      gmtime_r(&secs, &parts);
+      std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S.000Z", &parts);
+    }
+    o.emplace("last_activity_time", boost::json::string_view(when));
     o.emplace("unique_id", bench::Column(rs, i, 0));
     if (!PQgetisnull(rs, i, 4) && PQgetlength(rs, i, 4) > 0) {
       o.emplace("user_id", bench::Column(rs, i, 4));
       o.emplace("user_type", bench::Column(rs, i, 5));
     }
-    bytes += plain.size() + PQgetlength(rs, i, 0) + PQgetlength(rs, i, 4) + 96;
+    bytes += plain.size() + PQgetlength(rs, i, 0) + PQgetlength(rs, i, 4) + 128;
   }
   PQclear(rs);
   boost::json::value v(std::move(answer));

@@ -270,9 +270,11 @@ int LoadAgainstPgbench(bench::ServedStack& stack, const std::string& schema, con
                        const std::string& body, int seconds) {
   const std::string dir = "/tmp/http_load_bench_" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
+  std::string file = name;
+  std::replace(file.begin(), file.end(), ' ', '_');
   std::string lua;
   if (!body.empty()) {
-    lua = dir + "/" + name + ".lua";
+    lua = dir + "/" + file + ".lua";
     std::string quoted;
     for (char c : body) quoted += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
     std::ofstream(lua) << "wrk.method = \"POST\"\nwrk.body = \"" << quoted
@@ -288,7 +290,7 @@ int LoadAgainstPgbench(bench::ServedStack& stack, const std::string& schema, con
                  answer.substr(0, 300).c_str());
     return 1;
   }
-  const std::string script = dir + "/" + name + ".sql";
+  const std::string script = dir + "/" + file + ".sql";
   const std::string defs = PgbenchArgs(seen, script);
   if (defs.empty()) {
     std::fprintf(stderr, "%s: a statement takes a NULL argument, which pgbench cannot bind\n", name);

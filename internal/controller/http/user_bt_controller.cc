@@ -92,7 +92,7 @@ class userBtController final : public UserBtController {
   spec::runtime::ResponderPtr UserBtProvision(ops::ProvisionUserBtParams params) override {
     const lib::Context ctx = ContextOf(params);
     models::UserBtProvisionResult result;
-    const models::AccessUserBt push = params.Param.value_or(models::AccessUserBt{});
+    models::AccessUserBt push = std::move(params.Param).value_or(models::AccessUserBt{});
     // The set replaces every stored key: no list, or nulls only, is no set,
     // refused as the binder refuses a missing member. The record is shared
     // with the add, which answers a missing list itself. [] is the empty set.
@@ -107,8 +107,8 @@ class userBtController final : public UserBtController {
     service::user_bt::UserBts keys;
     keys.reserve(push.Users->size());
     // A null entry names no key: skipped.
-    for (const auto& u : *push.Users)
-      if (u) keys.push_back({u->PubKey, u->Token, u->UserID});
+    for (auto& u : *push.Users)
+      if (u) keys.push_back({std::move(u->PubKey), std::move(u->Token), std::move(u->UserID)});
     result.Data = Raised(userBtService_->ProvisionUserBtData(ctx, keys));
     NoError(userBtService_->SetBtRevision(ctx, push.Revision));
     return Answer<ops::ProvisionUserBtOK>(std::move(result));

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -190,14 +192,18 @@ class UserBtServiceImpl final : public UserBtService {
       l_->Warnf("failed to list all user bts: %v", rows.error());
       return lib::Fail(rows.error());
     }
-    std::vector<std::string> ids;
-    ids.reserve(rows->size());
-    for (const auto& r : *rows)
-      if (r.BtType == kAssetType && !r.UniqueID.empty()) ids.push_back(r.UniqueID);
     std::unordered_map<std::string, std::string> holderOf;
-    if (!ids.empty()) {
+    if (std::ranges::any_of(*rows, [](const auto& r) { return r.BtType == kAssetType && !r.UniqueID.empty(); })) {
+      // The holders of the kind's keys, named by a sub-query: a list of every
+      // key's id would cost the planner a look-up per id.
       const auto& a = q_.UserAsset;
-      auto held = a.WithContext(ctx).Select(std::vector<data::query::Field>{a.AssetId, a.UserID}).Where(a.AssetId.In(ids)).Find();
+      auto keys = b.WithContext(ctx)
+                      .Select(std::vector<data::query::Field>{b.UniqueID})
+                      .Where(b.BtType.Eq(std::string(kAssetType)), b.UniqueID.Neq(""));
+      auto held = a.WithContext(ctx)
+                      .Select(std::vector<data::query::Field>{a.AssetId, a.UserID})
+                      .Where(data::query::Columns({a.AssetId}).In(keys.SubQuery()))
+                      .Find();
       if (!held) {
         l_->Warnf("failed to batch query user assets by asset_ids: %v", held.error());
         return lib::Fail(held.error());
@@ -232,12 +238,15 @@ class UserBtServiceImpl final : public UserBtService {
     std::lock_guard<std::mutex> lock(ProvisionMutex());
     // The holders first: their types decide the validation, and a failed
     // look-up fails the push before anything is written.
+    // A push names few holders for many keys: each is asked for once.
     std::vector<std::string> ids;
+    std::unordered_set<std::string_view> named;
     for (const auto& k : keys)
-      if (!k.UserID.empty()) ids.push_back(k.UserID);
+      if (!k.UserID.empty() && named.insert(k.UserID).second) ids.push_back(k.UserID);
     auto users = userMap(ctx, ids);
     if (!users) return lib::Fail(users.error());
-    const UserBts kept = validatePersonsForProvision(ctx, keys, *users);
+    const std::optional<UserBts> valid = validatePersonsForProvision(ctx, keys, *users);
+    const UserBts& kept = valid ? *valid : keys;
     const lib::Context c = ctx.WithValue(userInfoCacheKey, std::move(*users));
 
     pkg::db_hook_helper::ProvisionFrameWork<UserBt> fw;
@@ -414,24 +423,29 @@ class UserBtServiceImpl final : public UserBtService {
     return out;
   }
 
-  UserBts validatePersonsForProvision(const lib::Context& ctx, const UserBts& keys, const UserInfoMap& users) const {
-    if (!validator_) return keys;
+  // The keys whose holders passed, when some did not; none when all keys stay.
+  std::optional<UserBts> validatePersonsForProvision(const lib::Context& ctx, const UserBts& keys,
+                                                     const UserInfoMap& users) const {
+    if (!validator_) return std::nullopt;
     std::vector<validation_service::PersonValidationRequest> requests;
+    // One request per holder, its first key's: the validator keeps only the
+    // first request of each person anyway.
+    std::unordered_set<std::string_view> asked;
     for (const auto& k : keys) {
-      if (k.UserID.empty()) continue;
+      if (k.UserID.empty() || !asked.insert(k.UserID).second) continue;
       // Typed as the directory knows the holder: a visitor's key is checked
       // against the visitors, not dropped as an unknown user.
       requests.push_back({k.UserID, std::string(users.contains(k.UserID) ? kUserType : kVisitorType), "",
                           std::string(kAssetType), k.Token});
     }
-    if (requests.empty()) return keys;
+    if (requests.empty()) return std::nullopt;
     auto checked = validator_->ValidatePersonsForProvision(ctx, requests);
     if (!checked) {
       l_->Warnf("[UserBT Provision] Person validation service error, skipping validation and continuing: %v",
                 checked.error());
-      return keys;
+      return std::nullopt;
     }
-    if (checked->Failures.empty()) return keys;
+    if (checked->Failures.empty()) return std::nullopt;
     l_->Warnf("[UserBT Provision] Person validation failed for %d persons, filtering invalid items and continuing",
               checked->Failures.size());
     UserBts out;
