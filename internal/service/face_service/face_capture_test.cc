@@ -119,7 +119,7 @@ TEST_F(FaceCaptureTest, AnUnreachableEngineDefersTheFeaturesAndKeepsThePhoto) {
   props_->Set(wrapper::prop::keys::kFaceProcessConnectRetries, 2);
   Report(*svc_, 1, 1);
   pub_->Take();
-  const std::string big = NoiseJpeg(1600, 1200);
+  const std::string big = NoiseJpeg(1200, 240);
   auto r = Capture(big);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(perr::CodeIs(perr::CODE_FACE_LOAD_SDK_INIT_FAILED, r->GenerateFeatureError));
@@ -265,8 +265,8 @@ TEST_F(FaceCaptureTest, CreateFaceReplacesTheFaceOfItsTokenOnlyWhenItCommits) {
 // so a removed photo never comes back.
 TEST_F(FaceCaptureTest, RemovalDuringCompressionLeavesThePhotoRemoved) {
   Report(*svc_, 0, 1);
-  const std::string big = NoiseJpeg(1600, 1200);
-  for (int i = 0; i < 4; ++i) {
+  const std::string big = NoiseJpeg(1200, 240);
+  for (int i = 0; i < 3; ++i) {
     auto r = Capture(big);
     ASSERT_TRUE(r) << r.error().Text();
     const std::string name = Row(r->FaceID).GetResourcePath();

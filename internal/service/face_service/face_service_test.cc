@@ -102,8 +102,8 @@ TEST_F(FaceServiceTest, SupportFaceUnlockWarnsOnce) {
 
 TEST_F(FaceServiceTest, NotBuiltOperationsSaySo) {
   auto s = Make();
-  EXPECT_TRUE(lib::Is(s->AssignFace(lib::Context(), "f", "u"), ErrFaceNotBuilt()));
-  auto r = s->DeassignByUserId(lib::Context(), "u");
+  EXPECT_TRUE(lib::Is(s->MigrateMissingFaceFeatures(lib::Context()), ErrFaceNotBuilt()));
+  auto r = s->ProvisionFaceData(lib::Context(), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "not built yet");
 }
