@@ -244,15 +244,26 @@ TEST(HealthServiceTest, HangingCollectionMakesTheNextOneSkip) {
   EXPECT_TRUE(logs.Has("Health collection skipped: the previous one is still running"));
   EXPECT_EQ(stuck->calls, 1);
   EXPECT_EQ(quick->calls, 1);
+  // A collection is due each minute; one that finds the last still ending is
+  // skipped, so the clock moves on until the next one has called the checker.
+  auto stepUntilCalled = [&](int n) {
+    for (int i = 0; i < 50 && stuck->calls < n; ++i) {
+      if (!f.sleeper->WaitIdle() || !f.sleeper->Step(60s)) return false;
+      for (int j = 0; j < 40 && stuck->calls < n; ++j) std::this_thread::sleep_for(5ms);
+    }
+    return stuck->calls >= n;
+  };
+  // The stuck checker's points: a collection has filed all it will once both are there.
+  auto points = [&]() { return f.service->GetHealthHistory(lib::Context(), 24h, {"stuck"})->Series["stuck"].size(); };
   stuck->Release();
   ASSERT_TRUE(f.WaitResults(2));
-  ASSERT_TRUE(f.sleeper->Step(60s));
-  ASSERT_TRUE(Fixture::WaitCalls(*stuck, 2));
+  ASSERT_TRUE(stepUntilCalled(2));
   ASSERT_TRUE(Fixture::WaitCalls(*quick, 2));
+  for (int i = 0; i < 2000 && points() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(points(), 2u);
   // Stop ends the context of a check under way.
   stuck->Hold();
-  ASSERT_TRUE(f.sleeper->Step(60s));
-  ASSERT_TRUE(Fixture::WaitCalls(*stuck, 3));
+  ASSERT_TRUE(stepUntilCalled(3));
   ASSERT_TRUE(stuck->WaitInCheck());
   EXPECT_FALSE(f.service->Stop());
   for (int i = 0; i < 2000 && !stuck->sawDone; ++i) std::this_thread::sleep_for(5ms);
