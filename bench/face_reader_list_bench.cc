@@ -13,7 +13,7 @@
 #include "bench/bench_ratio.h"
 #include "bench/bench_support.h"
 #include "bench/by_hand.h"
-#include "internal/data/migrate.h"
+#include "bench/migrated_schema.h"
 #include "internal/data/model/user_asset.h"
 #include "internal/data/model/user_asset_face.h"
 #include "internal/data/query/gen.h"
@@ -55,27 +55,11 @@ Setup& Get() {
       return r;
     }
     lib::ciphers::SetCIPHER(aes);
-    r->bare = PQconnectdb(bench::ConnInfo(std::string("-c search_path=") + kSchema).c_str());
-    if (PQstatus(r->bare) != CONNECTION_OK) {
-      r->skip = std::string("connect: ") + PQerrorMessage(r->bare);
-      return r;
-    }
-    PQsetNoticeProcessor(r->bare, [](void*, const char*) {}, nullptr);
-    PQclear(PQexec(r->bare, (std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE; CREATE SCHEMA " + kSchema).c_str()));
-    std::atexit([] { bench::DropSchema(kSchema); });
-    auto db = bench::OpenLayer(kSchema);
-    if (!db) {
-      r->skip = "open: " + db.error().Text();
-      return r;
-    }
-    r->db = *db;
-    auto files = data::ReadMigrationFiles(std::string(UR_BENCH_SOURCE_DIR) + "/static/migrations");
-    if (!files) {
-      r->skip = "migrations: " + files.error().Text();
-      return r;
-    }
-    if (auto err = data::Migrator(r->db, *files, lib::log::NewForSubModule("db/migrate")).Up(lib::Context())) {
-      r->skip = "migrate: " + err.Text();
+    bench::MigratedSchema m = bench::OpenMigratedSchema(kSchema);
+    r->bare = m.bare;
+    r->db = m.db;
+    if (!m.skip.empty()) {
+      r->skip = m.skip;
       return r;
     }
     r->q = data::query::Use(r->db.get());
