@@ -24,8 +24,8 @@
 #include "bench/bench_ratio.h"
 #include "bench/bench_support.h"
 #include "bench/by_hand.h"
+#include "bench/migrated_schema.h"
 #include "internal/controller/http/fingerprint_controller.h"
-#include "internal/data/migrate.h"
 #include "internal/event/pub/pub.h"
 #include "internal/server/http/rest/rest.h"
 #include "internal/service/fingerprint_service/fingerprint_service_impl.h"
@@ -75,32 +75,11 @@ Setup* Make(int prints) {
     return r;
   }
   lib::ciphers::SetCIPHER(aes);
-  r->bare = PQconnectdb(bench::ConnInfo("-c search_path=" + schema).c_str());
-  if (PQstatus(r->bare) != CONNECTION_OK) {
-    r->skip = std::string("connect: ") + PQerrorMessage(r->bare);
-    return r;
-  }
-  PQsetNoticeProcessor(r->bare, [](void*, const char*) {}, nullptr);
-  PQclear(PQexec(r->bare, ("DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema).c_str()));
-  static std::vector<std::string>& dropped = *new std::vector<std::string>;
-  dropped.push_back(schema);
-  if (dropped.size() == 1)
-    std::atexit([] {
-      for (const auto& d : dropped) bench::DropSchema(d.c_str());
-    });
-  auto db = bench::OpenLayer(schema);
-  if (!db) {
-    r->skip = "open: " + db.error().Text();
-    return r;
-  }
-  r->db = *db;
-  auto files = data::ReadMigrationFiles(std::string(UR_BENCH_SOURCE_DIR) + "/static/migrations");
-  if (!files) {
-    r->skip = "migrations: " + files.error().Text();
-    return r;
-  }
-  if (auto err = data::Migrator(r->db, *files, lib::log::NewForSubModule("db/migrate")).Up(lib::Context())) {
-    r->skip = "migrate: " + err.Text();
+  bench::MigratedSchema m = bench::OpenMigratedSchema(schema);
+  r->bare = m.bare;
+  r->db = m.db;
+  if (!m.skip.empty()) {
+    r->skip = m.skip;
     return r;
   }
   auto q = data::query::Use(r->db.get());
