@@ -85,11 +85,12 @@ std::shared_ptr<P> NewParams() {
   return p;
 }
 
-// A body that the request writes from the caller's record, without a copy.
+// A body that the request writes from the caller's record (or list of
+// records: a bare JSON array), without a copy.
 Payload SharedPayload(std::shared_ptr<const void> record, void (*write)(const void*, lib::records::JsonWriter&));
 template <class T>
 void WriteRecord(const void* record, lib::records::JsonWriter& w) {
-  static_cast<const T*>(record)->WriteJSON(w);
+  lib::records::Write(w, *static_cast<const T*>(record));
 }
 template <class T>
 Payload SharedPayloadOf(std::shared_ptr<const T> record) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "lib/format.h"
+#include "lib/records/bytes.h"
 
 namespace lib::records {
 
@@ -90,6 +91,49 @@ lib::Error Read(const JsonValue& v, DateTime& out, const FieldRef& where) {
     return lib::Errorf("json: cannot unmarshal %q into %s of type date-time", v.string_value(),
                        Where(where));
   out = *t;
+  return {};
+}
+
+namespace {
+int Base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The offset of the first byte that is not standard padded Base64, or -1.
+ptrdiff_t DecodeBase64(std::string_view text, Bytes& out) {
+  if (text.size() % 4 != 0) return static_cast<ptrdiff_t>(text.size() - text.size() % 4);
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    size_t pad = 0;
+    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    uint32_t n = 0;
+    for (size_t j = 0; j < 4 - pad; ++j) {
+      int d = Base64Digit(text[i + j]);
+      if (d < 0) return static_cast<ptrdiff_t>(i + j);
+      n = n << 6 | static_cast<uint32_t>(d);
+    }
+    n <<= 6 * pad;
+    out.push_back(static_cast<uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
+  }
+  return -1;
+}
+}  // namespace
+
+lib::Error Read(const JsonValue& v, Bytes& out, const FieldRef& where) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return TypeError(v, where, "[]byte");
+  Bytes bytes;
+  if (ptrdiff_t at = DecodeBase64(v.string_value(), bytes); at >= 0)
+    return lib::Errorf("json: illegal base64 data at input byte %d in %s", at, Where(where));
+  out = std::move(bytes);
   return {};
 }
 

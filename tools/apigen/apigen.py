@@ -172,7 +172,7 @@ def comment(text, indent):
 # ---------------------------------------------------------------- model
 
 class Type:
-    """kind: string int64 int32 double float bool datetime any record enum listrec list map"""
+    """kind: string bytes int64 int32 double float bool datetime any record enum listrec list map"""
 
     def __init__(self, kind, name=None, elem=None, enum=None):
         self.kind = kind
@@ -190,6 +190,8 @@ class Type:
             return k
         if k == "datetime":
             return "::lib::records::DateTime"
+        if k == "bytes":
+            return "::lib::records::Bytes"
         if k == "any":
             return "::lib::records::JsonValue"
         if k in ("record", "enum", "listrec"):
@@ -246,6 +248,9 @@ class Type:
 
     def uses_map(self):
         return self.kind == "map" or (self.kind == "list" and self.elem.uses_map())
+
+    def uses_bytes(self):
+        return self.kind == "bytes" or (self.kind in ("list", "map") and self.elem.uses_bytes())
 
 
 class Field:
@@ -502,6 +507,10 @@ class Model:
                 if enum is not None:
                     raise GenError("%s: an enumeration of date-times" % path)
                 return Type("datetime"), None
+            if fmt == "byte":
+                if enum is not None:
+                    raise GenError("%s: an enumeration of bytes" % path)
+                return Type("bytes"), None
             raise GenError("%s: the text format %r is not supported" % (path, fmt))
         if t == "integer":
             if fmt in (None, "int64"):
@@ -732,6 +741,8 @@ def gen_header(model, stem, deps):
     L.append("")
     for d in sorted(deps):
         L.append('#include "%s/%s.h"' % (INCLUDE_PREFIX, d))
+    if any(f.type.uses_bytes() for n in names for f in model.records[n].fields):
+        L.append('#include "lib/records/bytes.h"')
     L.append('#include "lib/records/record.h"')
     L += ["", "namespace %s {" % NAMESPACE, ""]
     for n in names:
@@ -1707,13 +1718,20 @@ class ClientOp:
         self.params = []
         for p in op.params:
             if p.loc == "body":
-                if p.body_kind != "record" or p.body_type.kind != "record":
-                    raise GenError("%s: the client sends a body record only" % p.path)
+                record = p.body_kind == "record" and p.body_type.kind == "record"
+                records = (p.body_kind == "list" and p.body_type.kind == "list"
+                           and p.body_type.elem.kind == "record")
+                if not (record or records):
+                    raise GenError("%s: the client sends a body record or a list of records only" % p.path)
             elif p.loc == "query" and p.kind in ("text", "int64", "flag"):
                 pass
             else:
                 raise GenError("%s: a %s parameter is not supported by the client generator" % (p.path, p.loc))
             self.params.append(p)
+        # The record's fields and the request follow the document's order of
+        # the parameters, not the binder's order by name.
+        declared = [q.get("name") for q in op_spec(op).get("parameters") or []]
+        self.params.sort(key=lambda p: declared.index(p.name) if p.name in declared else len(declared))
         ok = [r for r in op.responders if r.status == 200]
         if not ok or ok[0].type is None or ok[0].type.kind != "record":
             raise GenError("%s: the client needs an answer record of status 200" % op.path)
@@ -1729,9 +1747,12 @@ class ClientOp:
         return out
 
 
+def op_spec(op):
+    return op.model_doc_paths[op.path_key][op.method.lower()]
+
+
 def op_schemes(op):
-    item = op.model_doc_paths[op.path_key][op.method.lower()]
-    return item.get("schemes")
+    return op_spec(op).get("schemes")
 
 
 def client_groups(model):

@@ -69,5 +69,45 @@ TEST(ApigenClientTest, ParametersAndAnswers) {
   none->SetTransport(nullptr);
 }
 
+TEST(ApigenClientTest, ListBodyAndTwoMethodsOnOnePath) {
+  auto t = std::make_shared<FakeTransport>();
+  ClientServicePtr c = New(t, nullptr);
+  t->answer = R"({"code":1,"data":{"name":"n"}})";
+  auto sent = [&]() -> std::string {
+    if (!t->request.Body()) return "none";
+    std::string out;
+    EXPECT_FALSE(lib::records::JSONProducer()->Produce(&out, *t->request.Body()));
+    return out;
+  };
+
+  // A bare JSON array; an absent list sends nothing, an empty one [].
+  auto p = NewPutThingsParams();
+  auto put = c->PutThings(p);
+  ASSERT_TRUE(put) << put.error().Text();
+  EXPECT_EQ(t->seen.Method, "PUT");
+  EXPECT_EQ(sent(), "none");
+  EXPECT_EQ((*put)->GetPayload()->Data->Name, "n");
+  p->WithThings(std::make_shared<std::vector<std::optional<m::Item>>>());
+  ASSERT_TRUE(c->PutThings(p));
+  EXPECT_EQ(sent(), "[]\n");
+  p->Things->push_back(m::Item{.Name = "a"});
+  p->Things->push_back(std::nullopt);
+  ASSERT_TRUE(c->PutThings(p));
+  EXPECT_EQ(sent(), "[{\"name\":\"a\"},null]\n");
+
+  // The path of PostThing under PUT, with a query flag and a body.
+  auto u = NewUpdateThingParams();
+  u->WithDryRun(true).WithPayload(std::make_shared<m::Item>(m::Item{.On = true}));
+  auto updated = c->UpdateThing(u);
+  ASSERT_TRUE(updated) << updated.error().Text();
+  EXPECT_EQ(t->seen.ID, "UpdateThing");
+  EXPECT_EQ(t->seen.Method, "PUT");
+  EXPECT_EQ(t->seen.PathPattern, "/v1/thing");
+  EXPECT_EQ(t->request.QueryParams().at("dry_run"), std::vector<std::string>{"true"});
+  EXPECT_EQ(sent(), "{\"on\":true}\n");
+  t->status = 204;
+  EXPECT_EQ(c->UpdateThing(u).error().Text(), "[PUT /v1/thing] UpdateThing (status 204): {}");
+}
+
 }  // namespace
 }  // namespace apigen_client::things

@@ -1,9 +1,11 @@
 // The records generated from testdata/golden.json: the generator's forms that
 // the API document does not use yet (nested names, list elements, list records,
-// flag envelopes, error prefixes, maps, integer enumerations, map entries).
+// flag envelopes, error prefixes, maps, integer enumerations, map entries,
+// present-or-absent members, bytes).
 #include <gtest/gtest.h>
 
 #include "internal/spec/models/record_check.h"
+#include "lib/records/bytes.h"
 #include "lib/records/codec.h"
 #include "lib/records/errors.h"
 #include "lib/context.h"
@@ -197,6 +199,63 @@ TEST(GoldenRecordsTest, MapEntries) {
   EXPECT_EQ(back, e);
   EXPECT_FALSE(back.Lists.at("a").has_value());
   EXPECT_EQ(*rt::Marshal(Entries{}), R"({"needed":null})");
+}
+
+TEST(GoldenRecordsTest, PresentOrAbsentMembers) {
+  // A present false, 0 or empty text is written, and checked against its
+  // values; an absent member is left out and passes.
+  Settings s;
+  EXPECT_EQ(*s.MarshalBinary(), "{}");
+  s.On = false;
+  EXPECT_EQ(*s.MarshalBinary(), R"({"on":false})");
+  s.Size = 0;
+  s.Mode = "";
+  s.Color = Color("");
+  EXPECT_EQ(*s.MarshalBinary(), R"({"color":"","mode":"","on":false,"size":0})");
+  Settings back;
+  ASSERT_FALSE(back.UnmarshalBinary(*s.MarshalBinary()));
+  EXPECT_EQ(back, s);
+
+  const Case cases[] = {
+      {"{}", {}},
+      {R"({"on":false,"size":4,"mode":"fixed","color":"RED"})", {}},
+      {R"({"color":"","mode":"","size":0})", {"606 color", "606 mode", "606 size"}},
+      {R"({"color":"red","mode":"Fixed","size":5})", {"606 color", "606 mode", "606 size"}},
+      {R"({"color":null,"mode":null,"size":null,"on":null})", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Check<Settings>(c.json), c.want) << c.json;
+}
+
+TEST(GoldenRecordsTest, BytesAsBase64) {
+  Settings s;
+  s.Raw = {0x01, 0x02, 0x03};
+  EXPECT_EQ(*s.MarshalBinary(), R"({"raw":"AQID"})");
+  s.Raw = {0xfb, 0xff};
+  EXPECT_EQ(*s.MarshalBinary(), R"({"raw":"+/8="})");
+  s.Raw.clear();
+  EXPECT_EQ(*s.MarshalBinary(), "{}");
+
+  struct Read {
+    std::string text;
+    std::vector<uint8_t> want;
+  };
+  const Read good[] = {
+      {"AQID", {1, 2, 3}}, {"AQI=", {1, 2}}, {"AQ==", {1}}, {"", {}}, {"+/8=", {0xfb, 0xff}},
+      {"AAECAwQF", {0, 1, 2, 3, 4, 5}},
+  };
+  for (const auto& c : good) {
+    Settings r;
+    ASSERT_FALSE(r.UnmarshalBinary(R"({"raw":")" + c.text + R"("})")) << c.text;
+    EXPECT_EQ(std::vector<uint8_t>(r.Raw.begin(), r.Raw.end()), c.want) << c.text;
+  }
+  // Anything but standard padded Base64 fails the read and leaves the record.
+  for (std::string bad : {R"("AQI")", R"("AQ")", R"("A===")", R"("AQ=D")", R"("AQID====")", R"("AQ-_")",
+                          R"("AQ\nID")", R"("AQ ID")", "1", "[1,2]"}) {
+    Settings r;
+    r.Raw = {9};
+    EXPECT_TRUE(r.UnmarshalBinary(R"({"raw":)" + bad + "}")) << bad;
+    EXPECT_EQ(r.Raw, rt::Bytes{9}) << bad;
+  }
 }
 
 }  // namespace

@@ -167,7 +167,9 @@ REFUSED_CLIENT = [
     (client_op(consumes=["text/plain"]), "application/json only"),
     (client_op(schemes=["https"]), "plain http only"),
     (client_op(responses={"200": {"description": "OK"}}), "answer record of status 200"),
-    (client_op([{"name": "b", "in": "body", "schema": {"type": "string"}}]), "a body record only"),
+    (client_op([{"name": "b", "in": "body", "schema": {"type": "string"}}]), "a body record or a list of records only"),
+    (client_op([{"name": "b", "in": "body", "schema": {"type": "array", "items": {"type": "string"}}}]),
+     "a body record or a list of records only"),
 ]
 
 

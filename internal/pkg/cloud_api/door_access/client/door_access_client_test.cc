@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <type_traits>
 
 #include "testing/http_peer.h"
 
@@ -66,95 +69,302 @@ class DoorAccessClientTest : public ::testing::Test {
   lib::Context ctx;
 };
 
-TEST_F(DoorAccessClientTest, EveryOperationSendsItsRow) {
-  struct Case {
-    std::string id, path;
-    std::function<lib::Error(NexilDoorAccess&)> call;
-    std::string body;  // as sent; empty: none
+// Captures what an operation writes into the request, without sending it.
+class CapturingTransport final : public oa::ClientTransport {
+ public:
+  lib::Result<oa::AnswerPtr> Submit(const oa::ClientOperation& op) override {
+    op_ = op;
+    request = oa::ClientRequest();
+    if (auto e = op.Params->WriteToRequest(request, oa::Formats::Default())) return lib::Fail(e);
+    return lib::Fail(lib::NewError("captured"));
+  }
+  oa::ClientOperation op_;
+  oa::ClientRequest request;
+};
+
+// A row's call: the group, its operation and how the parameter record is
+// filled. Called bare, it passes no record at all; otherwise a record made
+// without the constructor (no time-out), filled. Gives the success text.
+using RowCall = std::function<lib::Result<std::string>(NexilDoorAccess&, bool bare)>;
+template <class Svc, class P, class OK>
+RowCall Op(std::shared_ptr<Svc> NexilDoorAccess::*group,
+           oa::ResultOf<OK> (Svc::*op)(std::shared_ptr<P>, const std::vector<oa::ClientOption>&),
+           std::type_identity_t<std::function<void(P&)>> fill = {}) {
+  return [=](NexilDoorAccess& a, bool bare) -> lib::Result<std::string> {
+    std::shared_ptr<P> p;
+    if (!bare) {
+      p = std::make_shared<P>();
+      if (fill) fill(*p);
+    }
+    auto r = ((*(a.*group)).*op)(p, {});
+    if (!r) return lib::Fail(r.error());
+    return (*r)->String();
   };
-  auto err = [](const auto& r) { return r ? lib::Error() : r.error(); };
-  const std::vector<Case> cases = {
-      {"CheckCredentialKeyMatch", "/api/v2/agent/zelvo-access/check_credential_key",
-       [&](NexilDoorAccess& a) {
-         auto p = credentials::NewCheckCredentialKeyMatchParams();
-         p->SetPayload(std::make_shared<models::CheckZelvoAccessKeysParams>(
-             models::CheckZelvoAccessKeysParams{.CredentialKey = "k"}));
-         return err(a.Credentials->CheckCredentialKeyMatch(p));
-       },
-       R"({"credential_key":"k"})"},
-      {"FetchApplePassSettings", "/api/v2/agent/zelvo-access/apple-pass/settings",
-       [&](NexilDoorAccess& a) { return err(a.Credentials->FetchApplePassSettings(nullptr)); }, ""},
-      {"SyncCredential", "/api/v2/agent/zelvo-access/credentials/sync",
-       [&](NexilDoorAccess& a) {
-         auto body = std::make_shared<models::CredentialsSyncPayload>();
-         body->Credentials.emplace().push_back(models::UserCredential{.Credential = "AB<1>&"});
-         auto p = credentials::NewSyncCredentialParams();
-         p->WithPayload(body);
-         return err(a.Credentials->SyncCredential(p));
-       },
+}
+
+template <class T>
+std::shared_ptr<T> Body(T v) {
+  return std::make_shared<T>(std::move(v));
+}
+
+// The agent's paths, and the answers of each kind of answer record (each
+// written back as read).
+const std::string kAgent = "/api/v2/agent/zelvo-access/";
+constexpr char kStandard[] = R"({"code":1,"data":{"mapping":[{"id":"m","type":2}]},"msg":"ok"})";
+constexpr char kOnline[] = R"({"code":0,"msg":"m","data":{"result":[{"err_code":"E","unique_id":"d"}],"success":true}})";
+
+struct Row {
+  std::string id, method, path;
+  RowCall call;
+  std::string body;   // as sent; empty: none
+  std::string query;  // as sent; empty: none
+  std::string answer = kStandard;
+};
+
+std::vector<Row> Rows() {
+  namespace m = models;
+  using A = NexilDoorAccess;
+  using DevList = std::vector<std::optional<m::UpdateCompanyDeviceSyncObject>>;
+  return {
+      {"CheckCredentialKeyMatch", "POST", kAgent + "check_credential_key",
+       Op(&A::Credentials, &credentials::ClientService::CheckCredentialKeyMatch,
+          [](auto& p) { p.Payload = Body(m::CheckZelvoAccessKeysParams{.CredentialKey = "k"}); }),
+       R"({"credential_key":"k"})", "", R"({"code":"C","data":{"accept":true}})"},
+      {"FetchApplePassSettings", "POST", kAgent + "apple-pass/settings",
+       Op(&A::Credentials, &credentials::ClientService::FetchApplePassSettings), "", "",
+       R"({"code":1,"msg":"ok","tci":"t"})"},
+      {"SyncCredential", "POST", kAgent + "credentials/sync",
+       Op(&A::Credentials, &credentials::ClientService::SyncCredential,
+          [](auto& p) {
+            p.Payload = Body(m::CredentialsSyncPayload{});
+            p.Payload->Credentials.emplace().push_back(m::UserCredential{.Credential = "AB<1>&"});
+          }),
        R"({"credentials":[{"credential":"AB<1>&"}]})"},
-      {"FetchFaceSignedCookie", "/api/v2/agent/zelvo-access/face/cf_cookie",
-       [&](NexilDoorAccess& a) { return err(a.Face->FetchFaceSignedCookie(face::NewFetchFaceSignedCookieParams())); },
-       ""},
-      {"SyncUserListFace", "/api/v2/agent/zelvo-access/face_list/sync",
-       [&](NexilDoorAccess& a) {
-         auto body = std::make_shared<models::UsersFaceSyncPayload>(models::UsersFaceSyncPayload{.UserIDProxy = true});
-         auto p = face::NewSyncUserListFaceParams();
-         p->SetPayload(body);
-         return err(a.Face->SyncUserListFace(p));
-       },
+      {"FetchFaceSignedCookie", "POST", kAgent + "face/cf_cookie",
+       Op(&A::Face, &face::ClientService::FetchFaceSignedCookie), "", "",
+       R"({"code":1,"msg":"ok","data":{"domain":"d","path":null}})"},
+      {"SyncUserListFace", "POST", kAgent + "face_list/sync",
+       Op(&A::Face, &face::ClientService::SyncUserListFace,
+          [](auto& p) { p.SetPayload(Body(m::UsersFaceSyncPayload{.UserIDProxy = true})); }),
        R"({"list":null,"user_id_proxy":true})"},
-      {"PostReadFingerprintResult", "/api/v2/agent/zelvo-access/fingerprint/result",
-       [&](NexilDoorAccess& a) {
-         auto p = fingerprint::NewPostReadFingerprintResultParams();
-         p->WithReadFingerprintResult(
-             std::make_shared<models::ReadFingerprintResult>(models::ReadFingerprintResult{.Progress = 40}));
-         return err(a.Fingerprint->PostReadFingerprintResult(p));
-       },
+      {"PostReadFingerprintResult", "POST", kAgent + "fingerprint/result",
+       Op(&A::Fingerprint, &fingerprint::ClientService::PostReadFingerprintResult,
+          [](auto& p) { p.WithReadFingerprintResult(Body(m::ReadFingerprintResult{.Progress = 40})); }),
        R"({"progress":40})"},
-      {"SyncQrCode", "/api/v2/agent/zelvo-access/qr_code/sync",
-       [&](NexilDoorAccess& a) {
-         auto p = qr_code_sync::NewSyncQrCodeParams();
-         p->SetPayload(std::make_shared<models::QrCodeSyncPayload>());
-         return err(a.QrCodeSync->SyncQrCode(p));
-       },
+      {"SyncQrCode", "POST", kAgent + "qr_code/sync",
+       Op(&A::QrCodeSync, &qr_code_sync::ClientService::SyncQrCode,
+          [](auto& p) { p.SetPayload(Body(m::QrCodeSyncPayload{})); }),
        R"({"qr_codes":null})"},
-      {"SyncUserRadidiFingerprint", "/api/v2/agent/zelvo-access/user_radidi/fingerprint/sync",
-       [&](NexilDoorAccess& a) {
-         auto body = std::make_shared<models::UserFingerprintSyncPayload>();
-         body->List.emplace().push_back(models::UserFingerprintSyncObject{.DataHash = "ab", .IsDelete = true});
-         auto p = urs::NewSyncUserRadidiFingerprintParams();
-         p->SetPayload(body);
-         return err(a.UserRadidiSync->SyncUserRadidiFingerprint(p));
-       },
+      {"SyncUserRadidiFingerprint", "POST", kAgent + "user_radidi/fingerprint/sync",
+       Op(&A::UserRadidiSync, &urs::ClientService::SyncUserRadidiFingerprint,
+          [](auto& p) {
+            p.Payload = Body(m::UserFingerprintSyncPayload{});
+            p.Payload->List.emplace().push_back(m::UserFingerprintSyncObject{.DataHash = "ab", .IsDelete = true});
+          }),
        R"({"list":[{"data_hash":"ab","is_delete":true}]})"},
-      {"SyncUserRadidiNfc", kNfcPath,
-       [&](NexilDoorAccess& a) { return err(a.UserRadidiSync->SyncUserRadidiNfc(NfcUpload(ctx))); },
+      {"SyncUserRadidiNfc", "POST", kNfcPath,
+       Op(&A::UserRadidiSync, &urs::ClientService::SyncUserRadidiNfc,
+          [](auto& p) { p.Payload = NfcUpload(lib::Context())->Payload; }),
        // The assignment's type goes out unvalidated.
        R"({"user_asset_nfcs":null,"user_radidi":[{"asset_id":"a","user_type":"USER"}]})"},
-      {"SyncUserRadidiPincode", "/api/v2/agent/zelvo-access/user_radidi/pin_code/sync",
-       [&](NexilDoorAccess& a) {
-         auto body = std::make_shared<models::PinCodes>();
-         body->PinCodeList.emplace().push_back(models::PinCodeSyncPayload{.Status = 1, .UserType = "user"});
-         auto p = urs::NewSyncUserRadidiPincodeParams();
-         p->SetPayload(body);
-         return err(a.UserRadidiSync->SyncUserRadidiPincode(p));
-       },
+      {"SyncUserRadidiPincode", "POST", kAgent + "user_radidi/pin_code/sync",
+       Op(&A::UserRadidiSync, &urs::ClientService::SyncUserRadidiPincode,
+          [](auto& p) {
+            p.Payload = Body(m::PinCodes{});
+            p.Payload->PinCodeList.emplace().push_back(m::PinCodeSyncPayload{.Status = 1, .UserType = "user"});
+          }),
        R"({"pin_codes":[{"status":1,"user_type":"user"}]})"},
+
+      // Cards, PIN codes, visitors, pairings, remote calls, door guards. The
+      // sync paths of a card, a PIN code and a visitor take POST and PUT.
+      {"SyncNFCCreate", "POST", kAgent + "nfc/sync",
+       Op(&A::NfcSync, &nfc_sync::ClientService::SyncNFCCreate,
+          // Sent unvalidated: a status and a type outside their values.
+          [](auto& p) { p.Payload = Body(m::NfcSyncPayload{.NfcStatus = 9, .UniqueID = "u", .UserType = "user"}); }),
+       R"({"nfc_status":9,"unique_id":"u","user_type":"user"})"},
+      {"SyncNFCListCreate", "POST", kAgent + "nfcs/sync",
+       Op(&A::NfcSync, &nfc_sync::ClientService::SyncNFCListCreate,
+          [](auto& p) { p.Payload = Body(m::NfcList{.Force = true}); }),
+       R"({"force":true,"nfcs":null})"},
+      {"SyncNfcUpdate", "PUT", kAgent + "nfc/sync",
+       Op(&A::NfcSync, &nfc_sync::ClientService::SyncNfcUpdate,
+          [](auto& p) {
+            p.Payload = Body(m::NfcUpdateSyncPayload{});
+            p.Payload->Nfcs.emplace().push_back(m::NfcSyncPayload{.NfcID = "n"});
+          }),
+       R"({"nfcs":[{"nfc_id":"n"}]})"},
+      {"SyncProvisionNFCListCreate", "POST", kAgent + "provision-nfcs/sync",
+       Op(&A::NfcSync, &nfc_sync::ClientService::SyncProvisionNFCListCreate,
+          [](auto& p) {
+            p.Payload = Body(m::NfcList{});
+            p.Payload->Nfcs.emplace();
+          }),
+       R"({"nfcs":[]})"},
+      {"UploadNfcResultReport", "POST", kAgent + "nfc/result_report",
+       Op(&A::NfcSync, &nfc_sync::ClientService::UploadNfcResultReport,
+          [](auto& p) { p.Payload = Body(m::RegisterNfcResultReport{.Result = "ok", .SessionID = "s"}); }),
+       R"({"result":"ok","session_id":"s"})"},
+      {"SyncPinCodeCreate", "POST", kAgent + "pin_code/sync",
+       Op(&A::PinCodeSync, &pin_code_sync::ClientService::SyncPinCodeCreate,
+          [](auto& p) { p.Payload = Body(m::PinCodeSyncPayload{.Token = "t"}); }),
+       R"({"token":"t"})"},
+      {"SyncPinCodeListCreate", "POST", kAgent + "pin_codes/sync",
+       Op(&A::PinCodeSync, &pin_code_sync::ClientService::SyncPinCodeListCreate,
+          [](auto& p) { p.Payload = Body(m::PinCodes{.Force = true}); }),
+       R"({"force":true,"pin_codes":null})"},
+      {"SyncPinCodeUpdate", "PUT", kAgent + "pin_code/sync",
+       Op(&A::PinCodeSync, &pin_code_sync::ClientService::SyncPinCodeUpdate,
+          [](auto& p) {
+            p.Payload = Body(m::PinCodeSyncUpdatePayload{});
+            p.Payload->PinCode.emplace().push_back(std::nullopt);
+          }),
+       R"({"pin_code":[null]})"},
+      {"SyncVisitorCreate", "POST", kAgent + "visitor/sync",
+       Op(&A::VisitorSync, &visitor_sync::ClientService::SyncVisitorCreate,
+          [](auto& p) { p.Payload = Body(m::VisitorSyncPayload{.StartTme = 5}); }),
+       R"({"inform_user_id":null,"resources":null,"start_tme":5})"},
+      {"SyncVisitorUpdate", "PUT", kAgent + "visitor/sync",
+       Op(&A::VisitorSync, &visitor_sync::ClientService::SyncVisitorUpdate,
+          [](auto& p) {
+            p.Payload = Body(m::VisitorUpdateSyncPayload{});
+            p.Payload->UpdateColumn.emplace().push_back("status");
+          }),
+       R"({"update_column":["status"],"visitors":null})"},
+      {"TransferVisitorCreate", "POST", kAgent + "visitors/transfer",
+       Op(&A::VisitorSync, &visitor_sync::ClientService::TransferVisitorCreate,
+          [](auto& p) { p.Payload = Body(m::VisitorTransferPayload{}); }),
+       R"({"visitor":null})"},
+      {"SyncGenericResource", "POST", kAgent + "pair_resource/generic/sync",
+       Op(&A::PairResource, &pair_resource::ClientService::SyncGenericResource,
+          [](auto& p) {
+            p.Payload = Body(m::GenericResourceSyncPayload{});
+            p.Payload->Resources.emplace().push_back(
+                m::GenericResourceObject{.Data = lib::records::JsonValue::Int(3), .ID = "g"});
+          }),
+       R"({"resources":[{"data":3,"id":"g"}]})"},
+      {"SyncPairResource", "POST", kAgent + "pair_resource/sync",
+       Op(&A::PairResource, &pair_resource::ClientService::SyncPairResource,
+          [](auto& p) {
+            p.Payload = Body(m::PairResourceSyncPayload{});
+            p.Payload->Resources.emplace().push_back(m::PairResourceObject{.Status = 7, .TargetID = "t"});
+          }),
+       R"({"resources":[{"status":7,"target_id":"t"}]})"},
+      {"FinishRemoteCall", "POST", kAgent + "remote_call/finish",
+       Op(&A::RemoteCall, &remote_call::ClientService::FinishRemoteCall,
+          [](auto& p) { p.Payload = Body(m::FinishRemoteCallPayload{.RequestID = "r1"}); }),
+       R"({"request_id":"r1"})"},
+      {"SyncDoorGuard", "POST", kAgent + "door-guard/sync",
+       Op(&A::DoorGuardSync, &door_guard_sync::ClientService::SyncDoorGuard,
+          [](auto& p) {
+            p.Payload = Body(m::DoorGuardSyncPayload{});
+            p.Payload->Guards.emplace().push_back(m::DoorGuardSyncObject{.DoorID = "d", .Status = 2});
+          }),
+       R"({"guards":[{"door_id":"d","status":2}]})"},
+
+      // Devices and the site.
+      {"SyncCallerExtension", "POST", kAgent + "caller_extension/sync",
+       Op(&A::DeviceSync, &device_sync::ClientService::SyncCallerExtension,
+          [](auto& p) {
+            p.Payload = Body(m::CallerExtensionSyncPayload{});
+            p.Payload->Extensions.emplace().push_back(m::CallerExtension{.TargetType = "caller_room"});
+          }),
+       R"({"extensions":[{"extras":null,"target_type":"caller_room"}]})"},
+      {"SyncDeviceConfigData", "POST", kAgent + "device-config/sync",
+       Op(&A::DeviceSync, &device_sync::ClientService::SyncDeviceConfigData,
+          [](auto& p) { p.Payload = Body(m::QXDeviceConfigSyncPayload{}); }),
+       R"({"configs":null})"},
+      {"SyncDeviceData", "POST", kAgent + "device/sync",
+       Op(&A::DeviceSync, &device_sync::ClientService::SyncDeviceData,
+          [](auto& p) {
+            p.Payload = Body(m::QXDeviceSyncPayload{});
+            p.Payload->Devices.emplace().push_back(m::QXDeviceSyncObject{.GUID = "g", .IP = "10.0.0.2"});
+          }),
+       R"({"devices":[{"guid":"g","ip":"10.0.0.2"}]})"},
+      {"SyncDeviceExtensionData", "POST", kAgent + "device-extension/sync",
+       Op(&A::DeviceSync, &device_sync::ClientService::SyncDeviceExtensionData,
+          [](auto& p) { p.Payload = Body(m::QXDeviceExtensionSyncPayload{}); }),
+       R"({"device_extensions":null})"},
+      // A bare array: absent sends no body, empty sends [].
+      {"SyncDeviceOnlineInfo", "PUT", "/api/v2/agent/device/online_info/sync",
+       Op(&A::DeviceSync, &device_sync::ClientService::SyncDeviceOnlineInfo), "", "", kOnline},
+      {"SyncDeviceOnlineInfo", "PUT", "/api/v2/agent/device/online_info/sync",
+       Op(&A::DeviceSync, &device_sync::ClientService::SyncDeviceOnlineInfo,
+          [](auto& p) { p.WithUpdateCompanyDeviceParams(Body(DevList{})); }),
+       "[]", "", kOnline},
+      {"SyncDeviceOnlineInfo", "PUT", "/api/v2/agent/device/online_info/sync",
+       Op(&A::DeviceSync, &device_sync::ClientService::SyncDeviceOnlineInfo,
+          [](auto& p) {
+            p.SetUpdateCompanyDeviceParams(Body(DevList{
+                m::UpdateCompanyDeviceSyncObject{.DeviceID = "a", .Online = false, .Uptime = 0},
+                m::UpdateCompanyDeviceSyncObject{.DeviceID = "b", .Online = true}}));
+          }),
+       R"([{"device_id":"a","online":false,"uptime":0},{"device_id":"b","online":true}])", "", kOnline},
+      {"SyncDeviceVersionData", "POST", kAgent + "device-version/sync",
+       Op(&A::DeviceSync, &device_sync::ClientService::SyncDeviceVersionData,
+          [](auto& p) {
+            p.Payload = Body(m::QXDeviceVersionSyncPayload{});
+            p.Payload->DeviceVersions.emplace().push_back(m::QXDeviceVersionSyncObject{.Status = 7});
+          }),
+       R"({"device_versions":[{"status":7}]})"},
+      {"SyncStatBitmapData", "PUT", kAgent + "stat-bitmap/sync",
+       Op(&A::DeviceSync, &device_sync::ClientService::SyncStatBitmapData,
+          [](auto& p) {
+            p.Payload = Body(m::QXDeviceStatBitmapSyncPayload{});
+            p.Payload->DeviceBitmaps.emplace().push_back(m::QXDeviceStatBitmapSyncObject{.WireBitmapRaw = {1, 2, 3}});
+          }),
+       R"({"device_bitmaps":[{"wire_bitmap_raw":"AQID"}]})"},
+      // The flag only when present, as "true" or "false".
+      {"SyncAccessSettings", "POST", kAgent + "settings/sync",
+       Op(&A::AccessSettingsSync, &access_settings_sync::ClientService::SyncAccessSettings,
+          [](auto& p) { p.WithIsInit(false).WithPayload(Body(m::AccessSettings{.EmergencyLockdown = false})); }),
+       R"({"emergency_lockdown":false})", "?is_init=false"},
+      {"SyncAccessSettings", "POST", kAgent + "settings/sync",
+       Op(&A::AccessSettingsSync, &access_settings_sync::ClientService::SyncAccessSettings,
+          [](auto& p) { p.SetPayload(Body(m::AccessSettings{})); }),
+       "{}"},
+      {"SyncAccessSettings", "POST", kAgent + "settings/sync",
+       Op(&A::AccessSettingsSync, &access_settings_sync::ClientService::SyncAccessSettings,
+          [](auto& p) { p.SetIsInit(true); }),
+       "", "?is_init=true"},
+      {"SyncUnlockScheduleData", "POST", kAgent + "unlock_schedule/sync",
+       Op(&A::UnlockScheduleSync, &unlock_schedule_sync::ClientService::SyncUnlockScheduleData,
+          [](auto& p) { p.Payload = Body(m::UnlockScheduleSyncPayload{}); }),
+       R"({"unlock_schedules":null})"},
+      {"SyncViewerDoorAttendant", "POST", kAgent + "viewer-door-attendant/sync",
+       Op(&A::ViewerAttendantSync, &viewer_attendant_sync::ClientService::SyncViewerDoorAttendant,
+          [](auto& p) {
+            p.Payload = Body(m::ViewerAttendantSyncPayload{});
+            p.Payload->Guards.emplace().push_back(m::ViewerAttendantSyncObject{.IsDelete = true, .ViewerID = "v"});
+          }),
+       R"({"guards":[{"is_delete":true,"viewer_id":"v"}]})"},
   };
+}
+
+std::string OKName(const std::string& id) { return std::string(1, char(std::tolower(id[0]))) + id.substr(1) + "OK"; }
+
+TEST_F(DoorAccessClientTest, EveryOperationSendsItsRow) {
+  const std::vector<Row> rows = Rows();
+  std::set<std::string> ids;
+  for (const auto& r : rows) ids.insert(r.id);
+  EXPECT_EQ(ids.size(), 35u);
+
   // The base path and the operation's path meet at one slash, whatever the
   // base path ends with.
   for (std::string base : {std::string(kBase), std::string(kBase) + "/", std::string("/")}) {
     auto a = ClientAt(base);
     const std::string prefix = base == "/" ? "" : std::string(kBase);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.id + " under " + base);
+    for (const auto& c : rows) {
+      SCOPED_TRACE(c.id + " " + c.body + c.query + " under " + base);
       peer.Reset();
-      ASSERT_FALSE(c.call(*a));
+      Answer(200, c.answer);
+      auto ok = c.call(*a, false);
+      ASSERT_TRUE(ok) << ok.error().Text();
+      // Read into the row's answer record: written back, it is the answer.
+      EXPECT_EQ(*ok, "[" + c.method + " " + c.path + "][200] " + OKName(c.id) + " " + c.answer);
       ASSERT_EQ(peer.Requests().size(), 1u);
       PeerRequest got = peer.Last();
-      EXPECT_EQ(got.method, "POST");
-      EXPECT_EQ(got.target, prefix + c.path);
+      EXPECT_EQ(got.method, c.method);
+      EXPECT_EQ(got.target, prefix + c.path + c.query);
       EXPECT_EQ(got.Header("Accept"), "application/json");
       if (c.body.empty()) {
         EXPECT_EQ(got.body, "");
@@ -164,6 +374,32 @@ TEST_F(DoorAccessClientTest, EveryOperationSendsItsRow) {
         EXPECT_EQ(got.Header("Content-Type"), "application/json");
       }
     }
+  }
+
+  // 204 is the API error naming the row.
+  Answer(204, "");
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.id);
+    auto got = c.call(*agent, false);
+    ASSERT_FALSE(got);
+    auto api = lib::As<oa::APIError>(got.error());
+    ASSERT_NE(api, nullptr) << got.error().Text();
+    EXPECT_EQ(api->Code, 204);
+    EXPECT_EQ(api->OperationName, "[" + c.method + " " + c.path + "] " + c.id);
+  }
+
+  // Without a parameter record: the default time-out and no body.
+  auto capture = std::make_shared<CapturingTransport>();
+  auto captured = New(capture, nullptr);
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(ErrOf(c.call(*captured, true)).Text(), "captured");
+    EXPECT_EQ(capture->op_.ID, c.id);
+    EXPECT_EQ(capture->op_.Method, c.method);
+    EXPECT_EQ(capture->op_.PathPattern, c.path);
+    EXPECT_EQ(capture->request.Timeout(), 30s);
+    EXPECT_FALSE(capture->request.Body());
+    EXPECT_TRUE(capture->request.QueryParams().empty());
   }
 }
 
@@ -243,19 +479,6 @@ TEST_F(DoorAccessClientTest, Answers) {
   EXPECT_EQ((*pass)->GetPayload()->Msg, "m");
   EXPECT_EQ((*pass)->GetPayload()->TerminalType, "x");
 }
-
-// Captures what an operation writes into the request, without sending it.
-class CapturingTransport final : public oa::ClientTransport {
- public:
-  lib::Result<oa::AnswerPtr> Submit(const oa::ClientOperation& op) override {
-    op_ = op;
-    request = oa::ClientRequest();
-    if (auto e = op.Params->WriteToRequest(request, oa::Formats::Default())) return lib::Fail(e);
-    return lib::Fail(lib::NewError("captured"));
-  }
-  oa::ClientOperation op_;
-  oa::ClientRequest request;
-};
 
 TEST_F(DoorAccessClientTest, TimeOuts) {
   auto capture = std::make_shared<CapturingTransport>();

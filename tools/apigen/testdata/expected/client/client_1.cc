@@ -58,4 +58,42 @@ std::shared_ptr<PostThingOK> NewPostThingOK() { return std::shared_ptr<PostThing
   return ::lib::openapi::Call<::apigen_client_models::Answer>(kPostThingInfo, transport_, formats_, std::move(params), opts);
 }
 
+// ---- PutThings
+
+lib::Error PutThingsParams::WriteToRequest(::lib::openapi::ClientRequest& r, const ::lib::openapi::Formats&) const {
+  if (lib::Error err = r.SetTimeout(timeout)) return err;
+  if (Things)
+    if (lib::Error err = r.SetBodyParam(::lib::openapi::SharedPayloadOf<std::vector<std::optional<::apigen_client_models::Item>>>(Things))) return err;
+  return {};
+}
+
+std::shared_ptr<PutThingsParams> NewPutThingsParams() { return ::lib::openapi::NewParams<PutThingsParams>(); }
+
+std::shared_ptr<PutThingsOK> NewPutThingsOK() { return std::shared_ptr<PutThingsOK>(new PutThingsOK(kPutThingsInfo)); }
+
+::lib::openapi::ResultOf<PutThingsOK> Client::PutThings(std::shared_ptr<PutThingsParams> params, const std::vector<ClientOption>& opts) {
+  if (!params) params = NewPutThingsParams();
+  return ::lib::openapi::Call<::apigen_client_models::Envelope>(kPutThingsInfo, transport_, formats_, std::move(params), opts);
+}
+
+// ---- UpdateThing
+
+lib::Error UpdateThingParams::WriteToRequest(::lib::openapi::ClientRequest& r, const ::lib::openapi::Formats&) const {
+  if (lib::Error err = r.SetTimeout(timeout)) return err;
+  if (DryRun)
+    if (lib::Error err = r.SetQueryParam("dry_run", {*DryRun ? "true" : "false"})) return err;
+  if (Payload)
+    if (lib::Error err = r.SetBodyParam(::lib::openapi::SharedPayloadOf<::apigen_client_models::Item>(Payload))) return err;
+  return {};
+}
+
+std::shared_ptr<UpdateThingParams> NewUpdateThingParams() { return ::lib::openapi::NewParams<UpdateThingParams>(); }
+
+std::shared_ptr<UpdateThingOK> NewUpdateThingOK() { return std::shared_ptr<UpdateThingOK>(new UpdateThingOK(kUpdateThingInfo)); }
+
+::lib::openapi::ResultOf<UpdateThingOK> Client::UpdateThing(std::shared_ptr<UpdateThingParams> params, const std::vector<ClientOption>& opts) {
+  if (!params) params = NewUpdateThingParams();
+  return ::lib::openapi::Call<::apigen_client_models::Answer>(kUpdateThingInfo, transport_, formats_, std::move(params), opts);
+}
+
 }  // namespace apigen_client::things

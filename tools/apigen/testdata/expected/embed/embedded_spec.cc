@@ -292,6 +292,41 @@ constexpr char kSwagger[] = R"apigen({
         }
       }
     },
+    "Settings": {
+      "description": "Present-or-absent members (a present false, 0 or empty text is written and checked) and bytes.",
+      "type": "object",
+      "properties": {
+        "color": {
+          "$ref": "#/definitions/Color",
+          "x-nullable": true
+        },
+        "mode": {
+          "type": "string",
+          "enum": [
+            "fixed",
+            "shuffle"
+          ],
+          "x-nullable": true
+        },
+        "on": {
+          "type": "boolean",
+          "x-nullable": true
+        },
+        "raw": {
+          "type": "string",
+          "format": "byte"
+        },
+        "size": {
+          "type": "integer",
+          "format": "int64",
+          "enum": [
+            4,
+            6
+          ],
+          "x-nullable": true
+        }
+      }
+    },
     "StatusBody": {
       "description": "Errors named under a prefix.",
       "type": "object",
@@ -615,6 +650,41 @@ constexpr char kFlatSwagger[] = R"apigen({
       "properties": {
         "key": {
           "type": "string"
+        }
+      }
+    },
+    "Settings": {
+      "description": "Present-or-absent members (a present false, 0 or empty text is written and checked) and bytes.",
+      "type": "object",
+      "properties": {
+        "color": {
+          "$ref": "#/definitions/Color",
+          "x-nullable": true
+        },
+        "mode": {
+          "type": "string",
+          "enum": [
+            "fixed",
+            "shuffle"
+          ],
+          "x-nullable": true
+        },
+        "on": {
+          "type": "boolean",
+          "x-nullable": true
+        },
+        "raw": {
+          "type": "string",
+          "format": "byte"
+        },
+        "size": {
+          "type": "integer",
+          "format": "int64",
+          "enum": [
+            4,
+            6
+          ],
+          "x-nullable": true
         }
       }
     },

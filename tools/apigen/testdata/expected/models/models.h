@@ -13,4 +13,5 @@
 #include "tools/apigen/golden/item.h"
 #include "tools/apigen/golden/item_list.h"
 #include "tools/apigen/golden/pairs.h"
+#include "tools/apigen/golden/settings.h"
 #include "tools/apigen/golden/status_body.h"

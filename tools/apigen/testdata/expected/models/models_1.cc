@@ -6,6 +6,7 @@
 #include "tools/apigen/golden/holder.h"
 #include "tools/apigen/golden/item_list.h"
 #include "tools/apigen/golden/pairs.h"
+#include "tools/apigen/golden/settings.h"
 #include "lib/records/codec.h"
 
 namespace apigen_golden {
@@ -18,6 +19,8 @@ constexpr std::string_view kColorEnum[] = {"RED", "green", "dark-blue"};
 constexpr std::string_view kEntriesStatusEnum[] = {"on", "off"};
 constexpr std::string_view kHolderKindEnum[] = {"a", "b"};
 constexpr std::string_view kHolderSortEnum[] = {"asc", "desc"};
+constexpr std::string_view kSettingsModeEnum[] = {"fixed", "shuffle"};
+constexpr int64_t kSettingsSizeEnum[] = {4, 6};
 
 }  // namespace
 
@@ -577,5 +580,87 @@ lib::Error Pairs::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) 
   if (!v.is_null() && !v.is_array()) return rec::TypeError(v, where, "Pairs");
   return rec::Read(v, static_cast<std::vector<std::optional<::apigen_golden::PairsItems0>>&>(*this), where);
 }
+
+// ---- Settings
+
+lib::Error Settings::Validate(const rec::Formats& formats) const {
+  std::vector<lib::Error> res;
+  if (lib::Error err = [&]() -> lib::Error {
+        if (!Color) return {};
+        return rec::ValidateName((*Color).Validate(formats), "color");
+      }())
+    res.push_back(std::move(err));
+  if (lib::Error err = [&]() -> lib::Error {
+        if (!Mode) return {};
+        return rec::CheckEnum("mode", (*Mode), kSettingsModeEnum);
+      }())
+    res.push_back(std::move(err));
+  if (lib::Error err = [&]() -> lib::Error {
+        if (!Size) return {};
+        return rec::CheckEnum("size", (*Size), kSettingsSizeEnum);
+      }())
+    res.push_back(std::move(err));
+  return rec::Collect(std::move(res));
+}
+
+lib::Error Settings::ContextValidate(const lib::Context& ctx, const rec::Formats& formats) const {
+  return {};
+}
+
+void Settings::WriteFields(rec::JsonWriter& w) const {
+  if (Color) {
+    w.Key("color");
+    rec::Write(w, *Color);
+  }
+  if (Mode) {
+    w.Key("mode");
+    rec::Write(w, *Mode);
+  }
+  if (On) {
+    w.Key("on");
+    rec::Write(w, *On);
+  }
+  if (!rec::IsEmpty(Raw)) {
+    w.Key("raw");
+    rec::Write(w, Raw);
+  }
+  if (Size) {
+    w.Key("size");
+    rec::Write(w, *Size);
+  }
+}
+
+void Settings::WriteJSON(rec::JsonWriter& w) const {
+  w.BeginObject();
+  WriteFields(w);
+  w.EndObject();
+}
+
+lib::Error Settings::ReadFields(const rec::JsonValue& obj) {
+  for (const auto& [key, value] : obj.object()) {
+    if (key == "color") {
+      if (lib::Error err = rec::Read(value, Color, {"Settings", "color"})) return err;
+    } else if (key == "mode") {
+      if (lib::Error err = rec::Read(value, Mode, {"Settings", "mode"})) return err;
+    } else if (key == "on") {
+      if (lib::Error err = rec::Read(value, On, {"Settings", "on"})) return err;
+    } else if (key == "raw") {
+      if (lib::Error err = rec::Read(value, Raw, {"Settings", "raw"})) return err;
+    } else if (key == "size") {
+      if (lib::Error err = rec::Read(value, Size, {"Settings", "size"})) return err;
+    }
+  }
+  return {};
+}
+
+lib::Error Settings::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return rec::TypeError(v, where, "Settings");
+  return ReadFields(v);
+}
+
+lib::Result<std::string> Settings::MarshalBinary() const { return rec::Marshal(*this); }
+
+lib::Error Settings::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
 }  // namespace apigen_golden

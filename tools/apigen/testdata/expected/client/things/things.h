@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/apigen/client_models/answer.h"
+#include "tools/apigen/client_models/envelope.h"
 #include "tools/apigen/client_models/item.h"
 #include "tools/apigen/client_models/pair.h"
 #include "lib/openapi/client_frame.h"
@@ -76,6 +77,71 @@ using PostThingOK = ::lib::openapi::OKResult<::apigen_client_models::Answer>;
 std::shared_ptr<PostThingOK> NewPostThingOK();
 using PostThingReader = ::lib::openapi::ResponseReader<::apigen_client_models::Answer>;
 
+// ---- PutThings: PUT /v1/things
+
+// A bare list of records as the body.
+inline constexpr ::lib::openapi::OperationInfo kPutThingsInfo{"PutThings", "PUT", "/v1/things",
+    "[PUT /v1/things] PutThings",
+    "[PUT /v1/things][%d] putThingsOK %s"};
+
+class PutThingsParams final : public ::lib::openapi::ParamsBase<PutThingsParams> {
+ public:
+  // body "Things"
+  std::shared_ptr<std::vector<std::optional<::apigen_client_models::Item>>> Things;
+  PutThingsParams& WithThings(std::shared_ptr<std::vector<std::optional<::apigen_client_models::Item>>> v) {
+    SetThings(std::move(v));
+    return *this;
+  }
+  void SetThings(std::shared_ptr<std::vector<std::optional<::apigen_client_models::Item>>> v) { Things = std::move(v); }
+
+  // The time-out, then each parameter; the first failure of the builder is returned.
+  lib::Error WriteToRequest(::lib::openapi::ClientRequest& r, const ::lib::openapi::Formats& formats) const override;
+};
+// A record with the default time-out (30 s) and nothing else set.
+std::shared_ptr<PutThingsParams> NewPutThingsParams();
+
+// The success record and its reader are those of the answer record; the
+// operation's texts come from kPutThingsInfo.
+using PutThingsOK = ::lib::openapi::OKResult<::apigen_client_models::Envelope>;
+std::shared_ptr<PutThingsOK> NewPutThingsOK();
+using PutThingsReader = ::lib::openapi::ResponseReader<::apigen_client_models::Envelope>;
+
+// ---- UpdateThing: PUT /v1/thing
+
+// The path of PostThing with another method; a query flag declared before the body.
+inline constexpr ::lib::openapi::OperationInfo kUpdateThingInfo{"UpdateThing", "PUT", "/v1/thing",
+    "[PUT /v1/thing] UpdateThing",
+    "[PUT /v1/thing][%d] updateThingOK %s"};
+
+class UpdateThingParams final : public ::lib::openapi::ParamsBase<UpdateThingParams> {
+ public:
+  // query "dry_run"
+  std::optional<bool> DryRun;
+  UpdateThingParams& WithDryRun(std::optional<bool> v) {
+    SetDryRun(std::move(v));
+    return *this;
+  }
+  void SetDryRun(std::optional<bool> v) { DryRun = std::move(v); }
+  // body "Payload"
+  std::shared_ptr<::apigen_client_models::Item> Payload;
+  UpdateThingParams& WithPayload(std::shared_ptr<::apigen_client_models::Item> v) {
+    SetPayload(std::move(v));
+    return *this;
+  }
+  void SetPayload(std::shared_ptr<::apigen_client_models::Item> v) { Payload = std::move(v); }
+
+  // The time-out, then each parameter; the first failure of the builder is returned.
+  lib::Error WriteToRequest(::lib::openapi::ClientRequest& r, const ::lib::openapi::Formats& formats) const override;
+};
+// A record with the default time-out (30 s) and nothing else set.
+std::shared_ptr<UpdateThingParams> NewUpdateThingParams();
+
+// The success record and its reader are those of the answer record; the
+// operation's texts come from kUpdateThingInfo.
+using UpdateThingOK = ::lib::openapi::OKResult<::apigen_client_models::Answer>;
+std::shared_ptr<UpdateThingOK> NewUpdateThingOK();
+using UpdateThingReader = ::lib::openapi::ResponseReader<::apigen_client_models::Answer>;
+
 // Each operation takes its parameter record (none: one made by its
 // constructor) and options, and gives its record of status 200; every
 // failure of writing, sending or reading comes back unchanged, and any
@@ -87,8 +153,12 @@ class ClientService {
       const std::vector<ClientOption>& opts = {}) = 0;
   virtual ::lib::openapi::ResultOf<PostThingOK> PostThing(std::shared_ptr<PostThingParams> params,
       const std::vector<ClientOption>& opts = {}) = 0;
+  virtual ::lib::openapi::ResultOf<PutThingsOK> PutThings(std::shared_ptr<PutThingsParams> params,
+      const std::vector<ClientOption>& opts = {}) = 0;
   // Not safe while calls run.
   virtual void SetTransport(::lib::openapi::ClientTransportPtr transport) = 0;
+  virtual ::lib::openapi::ResultOf<UpdateThingOK> UpdateThing(std::shared_ptr<UpdateThingParams> params,
+      const std::vector<ClientOption>& opts = {}) = 0;
 };
 using ClientServicePtr = std::shared_ptr<ClientService>;
 
@@ -101,7 +171,11 @@ class Client final : public ClientService {
       const std::vector<ClientOption>& opts = {}) override;
   ::lib::openapi::ResultOf<PostThingOK> PostThing(std::shared_ptr<PostThingParams> params,
       const std::vector<ClientOption>& opts = {}) override;
+  ::lib::openapi::ResultOf<PutThingsOK> PutThings(std::shared_ptr<PutThingsParams> params,
+      const std::vector<ClientOption>& opts = {}) override;
   void SetTransport(::lib::openapi::ClientTransportPtr transport) override { transport_ = std::move(transport); }
+  ::lib::openapi::ResultOf<UpdateThingOK> UpdateThing(std::shared_ptr<UpdateThingParams> params,
+      const std::vector<ClientOption>& opts = {}) override;
 
  private:
   ::lib::openapi::ClientTransportPtr transport_;
