@@ -43,7 +43,9 @@
       ClientService, Client and New; N sources DIR/client_<i>.cc (a group
       always lands in the same source). The records are those of models mode
       under --namespace/--include-prefix; --ops-namespace and
-      --ops-include-prefix name the client's own.
+      --ops-include-prefix name the client's own. An operation sends query
+      texts, integers and flags when present, and one body: a record, or a
+      list of records as a bare array; its parameters keep the document's order.
 
 --list prints the files that would be written, one a line, and writes none.
 A file is rewritten only when its text changes, so an unchanged record does
