@@ -433,29 +433,6 @@ lib::Error KeyvaneServiceImpl::CheckOrgNameChange(const lib::Context&) {
   return ErrPassOpNotBuiltYet();
 }
 void KeyvaneServiceImpl::checkOwnerChange() { called("checkOwnerChange"); }
-lib::Result<model::bo::keyvane_bo::WalletNfc> KeyvaneServiceImpl::AssignKeyvane(const lib::Context&, const std::string&,
-                                                                                const std::string&) {
-  called("AssignKeyvane");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<model::bo::keyvane_bo::WalletNfc> KeyvaneServiceImpl::UnassignKeyvane(const lib::Context&,
-                                                                                  const std::string&) {
-  called("UnassignKeyvane");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<model::bo::keyvane_bo::WalletNfcs> KeyvaneServiceImpl::AutoCreateWalletNfc(const lib::Context&, int64_t) {
-  called("AutoCreateWalletNfc");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Error KeyvaneServiceImpl::UpdatePassInfo(const lib::Context&,
-                                              const model::bo::identity_cloud_bo::UpdateKeyvaneParams&) {
-  called("UpdatePassInfo");
-  return ErrPassOpNotBuiltYet();
-}
-lib::Error KeyvaneServiceImpl::UpdateKeyvaneLastActivity(const lib::Context&, const std::string&) {
-  called("UpdateKeyvaneLastActivity");
-  return ErrPassOpNotBuiltYet();
-}
 lib::Error KeyvaneServiceImpl::OnWalletNfcStatusChange(const lib::Context&, const std::string&,
                                                        const std::vector<std::string>&) {
   called("OnWalletNfcStatusChange");
@@ -543,21 +520,6 @@ std::optional<spec::models::KeyvaneKeys> KeyvaneServiceImpl::GetKeyvaneKeys() {
 lib::Result<std::optional<spec::models::KeyvaneKeys>> KeyvaneServiceImpl::UpdateKeyvaneKeys(
     const lib::Context&, const spec::models::KeyvaneKeys&) {
   called("UpdateKeyvaneKeys");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Error KeyvaneServiceImpl::SendKeyvaneInvitation(const lib::Context&,
-                                                     const spec::models::SendKeyvaneInvitationRequest&) {
-  called("SendKeyvaneInvitation");
-  return ErrPassOpNotBuiltYet();
-}
-lib::Result<model::bo::keyvane_bo::WalletNfcs> KeyvaneServiceImpl::CreateKeyvane(
-    const lib::Context&, const spec::restapi::operations::keyvane::CreateKeyvaneParams&) {
-  called("CreateKeyvane");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<model::bo::keyvane_bo::WalletNfc> KeyvaneServiceImpl::UpdateWalletNfc(
-    const lib::Context&, const spec::restapi::operations::keyvane::UpdateKeyvaneParams&) {
-  called("UpdateWalletNfc");
   return lib::Fail(ErrPassOpNotBuiltYet());
 }
 lib::Error KeyvaneServiceImpl::BatchAssignKeyvane(const spec::restapi::operations::keyvane::BatchAssignKeyvaneParams&,

@@ -279,6 +279,20 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   // Waits until the queued background steps have run.
   void Drain();
 
+  // ---- issuing, administrator changes, assignment and invitations
+  // Stores the passes the cloud issued as INACTIVE and announces those
+  // stored; orgType is written only for automatic creation.
+  model::bo::keyvane_bo::WalletNfcs storeCreatedPasses(
+      const lib::Context& ctx, const std::vector<model::bo::identity_cloud_bo::CreatedKeyvane>& created,
+      const std::string& accessInstanceId, const std::string* orgType);
+  // The notice and the grant at once, the e-mail and the push 5 s later.
+  void startAssignFollowUp(const std::string& userId, const std::string& email, const std::string& uniqueId);
+  lib::Error sendApplePassAssignEmail(const lib::Context& ctx, const model::bo::keyvane_bo::SendInvitationParam& param);
+  // The link without "desktop", with the holder's "uid" and "src=kv"; a link
+  // that does not parse comes back as it was.
+  std::string alterInvitationLink(const std::string& link, const std::string& userId);
+  lib::Error pushApplePassAssignNotification(const lib::Context& ctx, const std::vector<std::string>& userIds);
+
  private:
   bool brellin() const;
   // The pass table bound to the caller's context.
@@ -304,6 +318,11 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   std::mutex mu_;  // guards the two below: jobs and request threads share them
   std::string orgName;
   std::string ownerId;
+
+  // Held from the checks of a pass change to its row write (assignment,
+  // unassignment, status change), so one pass never gets two holders nor
+  // one user two passes; never held by the follow-up work.
+  std::mutex passAssignLock;
 
   std::unique_ptr<lib::cron::Cron> cron;
   lib::utils::TimerPtr startupTimer_;

@@ -160,4 +160,13 @@ struct WalletNfcLog {
   friend bool operator==(const WalletNfcLog&, const WalletNfcLog&) = default;
 };
 
+// The invitation e-mail of a pass: to whom it goes, at which address, for
+// which pass.
+struct SendInvitationParam {
+  std::string UserId;     // "user_id"
+  std::string Email;      // "email"
+  std::string KeyvaneId;  // "keyvane_id"
+  friend bool operator==(const SendInvitationParam&, const SendInvitationParam&) = default;
+};
+
 }  // namespace model::bo::keyvane_bo
