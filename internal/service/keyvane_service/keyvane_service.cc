@@ -212,7 +212,7 @@ void KeyvaneServiceImpl::prepareCron() {
   l->Infof("Set regular check wallte time as %s", hourlySpec_);
   if (brellin()) {
     auto id = cron->AddFunc(hourlySpec_, [this](const lib::Context&) {
-      if (auto err = handleWalletNfcNewDayUpdateStatus(lib::Context(), loc))
+      if (auto err = handleWalletNfcNewDayUpdateStatus(lib::Context()))
         l->Warnf("handleWalletNfcNewDayUpdateStatus failed: %v", err);
     });
     hourlyJob_ = static_cast<bool>(id);
@@ -419,15 +419,7 @@ lib::Error KeyvaneServiceImpl::CheckPassStatusAPI(const lib::Context& ctx) {
   CheckPassStatus(ctx);
   return {};
 }
-lib::Error KeyvaneServiceImpl::UpdateBaseSetting(const lib::Context&) {
-  called("UpdateBaseSetting");
-  return ErrPassOpNotBuiltYet();
-}
 void KeyvaneServiceImpl::CheckPassStatus(const lib::Context&) { called("CheckPassStatus"); }
-lib::Error KeyvaneServiceImpl::handleWalletNfcNewDayUpdateStatus(const lib::Context&, const lib::timezone::ZonePtr&) {
-  called("handleWalletNfcNewDayUpdateStatus");
-  return ErrPassOpNotBuiltYet();
-}
 lib::Error KeyvaneServiceImpl::CheckOrgNameChange(const lib::Context&) {
   called("CheckOrgNameChange");
   return ErrPassOpNotBuiltYet();
@@ -446,53 +438,13 @@ lib::Result<bool> KeyvaneServiceImpl::ProvisionKeyvaneData(const lib::Context&,
   called("ProvisionKeyvaneData");
   return lib::Fail(ErrPassOpNotBuiltYet());
 }
-lib::Error KeyvaneServiceImpl::IncrementalKeyvaneUpdate(
-    const lib::Context&, const std::vector<model::bo::identity_cloud_bo::CloudKeyvane>&) {
-  called("IncrementalKeyvaneUpdate");
-  return ErrPassOpNotBuiltYet();
-}
 lib::Error KeyvaneServiceImpl::UpdateKeyvaneAPI(const lib::Context&) {
   called("UpdateKeyvaneAPI");
   return ErrPassOpNotBuiltYet();
 }
-void KeyvaneServiceImpl::UpdateKeyvane() { called("UpdateKeyvane"); }
-lib::Error KeyvaneServiceImpl::InitCardByCloud(const lib::Context&) {
-  called("InitCardByCloud");
-  return ErrPassOpNotBuiltYet();
-}
-lib::Error KeyvaneServiceImpl::FillKeyvaneHash(const lib::Context&) {
-  called("FillKeyvaneHash");
-  return ErrPassOpNotBuiltYet();
-}
-lib::Result<bool> KeyvaneServiceImpl::IncrementalBaseSettingUpdate(
-    const model::bo::identity_cloud_bo::BillingSetting&) {
-  called("IncrementalBaseSettingUpdate");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Error KeyvaneServiceImpl::InitBaseSettingByCloud(const lib::Context&, bool) {
-  called("InitBaseSettingByCloud");
-  return ErrPassOpNotBuiltYet();
-}
-void KeyvaneServiceImpl::ClearKeyvaneEnv() { called("ClearKeyvaneEnv"); }
-lib::Error KeyvaneServiceImpl::ClearAllAppleWallet(const lib::Context&) {
-  called("ClearAllAppleWallet");
-  return ErrPassOpNotBuiltYet();
-}
-lib::Error KeyvaneServiceImpl::InitKeyvaneKeys(const lib::Context&) {
-  called("InitKeyvaneKeys");
-  return ErrPassOpNotBuiltYet();
-}
-bool KeyvaneServiceImpl::IsExpressMode() {
-  called("IsExpressMode");
-  return false;
-}
 lib::Error KeyvaneServiceImpl::UpdateExpressMode(const lib::Context&, bool) {
   called("UpdateExpressMode");
   return ErrPassOpNotBuiltYet();
-}
-lib::Result<std::string> KeyvaneServiceImpl::DecryptByAes(const std::string&) {
-  called("DecryptByAes");
-  return lib::Fail(ErrPassOpNotBuiltYet());
 }
 lib::Error KeyvaneServiceImpl::ReviseConsoleSettings(const lib::Context&) {
   called("ReviseConsoleSettings");
@@ -511,15 +463,6 @@ lib::Result<model::bo::identity_cloud_bo::RestoreConsoleResponse> KeyvaneService
 lib::Result<model::bo::identity_cloud_bo::PassActivationResult> KeyvaneServiceImpl::ReportPassActivation(
     const lib::Context&, const std::string&, const model::bo::identity_cloud_bo::PassActivationParams&) {
   called("ReportPassActivation");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-std::optional<spec::models::KeyvaneKeys> KeyvaneServiceImpl::GetKeyvaneKeys() {
-  called("GetKeyvaneKeys");
-  return std::nullopt;
-}
-lib::Result<std::optional<spec::models::KeyvaneKeys>> KeyvaneServiceImpl::UpdateKeyvaneKeys(
-    const lib::Context&, const spec::models::KeyvaneKeys&) {
-  called("UpdateKeyvaneKeys");
   return lib::Fail(ErrPassOpNotBuiltYet());
 }
 lib::Error KeyvaneServiceImpl::BatchAssignKeyvane(const spec::restapi::operations::keyvane::BatchAssignKeyvaneParams&,

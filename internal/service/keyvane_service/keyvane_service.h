@@ -152,8 +152,9 @@ class KeyvaneService {
       const model::bo::identity_cloud_bo::BillingSetting& setting) = 0;
   // Reads the console's settings from the cloud into the store.
   virtual lib::Error InitBaseSettingByCloud(const lib::Context& ctx, bool force) = 0;
-  // Forgets the cloud environment (instance id, reader keys).
-  virtual void ClearKeyvaneEnv() = 0;
+  // Forgets the cloud environment (instance id, reader keys); every write is
+  // tried, the first failure returned.
+  virtual lib::Error ClearKeyvaneEnv() = 0;
   // Deletes every pass with a unique id for good.
   virtual lib::Error ClearAllAppleWallet(const lib::Context& ctx) = 0;
   // Stores new random reader keys where none is stored.

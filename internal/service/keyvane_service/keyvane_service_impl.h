@@ -18,6 +18,7 @@
 #include "lib/log/logger.h"
 #include "lib/timezone/timezone.h"
 #include "lib/utils/timer.h"
+#include "lib/utils/utils.h"
 
 namespace wrapper::prop {
 class Props;
@@ -116,6 +117,8 @@ struct KeyvaneServiceOptions {
   // starts ("UpdateBaseSetting", "CheckPassStatus", ...). For tests.
   std::function<void(std::string_view op)> onCall;
   size_t workers = 2;  // the bounded executor of the background steps
+  // ---- cloud reconcile and reader keys
+  lib::utils::RandomSource random;  // the reader keys' bytes; empty: the system's
 };
 
 class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_shared_from_this<KeyvaneServiceImpl> {
@@ -190,7 +193,7 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   lib::Error CheckOrgNameChange(const lib::Context& ctx) override;
   lib::Result<bool> IncrementalBaseSettingUpdate(const model::bo::identity_cloud_bo::BillingSetting& setting) override;
   lib::Error InitBaseSettingByCloud(const lib::Context& ctx, bool force) override;
-  void ClearKeyvaneEnv() override;
+  lib::Error ClearKeyvaneEnv() override;
   lib::Error ClearAllAppleWallet(const lib::Context& ctx) override;
   lib::Error InitKeyvaneKeys(const lib::Context& ctx) override;
   bool IsExpressMode() override;
@@ -256,7 +259,6 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   std::string getOrgName();
 
   // ---- operations of later work that the jobs call
-  lib::Error handleWalletNfcNewDayUpdateStatus(const lib::Context& ctx, const lib::timezone::ZonePtr& loc);
   void checkOwnerChange();
 
   // ---- the jobs, as the schedules run them
@@ -267,6 +269,37 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   // (the column cipher on): under the pass run lock, change capture off,
   // no event. The rows rewritten, or the error.
   lib::Result<int64_t> wrapStoredAccessTokens();
+
+  // ---- cloud pass-list reconcile, reader keys and audit entries
+  // The new-day update: the whole cloud list, applied as a full run.
+  lib::Error handleWalletNfcNewDayUpdateStatus(const lib::Context& ctx);
+  // Brings the table in step with the cloud list under the pass run lock;
+  // full: stored passes missing from the list are deleted for good.
+  lib::Error HandleKeyvaneUpdate(const lib::Context& ctx, std::vector<model::bo::identity_cloud_bo::CloudKeyvane> cards,
+                                 bool full);
+  // n random bytes as 2n lower-case hex digits; the random source's error.
+  lib::Result<std::string> generateRandomHexString(size_t n);
+  // System-log entries for what the cloud list changed (QX mode only).
+  void recordKeyvaneUpdate(const lib::Context& ctx, const std::vector<data::model::UserAssetKeyvane>& before,
+                           const std::vector<model::bo::identity_cloud_bo::CloudKeyvane>& after, bool full);
+  void logPassLifecycleStatusChange(const lib::Context& ctx, const std::string& uniqueId, const std::string& cardName,
+                                    const std::string& userId, const std::string& oldStatus,
+                                    const std::string& newStatus);
+  void logKeyvaneNewCard(const lib::Context& ctx, const model::bo::identity_cloud_bo::CloudKeyvane& card);
+  void logKeyvaneStatusChange(const lib::Context& ctx, const data::model::UserAssetKeyvane& stored,
+                              const model::bo::identity_cloud_bo::CloudKeyvane& card);
+  void logKeyvaneUserRemoved(const lib::Context& ctx, const data::model::UserAssetKeyvane& stored,
+                             const model::bo::identity_cloud_bo::CloudKeyvane& card);
+  void logKeyvaneBundleDiff(const lib::Context& ctx, const data::model::UserAssetKeyvane& stored,
+                            const model::bo::identity_cloud_bo::CloudKeyvane& card);
+  void logBundleNew(const lib::Context& ctx, const model::bo::identity_cloud_bo::CloudKeyvane& card,
+                    const data::model::Bundle& bundle);
+  void logBundleStatusChange(const lib::Context& ctx, const data::model::UserAssetKeyvane& stored,
+                             const model::bo::identity_cloud_bo::CloudKeyvane& card, const data::model::Bundle& now,
+                             const data::model::Bundle& before);
+  // The user target of an entry; none for an empty id, "unknown" when the
+  // directory cannot name the user.
+  std::optional<model::bo::logs_bo::Entity> entityForUser(const lib::Context& ctx, const std::string& userId);
 
   // For tests: the chosen intervals, the zone, the cached owner.
   const std::string& HourlySpec() const { return hourlySpec_; }
@@ -330,6 +363,10 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   std::thread serialThread_;
   std::unique_ptr<lib::utils::Executor> executor_;  // last: its queued steps run while the rest still exists
 };
+
+// The pass import's emptying of the pass table, in the import's transaction:
+// every row with a unique id, then every row of a pass status, for good.
+lib::Error truncateKeyvaneData(const lib::Context& ctx, data::query::Query& tx);
 
 // Builds the service and starts its schedules and background work.
 std::shared_ptr<KeyvaneServiceImpl> NewKeyvaneServiceImpl(KeyvaneServiceDeps deps, KeyvaneServiceOptions options);

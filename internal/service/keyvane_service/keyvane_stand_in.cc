@@ -117,7 +117,7 @@ lib::Result<bool> KeyvaneServiceStandIn::IncrementalBaseSettingUpdate(
   return lib::Fail(PassesNotServed());
 }
 lib::Error KeyvaneServiceStandIn::InitBaseSettingByCloud(const lib::Context&, bool) { return PassesNotServed(); }
-void KeyvaneServiceStandIn::ClearKeyvaneEnv() {}
+lib::Error KeyvaneServiceStandIn::ClearKeyvaneEnv() { return PassesNotServed(); }
 lib::Error KeyvaneServiceStandIn::ClearAllAppleWallet(const lib::Context&) { return PassesNotServed(); }
 lib::Error KeyvaneServiceStandIn::InitKeyvaneKeys(const lib::Context&) { return PassesNotServed(); }
 bool KeyvaneServiceStandIn::IsExpressMode() { return false; }

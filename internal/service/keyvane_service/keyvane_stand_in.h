@@ -65,7 +65,7 @@ class KeyvaneServiceStandIn : public KeyvaneService {
   lib::Error CheckOrgNameChange(const lib::Context& ctx) override;
   lib::Result<bool> IncrementalBaseSettingUpdate(const model::bo::identity_cloud_bo::BillingSetting& setting) override;
   lib::Error InitBaseSettingByCloud(const lib::Context& ctx, bool force) override;
-  void ClearKeyvaneEnv() override;
+  lib::Error ClearKeyvaneEnv() override;
   lib::Error ClearAllAppleWallet(const lib::Context& ctx) override;
   lib::Error InitKeyvaneKeys(const lib::Context& ctx) override;
   bool IsExpressMode() override;
