@@ -242,8 +242,12 @@ void BM_NfcSearchDefaultPage(benchmark::State& state) {
              {"count(*)", "LIMIT"});
   auto t = Run(state, *s, kDefaultPageBody, {1, 20}, cards);
   if (!t.iterations) return;
-  static std::pair<double, double> first;  // the smallest size's page: stack, bare
-  if (first.first == 0) {
+  // The smallest size's latest page (stack, bare): the library's first short
+  // run of a size, and earlier repetitions, are not what a growth compares.
+  static std::pair<double, double> first;
+  static int smallest = 0;
+  if (smallest == 0 || cards <= smallest) {
+    smallest = cards;
     first = {t.MineMs(), t.BaseMs()};
   } else {
     state.counters["growth"] = t.MineMs() / first.first;

@@ -167,7 +167,9 @@ class ServedStack {
       if (!ok(PQexec(bare, c.c_str())) || !ok(PQexec(bare, rows.c_str())))
         return std::string("seed: ") + PQerrorMessage(bare);
     }
-    return ok(PQexec(bare, "ANALYZE")) ? std::string() : "analyze";
+    // Vacuumed as autovacuum leaves a table at rest, so index-only reads need
+    // no heap visits on either side.
+    return ok(PQexec(bare, "VACUUM ANALYZE user_asset_nfc, user_asset")) ? std::string() : "vacuum";
   }
 
   lib::pg::DBPtr db;

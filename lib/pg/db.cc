@@ -13,6 +13,7 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "lib/format.h"
@@ -22,6 +23,11 @@ namespace lib::pg {
 namespace {
 
 constexpr unsigned kByteaOid = 17;
+
+// Idle connections beyond the pool's idle limit are closed once they have been
+// idle this long: under load the next caller comes within moments, and a
+// connection closed at every quiet instant makes it open a new backend.
+constexpr std::chrono::seconds kIdleGrace{2};
 
 void NoNotices(void*, const char*) {}
 
@@ -548,9 +554,11 @@ class Pool {
         idle_.push_back(std::move(c));
         wake = true;
       } else if (static_cast<int>(idle_.size()) >= opts_.pool.max_idle) {
-        --open_;
-        ++max_idle_closed_;
-        drop = std::move(c);
+        // Beyond the limit: kept for the grace, since under load the next
+        // caller comes within moments and would otherwise open a backend.
+        c->set_last_used(now);
+        idle_.push_back(std::move(c));
+        ArmReaper();
       } else {
         c->set_last_used(now);
         idle_.push_back(std::move(c));
@@ -577,13 +585,17 @@ class Pool {
 
   void Close() {
     std::deque<std::unique_ptr<Conn>> drop;
+    std::thread reaper;
     {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
       open_ -= static_cast<int>(idle_.size());
       drop.swap(idle_);
       cv_.notify_all();
+      reap_cv_.notify_all();
+      reaper.swap(reaper_);
     }
+    if (reaper.joinable()) reaper.join();
   }
 
   const DBOptions& opts() const { return opts_; }
@@ -594,25 +606,70 @@ class Pool {
   }
   // A caller that leaves without a connection: a wake-up it took goes on to
   // the next waiter, and connections kept for waiters that are gone are held
-  // to the idle limit again. Called and returns with the lock held.
+  // to the idle limit again once their grace is over. Called and returns with
+  // the lock held.
   Error GiveUp(std::unique_lock<std::mutex>& lock, Error err) {
-    std::vector<std::unique_ptr<Conn>> drop;
-    const size_t keep = std::max(Wanted(), static_cast<size_t>(std::max(opts_.pool.max_idle, 0)));
-    while (idle_.size() > keep) {
-      drop.push_back(std::move(idle_.front()));
-      idle_.pop_front();
-      --open_;
-      ++max_idle_closed_;
-    }
+    if (idle_.size() > Keep()) ArmReaper();
     const bool wake =
         waiters_ > 0 && (!idle_.empty() || opts_.pool.max_open <= 0 || open_ < opts_.pool.max_open);
     lock.unlock();
-    drop.clear();
     if (wake) cv_.notify_one();
     lock.lock();
     return err;
   }
   size_t Wanted() const { return static_cast<size_t>(std::max(wanting_.load(), 0)); }
+  // Idle connections kept however long they wait: the limit, or one for each
+  // caller still wanting one.
+  size_t Keep() const { return std::max(Wanted(), static_cast<size_t>(std::max(opts_.pool.max_idle, 0))); }
+
+  // Makes sure the reaper will see a connection just kept beyond the limit.
+  // Called with the lock held.
+  void ArmReaper() {
+    if (closed_) return;
+    if (!reaper_.joinable()) {
+      reaper_ = std::thread([this] { Reap(); });
+    } else if (reaper_parked_) {
+      reaper_parked_ = false;
+      reap_cv_.notify_one();
+    }
+  }
+
+  // Closes idle connections beyond the limit once they have been idle for the
+  // grace. idle_ is ordered by last use (given back at the end, taken from the
+  // end), so the oldest is at the front.
+  void Reap() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!closed_) {
+      std::vector<std::unique_ptr<Conn>> drop;
+      std::chrono::nanoseconds next{0};
+      const auto now = opts_.clock->Monotonic();
+      while (idle_.size() > Keep()) {
+        const auto idle_for = now - idle_.front()->last_used();
+        if (idle_for < kIdleGrace) {
+          next = kIdleGrace - idle_for;
+          break;
+        }
+        drop.push_back(std::move(idle_.front()));
+        idle_.pop_front();
+        --open_;
+        ++max_idle_closed_;
+      }
+      if (!drop.empty()) {
+        lock.unlock();
+        drop.clear();
+        lock.lock();
+        continue;
+      }
+      if (next.count() > 0) {
+        // At least a millisecond: a clock that does not move must not spin.
+        reap_cv_.wait_for(lock, std::max<std::chrono::nanoseconds>(next, std::chrono::milliseconds(1)));
+      } else {
+        reaper_parked_ = true;
+        reap_cv_.wait(lock, [this] { return closed_ || !reaper_parked_; });
+        reaper_parked_ = false;
+      }
+    }
+  }
   void AddWait(bool waited, std::chrono::steady_clock::time_point start) {
     if (waited) wait_duration_ += std::chrono::steady_clock::now() - start;
   }
@@ -634,6 +691,9 @@ class Pool {
   int64_t wait_count_ = 0;
   std::chrono::nanoseconds wait_duration_{0};
   int64_t max_idle_closed_ = 0, max_idle_time_closed_ = 0, max_lifetime_closed_ = 0;
+  std::condition_variable reap_cv_;
+  std::thread reaper_;          // started with the first connection kept beyond the limit
+  bool reaper_parked_ = false;  // waiting with nothing to reap (woken by ArmReaper)
 };
 
 }  // namespace

@@ -226,6 +226,16 @@ TEST(DBTest, CommitOfAFailedTransactionIsAnError) {
   EXPECT_NE(err.Text().find("rolled back"), std::string::npos) << err.Text();
 }
 
+// The pool's figures once done holds for them, or after 30 s.
+PoolStats StatsOnce(DB& db, const std::function<bool(const PoolStats&)>& done) {
+  auto s = db.Stats();
+  for (auto until = std::chrono::steady_clock::now() + 30s; !done(s) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    s = db.Stats();
+  }
+  return s;
+}
+
 TEST(DBTest, PoolLimitMakesOneMoreAcquireWait) {
   UR_REQUIRE_DATABASE(p);
   auto o = Options(p);
@@ -248,10 +258,13 @@ TEST(DBTest, PoolLimitMakesOneMoreAcquireWait) {
   EXPECT_FALSE((*t1)->Commit());
   waiter.join();
   EXPECT_FALSE((*t2)->Commit());
-  auto s = db->Stats();
+  // The connection beyond the idle limit is closed once its grace is over,
+  // with no further call into the pool.
+  auto s = StatsOnce(*db, [](const PoolStats& s) { return s.idle <= 1; });
   EXPECT_EQ(s.max_open, 2);
   EXPECT_EQ(s.in_use, 0);
   EXPECT_EQ(s.idle, 1);  // at most one idle connection is kept
+  EXPECT_EQ(s.open, 1);
   EXPECT_GE(s.max_idle_closed, 1);
   EXPECT_GT(s.wait_duration.count(), 0);
 }
@@ -282,13 +295,46 @@ TEST(DBTest, ReleasedConnectionGoesToAWaiterBeforeTheIdleLimit) {
   EXPECT_FALSE((*held)->Commit());
   waiter.join();
   EXPECT_EQ(waiter_pid, pid);  // the same backend: no new connection
-  auto s = db->Stats();
-  EXPECT_EQ(s.max_idle_closed, closed_before + 1);  // closed once the waiter gave it back
+  auto s = StatsOnce(*db, [](const PoolStats& s) { return s.open == 0; });
+  EXPECT_EQ(s.max_idle_closed, closed_before + 1);  // closed once its idle grace after the waiter was over
   EXPECT_EQ(s.open, 0);
 }
 
+// Callers that come in bursts: connections given back beyond the idle limit
+// while nobody waits serve the next burst instead of new backends, and once
+// no call comes the idle limit holds again without any call into the pool.
+TEST(DBTest, ConnectionsBeyondTheIdleLimitServeTheNextBurst) {
+  UR_REQUIRE_DATABASE(p);
+  auto db = MustOpen(Options(p));  // the default single idle connection
+  ASSERT_TRUE(db);
+  auto burst = [&] {
+    std::set<int64_t> pids;
+    std::vector<std::unique_ptr<Tx>> held;
+    for (int i = 0; i < 3; ++i) {
+      auto t = db->Begin(Context());
+      if (!t) {
+        ADD_FAILURE() << t.error().Text();
+        break;
+      }
+      pids.insert(BackendPid(**t));
+      held.push_back(std::move(*t));
+    }
+    for (auto& t : held) EXPECT_FALSE(t->Commit());
+    return pids;
+  };
+  const auto first = burst();
+  const auto second = burst();
+  EXPECT_EQ(first.size(), 3u);
+  EXPECT_EQ(second, first);
+  auto s = StatsOnce(*db, [](const PoolStats& s) { return s.idle <= 1; });
+  EXPECT_EQ(s.idle, 1);
+  EXPECT_EQ(s.open, 1);
+  EXPECT_EQ(s.max_idle_closed, 2);
+}
+
 // Many callers on a full pool: once it is warm, connections pass from one to
-// the next without being closed and opened again, and never more are open
+// the next without being closed and opened again (a release that finds nobody
+// waiting keeps its connection for the idle grace), and never more are open
 // than allowed.
 TEST(DBTest, BusyPoolNeverReconnectsNorExceedsItsLimit) {
   UR_REQUIRE_DATABASE(p);
@@ -337,16 +383,13 @@ TEST(DBTest, BusyPoolNeverReconnectsNorExceedsItsLimit) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(most_open, 8);
-  // A release at a moment when every other caller is between two calls finds
-  // nobody waiting and rightly applies the idle limit, which a loaded machine
-  // makes happen now and then: the count is reported, not checked. That a
-  // waiting caller gets the connection is shown above without timing.
-  const int64_t reconnects = closed_run - closed_warm;
-  ::testing::Test::RecordProperty("reconnects", static_cast<int>(reconnects));
-  EXPECT_LE(pids.size(), 8u + static_cast<size_t>(std::max<int64_t>(reconnects, 0)));
-  auto s = db->Stats();
+  EXPECT_EQ(closed_run - closed_warm, 0);
+  EXPECT_LE(pids.size(), 8u);
+  // Nobody calls any more: the idle limit holds again once the grace is over.
+  auto s = StatsOnce(*db, [](const PoolStats& s) { return s.idle <= 1; });
   EXPECT_EQ(s.in_use, 0);
-  EXPECT_EQ(s.idle, 1);  // nobody waits any more: the idle limit holds again
+  EXPECT_EQ(s.idle, 1);
+  EXPECT_EQ(s.open, 1);
   EXPECT_GT(s.wait_count, 0);
 }
 

@@ -71,6 +71,36 @@ std::string listForLog(model::bo::nfc_bo::ListNfcRequest r) {
   return text ? *text : text.error().Text();
 }
 
+// The listing's total. Unless a condition names the assignment rows, it is
+// counted without joining them: each live card counts once, and once more for
+// every live assignment row of it beyond the first, as the joined rows do.
+// Both parts are read from indexes, where the join read every card and every
+// assignment row.
+lib::Result<int64_t> countListed(const data::query::Query& q, const Do<UserAssetNfcData>& d) {
+  if (auto err = d.CondError()) return lib::Fail(err);
+  const Expr cond = d.BeCond();
+  const auto& nfc = q.UserAssetNFC;
+  const auto& ua = q.UserAsset;
+  // The quoted table of a qualified column.
+  auto tableOf = [](const data::query::Field& f) { return f.Qualified().substr(0, f.Qualified().rfind('.')); };
+  const std::string assignments = tableOf(ua.AssetId);
+  if (cond.sql.find(assignments + ".") != std::string::npos) return d.Count();
+  const std::string cards = tableOf(nfc.UniqueId);
+  const std::string where =
+      " WHERE " + nfc.DeletedAt.Qualified() + " IS NULL" + (cond.sql.empty() ? "" : " AND (" + cond.sql + ")");
+  const std::string asset = lib::pg::QuoteIdent(ua.AssetId.ColumnName());
+  Expr e{"SELECT ((SELECT count(*) FROM " + cards + where + ") + (SELECT COALESCE(sum(extra.k - 1), 0) FROM (SELECT " +
+             asset + ", count(*) AS k FROM " + assignments + " WHERE " +
+             lib::pg::QuoteIdent(ua.DeletedAt.ColumnName()) + " IS NULL GROUP BY " + asset +
+             " HAVING count(*) > 1) extra JOIN " + cards + " ON " + nfc.UniqueId.Qualified() + " = extra." + asset +
+             where + "))::bigint",
+         cond.args};
+  e.args.insert(e.args.end(), cond.args.begin(), cond.args.end());
+  auto r = d.UnderlyingDB()->Exec(d.GetContext(), data::query::Number(e.sql), e.args, data::query::kPlainRead);
+  if (!r) return lib::Fail(r.error());
+  return r->Int64(0, 0);
+}
+
 }  // namespace
 
 lib::Result<model::bo::nfc_bo::ListNfcResult> NfcServiceImpl::ListNfc(const lib::Context& ctx,
@@ -87,7 +117,7 @@ lib::Result<model::bo::nfc_bo::ListNfcResult> NfcServiceImpl::ListNfc(const lib:
   const bool paged = req.EnablePagination.value_or(false);
   pkg::helper::PageResult paging;
   if (paged) {
-    auto total = d.Count();
+    auto total = countListed(q_, d);
     if (!total) {
       l_->Warnf("failed to get total count: %v", total.error());
       return lib::Fail(total.error());

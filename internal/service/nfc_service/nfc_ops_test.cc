@@ -238,6 +238,55 @@ TEST_F(NfcOpsTest, PagesReadThroughTheAliasIndexKeepTheOrderOverTies) {
   EXPECT_EQ(text.find("Seq Scan on user_asset_nfc"), std::string::npos) << text;
 }
 
+// A page's total is the number of rows the joined listing gives, whether or
+// not a condition names the assignment rows: a card with two live assignment
+// rows counts twice, one whose second row is deleted once, one without any
+// once, a deleted card not at all.
+TEST_F(NfcOpsTest, PageTotalCountsTheJoinedRows) {
+  for (const char* token : {"count-twice", "count-once", "count-bare", "count-gone", "count-other"})
+    ASSERT_FALSE(Create(token));
+  ASSERT_FALSE(Assign("count-twice", "u-count", "USER"));
+  ASSERT_FALSE(Assign("count-once", "u-count", "USER"));
+  ASSERT_FALSE(Assign("count-gone", "u-count", "USER"));
+  DropRows("count-bare");
+  auto extraRow = [&](const std::string& token, const char* deleted) {
+    ASSERT_TRUE(db_->Exec(lib::Context(),
+                          std::string("INSERT INTO user_asset (unique_id, asset_id, user_id, type, deleted_at) "
+                                      "VALUES (gen_random_uuid()::text, $1, 'u-extra', 'nfc', ") +
+                              deleted + ")",
+                          {Id(token)}));
+  };
+  extraRow("count-twice", "NULL");
+  extraRow("count-once", "now()");
+  extraRow("count-gone", "NULL");
+  ASSERT_TRUE(q_.UserAssetNFC.Where(q_.UserAssetNFC.UniqueId.Eq(Id("count-gone"))).Delete());
+
+  struct Case {
+    const char* name;
+    ListNfcRequest r;
+    size_t rows;
+  };
+  ListNfcRequest all, byStatus, byCardStatus, byHolder, byAlias;
+  byStatus.Status = "assigned";
+  byCardStatus.Status = "pending";
+  byHolder.UserID = "u-extra";
+  byAlias.Alias = "no such alias";
+  const Case cases[] = {{"no filter", all, 5},           {"assigned", byStatus, 3},  {"pending", byCardStatus, 2},
+                        {"assignment filter", byHolder, 1}, {"nothing", byAlias, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Listed(c.r).size(), c.rows);
+    ListNfcRequest paged = c.r;
+    paged.EnablePagination = true;
+    paged.Page = 1;
+    paged.Size = 2;
+    auto got = svc_->ListNfc(lib::Context(), paged);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Page.Total, static_cast<int64_t>(c.rows));
+    EXPECT_EQ(got->Nfcs.size(), std::min<size_t>(c.rows, 2));
+  }
+}
+
 TEST_F(NfcOpsTest, FreeTextSearchTable) {
   ASSERT_FALSE(Create("search-disp"));
   ASSERT_FALSE(Create("search-alias"));

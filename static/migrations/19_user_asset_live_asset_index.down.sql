@@ -1,0 +1,1 @@
+DROP INDEX IF EXISTS idx_user_asset_live_asset_id;
