@@ -220,7 +220,7 @@ void BM_Capture_UpdateWithLocate(benchmark::State& state) {
   int64_t i = 0;
   auto run = [&](benchmark::State& st, const data::query::Query& root) {
     auto n = root.UserAssetNFC.Where(root.UserAssetNFC.UniqueId.Eq(card.UniqueId))
-                 .Update(root.UserAssetNFC.Alias, "alias-" + std::to_string(i++));
+                 .Update(root.UserAssetNFC.Alias_, "alias-" + std::to_string(i++));
     if (!n) st.SkipWithError(n.error().Text().c_str());
     return n.has_value();
   };

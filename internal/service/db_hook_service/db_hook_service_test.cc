@@ -471,5 +471,64 @@ TEST_F(CaptureTest, ServiceStatesAndOneInterceptionPerDriver) {
   }
 }
 
+// Each callback reaches its namesake operation of the plugin, once.
+TEST(CreateHookPluginTest, EachCallbackReachesItsNamesake) {
+  struct Named final : PavixHookPlugin {
+    std::vector<std::string> called;
+    lib::Error Note(const char* op) {
+      called.push_back(op);
+      return {};
+    }
+    lib::Error UploadUserFaceRadidi(const lib::Context&, const std::vector<db_hook_bo::UserFaceRadidiData>&) override {
+      return Note("face");
+    }
+    lib::Error UploadUserFingerprintRadidi(const lib::Context&,
+                                           const std::vector<db_hook_bo::UserFingerprintRadidiData>&) override {
+      return Note("fingerprint");
+    }
+    lib::Error UploadUserLicenseRadidi(const lib::Context&,
+                                       const std::vector<db_hook_bo::UserAssetCommonData>&) override {
+      return Note("license");
+    }
+    lib::Error UploadUserNfcRadidi(const lib::Context&, const std::vector<db_hook_bo::UserNfcRadidiData>&) override {
+      return Note("nfc");
+    }
+    lib::Error UploadUserPinCodeRadidi(const lib::Context&,
+                                       const std::vector<db_hook_bo::UserAssetCommonData>&) override {
+      return Note("pin");
+    }
+    lib::Error UploadUserQrCodeRadidi(const lib::Context&,
+                                      const std::vector<db_hook_bo::UserQrCodeRadidiData>&) override {
+      return Note("qr");
+    }
+    lib::Error UploadUserKeyvaneRadidi(const lib::Context&, const std::vector<db_hook_bo::UserKeyvaneData>&) override {
+      return Note("keyvane");
+    }
+  };
+  auto plugin = std::make_shared<Named>();
+  bool guarded = false;
+  auto set = CreateHookPlugin(plugin, [&](const lib::Context& c) {
+    guarded = true;
+    return std::make_pair(c, true);
+  });
+  const lib::Context ctx;
+  const std::vector<std::pair<std::string, std::function<lib::Error()>>> cases = {
+      {"nfc", [&] { return set.UploadRadidiNfcCallback(ctx, {}); }},
+      {"face", [&] { return set.UploadRadidiFaceCallback(ctx, {}); }},
+      {"pin", [&] { return set.UploadRadidiPinCodeCallback(ctx, {}); }},
+      {"license", [&] { return set.UploadRadidiLicenseCallback(ctx, {}); }},
+      {"qr", [&] { return set.UploadRadidiQrCodeCallback(ctx, {}); }},
+      {"keyvane", [&] { return set.UploadRadidiKeyvaneCallback(ctx, {}); }},
+      {"fingerprint", [&] { return set.UploadRadidiFingerprintCallback(ctx, {}); }},
+  };
+  for (const auto& [op, call] : cases) {
+    plugin->called.clear();
+    EXPECT_FALSE(call()) << op;
+    EXPECT_EQ(plugin->called, std::vector<std::string>{op});
+  }
+  EXPECT_TRUE(set.HookGuard(ctx).second);
+  EXPECT_TRUE(guarded);
+}
+
 }  // namespace
 }  // namespace service::db_hook_service
