@@ -77,6 +77,9 @@ class UserRadidiService;
 namespace service::user_resource_cleanup_service {
 class UserResourceCleanupService;
 }
+namespace service::db_hook_service {
+class DbHookService;
+}
 namespace service::health_service {
 class HealthCheckerService;
 }
@@ -131,6 +134,8 @@ struct Services {
   std::shared_ptr<service::tovel_rpc_service::RoleRPCInterface> RoleRPC;
   std::shared_ptr<model::bo::logs_bo::LogsRPCInterface> LogsRPC;
   std::shared_ptr<service::user_radidi_service::UserRadidiMigrationService> UserRadidiMigrationService;
+  // The change capture.
+  std::shared_ptr<service::db_hook_service::DbHookService> HookService;
   // The one in-process bus, and the publisher every component announces its changes through.
   std::shared_ptr<event::PubSub> EventBus;
   std::shared_ptr<event::pub::EventPub> EventPub;

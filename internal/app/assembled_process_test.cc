@@ -220,6 +220,22 @@ TEST_F(AssembledServiceTest, AHubClientHearsOfACardsCreationAndItsAssignment) {
   lib::IgnoreError(conn->Close(), "the test is done with it");
 }
 
+TEST_F(AssembledServiceTest, AnAssignmentCapturedWhileTheDoorAccessAppIsSetUpCommits) {
+  ASSERT_TRUE(Eventually(
+      [&] { return svc().LogText().find("hook enable states, nexil_pavix: true") != std::string::npos; }, kBound))
+      << svc().Output();
+  svc().AddUser("u-capture", "Captured Holder");
+  const std::string card = "7c1e0f3a-5b2d-4c69-8e1f-0000000c0090";
+  ASSERT_NO_FATAL_FAILURE(MakeCard(card, "u-capture"));
+  auto rows = Rows(**db_, "SELECT user_id FROM user_asset WHERE asset_id = $1 AND deleted_at IS NULL", {card});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0][0], "u-capture");
+  EXPECT_TRUE(Eventually([&] { return svc().LogText().find("hook tx commit") != std::string::npos; }, kBound))
+      << svc().Output();
+  EXPECT_EQ(svc().LogText().find("execute hook action failed"), std::string::npos);
+}
+
 TEST_F(AssembledServiceTest, APinCodeAssignedToAUserReadsBackFromItsAssignments) {
   svc().AddUser("u-pin", "Pin Holder");
   const std::string pin = MakeCommon("pin_code", "246810");

@@ -126,7 +126,13 @@ class Service {
  public:
   // dir holds the workspace (with the vault that belongs to the database),
   // the settings and the logs.
-  Service(testing_support::PgParams db, fs::path dir) : db_(std::move(db)), dir_(std::move(dir)) {}
+  Service(testing_support::PgParams db, fs::path dir) : db_(std::move(db)), dir_(std::move(dir)) {
+    // The door-access application reports itself set up, so the change
+    // capture runs on every request (with its empty callback set).
+    door.Peer().Route("GET", "/api/v2/agent_proxy/pavix/status", [](const testing_support::PeerRequest&) {
+      return testing_support::PeerReply::Json(200, R"({"code":1,"data":{"enabled":true,"is_migrate_end":true}})");
+    });
+  }
   ~Service() { Stop(); }
 
   // Starts the binary and waits until it is ready, serves the API, listens

@@ -54,7 +54,8 @@
 #include "internal/commands/nfc/nfc.h"
 #include "internal/service/host_service/host_service.h"
 #include "internal/service/sentrel_service/sentrel_service.h"
-#include "internal/service/db_hook_service/hook_status.h"
+#include "internal/service/db_hook_service/db_hook_service.h"
+#include "lib/db_hook/postgres_parser/postgres_parser.h"
 #include "internal/service/identity_service/identity_service.h"
 #include "internal/service/sdnotify/sdnotify.h"
 #include "internal/service/system_service/system_service.h"
@@ -250,9 +251,9 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   // 29. Vyrne agent client, for the identity selector and the change-capture
   // plugin when they exist; sends nothing until first used.
   [[maybe_unused]] auto vyrne_agent = service::brellin_service::vyrne_agent::NewVyrneAgentAPI();
-  // 30. hook passer: until change capture exists, the least state the
-  // identity selector reads (Brellin from user.asset.serve, setup not reported).
-  auto hook_passer = service::db_hook_service::NewStaticHookStatus(**props);
+  // 30. hook passer: the capture mode; outside Brellin mode it polls the
+  // door-access application's setup state in the background.
+  auto hook_passer = service::db_hook_service::NewHookPasserImpl(*cfg, access_api);
   // 31. identity service, for the wallet-pass service when it exists; the
   // road is chosen per call by the mode and the setup state.
   service::identity_service::IdentityServiceDeps identity_deps;
@@ -308,6 +309,15 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   auto fingerprint_service = service::fingerprint_service::NewFingerprintService(
       fingerprint_sessions, dorvik, fingerprint_registry, event_pub, user_rpc, std::move(fingerprint_options));
   if (!fingerprint_service) return lib::Fail(fingerprint_service.error());
+  // 51. upload callbacks: none until the upload plugins come, so captured
+  // rows reach no peer.
+  service::db_hook_service::DBHookPlugin hook_plugin;
+  hook_plugin.HookGuard = service::db_hook_service::HookPasser(hook_passer);
+  // 52. change capture: the engine over the guard and the row query, then the service.
+  auto hook_engine =
+      lib::db_hook::hook::NewHookEngine(hook_plugin.HookGuard, service::db_hook_service::NewGormQuery(db));
+  auto hook_service = service::db_hook_service::NewDbHookService(
+      hook_driver, hook_engine, hook_passer, hook_plugin, lib::db_hook::postgres_parser::NewPostgresParser());
   // 55. common credential service
   auto common_asset_service = service::common_asset_service::NewCommonRadidIervice(
       data::query::Q, *user_service, user_asset_config, *cfg, event_pub, person_validator);
@@ -379,6 +389,7 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   system_deps.cleanupCommand = cleanup_command;
   system_deps.userResourceCleanupService = user_resource_cleanup;
   system_deps.notificationService = notification_service;
+  system_deps.hookService = hook_service;
   controller::http::SystemControllerOptions system_options;
   system_options.props = *props;
   system_options.timers = timers;
@@ -527,6 +538,7 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   app->Services.RoleRPC = role_rpc;
   app->Services.LogsRPC = logs_rpc;
   app->Services.UserRadidiMigrationService = user_radidi_migration;
+  app->Services.HookService = hook_service;
   app->Commands.ListDevicesSupportRegisterCardCommand = list_card_devices;
   app->Commands.ListDevicesSupportRegisterFingerprintCommand = list_fingerprint_devices;
   app->Services.EventBus = event_bus;

@@ -331,10 +331,17 @@ TEST(ProcessTest, ACrashIsReportedByTheNextStartThatGetsThatFar) {
     Pos(log, "APP STARTED");
     if (run == 0) {
       Pos(log, "crash_reporter: reporting crash: panic: fatal signal: SIGSEGV");
-      for (int i = 0; i < 2000 && access.Requests().empty(); ++i)
+      // The change capture's setup poller asks the same application too.
+      auto reports = [&] {
+        std::vector<testing_support::PeerRequest> out;
+        for (auto& r : access.Requests())
+          if (r.target == "/api/v2/analytics/collect_error") out.push_back(r);
+        return out;
+      };
+      for (int i = 0; i < 2000 && reports().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ASSERT_EQ(access.Requests().size(), 1u);
-      const std::string body = access.Last().body;
+      ASSERT_EQ(reports().size(), 1u);
+      const std::string body = reports()[0].body;
       Pos(body, R"([{"event":"userRadidi.Crash","error_type":"service_crash","error_log":"panic: fatal signal: SIGSEGV)");
     } else {
       Pos(log, "crash_reporter: previous crash detected");

@@ -40,6 +40,9 @@ class Props;
 namespace service::notification_service {
 class NotificationService;
 }
+namespace service::db_hook_service {
+class HookService;
+}
 
 namespace controller::http {
 
@@ -59,6 +62,8 @@ struct SystemControllerDeps {
   std::shared_ptr<service::user_resource_cleanup_service::UserResourceCleanupService> userResourceCleanupService;
   // The notification hub, for the websocket subscriptions of clients.
   std::shared_ptr<service::notification_service::NotificationService> notificationService;
+  // The change capture's setup states, which the door-access application reports.
+  std::shared_ptr<service::db_hook_service::HookService> hookService;
 };
 
 struct SystemControllerOptions {
