@@ -186,6 +186,7 @@ struct FaceServiceOptions {
   const data::query::Query* q = nullptr;  // copied; null: the process-wide root
   lib::ClockPtr clock;      // session expiry and the daily detection; null: the system clock
   lib::SleeperPtr sleeper;  // the session sweeper, the scheduler, the detection's pauses; null: real
+  lib::SleeperPtr pauses;   // the pauses of regeneration runs and the cleanup; null: sleeper
   // The start-up detection's timer; null: none is armed. StopAll stops it.
   std::shared_ptr<lib::utils::Timers> timers;
   lib::utils::Executor* executor = nullptr;  // count events; null: the default executor
