@@ -4,6 +4,7 @@
 #include <future>
 
 #include "internal/pkg/error/error.h"
+#include "internal/service/access_service/api/access_api.h"
 #include "internal/service/face_service/face_write_fixture.h"
 #include "lib/records/json.h"
 #include "testing/log_capture.h"
@@ -327,6 +328,35 @@ TEST_F(FaceRegenerationTest, CleanupDeletesOnlyOldFacesWithoutAnyRow) {
   EXPECT_FALSE(Row("parked").DeletedAt);
   EXPECT_FALSE(Row("young").DeletedAt);
   EXPECT_TRUE(PhotoExists("path-young"));
+}
+
+TEST_F(FaceRegenerationTest, TheStartupRunRetriesDeferredFacesFiveMinutesIn) {
+  AddFace({.id = "deferred", .feature = RegenFeature("", "", "CODE_FACE_LOAD_SDK_OOM")});
+  StorePhoto("deferred", jpeg_);
+  Assign("deferred", "u1");
+  AddFace({.id = "plain", .feature = RegenFeature("", "")});
+  StorePhoto("plain", jpeg_);
+  Assign("plain", "u2");
+  // Only with a door-access client, and outside Brellin mode.
+  auto before = timers_->Names();
+  EXPECT_EQ(std::count(before.begin(), before.end(), "face_regenerate"), 0);
+  access_service::api::AccessAPIOptions ao;
+  ao.BaseURL = "http://127.0.0.1:9";
+  accessAPI_ = access_service::api::NewAccessAPI(ao);
+  svc_ = Make(true, nullptr, NewFacemeSdk(engine_, host_), store_);
+  auto names = timers_->Names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "face_regenerate"), 0) << "Brellin mode";
+  svc_.reset();
+  timers_->Clear();
+  svc_ = Make(false, nullptr, NewFacemeSdk(engine_, host_), store_);
+  Report(*svc_, 0, 1);
+  timers_->Advance(kStartupRegenerationDelay - std::chrono::seconds(1));
+  M().WaitIdle();
+  EXPECT_TRUE(Row("deferred").DecodeFeture()->FeatureInHouse.empty());
+  timers_->Advance(std::chrono::seconds(1));
+  M().WaitIdle();
+  EXPECT_FALSE(Row("deferred").DecodeFeture()->FeatureInHouse.empty());
+  EXPECT_TRUE(Row("plain").DecodeFeture()->FeatureInHouse.empty()) << "the error-photo filter";
 }
 
 }  // namespace

@@ -80,12 +80,6 @@ struct FaceList {
 // Its error is the photo removal's.
 using FaceCleanup = std::function<lib::Error()>;
 
-// What an operation of the face service answers until it is built.
-inline const lib::Error& ErrFaceNotBuilt() {
-  static const lib::Error e = lib::NewError("not built yet");
-  return e;
-}
-
 class FaceService : public FaceSDKStatusProvider {
  public:
   // Assigns the live face to the user in one transaction, replacing the
