@@ -236,10 +236,13 @@ lib::Error FaceFeatureMigrationService::doMigrateMissingFaceFeatures(const lib::
       } else {
         retryable = model::bo::face_bo::IsKitLoadCode(feature->FeatureError);
       }
-      const std::string full = (std::filesystem::path(base) / face.GetResourcePath()).string();
       lib::Error failure;
       if (retryable) {
-        if ((failure = faces->SimpleCheckFaceImageQuality(ctx, full)))
+        // A stored path never leads out of the store.
+        auto full = store ? store->ResolveInStore(face.GetResourcePath())
+                          : lib::Result<std::string>((std::filesystem::path(base) / face.GetResourcePath()).string());
+        failure = full ? faces->SimpleCheckFaceImageQuality(ctx, *full) : full.error();
+        if (failure)
           l_->Warnf("Failed to check face image quality for user_asset_face %s: %v", face.UniqueID, failure);
       }
       if (!failure) {
