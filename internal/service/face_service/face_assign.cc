@@ -63,6 +63,20 @@ lib::Error FaceServiceImpl::AssignFace(const lib::Context& ctx, const std::strin
       return face.error();
     }
     auto& ua = tx.UserAsset;
+    // Decided under the face row's lock: of two assignments of one face to
+    // two users, the second sees the first's row and is refused.
+    auto holder = ua.Where(ua.AssetId.Eq(faceId), ua.Type.Eq(kFaceAssetType), ua.UserID.Neq(userId),
+                           ua.UserID.Neq(""))
+                      .Order(ua.ID.Asc())
+                      .First();
+    if (holder) {
+      l_->Warnf("[AssignFace] face %v already assigned to %v", faceId, holder->UserID);
+      return perr::NewErrorResponse(perr::CODE_ASSET_HAS_BIND_USER, "already assigned to " + holder->UserID);
+    }
+    if (!lib::Is(holder.error(), dq::ErrRecordNotFound())) {
+      l_->Warnf("[AssignFace] get face holder failed: %v", holder.error());
+      return holder.error();
+    }
     auto held = ua.Where(ua.UserID.Eq(userId), ua.Type.Eq(kFaceAssetType)).Order(ua.ID.Asc()).Find();
     if (!held) {
       l_->Warnf("[AssignFace] get user assets failed: %v", held.error());

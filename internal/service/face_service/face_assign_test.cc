@@ -260,5 +260,23 @@ TEST_F(FaceAssignTest, LastActivityByEachKindOfKey) {
   }
 }
 
+TEST_F(FaceAssignTest, TwoConcurrentAssignmentsOfOneFaceLeaveOneHolder) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = "race" + std::to_string(round);
+    AddFace({.id = id});
+    lib::Error errs[2];
+    std::thread a([&] { errs[0] = svc_->AssignFace(lib::Context(), id, "u1"); });
+    std::thread b([&] { errs[1] = svc_->AssignFace(lib::Context(), id, "u2"); });
+    a.join();
+    b.join();
+    EXPECT_NE(static_cast<bool>(errs[0]), static_cast<bool>(errs[1])) << "exactly one succeeds";
+    const lib::Error& refused = errs[0] ? errs[0] : errs[1];
+    EXPECT_TRUE(perr::CodeIs(perr::CODE_ASSET_HAS_BIND_USER, refused)) << (refused ? refused.Text() : "");
+    EXPECT_EQ(Assignments(id).size(), 1u);
+  }
+  svc_->Background().Drain();
+}
+
 }  // namespace
 }  // namespace service::face_service::face_test

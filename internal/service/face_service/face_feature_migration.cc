@@ -45,6 +45,9 @@ FaceFeatureMigrationService::FaceFeatureMigrationService(token, model::bo::face_
   if (!options_.pauses) options_.pauses = options_.sleeper;
   if (!options_.executor) options_.executor = &lib::utils::DefaultExecutor();
   std::tie(life_, endLife_) = lib::Context::Background().WithCancel();
+  followUps_ = std::make_unique<lib::utils::Executor>(lib::utils::Executor::Options{"face_regen_follow", 2, 4096});
+  throttle_ = std::make_unique<lib::utils::CallThrottle>("face_regen_throttle", kFeatureMigrationPeriod,
+                                                         [this] { throttledJob(); }, options_.clock);
 }
 
 FaceFeatureMigrationService::~FaceFeatureMigrationService() { Stop(); }
@@ -57,6 +60,10 @@ void FaceFeatureMigrationService::Stop() {
   }
   if (startupTimer_) startupTimer_->Stop();
   if (cron_) cron_->Stop();
+  if (throttle_) throttle_->Stop();
+  std::unique_lock<std::mutex> l(guardMu_);
+  guardStopped_ = true;
+  guardCv_.wait(l, [&] { return guarded_ == 0; });
 }
 
 void FaceFeatureMigrationService::arm() {

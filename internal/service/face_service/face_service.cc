@@ -47,6 +47,7 @@ FaceServiceImpl::FaceServiceImpl(Deps d, FaceServiceOptions o)
       faceRegisterSessions_(SessionCacheOptions(o)),
       personValidator_(std::move(d.personValidator)),
       q_(o.q ? *o.q : data::query::Q),
+      clock_(o.clock ? o.clock : lib::SystemClock()),
       timers_(o.timers ? o.timers : lib::utils::NewTimers()),
       compressor_(std::make_unique<lib::utils::Executor>(lib::utils::Executor::Options{"face_compress", 1, 256})),
       background_(std::make_unique<lib::utils::Executor>(lib::utils::Executor::Options{"face_status", 2, 1024})) {
@@ -57,14 +58,28 @@ FaceServiceImpl::FaceServiceImpl(Deps d, FaceServiceOptions o)
   m.timers = o.timers;
   m.executor = o.executor;
   m.zone = DetectionZone(o, l_);
+  m.faces = this;
+  m.pauses = o.pauses;
   featureMigrationService_ = FaceFeatureMigrationService::New(this, eventPub_, localConfigs_, std::move(m));
+  // Faces whose features were deferred get their retry a while after the start.
+  if (!isBrellinMode_ && accessAPI_) {
+    std::weak_ptr<FaceFeatureMigrationService> weak = featureMigrationService_;
+    startupRegeneration_ = timers_->AfterFunc("face_regenerate", kStartupRegenerationDelay, [weak] {
+      if (auto m = weak.lock())
+        m->launchGuarded("face_regenerate", [m](const lib::Context& ctx) {
+          lib::IgnoreError(m->MigrateMissingFaceFeaturesWithoutThrottle(ctx, ErrorPhotoFilter(), false),
+                           "the run logs its failure");
+        });
+    });
+  }
 }
 
 FaceServiceImpl::~FaceServiceImpl() {
-  // Queued compressions and status checks run before the service goes.
+  // Runs into this service end first; then queued compressions and status checks run.
+  if (startupRegeneration_) startupRegeneration_->Stop();
+  if (featureMigrationService_) featureMigrationService_->Stop();
   compressor_.reset();
   background_.reset();
-  if (featureMigrationService_) featureMigrationService_->Stop();
 }
 
 FaceServicePtr NewFaceService(std::shared_ptr<FacemeSdk> facemeSdk, FaceStorePtr faceStore,
@@ -101,8 +116,16 @@ lib::Error FaceServiceImpl::ReportFaceSettings(const lib::Context&, const spec::
   const char* reason = meJust && inHouseJust ? "FaceMe SDK and InHouse SDK enabled"
                        : meJust             ? "FaceMe SDK enabled"
                                             : "InHouse SDK enabled";
-  // The regeneration run this starts comes with the regeneration of missing features.
-  l_->Infof("SDK enablement changed: %s", reason);
+  l_->Infof("SDK enablement changed, triggering face feature migration: %s", reason);
+  // The report answers at once: the run walks every face, one engine call each.
+  featureMigrationService_->launchGuarded(
+      "face_regenerate", [m = featureMigrationService_, l = l_, why = std::string(reason)](const lib::Context& ctx) {
+        if (auto err = m->MigrateMissingFaceFeaturesWithoutThrottle(ctx, BatchMigrationFilter(), true)) {
+          l->Warnf("Failed to trigger face feature migration: %v", err);
+          return;
+        }
+        l->Infof("Face feature migration triggered successfully: %s", why);
+      });
   return {};
 }
 
@@ -145,18 +168,19 @@ std::vector<std::string> FaceServiceImpl::GetUsersWithMissingFeatures(const lib:
 
 // Provisioning and regeneration.
 
-lib::Result<bool> FaceServiceImpl::CreateOrUpdateFace(const lib::Context&, const bo::ProvisionFace*,
-                                                      const bo::ProvisionFace&) {
-  return lib::Fail(ErrFaceNotBuilt());
+lib::Error FaceServiceImpl::DeleteUnusedFaceFeatures(const lib::Context& ctx) {
+  return featureMigrationService_->DeleteUnusedFaceFeatures(ctx);
 }
-lib::Error FaceServiceImpl::DeleteUnusedFaceFeatures(const lib::Context&) { return ErrFaceNotBuilt(); }
-lib::Error FaceServiceImpl::MigrateMissingFaceFeatures(const lib::Context&) { return ErrFaceNotBuilt(); }
-lib::Error FaceServiceImpl::MigrateMissingFaceFeaturesWithoutThrottle(const lib::Context&) {
-  return ErrFaceNotBuilt();
+lib::Error FaceServiceImpl::MigrateMissingFaceFeatures(const lib::Context& ctx) {
+  return featureMigrationService_->MigrateMissingFaceFeatures(ctx);
 }
-lib::Result<bool> FaceServiceImpl::ProvisionFaceData(const lib::Context&, const bo::ProvisionFaces&) {
-  return lib::Fail(ErrFaceNotBuilt());
+lib::Error FaceServiceImpl::MigrateMissingFaceFeaturesWithoutThrottle(const lib::Context& ctx) {
+  return featureMigrationService_->MigrateMissingFaceFeaturesWithoutThrottle(ctx, BatchMigrationFilter(), true);
 }
-lib::Error FaceServiceImpl::TriggerFeatureMigration(const lib::Context&, bool, bool) { return ErrFaceNotBuilt(); }
+lib::Error FaceServiceImpl::TriggerFeatureMigration(const lib::Context& ctx, bool onlyErrorPhotos, bool refreshCache) {
+  l_->Infof("TriggerFeatureMigration called with onlyErrorPhotos=%v, refreshCache=%v", onlyErrorPhotos, refreshCache);
+  return featureMigrationService_->MigrateMissingFaceFeaturesWithoutThrottle(
+      ctx, onlyErrorPhotos ? ErrorPhotoFilter() : BatchMigrationFilter(), refreshCache);
+}
 
 }  // namespace service::face_service

@@ -80,12 +80,6 @@ struct FaceList {
 // Its error is the photo removal's.
 using FaceCleanup = std::function<lib::Error()>;
 
-// What an operation of the face service answers until it is built.
-inline const lib::Error& ErrFaceNotBuilt() {
-  static const lib::Error e = lib::NewError("not built yet");
-  return e;
-}
-
 class FaceService : public FaceSDKStatusProvider {
  public:
   // Assigns the live face to the user in one transaction, replacing the
@@ -186,6 +180,7 @@ struct FaceServiceOptions {
   const data::query::Query* q = nullptr;  // copied; null: the process-wide root
   lib::ClockPtr clock;      // session expiry and the daily detection; null: the system clock
   lib::SleeperPtr sleeper;  // the session sweeper, the scheduler, the detection's pauses; null: real
+  lib::SleeperPtr pauses;   // the pauses of regeneration runs and the cleanup; null: sleeper
   // The start-up detection's timer; null: none is armed. StopAll stops it.
   std::shared_ptr<lib::utils::Timers> timers;
   lib::utils::Executor* executor = nullptr;  // count events; null: the default executor

@@ -72,7 +72,7 @@ class FaceDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing_support::TestDatabase() && !testing_support::DatabaseRequired()) GTEST_SKIP();
-    db_ = data::testdb::OpenMigrated(schema(), 0);
+    db_ = data::testdb::OpenMigrated(schema(), 0, seam_);
     ASSERT_TRUE(db_);
     saved_ = lib::ciphers::CIPHER();
     auto aes = std::make_shared<lib::ciphers::AesCBCBlock>(lib::ciphers::Bytes(32, 'k'), lib::ciphers::Bytes(16, 'v'));
@@ -96,12 +96,13 @@ class FaceDbTest : public ::testing::Test {
     o.q = &q_;
     o.clock = clock_;
     o.sleeper = sleeper_;
+    o.pauses = pauses_;
     o.timers = timers_;
     o.executor = &executor_;
     o.zone = lib::timezone::UTC();
     o.brellin = brellin;
     return std::static_pointer_cast<FaceServiceImpl>(
-        NewFaceService(std::move(sdk), std::move(store), nullptr, pub_, cfg_, nullptr, std::move(report), nullptr, o));
+        NewFaceService(std::move(sdk), std::move(store), nullptr, pub_, cfg_, accessAPI_, std::move(report), validator_, o));
   }
 
   void Report(FaceServiceImpl& s, int64_t me, int64_t inHouse) {
@@ -135,12 +136,16 @@ class FaceDbTest : public ::testing::Test {
     ASSERT_FALSE(q_.UserAsset.Create(a));
   }
 
+  lib::pg::StatementSeamPtr seam_;  // set before SetUp
+  std::shared_ptr<validation_service::PersonValidator> validator_;
+  std::shared_ptr<access_service::api::AccessAPI> accessAPI_;
   lib::pg::DBPtr db_;
   lib::ciphers::BlockPtr saved_;
   data::query::Query q_;
   data::cfgs::LocalConfigsPtr cfg_;
   std::shared_ptr<testing_support::FakeClock> clock_ = std::make_shared<testing_support::FakeClock>();
   std::shared_ptr<testing_support::ManualSleeper> sleeper_ = std::make_shared<testing_support::ManualSleeper>(clock_);
+  lib::SleeperPtr pauses_;  // the regeneration's and cleanup's; null: sleeper_
   std::shared_ptr<testing_support::FakeTimers> timers_ = std::make_shared<testing_support::FakeTimers>(clock_);
   std::shared_ptr<RecordingPub> pub_ = std::make_shared<RecordingPub>();
   lib::utils::Executor executor_{lib::utils::Executor::Options{"face_test", 2, 64}};

@@ -17,6 +17,10 @@
 #include "lib/utils/executor.h"
 #include "lib/utils/timer.h"
 
+namespace pkg::db_hook_helper {
+struct WriteOutcome;
+}
+
 namespace service::face_service {
 
 // The register sessions' life, renewed by every write, and their sweep.
@@ -139,6 +143,22 @@ class FaceServiceImpl final : public FaceService {
   lib::Result<std::vector<std::string>> resolveFaceUniqueIds(
       const lib::Context& ctx, const model::bo::asset_bo::UpdateCredentialLastActivityParams& params);
 
+  // Provisioning.
+  model::bo::face_bo::ProvisionFaces validatePersonsForProvision(const lib::Context& ctx,
+                                                                 const model::bo::face_bo::ProvisionFaces& faces);
+  lib::Result<model::bo::face_bo::ProvisionFaces> provisionList(const lib::Context& ctx);
+  pkg::db_hook_helper::WriteOutcome provisionDelete(const lib::Context& ctx,
+                                                    const model::bo::face_bo::ProvisionFace& stored);
+  lib::Result<data::model::UserAssetFace> createOrGetFace(data::query::Query& tx,
+                                                          const model::bo::face_bo::ProvisionFace& pushed);
+  // The face's first assignment row names the user afterwards; *formerHolder
+  // gets the user it named before when that changed.
+  lib::Result<bool> assignAsset(data::query::Query& tx, const std::string& id, const std::string& userId,
+                                const std::string& userType, const std::string& assetId, const std::string& kind,
+                                std::string* formerHolder);
+  // The user's face scopes go once no live face row of the user is left.
+  void withdrawScopesIfNoFace(const lib::Context& ctx, const std::string& userId);
+
   // Capture.
   struct Captured {
     data::model::FaceFeature feature;
@@ -173,7 +193,10 @@ class FaceServiceImpl final : public FaceService {
   lib::cache::Cache<std::string, model::bo::face_bo::FaceRegisterSession> faceRegisterSessions_;
   std::shared_ptr<validation_service::PersonValidator> personValidator_;
   data::query::Query q_;
-  lib::utils::TimersPtr timers_;  // the second scope calls
+  lib::ClockPtr clock_;
+  std::mutex provisionMu_;  // one provisioning at a time
+  lib::utils::TimersPtr timers_;  // the second scope calls, the start-up regeneration
+  lib::utils::TimerPtr startupRegeneration_;
   std::array<std::mutex, 16> photoMu_;
   std::unique_ptr<lib::utils::Executor> compressor_;  // one worker: compressions run one at a time
   std::unique_ptr<lib::utils::Executor> background_;

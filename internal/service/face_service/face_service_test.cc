@@ -76,7 +76,7 @@ TEST_F(FaceServiceTest, KitFlagsFollowTheReports) {
     if (st.reason.empty()) {
       EXPECT_EQ(logs.Count("SDK enablement changed"), 0u);
     } else {
-      EXPECT_TRUE(logs.Has("SDK enablement changed: " + st.reason));
+      EXPECT_TRUE(logs.Has("SDK enablement changed, triggering face feature migration: " + st.reason));
     }
   }
   // A first report with both kits usable enables nothing as just enabled.
@@ -98,14 +98,6 @@ TEST_F(FaceServiceTest, SupportFaceUnlockWarnsOnce) {
   auto s = Make();
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(s->SupportFaceUnlock());
   EXPECT_EQ(logs.Count("face unlock is not supported on linux "), 1u);
-}
-
-TEST_F(FaceServiceTest, NotBuiltOperationsSaySo) {
-  auto s = Make();
-  EXPECT_TRUE(lib::Is(s->MigrateMissingFaceFeatures(lib::Context()), ErrFaceNotBuilt()));
-  auto r = s->ProvisionFaceData(lib::Context(), {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "not built yet");
 }
 
 TEST_F(FaceServiceTest, SessionsLiveFiveMinutesAfterTheirLastWrite) {

@@ -142,3 +142,33 @@ std::string KitLoadCode(std::string_view code, KitLoadCodeUse use) {
 }
 
 }  // namespace model::bo::face_bo
+
+namespace model::bo::face_bo {
+
+namespace {
+
+// A feature text as a record; an empty text is none.
+lib::Result<data::model::FaceFeature> decodeFeatureText(const std::string& text) {
+  if (text.empty()) return lib::Fail(lib::NewError("unexpected end of JSON input"));
+  data::model::UserAssetFace holder;
+  holder.SetFeature(text);
+  return holder.DecodeFeture();
+}
+
+}  // namespace
+
+bool CompareFaceFeatures(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  auto x = decodeFeatureText(a);
+  if (!x) return false;
+  auto y = decodeFeatureText(b);
+  if (!y) return false;
+  return x->FeatureMe == y->FeatureMe && x->FeatureArc == y->FeatureArc && x->FeatureInHouse == y->FeatureInHouse;
+}
+
+bool ProvisionFace::Equal(const ProvisionFace& pushed) const {
+  return UserId == pushed.UserId && UserType == pushed.UserType && Token == pushed.Token &&
+         ResourcePath == pushed.ResourcePath && CompareFaceFeatures(Feature, pushed.Feature);
+}
+
+}  // namespace model::bo::face_bo

@@ -91,7 +91,15 @@ struct ProvisionFace {
   int64_t Status = 0;
   std::string UniqueID;
   friend bool operator==(const ProvisionFace&, const ProvisionFace&) = default;
+
+  // The reconcile's key.
+  const std::string& GetID() const { return Token; }
+  // The stored item (this) already matches the pushed one.
+  bool Equal(const ProvisionFace& pushed) const;
 };
+// Equal in feature_me, feature_arc and feature_in_house; identical texts are
+// equal, and a text that is no feature record equals nothing else.
+bool CompareFaceFeatures(const std::string& a, const std::string& b);
 using ProvisionFaces = std::vector<ProvisionFace>;
 
 // The step a register session is at.

@@ -1,0 +1,174 @@
+// A face push that changes nothing: ProvisionFaceData of 5,000 assigned faces
+// with 2.5 KB features and the column cipher on, against the bare joined
+// SELECT of the same rows over libpq, decrypted by hand, plus the map of their
+// tokens the reconcile keys on. "ratio" is the service's time over the
+// baseline's, in one run.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "bench/bench_pg.h"
+#include "bench/bench_ratio.h"
+#include "bench/bench_support.h"
+#include "bench/by_hand.h"
+#include "bench/migrated_schema.h"
+#include "internal/data/model/user_asset.h"
+#include "internal/data/model/user_asset_face.h"
+#include "internal/data/query/gen.h"
+#include "internal/model/bo/face_bo/face_bo.h"
+#include "internal/service/face_service/face_service.h"
+#include "lib/ciphers/ciphers.h"
+#include "lib/log/logger.h"
+#include "lib/timezone/timezone.h"
+#include "lib/utils/executor.h"
+
+namespace {
+
+constexpr char kSchema[] = "bench_face_provision";
+constexpr int kFaces = 5000;
+constexpr int kFeatureBytes = 2560;
+constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
+constexpr char kIV[] = "fedcba9876543210";
+
+lib::ciphers::Bytes B(std::string_view s) { return lib::ciphers::Bytes(s.begin(), s.end()); }
+
+struct Setup {
+  std::string skip;
+  PGconn* bare = nullptr;
+  lib::pg::DBPtr db;
+  data::query::Query q;
+  service::face_service::FaceServicePtr svc;
+  model::bo::face_bo::ProvisionFaces pushed;
+};
+
+Setup& Get() {
+  static Setup* made = [] {
+    auto* r = new Setup;
+    if (bench::Env("UR_TEST_PGHOST").empty()) {
+      r->skip = "UR_TEST_PGHOST unset: no database to measure against";
+      return r;
+    }
+    lib::log::SetSubModuleFactory(std::make_shared<bench::QuietLogs>());
+    auto aes = std::make_shared<lib::ciphers::AesCBCBlock>(B(kKey), B(kIV));
+    if (auto err = aes->Prepare()) {
+      r->skip = "cipher: " + err.Text();
+      return r;
+    }
+    lib::ciphers::SetCIPHER(aes);
+    bench::MigratedSchema m = bench::OpenMigratedSchema(kSchema);
+    r->bare = m.bare;
+    r->db = m.db;
+    if (!m.skip.empty()) {
+      r->skip = m.skip;
+      return r;
+    }
+    r->q = data::query::Use(r->db.get());
+    std::string me;
+    for (int i = 0; i < kFeatureBytes; ++i) me.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh"[i % 34]);
+    std::vector<data::model::UserAssetFace> faces(kFaces);
+    std::vector<data::model::UserAsset> holders(kFaces);
+    for (int i = 0; i < kFaces; ++i) {
+      const std::string id = "0f8fad5b-d9cb-469f-a165-" + std::to_string(100000000000 + i);
+      faces[i].UniqueID = id;
+      const std::string feature = R"({"feature_me":")" + me + std::to_string(i) +
+                                  R"(","feature_arc":"","feature_in_house":"","feature_error":""})";
+      faces[i].SetFeature(feature);
+      faces[i].SetResourcePath(std::to_string(i) + "c0ffee0000000000000000000000");
+      faces[i].SetToken("token-" + std::to_string(i));
+      faces[i].TokenHash = "hash-" + std::to_string(i);
+      holders[i].UniqueID = "ua-" + id;
+      holders[i].AssetId = id;
+      holders[i].UserID = "user-" + std::to_string(i);
+      holders[i].UserType = "USER";
+      holders[i].Type = "face";
+      r->pushed.push_back(model::bo::face_bo::ProvisionFace{.FaceId = id,
+                                                            .UserId = holders[i].UserID,
+                                                            .UserType = "USER",
+                                                            .ResourcePath = faces[i].GetResourcePath(),
+                                                            .Token = faces[i].GetToken(),
+                                                            .Feature = feature});
+    }
+    if (auto err = r->q.UserAssetFace.CreateInBatches(faces, 500)) {
+      r->skip = "seed faces: " + err.Text();
+      return r;
+    }
+    if (auto err = r->q.UserAsset.CreateInBatches(holders, 1000)) {
+      r->skip = "seed holders: " + err.Text();
+      return r;
+    }
+    PQclear(PQexec(r->bare, "ANALYZE"));
+    static lib::utils::Executor& executor = *new lib::utils::Executor(lib::utils::Executor::Options{"bench_face_provision", 1, 16});
+    service::face_service::FaceServiceOptions o;
+    o.q = &r->q;
+    o.executor = &executor;
+    o.zone = lib::timezone::UTC();
+    o.brellin = false;
+    r->svc = service::face_service::NewFaceService(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr, o);
+    return r;
+  }();
+  return *made;
+}
+
+bool ThroughService(Setup& s, benchmark::State& state) {
+  auto changed = s.svc->ProvisionFaceData(lib::Context(), s.pushed);
+  if (!changed || *changed) {
+    state.SkipWithError(changed ? "the push changed something" : changed.error().Text().c_str());
+    return false;
+  }
+  return true;
+}
+
+// The same rows joined in one statement, binary results, each encrypted column decrypted.
+bool Bare(Setup& s, benchmark::State& state) {
+  PGresult* rs = PQexecParams(s.bare,
+                              "SELECT f.unique_id, f.feature, f.resource_path, f.token, f.token_hash, f.created_at, "
+                              "f.updated_at, f.deleted_at, f.last_activity, a.asset_id, a.user_id, a.user_type, a.type "
+                              "FROM user_asset_face f LEFT JOIN user_asset a ON a.asset_id = f.unique_id "
+                              "AND a.deleted_at IS NULL WHERE f.deleted_at IS NULL",
+                              0, nullptr, nullptr, nullptr, nullptr, 1);
+  if (!bench::CheckRows(state, rs, kFaces, "bare select")) {
+    PQclear(rs);
+    return false;
+  }
+  static bench::HandCipher& cipher = *new bench::HandCipher(kKey, kIV);
+  std::string feature, path;
+  std::vector<std::string> tokens(kFaces);
+  size_t bytes = 0;
+  for (int i = 0; i < kFaces; ++i) {
+    std::string& token = tokens[i];
+    if (!cipher.Decrypt(PQgetvalue(rs, i, 1), PQgetlength(rs, i, 1), feature) ||
+        !cipher.Decrypt(PQgetvalue(rs, i, 2), PQgetlength(rs, i, 2), path) ||
+        !cipher.Decrypt(PQgetvalue(rs, i, 3), PQgetlength(rs, i, 3), token)) {
+      PQclear(rs);
+      state.SkipWithError("decrypt failed");
+      return false;
+    }
+    bytes += feature.size() + path.size() + token.size();
+  }
+  std::unordered_map<std::string_view, size_t> byToken;
+  byToken.reserve(kFaces);
+  for (int i = 0; i < kFaces; ++i) byToken.insert_or_assign(tokens[i], i);
+  benchmark::DoNotOptimize(bytes);
+  benchmark::DoNotOptimize(byToken.size());
+  PQclear(rs);
+  return true;
+}
+
+void BM_FaceProvisionUnchangedRatio(benchmark::State& state) {
+  Setup& s = Get();
+  if (!s.skip.empty()) {
+    state.SkipWithError(s.skip.c_str());
+    return;
+  }
+  bench::Ratio(
+      state, [&](benchmark::State& st) { return ThroughService(s, st); },
+      [&](benchmark::State& st) { return Bare(s, st); });
+}
+BENCHMARK(BM_FaceProvisionUnchangedRatio)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
