@@ -13,7 +13,7 @@
 #include "bench/bench_ratio.h"
 #include "bench/bench_support.h"
 #include "bench/by_hand.h"
-#include "bench/migrated_schema.h"
+#include "bench/face_seed.h"
 #include "internal/data/model/user_asset.h"
 #include "internal/data/model/user_asset_face.h"
 #include "internal/data/query/gen.h"
@@ -28,76 +28,13 @@ namespace {
 constexpr char kSchema[] = "bench_face_reader_list";
 constexpr int kFaces = 10000;
 constexpr int kFeatureBytes = 2560;
-constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
-constexpr char kIV[] = "fedcba9876543210";
 
-lib::ciphers::Bytes B(std::string_view s) { return lib::ciphers::Bytes(s.begin(), s.end()); }
-
-struct Setup {
-  std::string skip;
-  PGconn* bare = nullptr;
-  lib::pg::DBPtr db;
-  data::query::Query q;
-  service::face_service::FaceServicePtr svc;
-};
+using Setup = bench::FaceStack;
 
 Setup& Get() {
   static Setup* made = [] {
     auto* r = new Setup;
-    if (bench::Env("UR_TEST_PGHOST").empty()) {
-      r->skip = "UR_TEST_PGHOST unset: no database to measure against";
-      return r;
-    }
-    lib::log::SetSubModuleFactory(std::make_shared<bench::QuietLogs>());
-    auto aes = std::make_shared<lib::ciphers::AesCBCBlock>(B(kKey), B(kIV));
-    if (auto err = aes->Prepare()) {
-      r->skip = "cipher: " + err.Text();
-      return r;
-    }
-    lib::ciphers::SetCIPHER(aes);
-    bench::MigratedSchema m = bench::OpenMigratedSchema(kSchema);
-    r->bare = m.bare;
-    r->db = m.db;
-    if (!m.skip.empty()) {
-      r->skip = m.skip;
-      return r;
-    }
-    r->q = data::query::Use(r->db.get());
-    std::string me;
-    for (int i = 0; i < kFeatureBytes; ++i) me.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh"[i % 34]);
-    std::vector<data::model::UserAssetFace> faces(kFaces);
-    std::vector<data::model::UserAsset> holders(kFaces);
-    for (int i = 0; i < kFaces; ++i) {
-      const std::string id = "0f8fad5b-d9cb-469f-a165-" + std::to_string(100000000000 + i);
-      faces[i].UniqueID = id;
-      faces[i].SetFeature(R"({"feature_me":")" + me + std::to_string(i) +
-                          R"(","feature_arc":"","feature_in_house":"","feature_error":""})");
-      faces[i].SetResourcePath(std::to_string(i) + "c0ffee0000000000000000000000");
-      faces[i].SetToken("token-" + std::to_string(i));
-      faces[i].TokenHash = "hash-" + std::to_string(i);
-      holders[i].UniqueID = "ua-" + id;
-      holders[i].AssetId = id;
-      holders[i].UserID = "user-" + std::to_string(i);
-      holders[i].UserType = "USER";
-      holders[i].Type = "face";
-    }
-    if (auto err = r->q.UserAssetFace.CreateInBatches(faces, 500)) {
-      r->skip = "seed faces: " + err.Text();
-      return r;
-    }
-    if (auto err = r->q.UserAsset.CreateInBatches(holders, 1000)) {
-      r->skip = "seed holders: " + err.Text();
-      return r;
-    }
-    PQclear(PQexec(r->bare, "ANALYZE"));
-    static lib::utils::Executor& executor = *new lib::utils::Executor(lib::utils::Executor::Options{"bench_face", 1, 16});
-    service::face_service::FaceServiceOptions o;
-    o.q = &r->q;
-    o.executor = &executor;
-    o.zone = lib::timezone::UTC();
-    o.brellin = false;
-    r->svc = service::face_service::NewFaceService(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr, o);
+    bench::SeedFaceStack(*r, kSchema, kFaces, kFeatureBytes, "bench_face");
     return r;
   }();
   return *made;
@@ -125,7 +62,7 @@ bool Bare(Setup& s, benchmark::State& state) {
     PQclear(rs);
     return false;
   }
-  static bench::HandCipher& cipher = *new bench::HandCipher(kKey, kIV);
+  static bench::HandCipher& cipher = *new bench::HandCipher(bench::kFaceKey, bench::kFaceIV);
   std::string feature, path, token;
   size_t bytes = 0;
   for (int i = 0; i < kFaces; ++i) {

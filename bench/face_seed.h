@@ -1,0 +1,107 @@
+// The seeded stack of the face benchmarks: a migrated schema of their own with
+// the column cipher on, `count` faces with features of `featureBytes` bytes,
+// each held by a user of its own, the tables ANALYZEd, and the face service
+// over them.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/bench_pg.h"
+#include "bench/bench_support.h"
+#include "bench/migrated_schema.h"
+#include "internal/data/model/user_asset.h"
+#include "internal/data/model/user_asset_face.h"
+#include "internal/data/query/gen.h"
+#include "internal/service/face_service/face_service.h"
+#include "lib/ciphers/ciphers.h"
+#include "lib/log/logger.h"
+#include "lib/timezone/timezone.h"
+#include "lib/utils/executor.h"
+
+namespace bench {
+
+inline constexpr char kFaceKey[] = "0123456789abcdef0123456789abcdef";
+inline constexpr char kFaceIV[] = "fedcba9876543210";
+
+struct FaceStack {
+  std::string skip;  // why the benchmark cannot run; empty when ready
+  PGconn* bare = nullptr;
+  lib::pg::DBPtr db;
+  data::query::Query q;
+  service::face_service::FaceServicePtr svc;
+};
+
+// Called for each seeded face with its index, row, holder and feature text.
+using FaceSeeded = std::function<void(int, const data::model::UserAssetFace&, const data::model::UserAsset&,
+                                      const std::string&)>;
+
+// Fills `r` in place: the service keeps a pointer to `r.q`, so `r` must not move.
+inline void SeedFaceStack(FaceStack& r, const char* schema, int count, int featureBytes, const char* executorName,
+                          const FaceSeeded& seeded = {}) {
+  if (Env("UR_TEST_PGHOST").empty()) {
+    r.skip = "UR_TEST_PGHOST unset: no database to measure against";
+    return;
+  }
+  lib::log::SetSubModuleFactory(std::make_shared<QuietLogs>());
+  const std::string_view key(kFaceKey), iv(kFaceIV);
+  auto aes = std::make_shared<lib::ciphers::AesCBCBlock>(lib::ciphers::Bytes(key.begin(), key.end()),
+                                                         lib::ciphers::Bytes(iv.begin(), iv.end()));
+  if (auto err = aes->Prepare()) {
+    r.skip = "cipher: " + err.Text();
+    return;
+  }
+  lib::ciphers::SetCIPHER(aes);
+  MigratedSchema m = OpenMigratedSchema(schema);
+  r.bare = m.bare;
+  r.db = m.db;
+  if (!m.skip.empty()) {
+    r.skip = m.skip;
+    return;
+  }
+  r.q = data::query::Use(r.db.get());
+  std::string me;
+  for (int i = 0; i < featureBytes; ++i) me.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh"[i % 34]);
+  std::vector<data::model::UserAssetFace> faces(count);
+  std::vector<data::model::UserAsset> holders(count);
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "0f8fad5b-d9cb-469f-a165-" + std::to_string(100000000000 + i);
+    faces[i].UniqueID = id;
+    const std::string feature = R"({"feature_me":")" + me + std::to_string(i) +
+                                R"(","feature_arc":"","feature_in_house":"","feature_error":""})";
+    faces[i].SetFeature(feature);
+    faces[i].SetResourcePath(std::to_string(i) + "c0ffee0000000000000000000000");
+    faces[i].SetToken("token-" + std::to_string(i));
+    faces[i].TokenHash = "hash-" + std::to_string(i);
+    holders[i].UniqueID = "ua-" + id;
+    holders[i].AssetId = id;
+    holders[i].UserID = "user-" + std::to_string(i);
+    holders[i].UserType = "USER";
+    holders[i].Type = "face";
+    if (seeded) seeded(i, faces[i], holders[i], feature);
+  }
+  if (auto err = r.q.UserAssetFace.CreateInBatches(faces, 500)) {
+    r.skip = "seed faces: " + err.Text();
+    return;
+  }
+  if (auto err = r.q.UserAsset.CreateInBatches(holders, 1000)) {
+    r.skip = "seed holders: " + err.Text();
+    return;
+  }
+  PQclear(PQexec(r.bare, "ANALYZE"));
+  auto* executor = new lib::utils::Executor(lib::utils::Executor::Options{executorName, 1, 16});  // lives as long as the process
+  service::face_service::FaceServiceOptions o;
+  o.q = &r.q;
+  o.executor = executor;
+  o.zone = lib::timezone::UTC();
+  o.brellin = false;
+  r.svc = service::face_service::NewFaceService(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr, o);
+}
+
+}  // namespace bench
