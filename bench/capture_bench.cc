@@ -67,15 +67,7 @@ struct Setup {
 Setup& Get() {
   static Setup* s = [] {
     auto* r = new Setup;
-    lib::log::SetSubModuleFactory(std::make_shared<bench::QuietLogs>());
-    auto aes = std::make_shared<lib::ciphers::AesCBCBlock>(
-        lib::pg::Bytes(32, 7), lib::pg::Bytes(16, 3));
-    if (auto err = aes->Prepare()) {
-      r->skip = err.Text();
-      return r;
-    }
-    lib::ciphers::SetCIPHER(aes);
-    auto m = bench::OpenMigratedSchema(kSchema);
+    auto m = bench::OpenCipheredSchema(kSchema);
     if (!m.skip.empty()) {
       r->skip = m.skip;
       return r;

@@ -75,7 +75,7 @@ bool Bare(Setup& s, benchmark::State& state) {
     PQclear(rs);
     return false;
   }
-  static bench::HandCipher& cipher = *new bench::HandCipher(bench::kFaceKey, bench::kFaceIV);
+  static bench::HandCipher& cipher = *new bench::HandCipher(bench::kCipherKey, bench::kCipherIV);
   std::string feature, path;
   std::vector<std::string> tokens(kFaces);
   size_t bytes = 0;

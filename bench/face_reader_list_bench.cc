@@ -62,7 +62,7 @@ bool Bare(Setup& s, benchmark::State& state) {
     PQclear(rs);
     return false;
   }
-  static bench::HandCipher& cipher = *new bench::HandCipher(bench::kFaceKey, bench::kFaceIV);
+  static bench::HandCipher& cipher = *new bench::HandCipher(bench::kCipherKey, bench::kCipherIV);
   std::string feature, path, token;
   size_t bytes = 0;
   for (int i = 0; i < kFaces; ++i) {

@@ -26,9 +26,6 @@
 
 namespace bench {
 
-inline constexpr char kFaceKey[] = "0123456789abcdef0123456789abcdef";
-inline constexpr char kFaceIV[] = "fedcba9876543210";
-
 struct FaceStack {
   std::string skip;  // why the benchmark cannot run; empty when ready
   PGconn* bare = nullptr;
@@ -48,16 +45,7 @@ inline void SeedFaceStack(FaceStack& r, const char* schema, int count, int featu
     r.skip = "UR_TEST_PGHOST unset: no database to measure against";
     return;
   }
-  lib::log::SetSubModuleFactory(std::make_shared<QuietLogs>());
-  const std::string_view key(kFaceKey), iv(kFaceIV);
-  auto aes = std::make_shared<lib::ciphers::AesCBCBlock>(lib::ciphers::Bytes(key.begin(), key.end()),
-                                                         lib::ciphers::Bytes(iv.begin(), iv.end()));
-  if (auto err = aes->Prepare()) {
-    r.skip = "cipher: " + err.Text();
-    return;
-  }
-  lib::ciphers::SetCIPHER(aes);
-  MigratedSchema m = OpenMigratedSchema(schema);
+  MigratedSchema m = OpenCipheredSchema(schema);
   r.bare = m.bare;
   r.db = m.db;
   if (!m.skip.empty()) {

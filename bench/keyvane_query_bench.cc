@@ -29,10 +29,7 @@ namespace {
 constexpr char kSchema[] = "bench_keyvane_query";
 constexpr int kPasses = 20000;
 constexpr int kProbes = 64;  // the looked-up passes, spread over the table
-constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
-constexpr char kIV[] = "fedcba9876543210";
 
-lib::ciphers::Bytes KeyBytes(std::string_view s) { return lib::ciphers::Bytes(s.begin(), s.end()); }
 
 std::string Hash(int pass, int bundle) {
   char b[72];
@@ -90,14 +87,7 @@ struct Setup {
 Setup& Get() {
   static Setup* made = [] {
     auto* r = new Setup;
-    lib::log::SetSubModuleFactory(std::make_shared<bench::QuietLogs>());
-    auto aes = std::make_shared<lib::ciphers::AesCBCBlock>(KeyBytes(kKey), KeyBytes(kIV));
-    if (auto err = aes->Prepare()) {
-      r->skip = "cipher: " + err.Text();
-      return r;
-    }
-    lib::ciphers::SetCIPHER(aes);
-    auto schema = bench::OpenMigratedSchema(kSchema);
+    auto schema = bench::OpenCipheredSchema(kSchema);
     r->skip = schema.skip;
     r->bare = schema.bare;
     r->db = schema.db;
@@ -178,7 +168,7 @@ bool ThroughService(Setup& s, benchmark::State& state) {
 
 // The same lookups in one statement each, binary results, the encrypted columns decrypted.
 bool Bare(Setup& s, benchmark::State& state) {
-  static bench::HandCipher& cipher = *new bench::HandCipher(kKey, kIV);
+  static bench::HandCipher& cipher = *new bench::HandCipher(bench::kCipherKey, bench::kCipherIV);
   std::string name, email;
   for (int k = 0; k < kProbes; ++k) {
     const int i = (k * 7919) % kPasses;

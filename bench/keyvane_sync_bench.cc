@@ -31,12 +31,9 @@ namespace {
 
 constexpr char kSchema[] = "bench_keyvane_sync";
 constexpr int kPasses = 10000;
-constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
-constexpr char kIV[] = "fedcba9876543210";
 constexpr char kCloudKey[] = "6b65792d6f662d7468652d636c6f75642d666f722d62656e63686d61726b2121";
 constexpr char kSalt[] = "BeNcH";
 
-lib::ciphers::Bytes KeyBytes(std::string_view s) { return lib::ciphers::Bytes(s.begin(), s.end()); }
 
 class NoPub final : public event::pub::EventPub {
  public:
@@ -57,14 +54,7 @@ struct Setup {
 Setup& Get() {
   static Setup* made = [] {
     auto* r = new Setup;
-    lib::log::SetSubModuleFactory(std::make_shared<bench::QuietLogs>());
-    auto aes = std::make_shared<lib::ciphers::AesCBCBlock>(KeyBytes(kKey), KeyBytes(kIV));
-    if (auto err = aes->Prepare()) {
-      r->skip = "cipher: " + err.Text();
-      return r;
-    }
-    lib::ciphers::SetCIPHER(aes);
-    auto schema = bench::OpenMigratedSchema(kSchema);
+    auto schema = bench::OpenCipheredSchema(kSchema);
     r->skip = schema.skip;
     r->bare = schema.bare;
     r->db = schema.db;

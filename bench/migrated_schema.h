@@ -6,11 +6,14 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_pg.h"
 #include "internal/data/migrate.h"
+#include "bench/bench_support.h"
+#include "lib/ciphers/ciphers.h"
 #include "lib/log/logger.h"
 
 namespace bench {
@@ -55,6 +58,25 @@ inline MigratedSchema OpenMigratedSchema(const std::string& schema) {
   if (auto err = data::Migrator(r.db, *files, lib::log::NewForSubModule("db/migrate")).Up(lib::Context()))
     r.skip = "migrate: " + err.Text();
   return r;
+}
+
+// The column cipher's key and IV of the benchmarks that seed encrypted rows.
+inline constexpr char kCipherKey[] = "0123456789abcdef0123456789abcdef";
+inline constexpr char kCipherIV[] = "fedcba9876543210";
+
+// OpenMigratedSchema with quiet logs and the column cipher on (kCipherKey, kCipherIV).
+inline MigratedSchema OpenCipheredSchema(const std::string& schema) {
+  lib::log::SetSubModuleFactory(std::make_shared<QuietLogs>());
+  const std::string key(kCipherKey), iv(kCipherIV);
+  auto aes = std::make_shared<lib::ciphers::AesCBCBlock>(lib::ciphers::Bytes(key.begin(), key.end()),
+                                                         lib::ciphers::Bytes(iv.begin(), iv.end()));
+  if (auto err = aes->Prepare()) {
+    MigratedSchema r;
+    r.skip = "cipher: " + err.Text();
+    return r;
+  }
+  lib::ciphers::SetCIPHER(aes);
+  return OpenMigratedSchema(schema);
 }
 
 }  // namespace bench
