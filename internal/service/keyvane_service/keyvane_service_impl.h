@@ -273,6 +273,13 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   // ---- cloud pass-list reconcile, reader keys and audit entries
   // The new-day update: the whole cloud list, applied as a full run.
   lib::Error handleWalletNfcNewDayUpdateStatus(const lib::Context& ctx);
+  // The console's access instance and the cloud's whole pass list; an
+  // unenrolled console (no instance) gives no list and no error.
+  struct CloudPassList {
+    std::string instance;
+    std::vector<model::bo::identity_cloud_bo::CloudKeyvane> cards;
+  };
+  lib::Result<std::optional<CloudPassList>> fetchCloudPassList(const lib::Context& ctx);
   // Brings the table in step with the cloud list under the pass run lock;
   // full: stored passes missing from the list are deleted for good.
   lib::Error HandleKeyvaneUpdate(const lib::Context& ctx, std::vector<model::bo::identity_cloud_bo::CloudKeyvane> cards,

@@ -318,18 +318,26 @@ lib::Error KeyvaneServiceImpl::IncrementalKeyvaneUpdate(const lib::Context& ctx,
 lib::Error KeyvaneServiceImpl::handleWalletNfcNewDayUpdateStatus(const lib::Context& ctx) {
   called("handleWalletNfcNewDayUpdateStatus");
   if (skipCloudKeyvaneSync("handleWalletNfcNewDayUpdateStatus") || !SupportKeyvane()) return {};
+  auto list = fetchCloudPassList(ctx);
+  if (!list) return list.error();
+  if (!*list) return {};
+  return HandleKeyvaneUpdate(ctx, std::move((*list)->cards), true);
+}
+
+lib::Result<std::optional<KeyvaneServiceImpl::CloudPassList>> KeyvaneServiceImpl::fetchCloudPassList(
+    const lib::Context& ctx) {
   auto instance = d_.localConfigs->GetDefString(ctx, kSyncAccessInstanceId, "");
   if (instance.err) {
     l->Warnf("failed to get access instance id: %v", instance.err);
-    return instance.err;
+    return lib::Fail(instance.err);
   }
-  if (instance.value.empty()) return {};
+  if (instance.value.empty()) return std::optional<CloudPassList>();
   auto cards = d_.identityCloudService->FetchAllCards(ctx);
   if (!cards) {
     l->Warnf("FetchAllCards failed:%v", cards.error());
-    return cards.error();
+    return lib::Fail(cards.error());
   }
-  return HandleKeyvaneUpdate(ctx, std::move(*cards), true);
+  return std::optional<CloudPassList>(CloudPassList{std::move(instance.value), std::move(*cards)});
 }
 
 void KeyvaneServiceImpl::UpdateKeyvane() {
@@ -340,17 +348,11 @@ void KeyvaneServiceImpl::UpdateKeyvane() {
 lib::Error KeyvaneServiceImpl::InitCardByCloud(const lib::Context& ctx) {
   called("InitCardByCloud");
   std::lock_guard<std::mutex> run(passRunLock);
-  auto instance = d_.localConfigs->GetDefString(ctx, kSyncAccessInstanceId, "");
-  if (instance.err) {
-    l->Warnf("failed to get access instance id: %v", instance.err);
-    return instance.err;
-  }
-  if (instance.value.empty()) return {};
-  auto cards = d_.identityCloudService->FetchAllCards(ctx);
-  if (!cards) {
-    l->Warnf("FetchAllCards failed:%v", cards.error());
-    return cards.error();
-  }
+  auto list = fetchCloudPassList(ctx);
+  if (!list) return list.error();
+  if (!*list) return {};
+  const std::string& instance = (*list)->instance;
+  auto& cards = (*list)->cards;
   // Adopted passes are found by a reader's hash lookup at once, not after the
   // next full run.
   auto config = d_.radidiConfigService->GetUserAssetConfig(ctx, kSyncSaltKind);
@@ -358,7 +360,7 @@ lib::Error KeyvaneServiceImpl::InitCardByCloud(const lib::Context& ctx) {
     l->Warnf("GetUserAssetConfig failed:%v", config.error());
     return config.error();
   }
-  for (auto& card : *cards) SyncFillHashes(card.Bundles, config->Salt.Data.value_or(""), o_.props.get());
+  for (auto& card : cards) SyncFillHashes(card.Bundles, config->Salt.Data.value_or(""), o_.props.get());
 
   auto err = o_.q.TransactionWithContext(ctx, [&](dq::Query& tx) -> lib::Error {
     auto& t = tx.UserAssetKeyvane;
@@ -366,9 +368,9 @@ lib::Error KeyvaneServiceImpl::InitCardByCloud(const lib::Context& ctx) {
     auto ids = t.WithContext(ctx).Pluck(t.UniqueID);
     if (!ids) return ids.error();
     std::unordered_set<std::string> have(ids->begin(), ids->end());
-    for (const auto& card : *cards) {
+    for (const auto& card : cards) {
       if (!have.insert(card.UniqueId).second) continue;
-      PassRow row = card.ToDBModel(instance.value);
+      PassRow row = card.ToDBModel(instance);
       if (auto e = t.WithContext(ctx).Create(row)) {
         l->Warnf("Create keyvane fail: %v", e);
         return e;
