@@ -196,8 +196,11 @@ lib::Result<kbo::WalletNfc> KeyvaneServiceImpl::AssignKeyvane(const lib::Context
 
 void KeyvaneServiceImpl::startAssignFollowUp(const std::string& userId, const std::string& email,
                                              const std::string& uniqueId) {
-  notifyIdentityUserCredentialUpdated("access_apple_pass_assigned", {userId});
-  addApplePassAssignment({userId});
+  // One step, so the notice goes out before the grant on any worker count.
+  queue([this, userId] {
+    publishCredentialUpdated("access_apple_pass_assigned", {userId});
+    grantApplePassScope({userId});
+  });
   kbo::SendInvitationParam param{userId, email, uniqueId};
   // The e-mail waits for the cloud to have the pass ready for the wallet.
   o_.timers->AfterFunc("keyvane-assign-invite", kAssignInviteDelay, [w = weak_from_this(), param = std::move(param)] {

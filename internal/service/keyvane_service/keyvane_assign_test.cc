@@ -25,6 +25,35 @@ bool HasCode(const lib::Error& err, const char* code) { return pkg::error::CodeI
 
 using AssignTest = KeyvaneWritesTest;
 
+// The directory client with each scope grant also written to a log.
+class LoggedGrants final : public tovel_rpc_service::ITovelAPI {
+ public:
+  LoggedGrants(tovel_rpc_service::ITovelAPIPtr inner, testing_support::Recorder& log)
+      : inner_(std::move(inner)), log_(log) {}
+  lib::Error AddAccessAssignment(const lib::Context& ctx, const std::string& userId,
+                                 const std::vector<std::string>& scopes) override {
+    log_.Add("grant " + userId);
+    return inner_->AddAccessAssignment(ctx, userId, scopes);
+  }
+  lib::Result<std::optional<model::bo::tovel_bo::InvitationLinkInfo>> GetInvitationLink(
+      const std::string& userId) override {
+    return inner_->GetInvitationLink(userId);
+  }
+  lib::Result<model::bo::tovel_bo::DorvikManifest> GetTovelManifest() override { return inner_->GetTovelManifest(); }
+  lib::Error RemoveAccessAssignment(const lib::Context& ctx, const std::string& userId,
+                                    const std::vector<std::string>& scopes) override {
+    return inner_->RemoveAccessAssignment(ctx, userId, scopes);
+  }
+  lib::Result<std::vector<model::co::user_co::User>> SearchUsers(
+      const model::co::user_co::UserSearchParams& params) override {
+    return inner_->SearchUsers(params);
+  }
+
+ private:
+  tovel_rpc_service::ITovelAPIPtr inner_;
+  testing_support::Recorder& log_;
+};
+
 TEST_F(AssignTest, AssignmentRefusals) {
   AddUser({.id = "off", .status = "DEACTIVATED"});
   for (const char* id : {"u1", "u2", "u3", "u4"}) AddUser({.id = id});
@@ -165,24 +194,30 @@ TEST_F(AssignTest, AnEmailMatchTakesOverTheDepartedHoldersPass) {
 TEST_F(AssignTest, TheFollowUpRunsInOrderOnTheClock) {
   AddUser({.id = "u1", .userEmail = "ann@corp.example", .email = "ann.lee@mail.example"});
   Add({{.id = "free"}});
+  // Two workers, as in service: the order must not rest on a single queue.
+  workers_ = 2;
+  tovelAPI_ = std::make_shared<LoggedGrants>(tovelAPI_, timeline_);
   auto svc = Make();
   ASSERT_TRUE(svc->AssignKeyvane(ctx_, "u1", "free"));
   svc->Drain();
-  ASSERT_EQ(timeline_.Items().size(), 1u);
-  EXPECT_NE(timeline_.Items()[0].find(R"("reason":"access_apple_pass_assigned")"), std::string::npos);
+  auto items = timeline_.Items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].rfind("notice ", 0), 0u) << items[0];
+  EXPECT_NE(items[0].find(R"("reason":"access_apple_pass_assigned")"), std::string::npos) << items[0];
+  EXPECT_EQ(items[1], "grant u1");
   EXPECT_EQ(ScopeRequests(), (Strings{"POST /api/v2/user/u1/assignments/append"}));
   timers_->Advance(4999ms);
   svc->Drain();
-  EXPECT_EQ(timeline_.Items().size(), 1u);
+  EXPECT_EQ(timeline_.Items().size(), 2u);
   timers_->Advance(1ms);
   svc->Drain();
-  auto items = timeline_.Items();
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[1].rfind("email ", 0), 0u);
-  EXPECT_NE(items[1].find(R"("email":"ann.lee@mail.example")"), std::string::npos) << items[1];
-  EXPECT_NE(items[1].find(R"("FirstName":"Ann")"), std::string::npos) << items[1];
-  EXPECT_EQ(items[2].rfind("push ", 0), 0u);
-  EXPECT_NE(items[2].find(R"("user_ids":["u1"])"), std::string::npos) << items[2];
+  items = timeline_.Items();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[2].rfind("email ", 0), 0u);
+  EXPECT_NE(items[2].find(R"("email":"ann.lee@mail.example")"), std::string::npos) << items[2];
+  EXPECT_NE(items[2].find(R"("FirstName":"Ann")"), std::string::npos) << items[2];
+  EXPECT_EQ(items[3].rfind("push ", 0), 0u);
+  EXPECT_NE(items[3].find(R"("user_ids":["u1"])"), std::string::npos) << items[3];
 }
 
 TEST_F(AssignTest, Unassignment) {
@@ -242,13 +277,14 @@ TEST_F(AssignTest, Unassignment) {
 // assignment lock parks it until the first has written.
 TEST_F(AssignTest, ConcurrentAssignmentsGiveOnePassOneHolder) {
   testing_support::Watchdog dog("ConcurrentAssignmentsGiveOnePassOneHolder", 60s);
-  for (const char* id : {"u1", "u2"}) AddUser({.id = id});
-  Add({{.id = "p1"}, {.id = "p2"}});
+  for (const char* id : {"u1", "u2", "u3"}) AddUser({.id = id});
+  Add({{.id = "p1"}, {.id = "p2"}, {.id = "p3"}});
   auto svc = Make();
   struct Race {
     const char* name;
-    std::string firstUser, firstPass, secondUser, secondPass;
-  } races[] = {{"one pass, two users", "u1", "p1", "u2", "p1"}, {"two passes, one user", "u2", "p2", "u2", "p1"}};
+    std::string firstUser, firstPass, secondUser, secondPass, secondError;
+  } races[] = {{"one pass, two users", "u1", "p1", "u2", "p1", "this card have bean assigned"},
+               {"two free passes, one user", "u3", "p2", "u3", "p3", "The user has already been assigned a keyvane"}};
   for (const auto& c : races) {
     SCOPED_TRACE(c.name);
     gate_->Arm("UPDATE", "user_radidi_keyvane");
@@ -266,10 +302,12 @@ TEST_F(AssignTest, ConcurrentAssignmentsGiveOnePassOneHolder) {
     first.join();
     second.join();
     EXPECT_TRUE(a) << a.error().Text();
-    EXPECT_FALSE(b);
+    ASSERT_FALSE(b);
+    EXPECT_NE(b.error().Text().find(c.secondError), std::string::npos) << b.error().Text();
   }
   EXPECT_EQ(Row("p1")->UserId, "u1");
-  EXPECT_EQ(Row("p2")->UserId, "u2");
+  EXPECT_EQ(Row("p2")->UserId, "u3");
+  EXPECT_EQ(Row("p3")->UserId, "");
 }
 
 // ---- invitations

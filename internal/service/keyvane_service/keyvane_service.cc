@@ -294,25 +294,27 @@ void KeyvaneServiceImpl::startupCheck() {
 // ---- holder links
 
 void KeyvaneServiceImpl::addApplePassAssignment(std::vector<std::string> userIds) {
-  queue([this, userIds = std::move(userIds)] {
-    const lib::Context ctx;
-    auto pavix = d_.localConfigs->GetDefBool(ctx, kPassPavixSetup, false);
-    if (pavix.err) {
-      l->Warnf("failed to get pavix setup: %v", pavix.err);
-      return;
-    }
-    if (brellin() || pavix.value) return;
-    auto api = o_.tovelAPI ? o_.tovelAPI : tovel_rpc_service::TovelAPIInstance();
-    for (size_t i = 0; i < userIds.size(); ++i) {
-      const std::string& id = userIds[i];
-      if (id.empty()) continue;
-      if (auto err = api->AddAccessAssignment(ctx, id, {kPassApplePassScope}))
-        l->Warnf("add ApplePass Assignment %s failed %v", id, err);
-      else
-        l->Infof("Successfully added ApplePass Assignment for user: %s", id);
-      if (i + 1 < userIds.size()) o_.sleeper->Sleep(ctx, kPassGrantSpacing);
-    }
-  });
+  queue([this, userIds = std::move(userIds)] { grantApplePassScope(userIds); });
+}
+
+void KeyvaneServiceImpl::grantApplePassScope(const std::vector<std::string>& userIds) {
+  const lib::Context ctx;
+  auto pavix = d_.localConfigs->GetDefBool(ctx, kPassPavixSetup, false);
+  if (pavix.err) {
+    l->Warnf("failed to get pavix setup: %v", pavix.err);
+    return;
+  }
+  if (brellin() || pavix.value) return;
+  auto api = o_.tovelAPI ? o_.tovelAPI : tovel_rpc_service::TovelAPIInstance();
+  for (size_t i = 0; i < userIds.size(); ++i) {
+    const std::string& id = userIds[i];
+    if (id.empty()) continue;
+    if (auto err = api->AddAccessAssignment(ctx, id, {kPassApplePassScope}))
+      l->Warnf("add ApplePass Assignment %s failed %v", id, err);
+    else
+      l->Infof("Successfully added ApplePass Assignment for user: %s", id);
+    if (i + 1 < userIds.size()) o_.sleeper->Sleep(ctx, kPassGrantSpacing);
+  }
 }
 
 lib::Error KeyvaneServiceImpl::removeApplePassAssignment(const std::string& userId) {
@@ -329,25 +331,29 @@ lib::Error KeyvaneServiceImpl::removeApplePassAssignment(const std::string& user
 
 void KeyvaneServiceImpl::notifyIdentityUserCredentialUpdated(std::string reason, std::vector<std::string> userIds) {
   queue([this, reason = std::move(reason), userIds = std::move(userIds)] {
-    const lib::Context ctx;
-    auto pavix = d_.localConfigs->GetDefBool(ctx, kPassPavixSetup, false);
-    if (pavix.err) {
-      l->Warnf("failed to get pavix setup: %v", pavix.err);
-      return;
-    }
-    if (brellin() || pavix.value) return;
-    if (!d_.messageBoxService) {
-      l->Debugf("messageBoxService not available, skipping notification");
-      return;
-    }
-    model::bo::message_box_bo::NotificationIdentityUserCredentialUpdated notice;
-    notice.Reason = reason;
-    notice.UserIds = userIds;
-    if (auto err = d_.messageBoxService->PublishEvent(ctx, kPassCredentialUpdatedEvent, notice))
-      l->Warnf("Failed to publish identity user credential updated notification: %v", err);
-    else
-      l->Infof("Published identity user credential updated notification: reason=%s, userIds=%v", reason, userIds);
+    publishCredentialUpdated(reason, userIds);
   });
+}
+
+void KeyvaneServiceImpl::publishCredentialUpdated(const std::string& reason, const std::vector<std::string>& userIds) {
+  const lib::Context ctx;
+  auto pavix = d_.localConfigs->GetDefBool(ctx, kPassPavixSetup, false);
+  if (pavix.err) {
+    l->Warnf("failed to get pavix setup: %v", pavix.err);
+    return;
+  }
+  if (brellin() || pavix.value) return;
+  if (!d_.messageBoxService) {
+    l->Debugf("messageBoxService not available, skipping notification");
+    return;
+  }
+  model::bo::message_box_bo::NotificationIdentityUserCredentialUpdated notice;
+  notice.Reason = reason;
+  notice.UserIds = userIds;
+  if (auto err = d_.messageBoxService->PublishEvent(ctx, kPassCredentialUpdatedEvent, notice))
+    l->Warnf("Failed to publish identity user credential updated notification: %v", err);
+  else
+    l->Infof("Published identity user credential updated notification: reason=%s, userIds=%v", reason, userIds);
 }
 
 std::string KeyvaneServiceImpl::getOrgName() {

@@ -256,6 +256,9 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   void addApplePassAssignment(std::vector<std::string> userIds);
   lib::Error removeApplePassAssignment(const std::string& userId);
   void notifyIdentityUserCredentialUpdated(std::string reason, std::vector<std::string> userIds);
+  // The bodies of the grant and the notice, on the calling thread.
+  void grantApplePassScope(const std::vector<std::string>& userIds);
+  void publishCredentialUpdated(const std::string& reason, const std::vector<std::string>& userIds);
   std::string getOrgName();
 
   // ---- operations of later work that the jobs call

@@ -197,12 +197,16 @@ TEST_F(KeyvaneSyncTest, InitKeyvaneKeysCreatesOnlyMissingKeys) {
   for (const auto& k : four) Set(k, "v-" + k);
   auto svc = Make();
   capture_.Clear();
+  seam_->TakeWrites();
   EXPECT_FALSE(svc->InitKeyvaneKeys(ctx_));
+  EXPECT_EQ(seam_->TakeWrites(), Strings{});
+  EXPECT_EQ(capture_.Messages(), Strings{});
   for (const auto& k : four) EXPECT_EQ(Get(k), "v-" + k);
-  EXPECT_EQ(capture_.Count("generate"), 0u);
 
   Set("apple_nfc_secure_key_01", std::string(""));
+  seam_->TakeWrites();
   EXPECT_FALSE(svc->InitKeyvaneKeys(ctx_));
+  EXPECT_EQ(seam_->TakeWrites().size(), 1u);  // a stored key shows as a write
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Get(four[i]), "v-" + four[i]);
   EXPECT_TRUE(LowerHex32(Get("apple_nfc_secure_key_01"))) << Get("apple_nfc_secure_key_01");
   EXPECT_EQ(capture_.Count("generate"), 1u);

@@ -59,6 +59,7 @@ class SyncSeam final : public lib::pg::StatementSeam {
   lib::Error Intercept(const lib::Context&, lib::pg::Tx*, std::string_view sql, const lib::pg::Args&) override {
     std::lock_guard<std::mutex> l(mu_);
     if (sql.find("user_radidi_keyvane") != std::string_view::npos) passes_.emplace_back(sql);
+    if (!sql.starts_with("SELECT")) writes_.emplace_back(sql);
     if (!armed_ || sql.find(table_) == std::string_view::npos) return {};
     if (needle_.empty() ? sql.starts_with("SELECT") : sql.find(needle_) == std::string_view::npos) return {};
     if (skip_ > 0) {
@@ -83,10 +84,18 @@ class SyncSeam final : public lib::pg::StatementSeam {
     armed_ = false;
     return out;
   }
+  // Every statement but a read, on any table, since the last call.
+  Strings TakeWrites() {
+    std::lock_guard<std::mutex> l(mu_);
+    Strings out;
+    out.swap(writes_);
+    return out;
+  }
 
  private:
   std::mutex mu_;
   bool armed_ = false;
+  Strings writes_;
   std::string needle_;
   std::string table_;
   int skip_ = 0;

@@ -188,7 +188,7 @@ TEST_F(KeyvaneSyncTest, TwoFullRunsAtOnceLeaveOneRowPerPass) {
   for (int round = 0; round < 3; ++round) {
     ClearPasses();
     std::thread a([&] { EXPECT_FALSE(svc->HandleKeyvaneUpdate(ctx_, cards, true)); });
-    std::thread b([&] { EXPECT_FALSE(svc->IncrementalKeyvaneUpdate(ctx_, cards)); });
+    std::thread b([&] { EXPECT_FALSE(svc->HandleKeyvaneUpdate(ctx_, cards, true)); });
     a.join();
     b.join();
     svc->Drain();

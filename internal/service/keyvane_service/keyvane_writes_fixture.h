@@ -230,7 +230,7 @@ class KeyvaneWritesTest : public ::testing::Test {
     o.cronSleeper = cronSleeper_;
     o.timers = timers_;
     o.tovelAPI = tovelAPI_;
-    o.workers = 1;  // the background steps in the order they were queued
+    o.workers = workers_;
     auto svc = NewKeyvaneServiceImpl(std::move(d), std::move(o));
     svc->Drain();
     return svc;
@@ -320,6 +320,7 @@ class KeyvaneWritesTest : public ::testing::Test {
       std::make_shared<testing_support::ManualSleeper>(clock_);
   std::shared_ptr<testing_support::FakeTimers> timers_ = std::make_shared<testing_support::FakeTimers>(clock_);
   size_t sentSeen_ = 0;
+  int workers_ = 1;  // the background steps in the order they were queued
 };
 
 }  // namespace service::keyvane_service::write_test
