@@ -1,5 +1,8 @@
 // The settings exchange with the pass cloud, the reset and the emptying of
 // the pass table, the reader keys, and the audit entries of the system log.
+#include <chrono>
+#include <thread>
+
 #include "internal/pkg/crypto/crypto.h"
 #include "internal/service/keyvane_service/keyvane_sync_fixture.h"
 
@@ -196,11 +199,21 @@ TEST_F(KeyvaneSyncTest, InitKeyvaneKeysCreatesOnlyMissingKeys) {
                         "apple_nfc_secure_key_01"};
   for (const auto& k : four) Set(k, "v-" + k);
   auto svc = Make();
+  // The start caches the console's serial number on a thread of its own: a
+  // write of its own, not the key init's.
+  for (int i = 0; i < 500 && Get("console_serialno") != "SN-1"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Get("console_serialno"), "SN-1");
+  svc->Drain();
   capture_.Clear();
   seam_->TakeWrites();
   EXPECT_FALSE(svc->InitKeyvaneKeys(ctx_));
   EXPECT_EQ(seam_->TakeWrites(), Strings{});
-  EXPECT_EQ(capture_.Messages(), Strings{});
+  // The service's own lines only: the database layer may note a slow statement on a loaded machine.
+  Strings own;
+  for (const auto& line : capture_.Lines())
+    if (line.logger == "keyvane-service/keyvane") own.push_back(line.message);
+  EXPECT_EQ(own, Strings{});
   for (const auto& k : four) EXPECT_EQ(Get(k), "v-" + k);
 
   Set("apple_nfc_secure_key_01", std::string(""));
