@@ -48,7 +48,7 @@ class FailingSeam final : public lib::pg::StatementSeam {
                         sql.find("user_asset_face") == std::string_view::npos;
     const bool faces = sql.starts_with("SELECT") && sql.find("FROM \"user_asset_face\"") != std::string_view::npos;
     if (assets && failAssets.load()) return lib::NewError("assets read refused");
-    if (assets && sql.find("COUNT") != std::string_view::npos && !args.empty()) {
+    if (assets && sql.starts_with("SELECT count(*)") && !args.empty()) {
       std::lock_guard<std::mutex> l(mu);
       checked.push_back(std::holds_alternative<std::string>(args[0]) ? std::get<std::string>(args[0]) : "?");
     }
