@@ -32,8 +32,9 @@ struct CountingPauses final : lib::Sleeper {
   bool Sleep(const lib::Context& ctx, std::chrono::nanoseconds) override {
     ++n;
     if (position) {
+      const size_t p = position();
       std::lock_guard<std::mutex> l(mu);
-      at.push_back(position());
+      at.push_back(p);
     }
     return !ctx.Done();
   }
@@ -380,8 +381,8 @@ TEST_F(FaceRegenerationTest, CleanupDeletesOnlyOldFacesWithoutAnyRow) {
   ASSERT_FALSE(svc_->DeleteUnusedFaceFeatures(lib::Context()));
   EXPECT_EQ(counted_->n.load(), 2);
   {
-    std::lock_guard<std::mutex> l(failing_->mu);
     std::lock_guard<std::mutex> p(counted_->mu);
+    std::lock_guard<std::mutex> l(failing_->mu);
     ASSERT_EQ(failing_->checked.size(), 12u);
     EXPECT_EQ(counted_->at, (std::vector<size_t>{5, 10})) << "pauses before positions 5 and 10";
     // Every face checked once, so the pauses came before the sixth and the eleventh.
