@@ -8,12 +8,10 @@ CallThrottle::CallThrottle(std::string name, std::chrono::nanoseconds period, st
                            ClockPtr clock)
     : period_(period), job_(std::move(job)), clock_(clock ? std::move(clock) : SystemClock()) {
   worker_ = StartSafeThread(std::move(name), [this] { work(); });
+  workerId_ = worker_.get_id();
 }
 
-CallThrottle::~CallThrottle() {
-  Stop();
-  if (worker_.joinable()) worker_.join();
-}
+CallThrottle::~CallThrottle() { Stop(); }
 
 bool CallThrottle::Trigger() {
   std::lock_guard<std::mutex> l(mu_);
@@ -28,10 +26,17 @@ bool CallThrottle::Trigger() {
 }
 
 void CallThrottle::Stop() {
-  std::lock_guard<std::mutex> l(mu_);
-  stopped_ = true;
-  pending_ = false;
-  cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopped_ = true;
+    pending_ = false;
+    cv_.notify_all();
+  }
+  // The owner may free what the job uses once Stop returns; the job itself
+  // stopping the throttle must not wait for itself.
+  if (std::this_thread::get_id() == workerId_) return;
+  std::lock_guard<std::mutex> j(joinMu_);
+  if (worker_.joinable()) worker_.join();
 }
 
 void CallThrottle::WaitIdle() {

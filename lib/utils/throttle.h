@@ -27,7 +27,8 @@ class CallThrottle {
 
   // True when this trigger started the job.
   bool Trigger();
-  // Ends the worker after a running job; later triggers start nothing.
+  // Ends the worker and waits for a running job to finish (unless called
+  // from the job); later triggers start nothing.
   void Stop();
   // Waits until no job is started or running (for tests).
   void WaitIdle();
@@ -44,7 +45,9 @@ class CallThrottle {
   bool pending_ = false;
   bool busy_ = false;
   bool stopped_ = false;
+  std::mutex joinMu_;
   std::thread worker_;
+  std::thread::id workerId_;
 };
 
 }  // namespace lib::utils

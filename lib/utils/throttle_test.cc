@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "testing/fake_clock.h"
 
@@ -67,6 +68,35 @@ TEST(CallThrottle, AThrowingJobLeavesTheWorkerRunning) {
   ASSERT_TRUE(t.Trigger());
   t.WaitIdle();
   EXPECT_EQ(runs, 2);
+}
+
+TEST(CallThrottle, StopWaitsForARunningJob) {
+  auto clock = std::make_shared<testing_support::FakeClock>();
+  std::promise<void> entered;
+  std::atomic<bool> finished{false};
+  CallThrottle t("throttle_test", 1h, [&] {
+    entered.set_value();
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  }, clock);
+  ASSERT_TRUE(t.Trigger());
+  entered.get_future().wait();
+  t.Stop();
+  EXPECT_TRUE(finished) << "Stop returned while the job was still running";
+}
+
+TEST(CallThrottle, AJobMayStopItsOwnThrottle) {
+  auto clock = std::make_shared<testing_support::FakeClock>();
+  std::promise<void> done;
+  CallThrottle* self = nullptr;
+  CallThrottle t("throttle_test", 1h, [&] {
+    self->Stop();
+    done.set_value();
+  }, clock);
+  self = &t;
+  ASSERT_TRUE(t.Trigger());
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(t.Trigger());
 }
 
 }  // namespace throttle_test

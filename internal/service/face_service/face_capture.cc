@@ -287,6 +287,8 @@ lib::Error FaceServiceImpl::EnhanceFaceFeatures(const lib::Context& ctx, const d
   if (!feature) return lib::Errorf("failed to decode face feature: %v", feature.error());
   const std::string resource = face.GetResourcePath();
   if (resource.empty()) return lib::Errorf("no resource_path found for user_asset_face: %s", face.UniqueID);
+  // Without a store no photo path can be trusted; the face stays as it is.
+  if (!faceStore_) return lib::Errorf("face store is not initialized, photo of user_asset_face %s not read", face.UniqueID);
   auto path = faceStore_->ResolveInStore(resource);
   if (!path) return path.error();
   if (::access(path->c_str(), F_OK) != 0)

@@ -211,7 +211,6 @@ lib::Error FaceFeatureMigrationService::doMigrateMissingFaceFeatures(const lib::
   }
 
   FaceStorePtr store = faces->GetFaceStore();
-  const std::string base = store ? store->BaseDir() : std::string();
   int processed = 0, skipped = 0, errors = 0;
   auto& f = options_.q.UserAssetFace;
   for (size_t first = 0; first < ids.size(); first += kRegenBatch) {
@@ -238,9 +237,10 @@ lib::Error FaceFeatureMigrationService::doMigrateMissingFaceFeatures(const lib::
       }
       lib::Error failure;
       if (retryable) {
-        // A stored path never leads out of the store.
+        // A stored path never leads out of the store, and without a store
+        // there is no photo to check: the face fails and is kept.
         auto full = store ? store->ResolveInStore(face.GetResourcePath())
-                          : lib::Result<std::string>((std::filesystem::path(base) / face.GetResourcePath()).string());
+                          : lib::Result<std::string>(lib::Fail(lib::NewError("face store is not initialized")));
         failure = full ? faces->SimpleCheckFaceImageQuality(ctx, *full) : full.error();
         if (failure)
           l_->Warnf("Failed to check face image quality for user_asset_face %s: %v", face.UniqueID, failure);

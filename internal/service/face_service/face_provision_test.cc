@@ -12,21 +12,38 @@ namespace {
 
 namespace bo = model::bo::face_bo;
 
-// The INSERT, UPDATE and DELETE statements, by their table.
+// The INSERT, UPDATE and DELETE statements, by their table, with the texts of
+// their arguments.
 class WriteSeam final : public lib::pg::StatementSeam {
  public:
-  lib::Error Intercept(const lib::Context&, lib::pg::Tx*, std::string_view sql, const lib::pg::Args&) override {
+  lib::Error Intercept(const lib::Context&, lib::pg::Tx*, std::string_view sql, const lib::pg::Args& args) override {
     if (!(sql.starts_with("INSERT") || sql.starts_with("UPDATE") || sql.starts_with("DELETE"))) return {};
     std::lock_guard<std::mutex> l(mu);
     writes.emplace_back(sql.substr(0, 40));
+    std::vector<std::string> texts;
+    for (const auto& a : args) texts.push_back(lib::pg::ValueText(a));
+    argsOf.push_back(std::move(texts));
     return {};
+  }
+  // True when a write recorded so far, whose statement starts with prefix,
+  // had one of these argument texts.
+  bool Touched(const std::set<std::string>& values, std::string_view prefix = "") {
+    std::lock_guard<std::mutex> l(mu);
+    for (size_t i = 0; i < argsOf.size(); ++i) {
+      if (!writes[i].starts_with(prefix)) continue;
+      for (const auto& t : argsOf[i])
+        if (values.contains(t)) return true;
+    }
+    return false;
   }
   std::vector<std::string> Take() {
     std::lock_guard<std::mutex> l(mu);
+    argsOf.clear();
     return std::exchange(writes, {});
   }
   std::mutex mu;
   std::vector<std::string> writes;
+  std::vector<std::vector<std::string>> argsOf;
 };
 
 // Finds every person but the missing ones.
@@ -135,9 +152,16 @@ TEST_F(FaceProvisionTest, UpdatesAndCreations) {
   auto fresh = Pushed("", "u1", PushFeature("", "aWg="));
   fresh.Token = "token-fresh";
   fresh.ResourcePath = "";
+  {
+    std::lock_guard<std::mutex> l(dir_store_.mu);
+    dir_store_.users["u4"] = model::bo::tovel_bo::User{.UserId = "u4"};
+  }
+  ASSERT_TRUE(Scopes("u4").empty());
+  std::set<std::string> heldRows;
+  for (const auto& a : Assignments("held")) heldRows.insert(std::to_string(a.ID));
 
   writes_->Take();
-  auto changed = Provision({bad, badHeld, fresh, Pushed("leave", ""), Pushed("move", "u1")});
+  auto changed = Provision({bad, badHeld, fresh, Pushed("leave", ""), Pushed("move", "u4")});
   ASSERT_TRUE(changed) << changed.error().Text();
   EXPECT_TRUE(*changed);
   EXPECT_TRUE(Announced());
@@ -145,6 +169,8 @@ TEST_F(FaceProvisionTest, UpdatesAndCreations) {
   // A differing non-JSON feature without holder is rewritten; with one, the item fails untouched.
   EXPECT_EQ(Row("plain").GetFeature(), "not json");
   EXPECT_EQ(Row("held").GetFeature(), kBothFeatures);
+  EXPECT_FALSE(writes_->Touched({"held"})) << "no write statement ran for the failed item";
+  EXPECT_FALSE(writes_->Touched(heldRows, "UPDATE \"user_asset\" ")) << "nor for its row";
   EXPECT_TRUE(logs.Has("failed to unmarshal face feature"));
 
   // A new token without unique_id gets a random one, held by its user.
@@ -159,8 +185,9 @@ TEST_F(FaceProvisionTest, UpdatesAndCreations) {
   ASSERT_EQ(Assignments("leave").size(), 1u);
   EXPECT_EQ(HolderOf("leave"), "");
   EXPECT_FALSE(Scopes("u2").contains("access:face-photo"));
-  // From u3 to u1: u3 holds no face any more.
-  EXPECT_EQ(HolderOf("move"), "u1");
+  // From u3 to u4: u4, which held no face, is granted the scopes; u3 holds no face any more.
+  EXPECT_EQ(HolderOf("move"), "u4");
+  EXPECT_TRUE(Scopes("u4").contains("access:face-photo"));
   EXPECT_FALSE(Scopes("u3").contains("access:face-photo"));
 
   // The update lines name ids and fields, never tokens or features.

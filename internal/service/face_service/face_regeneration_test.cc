@@ -1,7 +1,10 @@
 // Regeneration of missing features and the cleanup of unreferenced faces, over
 // the store, the stand-in engine and PostgreSQL.
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 
 #include "internal/pkg/error/error.h"
 #include "internal/service/access_service/api/access_api.h"
@@ -19,11 +22,20 @@ std::string RegenFeature(const std::string& me, const std::string& inHouse, cons
          R"(","feature_error":")" + error + R"("})";
 }
 
-// Counts pauses and returns at once.
+// Counts pauses and returns at once; with position set, records how far it was
+// when each pause came.
 struct CountingPauses final : lib::Sleeper {
   std::atomic<int> n{0};
+  std::function<size_t()> position;
+  std::mutex mu;
+  std::vector<size_t> at;
   bool Sleep(const lib::Context& ctx, std::chrono::nanoseconds) override {
     ++n;
+    if (position) {
+      const size_t p = position();
+      std::lock_guard<std::mutex> l(mu);
+      at.push_back(p);
+    }
     return !ctx.Done();
   }
 };
@@ -32,11 +44,15 @@ struct CountingPauses final : lib::Sleeper {
 // ids a cleanup pause came before.
 class FailingSeam final : public lib::pg::StatementSeam {
  public:
-  lib::Error Intercept(const lib::Context&, lib::pg::Tx*, std::string_view sql, const lib::pg::Args&) override {
+  lib::Error Intercept(const lib::Context&, lib::pg::Tx*, std::string_view sql, const lib::pg::Args& args) override {
     const bool assets = sql.starts_with("SELECT") && sql.find("FROM \"user_asset\"") != std::string_view::npos &&
                         sql.find("user_asset_face") == std::string_view::npos;
     const bool faces = sql.starts_with("SELECT") && sql.find("FROM \"user_asset_face\"") != std::string_view::npos;
     if (assets && failAssets.load()) return lib::NewError("assets read refused");
+    if (assets && sql.starts_with("SELECT count(*)") && !args.empty()) {
+      std::lock_guard<std::mutex> l(mu);
+      checked.push_back(std::holds_alternative<std::string>(args[0]) ? std::get<std::string>(args[0]) : "?");
+    }
     if (faces) {
       const int n = ++faceSelects;
       if (n == failFaceSelect.load()) return lib::NewError("batch read refused");
@@ -46,6 +62,13 @@ class FailingSeam final : public lib::pg::StatementSeam {
   std::atomic<bool> failAssets{false};
   std::atomic<int> failFaceSelect{0};
   std::atomic<int> faceSelects{0};
+  // The faces the cleanup checked, in order.
+  std::mutex mu;
+  std::vector<std::string> checked;
+  size_t Checked() {
+    std::lock_guard<std::mutex> l(mu);
+    return checked.size();
+  }
 };
 
 class FaceRegenerationTest : public FaceWriteTest {
@@ -126,8 +149,16 @@ TEST_F(FaceRegenerationTest, RetryableFacesByTheirNewOutcome) {
       props_->Set(wrapper::prop::keys::kFaceProcessConnectRetries, 3);
     }
     Rules(R"({"photos": {"path-)" + id + R"(": )" + (c.rules.empty() ? "{}" : c.rules) + "}}");
+    if (c.status == 3) {
+      auto listed = M().DetectUsersWithMissingFaceFeatures(lib::Context());
+      ASSERT_TRUE(listed);
+      EXPECT_EQ(*listed, std::vector<std::string>{"u1"});
+    }
     pub_->Take();
     ASSERT_FALSE(Run());
+    if (c.status == 3) {
+      EXPECT_TRUE(M().GetUsersWithMissingFeatures(lib::Context()).empty()) << "u1 left the list";
+    }
     if (c.brokenEngine) {
       props_->Set(wrapper::prop::keys::kFaceProcessExec, testing_support::BuiltProgram("face_engine_standin"));
       props_->Set(wrapper::prop::keys::kFaceProcessConnectRetries, 3000);
@@ -154,6 +185,31 @@ TEST_F(FaceRegenerationTest, RetryableFacesByTheirNewOutcome) {
   }
   EXPECT_FALSE(logs.Has("bWU=")) << "no feature is logged";
   EXPECT_FALSE(logs.Has("token-r")) << "no token is logged";
+
+  // A service without a face store, the kit usable: a retried face and one
+  // only missing a feature both fail, and neither loses its photo or path.
+  svc_ = Make(false, nullptr, NewFacemeSdk(engine_, host_), nullptr);
+  Report(*svc_, 0, 1);
+  Seed("ns-retry", RegenFeature("", "", "CODE_FACE_LOAD_SDK_INIT_FAILED"), "u2");
+  Seed("ns-plain", RegenFeature("bWU=", ""), "u3");
+  Rules(R"({"photos": {}})");
+  pub_->Take();
+  ASSERT_FALSE(Run());
+  EXPECT_TRUE(logs.Has("processed=0, skipped=0, errors=2"));
+  auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].FaceId, "ns-retry");
+  EXPECT_EQ(sessions[0].Status, 4);
+  for (const char* id : {"ns-retry", "ns-plain"}) {
+    SCOPED_TRACE(id);
+    auto row = Row(id);
+    EXPECT_EQ(row.GetResourcePath(), std::string("path-") + id);
+    EXPECT_TRUE(PhotoExists(std::string("path-") + id));
+    auto feature = row.DecodeFeture();
+    ASSERT_TRUE(feature);
+    EXPECT_TRUE(feature->FeatureInHouse.empty());
+  }
+  EXPECT_EQ(Row("ns-retry").DecodeFeture()->FeatureError, "CODE_FACE_LOAD_SDK_INIT_FAILED");
 }
 
 TEST_F(FaceRegenerationTest, CompleteAndPhotolessFacesLeaveTheListAndOnlyProcessedRunsAnnounce) {
@@ -317,8 +373,25 @@ TEST_F(FaceRegenerationTest, CleanupDeletesOnlyOldFacesWithoutAnyRow) {
   ASSERT_TRUE(f.Where(f.UniqueID.Neq("young")).UpdateColumnSimple({f.CreatedAt.Value(Ts(old))}));
   ASSERT_TRUE(f.Where(f.UniqueID.Eq("young")).UpdateColumnSimple({f.CreatedAt.Value(Ts(old + 3 * 86400 - 3600))}));
 
+  counted_->position = [seam = failing_] { return seam->Checked(); };
+  {
+    std::lock_guard<std::mutex> l(failing_->mu);
+    failing_->checked.clear();
+  }
   ASSERT_FALSE(svc_->DeleteUnusedFaceFeatures(lib::Context()));
-  EXPECT_EQ(counted_->n.load(), 2) << "pauses before positions 5 and 10";
+  EXPECT_EQ(counted_->n.load(), 2);
+  {
+    std::lock_guard<std::mutex> p(counted_->mu);
+    std::lock_guard<std::mutex> l(failing_->mu);
+    ASSERT_EQ(failing_->checked.size(), 12u);
+    EXPECT_EQ(counted_->at, (std::vector<size_t>{5, 10})) << "pauses before positions 5 and 10";
+    // Every face checked once, so the pauses came before the sixth and the eleventh.
+    std::vector<std::string> ids = failing_->checked;
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9", "parked",
+                                             "young"}));
+
+  }
   EXPECT_TRUE(logs.Has("Cleanup completed: deleted=10, skipped=2, errors=0"));
   for (int i = 0; i < 10; ++i) {
     const std::string id = "c" + std::to_string(i);
