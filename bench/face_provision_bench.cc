@@ -63,39 +63,14 @@ bool ThroughService(Setup& s, benchmark::State& state) {
   return true;
 }
 
-// The same rows joined in one statement, binary results, each encrypted column decrypted.
+// The same rows joined in one statement, decrypted, plus the map of their tokens.
 bool Bare(Setup& s, benchmark::State& state) {
-  PGresult* rs = PQexecParams(s.bare,
-                              "SELECT f.unique_id, f.feature, f.resource_path, f.token, f.token_hash, f.created_at, "
-                              "f.updated_at, f.deleted_at, f.last_activity, a.asset_id, a.user_id, a.user_type, a.type "
-                              "FROM user_asset_face f LEFT JOIN user_asset a ON a.asset_id = f.unique_id "
-                              "AND a.deleted_at IS NULL WHERE f.deleted_at IS NULL",
-                              0, nullptr, nullptr, nullptr, nullptr, 1);
-  if (!bench::CheckRows(state, rs, kFaces, "bare select")) {
-    PQclear(rs);
-    return false;
-  }
-  static bench::HandCipher& cipher = *new bench::HandCipher(bench::kCipherKey, bench::kCipherIV);
-  std::string feature, path;
-  std::vector<std::string> tokens(kFaces);
-  size_t bytes = 0;
-  for (int i = 0; i < kFaces; ++i) {
-    std::string& token = tokens[i];
-    if (!cipher.Decrypt(PQgetvalue(rs, i, 1), PQgetlength(rs, i, 1), feature) ||
-        !cipher.Decrypt(PQgetvalue(rs, i, 2), PQgetlength(rs, i, 2), path) ||
-        !cipher.Decrypt(PQgetvalue(rs, i, 3), PQgetlength(rs, i, 3), token)) {
-      PQclear(rs);
-      state.SkipWithError("decrypt failed");
-      return false;
-    }
-    bytes += feature.size() + path.size() + token.size();
-  }
+  std::vector<std::string> tokens;
+  if (!bench::FaceRowsByHand(s.bare, state, kFaces, true, &tokens)) return false;
   std::unordered_map<std::string_view, size_t> byToken;
   byToken.reserve(kFaces);
   for (int i = 0; i < kFaces; ++i) byToken.insert_or_assign(tokens[i], i);
-  benchmark::DoNotOptimize(bytes);
   benchmark::DoNotOptimize(byToken.size());
-  PQclear(rs);
   return true;
 }
 

@@ -4,6 +4,7 @@
 // over them.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "bench/bench_pg.h"
 #include "bench/bench_support.h"
+#include "bench/by_hand.h"
 #include "bench/migrated_schema.h"
 #include "internal/data/model/user_asset.h"
 #include "internal/data/model/user_asset_face.h"
@@ -90,6 +92,43 @@ inline void SeedFaceStack(FaceStack& r, const char* schema, int count, int featu
   o.brellin = false;
   r.svc = service::face_service::NewFaceService(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                 nullptr, o);
+}
+
+// The baseline's read: the live faces joined with their live holders in one
+// statement (a LEFT JOIN when `withUnheld`), binary results, feature, path and
+// token decrypted by hand; each row's token into `tokens` when given. False,
+// with the state's error, when the rows or a decryption fail.
+inline bool FaceRowsByHand(PGconn* bare, benchmark::State& state, int count, bool withUnheld,
+                           std::vector<std::string>* tokens = nullptr) {
+  const std::string sql = std::string(
+                              "SELECT f.unique_id, f.feature, f.resource_path, f.token, f.token_hash, f.created_at, "
+                              "f.updated_at, f.deleted_at, f.last_activity, a.asset_id, a.user_id, a.user_type, a.type "
+                              "FROM user_asset_face f ") +
+                          (withUnheld ? "LEFT JOIN" : "JOIN") +
+                          " user_asset a ON a.asset_id = f.unique_id AND a.deleted_at IS NULL WHERE f.deleted_at IS NULL";
+  PGresult* rs = PQexecParams(bare, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
+  if (!CheckRows(state, rs, count, "bare select")) {
+    PQclear(rs);
+    return false;
+  }
+  static HandCipher& cipher = *new HandCipher(kCipherKey, kCipherIV);
+  std::string feature, path, token;
+  if (tokens) tokens->assign(count, std::string());
+  size_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string& t = tokens ? (*tokens)[i] : token;
+    if (!cipher.Decrypt(PQgetvalue(rs, i, 1), PQgetlength(rs, i, 1), feature) ||
+        !cipher.Decrypt(PQgetvalue(rs, i, 2), PQgetlength(rs, i, 2), path) ||
+        !cipher.Decrypt(PQgetvalue(rs, i, 3), PQgetlength(rs, i, 3), t)) {
+      PQclear(rs);
+      state.SkipWithError("decrypt failed");
+      return false;
+    }
+    bytes += feature.size() + path.size() + t.size();
+  }
+  benchmark::DoNotOptimize(bytes);
+  PQclear(rs);
+  return true;
 }
 
 }  // namespace bench
