@@ -293,18 +293,22 @@ void KeyvaneServiceImpl::startupCheck() {
 
 // ---- holder links
 
+bool KeyvaneServiceImpl::hubOrAgentServes(const lib::Context& ctx) {
+  auto pavix = d_.localConfigs->GetDefBool(ctx, kPassPavixSetup, false);
+  if (pavix.err) {
+    l->Warnf("failed to get pavix setup: %v", pavix.err);
+    return true;
+  }
+  return brellin() || pavix.value;
+}
+
 void KeyvaneServiceImpl::addApplePassAssignment(std::vector<std::string> userIds) {
   queue([this, userIds = std::move(userIds)] { grantApplePassScope(userIds); });
 }
 
 void KeyvaneServiceImpl::grantApplePassScope(const std::vector<std::string>& userIds) {
   const lib::Context ctx;
-  auto pavix = d_.localConfigs->GetDefBool(ctx, kPassPavixSetup, false);
-  if (pavix.err) {
-    l->Warnf("failed to get pavix setup: %v", pavix.err);
-    return;
-  }
-  if (brellin() || pavix.value) return;
+  if (hubOrAgentServes(ctx)) return;
   auto api = o_.tovelAPI ? o_.tovelAPI : tovel_rpc_service::TovelAPIInstance();
   for (size_t i = 0; i < userIds.size(); ++i) {
     const std::string& id = userIds[i];
@@ -337,12 +341,7 @@ void KeyvaneServiceImpl::notifyIdentityUserCredentialUpdated(std::string reason,
 
 void KeyvaneServiceImpl::publishCredentialUpdated(const std::string& reason, const std::vector<std::string>& userIds) {
   const lib::Context ctx;
-  auto pavix = d_.localConfigs->GetDefBool(ctx, kPassPavixSetup, false);
-  if (pavix.err) {
-    l->Warnf("failed to get pavix setup: %v", pavix.err);
-    return;
-  }
-  if (brellin() || pavix.value) return;
+  if (hubOrAgentServes(ctx)) return;
   if (!d_.messageBoxService) {
     l->Debugf("messageBoxService not available, skipping notification");
     return;

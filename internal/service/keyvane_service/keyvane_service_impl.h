@@ -250,6 +250,9 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   // ---- mode tests and notices
   bool isQXMode();
   bool skipCloudKeyvaneSync(std::string_view scene);
+  // True when the hub (Brellin mode) or the door-access agent carries the
+  // holders' scopes and notices, or when the setup flag cannot be read.
+  bool hubOrAgentServes(const lib::Context& ctx);
   void notifyDeviceKeyvaneChange(const lib::Context& ctx);
 
   // ---- holder links: the first three queue their work on the executor
