@@ -383,6 +383,7 @@ HttpPeer::HttpPeer(PeerOptions options) : impl_(std::make_unique<Impl>()) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(options.port);
   if (bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(impl_->listen_fd, 64) != 0)
     throw std::runtime_error("test peer cannot listen on loopback");

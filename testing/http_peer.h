@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +67,7 @@ class TestAuthority {
 struct PeerOptions {
   const TestAuthority* tls = nullptr;  // set: serve TLS with this authority's certificate
   bool also_plain = false;             // with tls: also answer plain HTTP on the same port
+  uint16_t port = 0;                   // a fixed port, for peers the service reaches at one; 0: any free port
 };
 
 class HttpPeer {

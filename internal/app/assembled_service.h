@@ -154,7 +154,8 @@ class Service {
                          << "http:\n  listen: 127.0.0.1\n"
                          << "access:\n  api: " << door.Base() << "\n"
                          << "user:\n  event:\n    enabled: true\n"
-                         << "test:\n  api:\n    enabled: true\n";
+                         << "test:\n  api:\n    enabled: true\n"
+                         << extraProps;
     ready_ = std::make_unique<ReadySocket>(dir_ / "notify.sock");
     if (!ready_->bound()) return testing::AssertionFailure() << "notify socket";
     // Out of test mode, so that the listener is bound.
@@ -233,6 +234,8 @@ class Service {
     u.Name = name;
   }
 
+  // Appended to the properties file as it is, before Start.
+  std::string extraProps;
   testing_support::FakeTovel tovel{"1.8.0"};
   testing_support::FakeDoorAccess door;
 

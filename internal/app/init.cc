@@ -55,6 +55,7 @@
 #include "internal/service/host_service/host_service.h"
 #include "internal/service/sentrel_service/sentrel_service.h"
 #include "internal/service/db_hook_service/db_hook_service.h"
+#include "internal/service/db_hook_service/plugin_delegate.h"
 #include "lib/db_hook/postgres_parser/postgres_parser.h"
 #include "internal/service/identity_service/identity_service.h"
 #include "internal/service/sdnotify/sdnotify.h"
@@ -309,10 +310,13 @@ lib::Result<InitResult> InitApp(const lib::Context& start, const std::string& pr
   auto fingerprint_service = service::fingerprint_service::NewFingerprintService(
       fingerprint_sessions, dorvik, fingerprint_registry, event_pub, user_rpc, std::move(fingerprint_options));
   if (!fingerprint_service) return lib::Fail(fingerprint_service.error());
-  // 51. upload callbacks: none until the upload plugins come, so captured
-  // rows reach no peer.
-  service::db_hook_service::DBHookPlugin hook_plugin;
-  hook_plugin.HookGuard = service::db_hook_service::HookPasser(hook_passer);
+  // 50. upload plugin: the delegate over the plugins of the three modes; the
+  // Brellin notices deferred within their second stop with the app's timers.
+  auto upload_plugin = service::db_hook_service::NewPluginDelegate(
+      hook_passer, user_rpc, vyrne_agent, brellin_service, *fingerprint_service, {.timers = timers});
+  // 51. upload callbacks over the delegate, with the mode's capture guard
+  service::db_hook_service::DBHookPlugin hook_plugin = service::db_hook_service::CreateHookPlugin(
+      upload_plugin, service::db_hook_service::HookPasser(hook_passer));
   // 52. change capture: the engine over the guard and the row query, then the service.
   auto hook_engine =
       lib::db_hook::hook::NewHookEngine(hook_plugin.HookGuard, service::db_hook_service::NewGormQuery(db));
