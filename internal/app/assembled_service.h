@@ -154,10 +154,10 @@ class Service {
                          << "http:\n  listen: 127.0.0.1\n"
                          << "access:\n  api: " << door.Base() << "\n"
                          << "user:\n  event:\n    enabled: true\n"
-                         << "test:\n  api:\n    enabled: true\n"
-                         << extraProps;
+                         << "test:\n  api:\n    enabled: true\n";
     ready_ = std::make_unique<ReadySocket>(dir_ / "notify.sock");
     if (!ready_->bound()) return testing::AssertionFailure() << "notify socket";
+    if (!extraProps.empty()) std::ofstream(props, std::ios::app) << extraProps;
     // Out of test mode, so that the listener is bound.
     proc_ = std::make_unique<testing_support::ChildProcess>(
         testing_support::BuiltProgram("user_radidi"), std::vector<std::string>{"-prop", props, "-procs", "2"},
@@ -191,6 +191,8 @@ class Service {
     return status;
   }
 
+  // Appended to the properties file as it is (dotted keys), before Start.
+  std::string extraProps;
   bool Running() const { return proc_ != nullptr; }
   int Port() const { return port_; }
   const testing_support::PgParams& Db() const { return db_; }
@@ -234,8 +236,6 @@ class Service {
     u.Name = name;
   }
 
-  // Appended to the properties file as it is, before Start.
-  std::string extraProps;
   testing_support::FakeTovel tovel{"1.8.0"};
   testing_support::FakeDoorAccess door;
 
