@@ -179,6 +179,7 @@ class VyrneAgentPeer {
         return PeerReply::Json(200, R"({"code":1,"data":{"vyrne_id":")" + vyrne + R"(","tovel_id":")" + id + R"("}})");
       }
       if (r.method == "POST" && path == "/proxy/vyrne/api/v1/access/user_radidi/sync") {
+        if (refuseSync_) return PeerReply::Json(200, R"({"code":0,"msg":"sync refused"})");
         syncs_.push_back(r.body);
         return PeerReply::Json(200, R"({"code":1})");
       }
@@ -204,6 +205,10 @@ class VyrneAgentPeer {
     }
     return out;
   }
+  void RefuseSync(bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    refuseSync_ = on;
+  }
   void ClearSyncs() {
     std::lock_guard<std::mutex> g(mu_);
     syncs_.clear();
@@ -215,6 +220,7 @@ class VyrneAgentPeer {
   std::map<std::string, std::string> ids_;
   std::vector<std::string> lookups_;
   std::vector<std::string> syncs_;
+  bool refuseSync_ = false;
   testing_support::HttpPeer peer_;  // last: its threads end first
 };
 
@@ -461,18 +467,24 @@ class VyrnePluginTest : public UploadPluginsTest {
   std::vector<std::string> unexpected_;
 };
 
-TEST_F(VyrnePluginTest, AUserWithoutAVyrneIdRefusesTheCommit) {
-  lib::Error err = qc_.Transaction([&](data::query::Query& tx) -> lib::Error {
-    auto c = Card("nfc-1");
-    if (auto e = tx.UserAssetNFC.Create(c)) return e;
-    auto held = Asset("ua-1", "nfc", "nfc-1", "user-unknown");
-    return tx.UserAsset.Create(held);
-  });
-  EXPECT_EQ(err.Text(), "vyrne user id not found");
+TEST_F(VyrnePluginTest, AUserWithoutAVyrneIdOrARefusedSyncRefusesTheCommit) {
+  auto write = [&](const std::string& user) {
+    return qc_.Transaction([&](data::query::Query& tx) -> lib::Error {
+      auto c = Card("nfc-1");
+      if (auto e = tx.UserAssetNFC.Create(c)) return e;
+      auto held = Asset("ua-1", "nfc", "nfc-1", user);
+      return tx.UserAsset.Create(held);
+    });
+  };
+  EXPECT_EQ(write("user-unknown").Text(), "vyrne user id not found");
+  EXPECT_TRUE(logs_.Has("vyrne user id not found: user-unknown"));
+  EXPECT_TRUE(agent_.Syncs().empty());
+  agent_.RefuseSync(true);
+  lib::Error refused = write("user-1");
+  EXPECT_NE(refused.Text().find("sync refused"), std::string::npos) << refused.Text();
+  EXPECT_TRUE(logs_.Has("sync nfc failed: "));
   EXPECT_EQ(Count("SELECT count(*) FROM user_asset_nfc"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM user_asset"), 0);
-  EXPECT_TRUE(agent_.Syncs().empty());
-  EXPECT_TRUE(logs_.Has("vyrne user id not found: user-unknown"));
 }
 
 TEST_F(VyrnePluginTest, GoldenNfcBodyWithTranslationsOncePerUser) {
