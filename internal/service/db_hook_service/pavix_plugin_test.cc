@@ -148,9 +148,10 @@ class AgentTest : public ::testing::Test {
 
   std::chrono::nanoseconds deadline = 30s;
   testing_support::LogCapture logs;  // before the plugin: its logger writes here
-  HttpPeer agent;
+  // Before the agent, whose threads read them until it is gone.
   std::mutex mu;
   PeerReply reply = PeerReply::Json(200, R"({"code":1,"msg":"success"})");
+  HttpPeer agent;
   da::NexilDoorAccessPtr before;
   std::shared_ptr<Directory> directory = std::make_shared<Directory>();
   std::shared_ptr<Fingerprints> fingerprints = std::make_shared<Fingerprints>();
