@@ -367,6 +367,83 @@ TEST_F(AssembledServiceTest, EveryAssembledControllerAnswersAndTheWalletPassesDo
   EXPECT_EQ(wallet.status, 501) << wallet.body;
 }
 
+// ---- the door-access agent mode (the door-access application reports
+// itself set up), with the agent's uploads wired into the change capture.
+
+// The card uploads that name the card, each body parsed.
+std::vector<JsonValue> NfcUploadsOf(const testing_support::HttpPeer& agent, const std::string& card) {
+  std::vector<JsonValue> out;
+  for (const auto& r : agent.Requests()) {
+    if (r.Header("x-nexil-sync-op") != "SyncUserRadidiNfc" || r.body.find(card) == std::string::npos) continue;
+    EXPECT_EQ(r.Path(), "/agent/data_sync/sync_proxy/door-access/api/v2/agent/zelvo-access/user_radidi/nfc/sync");
+    auto j = lib::records::ParseJSON(r.body);
+    EXPECT_TRUE(j) << r.body;
+    if (j) out.push_back(std::move(*j));
+  }
+  return out;
+}
+
+bool AgentModeOn(Service& s) {
+  return Eventually([&] { return s.LogText().find("hook enable states, nexil_pavix: true") != std::string::npos; },
+                    kBound);
+}
+
+TEST_F(AssembledServiceTest, InAgentModeACardsCreationGoesToTheAgentWithBothRows) {
+  ASSERT_TRUE(AgentModeOn(svc())) << svc().Output();
+  svc().AddUser("u-agent", "Agent Holder");
+  const std::string card = "7c1e0f3a-5b2d-4c69-8e1f-0000000c0a01";
+  ASSERT_NO_FATAL_FAILURE(MakeCard(card, ""));
+  auto uploads = NfcUploadsOf(svc().agent, card);
+  ASSERT_EQ(uploads.size(), 1u) << svc().Output();
+  const JsonValue* cards = uploads[0].Find("user_asset_nfcs");
+  const JsonValue* rows = uploads[0].Find("user_radidi");
+  ASSERT_TRUE(cards && cards->is_array() && cards->array().size() == 1) << uploads[0].Dump();
+  ASSERT_TRUE(rows && rows->is_array() && rows->array().size() == 1) << uploads[0].Dump();
+  EXPECT_EQ(StringMember(cards->array()[0], "id"), card);
+  EXPECT_EQ(StringMember(cards->array()[0], "token"), "tok-" + card);
+  EXPECT_EQ(StringMember(rows->array()[0], "asset_id"), card);
+  EXPECT_EQ(StringMember(rows->array()[0], "user_type"), "") << "no holder yet";
+
+  ASSERT_NO_FATAL_FAILURE(Assign("u-agent", "nfc", card));
+  uploads = NfcUploadsOf(svc().agent, card);
+  ASSERT_EQ(uploads.size(), 2u) << svc().Output();
+  rows = uploads[1].Find("user_radidi");
+  ASSERT_TRUE(rows && rows->is_array() && rows->array().size() == 1) << uploads[1].Dump();
+  EXPECT_EQ(StringMember(rows->array()[0], "user_id"), "u-agent");
+  EXPECT_EQ(StringMember(rows->array()[0], "user_type"), "user");
+}
+
+TEST_F(AssembledServiceTest, AnAgentAnswerOfCodeXFailsTheRequestAndLeavesNoCard) {
+  ASSERT_TRUE(AgentModeOn(svc())) << svc().Output();
+  svc().AgentAnswers(testing_support::PeerReply::Json(200, R"({"code":"x","msg":"refused"})"));
+  const std::string card = "7c1e0f3a-5b2d-4c69-8e1f-0000000c0a02";
+  auto made = svc().Call("POST", "/api/v1/user_radidi/nfc",
+                         R"({"asset_id":")" + card + R"(","token":"tok-)" + card + R"(","plain_token":"p"})");
+  svc().AgentAnswers(testing_support::PeerReply::Json(200, R"({"code":1,"msg":"success"})"));
+  EXPECT_NE(made.status, 200) << made.body;
+  EXPECT_NE(made.body.find("request cloud failed code: x ,msg: refused"), std::string::npos) << made.body;
+  EXPECT_EQ(NfcUploadsOf(svc().agent, card).size(), 1u);
+  auto rows = Rows(**db_, "SELECT 1 FROM user_asset_nfc WHERE unique_id = $1 UNION ALL "
+                          "SELECT 1 FROM user_asset WHERE asset_id = $1", {card});
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(AssembledServiceTest, CaptureSwitchedOffFromLoopbackSendsNothing) {
+  ASSERT_TRUE(AgentModeOn(svc())) << svc().Output();
+  const std::string card = "7c1e0f3a-5b2d-4c69-8e1f-0000000c0a03";
+  const std::string body = R"({"asset_id":")" + card + R"(","token":"tok-)" + card + R"(","plain_token":"p"})";
+  auto made = svc().Send("POST", "/api/v1/user_radidi/nfc",
+                         "X-DB-Hook: disable\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n",
+                         body);
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_TRUE(NfcUploadsOf(svc().agent, card).empty());
+  auto rows = Rows(**db_, "SELECT 1 FROM user_asset_nfc WHERE unique_id = $1", {card});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
+}
+
 // Last, as it ends the shared service: a stop signal while a hub client is
 // connected still ends the process cleanly.
 TEST_F(AssembledServiceTest, SigtermWithAHubClientConnectedEndsWithStatusZero) {

@@ -30,6 +30,7 @@
 #include "lib/records/json.h"
 #include "testing/fake_door_access.h"
 #include "testing/fake_tovel.h"
+#include "testing/http_peer.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
 
@@ -132,6 +133,11 @@ class Service {
     door.Peer().Route("GET", "/api/v2/agent_proxy/pavix/status", [](const testing_support::PeerRequest&) {
       return testing_support::PeerReply::Json(200, R"({"code":1,"data":{"enabled":true,"is_migrate_end":true}})");
     });
+    // So the door-access agent mode's uploads reach the fake agent.
+    agent.Handle([this](const testing_support::PeerRequest&) {
+      std::lock_guard<std::mutex> l(agentMu_);
+      return agentReply_;
+    });
   }
   ~Service() { Stop(); }
 
@@ -154,7 +160,8 @@ class Service {
                          << "http:\n  listen: 127.0.0.1\n"
                          << "access:\n  api: " << door.Base() << "\n"
                          << "user:\n  event:\n    enabled: true\n"
-                         << "test:\n  api:\n    enabled: true\n";
+                         << "test:\n  api:\n    enabled: true\n"
+                         << "nexil:\n  agent:\n    address: 127.0.0.1:" << agent.Port() << "\n";
     ready_ = std::make_unique<ReadySocket>(dir_ / "notify.sock");
     if (!ready_->bound()) return testing::AssertionFailure() << "notify socket";
     if (!extraProps.empty()) std::ofstream(props, std::ios::app) << extraProps;
@@ -238,6 +245,19 @@ class Service {
 
   testing_support::FakeTovel tovel{"1.8.0"};
   testing_support::FakeDoorAccess door;
+
+ private:
+  // Made before the agent that reads them, and gone after it.
+  std::mutex agentMu_;
+  testing_support::PeerReply agentReply_ = testing_support::PeerReply::Json(200, R"({"code":1,"msg":"success"})");
+
+ public:
+  // The door-access cloud agent: answers code 1 unless told otherwise.
+  testing_support::HttpPeer agent;
+  void AgentAnswers(testing_support::PeerReply r) {
+    std::lock_guard<std::mutex> l(agentMu_);
+    agentReply_ = std::move(r);
+  }
 
  private:
   testing_support::PgParams db_;

@@ -55,6 +55,7 @@
 #include "internal/service/host_service/host_service.h"
 #include "internal/service/sentrel_service/sentrel_service.h"
 #include "internal/service/db_hook_service/db_hook_service.h"
+#include "internal/service/db_hook_service/nexil_transport.h"
 #include "lib/db_hook/postgres_parser/postgres_parser.h"
 #include "internal/service/identity_service/identity_service.h"
 #include "internal/service/db_hook_service/plugin_delegate.h"
@@ -132,6 +133,9 @@ lib::Error CheckProps(const wrapper::prop::Props& props, const wrapper::prop::Ke
       return lib::Errorf("%s is empty in %s: the vault and the run markers need it", key, prop_path);
     if (dir[0] != '/') return lib::Errorf("%s is not an absolute path in %s: %q", key, prop_path, dir);
   }
+  // The agent is spoken to in plain HTTP: it must stay on this machine.
+  if (auto host = service::db_hook_service::NexilAgentHost(&props); !host)
+    return lib::Errorf("properties in %s: %v", prop_path, host.error());
   return {};
 }
 

@@ -427,6 +427,7 @@ TEST(ProcessTest, PropertiesThatWouldRunTheServiceWronglyEndTheStart) {
       {"db.port: [1, 2]\n", "db.port (a list where a text is read)"},
       {"path.workspace: ws\n", "path.workspace is not an absolute path in "},
       {"path.data: data\n", "path.data is not an absolute path in "},
+      {"nexil.agent.address: 10.0.0.5:6080\n", "nexil.agent.address must be a loopback address with a port"},
       {"a: &a [*a]\n", "an alias refers to the node that holds it", false},
       {aliased, "the values take more than ", false},
   };

@@ -96,6 +96,8 @@ inline constexpr std::string_view kCloudEnv = "cloud.env";
 inline constexpr std::string_view kPublicIp = "public.ip";
 inline constexpr std::string_view kSupportKeyvane = "support.keyvane";
 inline constexpr std::string_view kNexilFingerprintEnable = "nexil.fingerprint.enable";
+// The door-access cloud agent's host and port, for tests only; loopback only.
+inline constexpr std::string_view kNexilAgentAddress = "nexil.agent.address";
 inline constexpr std::string_view kProvisionPersonValidationEnabled =
     "provision.person_validation_enabled";
 
@@ -202,6 +204,7 @@ inline constexpr KnownKey kKnownKeys[] = {
     {kPublicIp, KeyType::kText},
     {kSupportKeyvane, KeyType::kBool},
     {kNexilFingerprintEnable, KeyType::kBool},
+    {kNexilAgentAddress, KeyType::kText},
     {kProvisionPersonValidationEnabled, KeyType::kBool},
     {kFaceProcessMemoryLimit, KeyType::kInt},
     {kFaceProcessConnectRetries, KeyType::kInt},

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "internal/pkg/cloud_api/door_access/client/door_access_client.h"
 #include "internal/service/db_hook_service/db_hook_service_impl.h"
+#include "internal/service/db_hook_service/nexil_transport.h"
+#include "wrapper/prop/prop.h"
 
 namespace service::db_hook_service {
 namespace {
@@ -166,6 +169,12 @@ DbHookServicePtr NewDbHookService(lib::db_hook::HookDriverPtr drv, hook::HookEng
   auto core = std::make_shared<DbHookCore>(std::move(hookPasser), engine->query(), std::move(plugin),
                                            std::move(options.clock));
   auto svc = std::make_shared<DbHookServiceImpl>(drv, core);
+  // Every agent upload goes through the process-wide client, over the
+  // agent's transport. The start has refused an address off loopback.
+  auto host = NexilAgentHost(wrapper::prop::Get().get());
+  if (!host) core->logger->Warnf("door-access agent stays at %s: %v", kNexilAgentHost, host.error());
+  pkg::cloud_api::door_access::client::SetDefault(pkg::cloud_api::door_access::client::New(
+      NewNexilTransport({.host = host ? *host : std::string(kNexilAgentHost)}), nullptr));
   if (MarkAttached(drv)) svc->driverInterception(std::move(engine), std::move(parser));
   return svc;
 }
