@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -340,6 +341,11 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   lib::Error pushApplePassAssignNotification(const lib::Context& ctx, const std::vector<std::string>& userIds);
 
  private:
+  // The directory user whose user_email (else email) equals the address,
+  // letter case ignored, among the first page of a keyword search; none for
+  // an empty address, no such user or a failed search (logged).
+  std::optional<model::bo::tovel_bo::User> findUserByEmail(const std::string& email);
+
   bool brellin() const;
   // The pass table bound to the caller's context.
   data::query::Do<data::model::UserAssetKeyvane> passes(const lib::Context& ctx) const;
