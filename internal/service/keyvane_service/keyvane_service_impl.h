@@ -4,6 +4,7 @@
 // organisation name). Included by the service's own files and its tests.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -375,6 +376,9 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   // unassignment, status change), so one pass never gets two holders nor
   // one user two passes; never held by the follow-up work.
   std::mutex passAssignLock;
+
+  // Set while a pass check runs; a call meanwhile returns at once.
+  std::atomic<bool> passCheckRunning_{false};
 
   std::unique_ptr<lib::cron::Cron> cron;
   lib::utils::TimerPtr startupTimer_;
