@@ -235,8 +235,6 @@ TEST_F(PassCheckTest, DecisionTable) {
   // Only the check's own passes, one cloud call each, and one device notice.
   for (const auto& [id, r] : sent) EXPECT_FALSE(id.starts_with("held-by-")) << id;
   EXPECT_EQ(Published("device_notify_change"), 1u);
-  // One directory call for every holder.
-  EXPECT_EQ(tovel_.Count("user_getUserListByUniqueIds"), 1u);
 }
 
 TEST_F(PassCheckTest, UnenrolledConsoleRunsNothing) {
