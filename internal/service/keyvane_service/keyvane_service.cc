@@ -420,15 +420,6 @@ lib::Result<ConsoleTransfer> KeyvaneServiceImpl::HandlerConsoleTransfer(const li
                                                                         const std::optional<std::string>&) {
   return lib::Fail(ErrPassOpNotBuiltYet());
 }
-lib::Error KeyvaneServiceImpl::CheckPassStatusAPI(const lib::Context& ctx) {
-  CheckPassStatus(ctx);
-  return {};
-}
-void KeyvaneServiceImpl::CheckPassStatus(const lib::Context&) { called("CheckPassStatus"); }
-lib::Error KeyvaneServiceImpl::CheckOrgNameChange(const lib::Context&) {
-  called("CheckOrgNameChange");
-  return ErrPassOpNotBuiltYet();
-}
 void KeyvaneServiceImpl::checkOwnerChange() { called("checkOwnerChange"); }
 lib::Error KeyvaneServiceImpl::OnWalletNfcStatusChange(const lib::Context&, const std::string&,
                                                        const std::vector<std::string>&) {
@@ -442,10 +433,6 @@ lib::Result<bool> KeyvaneServiceImpl::ProvisionKeyvaneData(const lib::Context&,
                                                            const model::bo::keyvane_bo::ProvisionKeyvaneList&) {
   called("ProvisionKeyvaneData");
   return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Error KeyvaneServiceImpl::UpdateKeyvaneAPI(const lib::Context&) {
-  called("UpdateKeyvaneAPI");
-  return ErrPassOpNotBuiltYet();
 }
 lib::Error KeyvaneServiceImpl::UpdateExpressMode(const lib::Context&, bool) {
   called("UpdateExpressMode");

@@ -4,9 +4,11 @@
 // organisation name). Included by the service's own files and its tests.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -340,6 +342,11 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   lib::Error pushApplePassAssignNotification(const lib::Context& ctx, const std::vector<std::string>& userIds);
 
  private:
+  // The directory user whose user_email (else email) equals the address,
+  // letter case ignored, among the first page of a keyword search; none for
+  // an empty address, no such user or a failed search (logged).
+  std::optional<model::bo::tovel_bo::User> findUserByEmail(const std::string& email);
+
   bool brellin() const;
   // The pass table bound to the caller's context.
   data::query::Do<data::model::UserAssetKeyvane> passes(const lib::Context& ctx) const;
@@ -369,6 +376,9 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   // unassignment, status change), so one pass never gets two holders nor
   // one user two passes; never held by the follow-up work.
   std::mutex passAssignLock;
+
+  // Set while a pass check runs; a call meanwhile returns at once.
+  std::atomic<bool> passCheckRunning_{false};
 
   std::unique_ptr<lib::cron::Cron> cron;
   lib::utils::TimerPtr startupTimer_;
