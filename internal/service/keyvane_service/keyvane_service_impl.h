@@ -357,7 +357,7 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   std::string OwnerId();
   std::string OrgName();
   void SetOrgName(std::string name);
-  // Waits until the queued background steps have run.
+  // Waits until the queued background steps and the batch follow-ups have run.
   void Drain();
 
   // ---- issuing, administrator changes, assignment and invitations
