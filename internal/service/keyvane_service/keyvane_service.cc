@@ -96,7 +96,13 @@ bool KeyvaneServiceImpl::queue(std::function<void()> step) {
   return false;
 }
 
-void KeyvaneServiceImpl::Drain() { executor_->Drain(); }
+void KeyvaneServiceImpl::Drain() {
+  {
+    std::unique_lock<std::mutex> lock(followUps_->mu);
+    followUps_->idle.wait(lock, [this] { return followUps_->running == 0; });
+  }
+  executor_->Drain();
+}
 
 std::string KeyvaneServiceImpl::OwnerId() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -456,11 +462,6 @@ lib::Result<model::bo::identity_cloud_bo::PassActivationResult> KeyvaneServiceIm
     const lib::Context&, const std::string&, const model::bo::identity_cloud_bo::PassActivationParams&) {
   called("ReportPassActivation");
   return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Error KeyvaneServiceImpl::BatchAssignKeyvane(const spec::restapi::operations::keyvane::BatchAssignKeyvaneParams&,
-                                                  model::bo::keyvane_bo::WalletNfcs&) {
-  called("BatchAssignKeyvane");
-  return ErrPassOpNotBuiltYet();
 }
 lib::Result<model::bo::keyvane_bo::WalletNfcSetting> KeyvaneServiceImpl::GetWalletNfcSettings(const lib::Context&) {
   called("GetWalletNfcSettings");

@@ -202,6 +202,10 @@ class KeyvaneService {
   // Gives each requested user a pass; the handed-in passes are changed in place.
   virtual lib::Error BatchAssignKeyvane(const spec::restapi::operations::keyvane::BatchAssignKeyvaneParams& params,
                                         model::bo::keyvane_bo::WalletNfcs& passes) = 0;
+  // Moves each named pass to the named user at the cloud, then stores the
+  // holder of those the cloud accepted.
+  virtual lib::Error BatchReAssignKeyvane(const lib::Context& ctx,
+                                          const std::map<std::string, std::string>& passToUser) = 0;
   // The console's pass settings; enrols the console first when it is not enrolled.
   virtual lib::Result<model::bo::keyvane_bo::WalletNfcSetting> GetWalletNfcSettings(const lib::Context& ctx) = 0;
   // Applies the settings at the cloud and here.

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +86,25 @@ struct ExpiringPassInfo {
   int64_t ExpiringSoonTime = 0;  // Unix seconds
   int64_t ExpiringPassCount = 0;
   friend bool operator==(const ExpiringPassInfo&, const ExpiringPassInfo&) = default;
+};
+
+// The input of a batch's request building: the directory's users in
+// request order, the rows they hold and the departed holders' passes they
+// get back (both by user id), the handed-in passes (dealt out in place) and
+// the organisation name of the profiles.
+struct BatchAssignRequestParams {
+  const model::bo::tovel_bo::Users* Users = nullptr;
+  const std::map<std::string, data::model::UserAssetKeyvane>* UserWalletNfcPosMap = nullptr;
+  const std::map<std::string, data::model::UserAssetKeyvane>* UserActivatedPassMap = nullptr;
+  model::bo::keyvane_bo::WalletNfcs* AssignableCards = nullptr;
+  std::string OrgName;
+};
+
+// The cloud requests in user order, and the records of the reused passes;
+// the batch's result list is the handed-in passes followed by these.
+struct BatchAssignRequests {
+  std::vector<model::bo::identity_cloud_bo::UpdateKeyvaneRequest> Requests;
+  model::bo::keyvane_bo::WalletNfcs Reused;
 };
 
 // What the service is built from, in the order the assembly hands it.
@@ -236,6 +257,20 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   lib::Result<int64_t> CountExpiredPasses(const lib::Context& ctx);
   lib::Result<ExpiringPassInfo> GetExpiringPassInfo(const lib::Context& ctx);
 
+  // ---- batch assignment and the reassignment of unlinked passes
+  // Moves an unlinked pass whose address is the user's to that user, when
+  // its old holder is gone; failures are logged. Background context.
+  void recoverUnlinkedKeyvaneAfterEmailUpdated(const model::bo::tovel_bo::User& user);
+  lib::Error BatchReAssignKeyvane(const lib::Context& ctx,
+                                  const std::map<std::string, std::string>& passToUser) override;
+  // By user id: the departed holder's activated pass of the same address,
+  // for the users neither deactivated nor holding a row; failures logged and
+  // left out.
+  std::map<std::string, data::model::UserAssetKeyvane> findActivatedPassesByUserEmails(
+      const lib::Context& ctx, const model::bo::tovel_bo::Users& users,
+      const std::map<std::string, data::model::UserAssetKeyvane>& held);
+  BatchAssignRequests buildBatchAssignRequests(const lib::Context& ctx, const BatchAssignRequestParams& params);
+
   // ---- reads
   // The row with its holder's directory record (asked alone, failures logged
   // and left out); the stored status as it is.
@@ -324,7 +359,7 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   std::string OwnerId();
   std::string OrgName();
   void SetOrgName(std::string name);
-  // Waits until the queued background steps have run.
+  // Waits until the queued background steps and the batch follow-ups have run.
   void Drain();
 
   // ---- issuing, administrator changes, assignment and invitations
@@ -371,6 +406,21 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   std::mutex mu_;  // guards the two below: jobs and request threads share them
   std::string orgName;
   std::string ownerId;
+
+  // The batch follow-up threads still running; shared with them, so a
+  // thread that outlives the service still finds its count.
+  struct FollowUps {
+    std::mutex mu;
+    std::condition_variable idle;
+    int running = 0;
+  };
+  std::shared_ptr<FollowUps> followUps_ = std::make_shared<FollowUps>();
+  // The invitations and push of a batch, on a guarded thread of their own.
+  struct BatchInvite {
+    std::string userId, email, userEmail, uniqueId;
+  };
+  void startBatchAssignFollowUp(std::vector<std::string> ids, std::vector<BatchInvite> invites,
+                                std::map<std::string, std::string> emails);
 
   // Held from the checks of a pass change to its row write (assignment,
   // unassignment, status change), so one pass never gets two holders nor

@@ -168,6 +168,9 @@ lib::Error KeyvaneServiceStandIn::BatchAssignKeyvane(
     const spec::restapi::operations::keyvane::BatchAssignKeyvaneParams&, model::bo::keyvane_bo::WalletNfcs&) {
   return PassesNotServed();
 }
+lib::Error KeyvaneServiceStandIn::BatchReAssignKeyvane(const lib::Context&, const std::map<std::string, std::string>&) {
+  return PassesNotServed();
+}
 lib::Result<model::bo::keyvane_bo::WalletNfcSetting> KeyvaneServiceStandIn::GetWalletNfcSettings(const lib::Context&) {
   return lib::Fail(PassesNotServed());
 }

@@ -95,6 +95,8 @@ class KeyvaneServiceStandIn : public KeyvaneService {
       const lib::Context& ctx, const spec::restapi::operations::keyvane::UpdateKeyvaneParams& params) override;
   lib::Error BatchAssignKeyvane(const spec::restapi::operations::keyvane::BatchAssignKeyvaneParams& params,
                                 model::bo::keyvane_bo::WalletNfcs& passes) override;
+  lib::Error BatchReAssignKeyvane(const lib::Context& ctx,
+                                  const std::map<std::string, std::string>& passToUser) override;
   lib::Result<model::bo::keyvane_bo::WalletNfcSetting> GetWalletNfcSettings(const lib::Context& ctx) override;
   lib::Result<model::bo::keyvane_bo::WalletNfcSetting> UpdateWalletNfcSettings(
       const lib::Context& ctx, const spec::restapi::operations::keyvane::UpdateKeyvaneSettingParams& params) override;
