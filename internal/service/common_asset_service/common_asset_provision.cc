@@ -2,6 +2,7 @@
 // stored assignments of one kind brought in line with the list a peer pushed.
 #include <chrono>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/data/cfgs/local_configs.h"
@@ -174,26 +175,49 @@ CommonRadidIerviceImpl::CommonAssets CommonRadidIerviceImpl::validatePersonsForP
 
 lib::Result<CommonRadidIerviceImpl::CommonAssets> CommonRadidIerviceImpl::getCommonAssetList(const lib::Context& ctx,
                                                                                            const std::string& kind) {
-  model::bo::asset_bo::ListRadidiRequest req;
-  req.Type = kind;
-  auto listed = ListRadidi(ctx, req);
-  if (!listed) return lib::Fail(listed.error());
+  // The listing's rows in its order, but only the columns the comparison and
+  // the writes read, each row made once: the metadata, times and site are
+  // neither decrypted nor parsed.
+  static const data::query::userAssetCommon t;
+  static const data::query::userAsset ua;
+  static const data::query::Expr cols{t.Value.Qualified() + ", " + t.Token.Qualified() + ", " + t.Status.Qualified() +
+                                          ", " + ua.UserID.Qualified() + ", " + ua.UserType.Qualified() + ", " +
+                                          ua.UniqueID.As("user_asset_unique_id").sql,
+                                      {}};
+  static const data::query::OrderExpr order = ua.ID.Asc();
+  auto rows = buildBaseQuery(ctx).Select(std::vector<data::query::Expr>{cols}).Where(t.Type.Eq(kind)).Order(order).Find();
+  if (!rows) {
+    l_->Warnf("failed to get total count: %v", rows.error());
+    return lib::Fail(rows.error());
+  }
+  std::vector<std::string> holders;
+  holders.reserve(rows->size());
+  for (const auto& row : *rows)
+    if (!row.UserID.empty()) holders.push_back(row.UserID);
+  auto users = userService_->ListUserInfos(ctx, holders);
+  if (!users) return lib::Fail(users.error());
+  std::unordered_map<std::string_view, const model::bo::tovel_bo::User*> byId;
+  byId.reserve(users->size());
+  for (const auto& u : *users)
+    if (u) byId.emplace(u->UserId, &*u);
   CommonAssets out;
-  out.reserve(listed->Items.size());
-  for (auto& row : listed->Items) {
+  out.reserve(holders.size());
+  for (auto& row : *rows) {
     if (row.UserID.empty()) continue;
-    CommonAsset item;
+    CommonAsset& item = out.emplace_back();
     item.UniqueId = std::move(row.UserAssetUniqueID);
-    item.Value = std::move(row.PlainToken);
-    item.Token = std::move(row.Token);
-    item.Status = std::move(row.Status);
+    item.Value = row.Value.String();
+    item.Token = row.Token.String();
+    item.Status = data::model::ConvertStatusToString(row.Status.Int());
     item.Type = kind;
     const std::string type = LowerAscii(row.UserType);
-    if (type == "user" && row.User) item.NexilUserID = row.User->NexilSsoId;
-    else if (type == "visitor") item.NexilUserID = row.UserID;
+    if (type == "user") {
+      if (auto it = byId.find(row.UserID); it != byId.end()) item.NexilUserID = it->second->NexilSsoId;
+    } else if (type == "visitor") {
+      item.NexilUserID = row.UserID;
+    }
     item.UserID = std::move(row.UserID);
     item.UserType = std::move(row.UserType);
-    out.push_back(std::move(item));
   }
   return out;
 }
