@@ -185,39 +185,46 @@ lib::Result<CommonRadidIerviceImpl::CommonAssets> CommonRadidIerviceImpl::getCom
                                           ua.UniqueID.As("user_asset_unique_id").sql,
                                       {}};
   static const data::query::OrderExpr order = ua.ID.Asc();
-  auto rows = buildBaseQuery(ctx).Select(std::vector<data::query::Expr>{cols}).Where(t.Type.Eq(kind)).Order(order).Find();
-  if (!rows) {
-    l_->Warnf("failed to get total count: %v", rows.error());
-    return lib::Fail(rows.error());
-  }
+  CommonAssets out;
   std::vector<std::string> holders;
-  holders.reserve(rows->size());
-  for (const auto& row : *rows)
-    if (!row.UserID.empty()) holders.push_back(row.UserID);
+  lib::Error err = buildBaseQuery(ctx)
+                       .Select(std::vector<data::query::Expr>{cols})
+                       .Where(t.Type.Eq(kind))
+                       .Order(order)
+                       .Each(
+                           [&](data::model::UserAssetCommonData& row) {
+                             if (row.UserID.empty()) return;
+                             holders.push_back(row.UserID);
+                             CommonAsset& item = out.emplace_back();
+                             item.UniqueId = std::move(row.UserAssetUniqueID);
+                             if (row.Value.Data) item.Value = std::move(*row.Value.Data);
+                             if (row.Token.Data) item.Token = std::move(*row.Token.Data);
+                             item.Status = data::model::ConvertStatusToString(row.Status.Int());
+                             item.Type = kind;
+                             item.UserID = std::move(row.UserID);
+                             item.UserType = std::move(row.UserType);
+                           },
+                           [&](size_t rows) {
+                             out.reserve(rows);
+                             holders.reserve(rows);
+                           });
+  if (err) {
+    l_->Warnf("failed to get total count: %v", err);
+    return lib::Fail(err);
+  }
   auto users = userService_->ListUserInfos(ctx, holders);
   if (!users) return lib::Fail(users.error());
   std::unordered_map<std::string_view, const model::bo::tovel_bo::User*> byId;
   byId.reserve(users->size());
   for (const auto& u : *users)
     if (u) byId.emplace(u->UserId, &*u);
-  CommonAssets out;
-  out.reserve(holders.size());
-  for (auto& row : *rows) {
-    if (row.UserID.empty()) continue;
-    CommonAsset& item = out.emplace_back();
-    item.UniqueId = std::move(row.UserAssetUniqueID);
-    item.Value = row.Value.String();
-    item.Token = row.Token.String();
-    item.Status = data::model::ConvertStatusToString(row.Status.Int());
-    item.Type = kind;
-    const std::string type = LowerAscii(row.UserType);
+  for (CommonAsset& item : out) {
+    const std::string type = LowerAscii(item.UserType);
     if (type == "user") {
-      if (auto it = byId.find(row.UserID); it != byId.end()) item.NexilUserID = it->second->NexilSsoId;
+      if (auto it = byId.find(item.UserID); it != byId.end()) item.NexilUserID = it->second->NexilSsoId;
     } else if (type == "visitor") {
-      item.NexilUserID = row.UserID;
+      item.NexilUserID = item.UserID;
     }
-    item.UserID = std::move(row.UserID);
-    item.UserType = std::move(row.UserType);
   }
   return out;
 }

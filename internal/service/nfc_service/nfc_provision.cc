@@ -162,33 +162,32 @@ lib::Result<UserNfcs> NfcServiceImpl::provisionList(const lib::Context& ctx) {
   }();
   static const data::query::OrderExpr byAlias{"UPPER(" + nfc.Alias_.Qualified() + ")"};
   static const data::query::OrderExpr byAssignment = ua.CreatedAt.Desc();
-  auto rows = data::query::UserAssetNfcDataDo(q_.db.get())
-                  .WithContext(ctx)
-                  .Select(std::vector<data::query::Expr>{cols})
-                  .Order(byAlias)
-                  .Order(byAssignment)
-                  .Find();
-  if (!rows) {
-    l_->Warnf("list nfc list %v", rows.error());
-    return lib::Fail(rows.error());
-  }
   UserNfcs out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) {
-    UserNfc& c = out.emplace_back();
-    c.Status = data::model::NFCStatusStr(r.GetNfcStatus()).Int();
-    c.Token = r.Token.String();
-    c.UserId = std::move(r.UserID);
-    c.UserType = std::move(r.UserType);
-    c.QxCardId = std::move(r.QxCardID);
-    c.SysId = std::move(r.SysID);
-    c.Alias = std::move(r.Alias);
-    c.LastActivity = r.LastActivity;
-    c.NfcId = std::move(r.NfcID);
-    c.UniqueId = std::move(r.UniqueId);
-    c.DisplayId = model::bo::nfc_bo::ShownDisplayId(r.DisplayID);
-    c.NeedProvision = r.NeedProvision;
-    c.QxCardPubKey = std::move(r.QxCardPubKey);
+  lib::Error err = data::query::UserAssetNfcDataDo(q_.db.get())
+                       .WithContext(ctx)
+                       .Select(std::vector<data::query::Expr>{cols})
+                       .Order(byAlias)
+                       .Order(byAssignment)
+                       .Each([&](data::model::UserAssetNfcData& r) {
+                         UserNfc& c = out.emplace_back();
+                         c.Status = data::model::NFCStatusStr(r.GetNfcStatus()).Int();
+                         if (r.Token.Data) c.Token = std::move(*r.Token.Data);
+                         c.UserId = std::move(r.UserID);
+                         c.UserType = std::move(r.UserType);
+                         c.QxCardId = std::move(r.QxCardID);
+                         c.SysId = std::move(r.SysID);
+                         c.Alias = std::move(r.Alias);
+                         c.LastActivity = r.LastActivity;
+                         c.NfcId = std::move(r.NfcID);
+                         c.UniqueId = std::move(r.UniqueId);
+                         c.DisplayId = model::bo::nfc_bo::ShownDisplayId(r.DisplayID);
+                         c.NeedProvision = r.NeedProvision;
+                         c.QxCardPubKey = std::move(r.QxCardPubKey);
+                       },
+                       [&](size_t rows) { out.reserve(rows); });
+  if (err) {
+    l_->Warnf("list nfc list %v", err);
+    return lib::Fail(err);
   }
   return out;
 }
