@@ -1,5 +1,6 @@
 // Full-set provisioning of PIN codes, licence plates and QR codes: the
 // stored assignments of one kind brought in line with the list a peer pushed.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
@@ -40,7 +41,8 @@ using pkg::db_hook_helper::WriteOutcome;
 
 lib::Result<bool> CommonRadidIerviceImpl::ProvisionLicenseData(const lib::Context& ctx, const CommonAssets& licenses) {
   std::lock_guard<std::mutex> lock(provisionMutexOf(kKindLicense));
-  const CommonAssets items = validatePersonsForProvision(ctx, licenses, kKindLicense);
+  const std::optional<CommonAssets> kept = validatePersonsForProvision(ctx, licenses, kKindLicense);
+  const CommonAssets& items = kept ? *kept : licenses;
   auto common = userAssetConfigService_->GetUserAssetConfig(ctx, "common");
   if (!common) return lib::Fail(common.error());
   const std::string salt = common->Salt.String();
@@ -61,7 +63,8 @@ lib::Result<bool> CommonRadidIerviceImpl::ProvisionLicenseData(const lib::Contex
 
 lib::Result<bool> CommonRadidIerviceImpl::ProvisionPinCodeData(const lib::Context& ctx, const CommonAssets& pinCodes) {
   std::lock_guard<std::mutex> lock(provisionMutexOf(kKindPinCode));
-  CommonAssets items = validatePersonsForProvision(ctx, pinCodes, kKindPinCode);
+  std::optional<CommonAssets> kept = validatePersonsForProvision(ctx, pinCodes, kKindPinCode);
+  const CommonAssets* items = kept ? &*kept : &pinCodes;
 
   const auto& ua = q_.UserAsset;
   if (auto n = ua.WithContext(ctx).Unscoped().Where(ua.Type.Eq(kKindPinCode), ua.DeletedAt.IsNotNull()).Delete(); !n)
@@ -70,7 +73,7 @@ lib::Result<bool> CommonRadidIerviceImpl::ProvisionPinCodeData(const lib::Contex
   // Holders the directory knows are users, whatever type the peer gave.
   std::vector<std::string> ids;
   std::unordered_set<std::string> asked;
-  for (const auto& item : items)
+  for (const auto& item : *items)
     if (!item.UserID.empty() && asked.insert(item.UserID).second) ids.push_back(item.UserID);
   std::unordered_set<std::string> known;
   // In batches, as the person validator asks: one unbounded call would break
@@ -83,8 +86,14 @@ lib::Result<bool> CommonRadidIerviceImpl::ProvisionPinCodeData(const lib::Contex
     for (const auto& u : *users)
       if (u) known.insert(u->UserId);
   }
-  for (auto& item : items)
-    if (known.contains(item.UserID)) item.UserType = "USER";
+  // The pushed list is copied only when a type changes.
+  auto retyped = [&](const CommonAsset& item) { return item.UserType != "USER" && known.contains(item.UserID); };
+  if (std::any_of(items->begin(), items->end(), retyped)) {
+    if (!kept) kept = pinCodes;
+    for (auto& item : *kept)
+      if (known.contains(item.UserID)) item.UserType = "USER";
+    items = &*kept;
+  }
 
   pkg::db_hook_helper::ProvisionFrameWork<CommonAsset> fw;
   fw.Type = kKindPinCode;
@@ -97,12 +106,13 @@ lib::Result<bool> CommonRadidIerviceImpl::ProvisionPinCodeData(const lib::Contex
     return createOrUpdatePinCode(c, nullptr, pushed, assignMode::kCreate);
   };
   fw.Delete = [this](const lib::Context& c, const CommonAsset& item) { return deletePinCode(c, item); };
-  return provision(ctx, items, std::move(fw));
+  return provision(ctx, *items, std::move(fw));
 }
 
 lib::Result<bool> CommonRadidIerviceImpl::ProvisionQrCodeData(const lib::Context& ctx, const CommonAssets& qrCodes) {
   std::lock_guard<std::mutex> lock(provisionMutexOf(kKindQrCode));
-  const CommonAssets items = validatePersonsForProvision(ctx, qrCodes, kKindQrCode);
+  const std::optional<CommonAssets> kept = validatePersonsForProvision(ctx, qrCodes, kKindQrCode);
+  const CommonAssets& items = kept ? *kept : qrCodes;
   pkg::db_hook_helper::ProvisionFrameWork<CommonAsset> fw;
   fw.Type = kKindQrCode;
   fw.Log = lib::log::NewForSubModule("service/common_asset/provision_qrcode");
@@ -136,10 +146,10 @@ lib::Result<bool> CommonRadidIerviceImpl::provision(const lib::Context& ctx, con
   return changed;
 }
 
-CommonRadidIerviceImpl::CommonAssets CommonRadidIerviceImpl::validatePersonsForProvision(
+std::optional<CommonRadidIerviceImpl::CommonAssets> CommonRadidIerviceImpl::validatePersonsForProvision(
     const lib::Context& ctx, const CommonAssets& items, const std::string& credentialType) {
   l_->Debugf("received %d %s items for provision", items.size(), credentialType);
-  if (!personValidator_) return items;
+  if (!personValidator_) return std::nullopt;
   std::vector<validation_service::PersonValidationRequest> requests;
   for (const auto& item : items) {
     if (item.UserID.empty()) continue;
@@ -150,14 +160,14 @@ CommonRadidIerviceImpl::CommonAssets CommonRadidIerviceImpl::validatePersonsForP
     r.CredentialID = item.UniqueId;
     requests.push_back(std::move(r));
   }
-  if (requests.empty()) return items;
+  if (requests.empty()) return std::nullopt;
   auto checked = personValidator_->ValidatePersonsForProvision(ctx, requests);
   if (!checked) {
     l_->Warnf("❌ [%s Provision] Person validation service error, skipping validation and continuing: %v",
               credentialType, checked.error());
-    return items;
+    return std::nullopt;
   }
-  if (checked->Failures.empty()) return items;
+  if (checked->Failures.empty()) return std::nullopt;
   l_->Warnf("❌ [%s Provision] Person validation failed for %d persons, filtering invalid items and continuing",
             credentialType, checked->Failures.size());
   CommonAssets kept;
