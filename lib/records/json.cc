@@ -44,19 +44,36 @@ JsonValue JsonValue::MakeArray(Array items) {
 }
 
 namespace {
-// Sorts members by key; of repeated keys the last one stays.
+// Sorts members by key; of repeated keys the last one stays. In place: a
+// request body holds thousands of small objects, and an already ordered one
+// is only checked.
 void Normalise(JsonValue::Object& members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  JsonValue::Object kept;
-  kept.reserve(members.size());
-  for (auto& m : members) {
-    if (!kept.empty() && kept.back().first == m.first)
-      kept.back().second = std::move(m.second);
-    else
-      kept.push_back(std::move(m));
+  auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (std::adjacent_find(members.begin(), members.end(), [](const auto& a, const auto& b) {
+        return !(a.first < b.first);
+      }) == members.end())
+    return;
+  constexpr size_t kInsertion = 32;
+  if (members.size() <= kInsertion) {
+    // Each member after those not greater than it: stable, and no buffer.
+    for (auto it = members.begin() + 1; it < members.end(); ++it) {
+      auto at = std::upper_bound(members.begin(), it, *it, less);
+      if (at == it) continue;
+      JsonValue::Member m = std::move(*it);
+      std::move_backward(at, it, it + 1);
+      *at = std::move(m);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), less);
   }
-  members = std::move(kept);
+  auto kept = members.begin();
+  for (auto it = members.begin() + 1; it < members.end(); ++it) {
+    if (kept->first == it->first)
+      kept->second = std::move(it->second);
+    else if (++kept != it)
+      *kept = std::move(*it);
+  }
+  members.erase(kept + 1, members.end());
 }
 }  // namespace
 
@@ -141,12 +158,16 @@ class Builder {
   bool on_array_end(std::size_t, json::error_code&) { return Close(); }
   bool on_object_begin(json::error_code&) {
     stack_.push_back(JsonValue::MakeObject());
-    members_.emplace_back();
+    if (open_ == members_.size()) members_.emplace_back();
+    ++open_;
     return true;
   }
   bool on_object_end(std::size_t, json::error_code&) {
-    JsonValue::Object members = std::move(members_.back());
-    members_.pop_back();
+    // The members move to a list of their own size; the open object's list
+    // keeps its room for the next object at this depth.
+    JsonValue::Object& open = members_[--open_];
+    JsonValue::Object members(std::make_move_iterator(open.begin()), std::make_move_iterator(open.end()));
+    open.clear();
     stack_.back() = JsonValue::MakeObject(std::move(members));
     return Close();
   }
@@ -206,13 +227,14 @@ class Builder {
     } else if (stack_.back().is_array()) {
       stack_.back().array().push_back(std::move(v));
     } else {
-      members_.back().emplace_back(std::move(keys_.back()), std::move(v));
+      members_[open_ - 1].emplace_back(std::move(keys_.back()), std::move(v));
       keys_.pop_back();
     }
   }
 
   std::vector<JsonValue> stack_;
-  std::vector<JsonValue::Object> members_;  // members of each open object
+  std::vector<JsonValue::Object> members_;  // members of each open object: the first open_
+  size_t open_ = 0;
   std::vector<std::string> keys_;
   std::string part_;
   JsonValue root_;

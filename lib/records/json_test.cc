@@ -24,6 +24,29 @@ TEST(JsonTest, ObjectsHoldEachKeyOnceInKeyOrder) {
   ASSERT_NE(v->Find("b"), nullptr);
   EXPECT_EQ(v->Find("b")->string_value(), "last");
   EXPECT_EQ(v->Find("c"), nullptr);
+
+  // Sibling and nested objects each keep their own members; a key repeated
+  // more than twice keeps its last value, in short and in long objects.
+  std::string longIn = "{", longOut = "{";
+  for (int i = 39; i >= 0; --i) longIn += "\"k" + std::to_string(100 + i) + "\":" + std::to_string(i) + ",";
+  longIn += R"("k105":"x","k100":"y","k105":"z"})";
+  for (int i = 0; i < 40; ++i)
+    longOut += std::string(i ? "," : "") + "\"k" + std::to_string(100 + i) + "\":" +
+               (i == 5 ? "\"z\"" : i == 0 ? "\"y\"" : std::to_string(i));
+  longOut += "}";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":1,"a":2,"a":3})", R"({"a":3})"},
+      {R"({"c":1,"b":2,"a":3,"b":4})", R"({"a":3,"b":4,"c":1})"},
+      {R"([{"b":1,"a":2},{"d":{"z":1,"y":2},"c":3},{"e":4}])", R"([{"a":2,"b":1},{"c":3,"d":{"y":2,"z":1}},{"e":4}])"},
+      {R"({"o":{"q":{"s":1,"r":2}},"n":{"p":1}})", R"({"n":{"p":1},"o":{"q":{"r":2,"s":1}}})"},
+      {R"({"a":{},"b":{"x":1}})", R"({"a":{},"b":{"x":1}})"},
+      {longIn, longOut},
+  };
+  for (const auto& [in, out] : cases) {
+    auto got = ParseJSON(in);
+    ASSERT_TRUE(got.has_value()) << in;
+    EXPECT_EQ(got->Dump(), out) << in;
+  }
 }
 
 TEST(JsonTest, FaultyTexts) {

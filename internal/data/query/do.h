@@ -141,40 +141,78 @@ Value Now();
 bool Listed(const std::vector<std::string>& names, const std::string& n);
 }  // namespace build
 
-// Sets the records' fields from rows whose columns are named like the
-// schema's (others are skipped): row r into recs[first + r]. The column
-// lookup by name runs once per result, not per row.
+namespace detail {
+
+// The result's columns that the schema names, each with its setter; looked
+// up by name once per result, not per row.
 template <class U>
-lib::Error DecodeInto(const Schema<U>& s, const lib::pg::ResultSet& rs, std::vector<U>& recs, size_t first = 0) {
-  const int ncols = rs.Columns();
+class DecodeSlots {
+ public:
+  lib::Error Bind(const Schema<U>& s, const lib::pg::ResultSet& rs) {
+    const int ncols = rs.Columns();
+    if (ncols > 64) {
+      more_.resize(ncols);
+      sl_ = more_.data();
+    }
+    for (int c = 0; c < ncols; ++c) {
+      int i = s.info.Find(rs.ColumnName(c));
+      if (i < 0) continue;
+      // A binary column of a type the result cannot read fails the read, never gives a wrong value.
+      if (!rs.Readable(c))
+        return lib::Errorf("read %s.%s: no reader for the binary form of type %d", s.info.name, s.info.columns[i].name,
+                           static_cast<int>(rs.TypeOid(c)));
+      sl_[n_++] = Slot{c, i, rs.Binary(c) ? &s.set_binary[i] : &s.set[i]};
+    }
+    return {};
+  }
+  // Row r of the result into rec.
+  lib::Error Set(const Schema<U>& s, const lib::pg::ResultSet& rs, int r, U& rec) const {
+    for (int k = 0; k < n_; ++k)
+      if (auto err = (*sl_[k].set)(rec, rs, r, sl_[k].col))
+        return lib::Wrapf(err, "read %s.%s", s.info.name, s.info.columns[sl_[k].index].name);
+    return {};
+  }
+
+ private:
   struct Slot {
     int col;
     int index;
     const typename Schema<U>::SetFn* set;
   };
-  Slot slots[64];
-  std::vector<Slot> more;
-  Slot* sl = slots;
-  if (ncols > 64) {
-    more.resize(ncols);
-    sl = more.data();
-  }
-  int n = 0;
-  for (int c = 0; c < ncols; ++c) {
-    int i = s.info.Find(rs.ColumnName(c));
-    if (i < 0) continue;
-    // A binary column of a type the result cannot read fails the read, never gives a wrong value.
-    if (!rs.Readable(c))
-      return lib::Errorf("read %s.%s: no reader for the binary form of type %d", s.info.name, s.info.columns[i].name,
-                         static_cast<int>(rs.TypeOid(c)));
-    sl[n++] = Slot{c, i, rs.Binary(c) ? &s.set_binary[i] : &s.set[i]};
-  }
+  Slot slots_[64];
+  std::vector<Slot> more_;
+  Slot* sl_ = slots_;
+  int n_ = 0;
+};
+
+}  // namespace detail
+
+// Sets the records' fields from rows whose columns are named like the
+// schema's (others are skipped): row r into recs[first + r]. The column
+// lookup by name runs once per result, not per row.
+template <class U>
+lib::Error DecodeInto(const Schema<U>& s, const lib::pg::ResultSet& rs, std::vector<U>& recs, size_t first = 0) {
+  detail::DecodeSlots<U> slots;
+  if (auto err = slots.Bind(s, rs)) return err;
   const size_t nrows = std::min(static_cast<size_t>(rs.Rows()), recs.size() - std::min(first, recs.size()));
-  for (size_t r = 0; r < nrows; ++r) {
-    U& rec = recs[first + r];
-    for (int k = 0; k < n; ++k)
-      if (auto err = (*sl[k].set)(rec, rs, static_cast<int>(r), sl[k].col))
-        return lib::Wrapf(err, "read %s.%s", s.info.name, s.info.columns[sl[k].index].name);
+  for (size_t r = 0; r < nrows; ++r)
+    if (auto err = slots.Set(s, rs, static_cast<int>(r), recs[first + r])) return err;
+  return {};
+}
+
+// Each row in turn into one record, handed to fn, which may move from it:
+// the next row sets every column the result has again (a NULL resets), so a
+// read of many rows keeps no list of full records.
+// sized learns the row count first, to reserve for what fn keeps.
+template <class U, class F, class S>
+lib::Error DecodeEach(const Schema<U>& s, const lib::pg::ResultSet& rs, F&& fn, S&& sized) {
+  detail::DecodeSlots<U> slots;
+  if (auto err = slots.Bind(s, rs)) return err;
+  sized(static_cast<size_t>(rs.Rows()));
+  U rec{};
+  for (int r = 0; r < rs.Rows(); ++r) {
+    if (auto err = slots.Set(s, rs, r, rec)) return err;
+    fn(rec);
   }
   return {};
 }
@@ -404,6 +442,15 @@ class Do {
 
   // Reading.
   lib::Result<std::vector<R>> Find() const { return ScanRows(build::Select(Info(), State())); }
+  // The matching rows one at a time (DecodeEach), for reads that keep a part
+  // of each row. A row that cannot be read ends the read with its error,
+  // after fn has seen the rows before it.
+  template <class F, class S>
+  lib::Error Each(F&& fn, S&& sized) const {
+    auto rs = build::Run(To(), State(), build::Select(Info(), State()), kRecordRead);
+    if (!rs) return rs.error();
+    return DecodeEach(*schema_, *rs, std::forward<F>(fn), std::forward<S>(sized));
+  }
   lib::Result<R> First() const { return One(Order(PkOrder(false)).Limit(1)); }
   lib::Result<R> Last() const {
     Do d = *this;

@@ -445,6 +445,53 @@ TEST_F(DoTest, ScanIntoAnyDestination) {
   EXPECT_TRUE(page.empty()) << "a failed count scans nothing";
 }
 
+// One record is reused for every row: a NULL or an empty value after a set
+// one must not let the earlier row's value through, and what fn moved out
+// must come back with the next row.
+TEST_F(DoTest, EachGivesTheRowsFindGivesThroughOneRecord) {
+  std::vector<Widget> ws = {Widget{0, "u0", "w0", "A", 5, std::string("n0")}, Widget{0, "u1", "w1", "", 0, std::nullopt},
+                            Widget{0, "u2", "w2", "B", -7, std::string("")}, Widget{0, "u3", "", "C", 9, std::nullopt}};
+  ASSERT_FALSE(W().Select({F("unique_id"), F("name"), F("kind"), F("score"), F("note")}).Create(ws));
+  const auto d = W().Order(F("id").Asc());
+  auto found = d.Find();
+  ASSERT_TRUE(found) << found.error().Text();
+  std::vector<Widget> each;
+  size_t sized = 0;
+  const Widget* reused = nullptr;
+  ASSERT_FALSE(d.Each(
+      [&](Widget& w) {
+        if (!reused) reused = &w;
+        EXPECT_EQ(reused, &w) << "one record for every row";
+        each.push_back(std::move(w));
+      },
+      [&](size_t n) { sized = n; }));
+  EXPECT_EQ(sized, 4u);
+  ASSERT_EQ(each.size(), found->size());
+  for (size_t i = 0; i < each.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(each[i].ID, (*found)[i].ID);
+    EXPECT_EQ(each[i].UniqueID, (*found)[i].UniqueID);
+    EXPECT_EQ(each[i].Name, (*found)[i].Name);
+    EXPECT_EQ(each[i].Kind, (*found)[i].Kind);
+    EXPECT_EQ(each[i].Score, (*found)[i].Score);
+    EXPECT_EQ(each[i].Note, (*found)[i].Note);
+  }
+
+  // A part of the columns: the others stay zero.
+  std::vector<std::string> names;
+  ASSERT_FALSE(W().Select({F("name"), F("score")}).Order(F("id").Asc()).Each(
+      [&](Widget& w) {
+        EXPECT_TRUE(w.UniqueID.empty());
+        names.push_back(w.Name + ":" + std::to_string(w.Score));
+      },
+      [](size_t) {}));
+  EXPECT_EQ(names, (std::vector<std::string>{"w0:5", "w1:0", "w2:-7", ":9"}));
+
+  int calls = 0;
+  EXPECT_TRUE(W().Where(Raw("no_such_column = 1")).Each([&](Widget&) { ++calls; }, [&](size_t) { ++calls; }));
+  EXPECT_EQ(calls, 0) << "a failed read hands out nothing";
+}
+
 TEST_F(DoTest, FindInBatchKeepsEveryBatchEvenAFailedOne) {
   Seed(5);
   auto all = W().FindInBatch(2, [](std::vector<Widget>&, int) { return lib::Error(); });

@@ -1,7 +1,9 @@
 // Full-set provisioning of PIN codes, licence plates and QR codes: the
 // stored assignments of one kind brought in line with the list a peer pushed.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/data/cfgs/local_configs.h"
@@ -39,7 +41,8 @@ using pkg::db_hook_helper::WriteOutcome;
 
 lib::Result<bool> CommonRadidIerviceImpl::ProvisionLicenseData(const lib::Context& ctx, const CommonAssets& licenses) {
   std::lock_guard<std::mutex> lock(provisionMutexOf(kKindLicense));
-  const CommonAssets items = validatePersonsForProvision(ctx, licenses, kKindLicense);
+  const std::optional<CommonAssets> kept = validatePersonsForProvision(ctx, licenses, kKindLicense);
+  const CommonAssets& items = kept ? *kept : licenses;
   auto common = userAssetConfigService_->GetUserAssetConfig(ctx, "common");
   if (!common) return lib::Fail(common.error());
   const std::string salt = common->Salt.String();
@@ -60,7 +63,8 @@ lib::Result<bool> CommonRadidIerviceImpl::ProvisionLicenseData(const lib::Contex
 
 lib::Result<bool> CommonRadidIerviceImpl::ProvisionPinCodeData(const lib::Context& ctx, const CommonAssets& pinCodes) {
   std::lock_guard<std::mutex> lock(provisionMutexOf(kKindPinCode));
-  CommonAssets items = validatePersonsForProvision(ctx, pinCodes, kKindPinCode);
+  std::optional<CommonAssets> kept = validatePersonsForProvision(ctx, pinCodes, kKindPinCode);
+  const CommonAssets* items = kept ? &*kept : &pinCodes;
 
   const auto& ua = q_.UserAsset;
   if (auto n = ua.WithContext(ctx).Unscoped().Where(ua.Type.Eq(kKindPinCode), ua.DeletedAt.IsNotNull()).Delete(); !n)
@@ -69,7 +73,7 @@ lib::Result<bool> CommonRadidIerviceImpl::ProvisionPinCodeData(const lib::Contex
   // Holders the directory knows are users, whatever type the peer gave.
   std::vector<std::string> ids;
   std::unordered_set<std::string> asked;
-  for (const auto& item : items)
+  for (const auto& item : *items)
     if (!item.UserID.empty() && asked.insert(item.UserID).second) ids.push_back(item.UserID);
   std::unordered_set<std::string> known;
   // In batches, as the person validator asks: one unbounded call would break
@@ -82,8 +86,14 @@ lib::Result<bool> CommonRadidIerviceImpl::ProvisionPinCodeData(const lib::Contex
     for (const auto& u : *users)
       if (u) known.insert(u->UserId);
   }
-  for (auto& item : items)
-    if (known.contains(item.UserID)) item.UserType = "USER";
+  // The pushed list is copied only when a type changes.
+  auto retyped = [&](const CommonAsset& item) { return item.UserType != "USER" && known.contains(item.UserID); };
+  if (std::any_of(items->begin(), items->end(), retyped)) {
+    if (!kept) kept = pinCodes;
+    for (auto& item : *kept)
+      if (known.contains(item.UserID)) item.UserType = "USER";
+    items = &*kept;
+  }
 
   pkg::db_hook_helper::ProvisionFrameWork<CommonAsset> fw;
   fw.Type = kKindPinCode;
@@ -96,12 +106,13 @@ lib::Result<bool> CommonRadidIerviceImpl::ProvisionPinCodeData(const lib::Contex
     return createOrUpdatePinCode(c, nullptr, pushed, assignMode::kCreate);
   };
   fw.Delete = [this](const lib::Context& c, const CommonAsset& item) { return deletePinCode(c, item); };
-  return provision(ctx, items, std::move(fw));
+  return provision(ctx, *items, std::move(fw));
 }
 
 lib::Result<bool> CommonRadidIerviceImpl::ProvisionQrCodeData(const lib::Context& ctx, const CommonAssets& qrCodes) {
   std::lock_guard<std::mutex> lock(provisionMutexOf(kKindQrCode));
-  const CommonAssets items = validatePersonsForProvision(ctx, qrCodes, kKindQrCode);
+  const std::optional<CommonAssets> kept = validatePersonsForProvision(ctx, qrCodes, kKindQrCode);
+  const CommonAssets& items = kept ? *kept : qrCodes;
   pkg::db_hook_helper::ProvisionFrameWork<CommonAsset> fw;
   fw.Type = kKindQrCode;
   fw.Log = lib::log::NewForSubModule("service/common_asset/provision_qrcode");
@@ -135,10 +146,10 @@ lib::Result<bool> CommonRadidIerviceImpl::provision(const lib::Context& ctx, con
   return changed;
 }
 
-CommonRadidIerviceImpl::CommonAssets CommonRadidIerviceImpl::validatePersonsForProvision(
+std::optional<CommonRadidIerviceImpl::CommonAssets> CommonRadidIerviceImpl::validatePersonsForProvision(
     const lib::Context& ctx, const CommonAssets& items, const std::string& credentialType) {
   l_->Debugf("received %d %s items for provision", items.size(), credentialType);
-  if (!personValidator_) return items;
+  if (!personValidator_) return std::nullopt;
   std::vector<validation_service::PersonValidationRequest> requests;
   for (const auto& item : items) {
     if (item.UserID.empty()) continue;
@@ -149,14 +160,14 @@ CommonRadidIerviceImpl::CommonAssets CommonRadidIerviceImpl::validatePersonsForP
     r.CredentialID = item.UniqueId;
     requests.push_back(std::move(r));
   }
-  if (requests.empty()) return items;
+  if (requests.empty()) return std::nullopt;
   auto checked = personValidator_->ValidatePersonsForProvision(ctx, requests);
   if (!checked) {
     l_->Warnf("❌ [%s Provision] Person validation service error, skipping validation and continuing: %v",
               credentialType, checked.error());
-    return items;
+    return std::nullopt;
   }
-  if (checked->Failures.empty()) return items;
+  if (checked->Failures.empty()) return std::nullopt;
   l_->Warnf("❌ [%s Provision] Person validation failed for %d persons, filtering invalid items and continuing",
             credentialType, checked->Failures.size());
   CommonAssets kept;
@@ -174,26 +185,56 @@ CommonRadidIerviceImpl::CommonAssets CommonRadidIerviceImpl::validatePersonsForP
 
 lib::Result<CommonRadidIerviceImpl::CommonAssets> CommonRadidIerviceImpl::getCommonAssetList(const lib::Context& ctx,
                                                                                            const std::string& kind) {
-  model::bo::asset_bo::ListRadidiRequest req;
-  req.Type = kind;
-  auto listed = ListRadidi(ctx, req);
-  if (!listed) return lib::Fail(listed.error());
+  // The listing's rows in its order, but only the columns the comparison and
+  // the writes read, each row made once: the metadata, times and site are
+  // neither decrypted nor parsed.
+  static const data::query::userAssetCommon t;
+  static const data::query::userAsset ua;
+  static const data::query::Expr cols{t.Value.Qualified() + ", " + t.Token.Qualified() + ", " + t.Status.Qualified() +
+                                          ", " + ua.UserID.Qualified() + ", " + ua.UserType.Qualified() + ", " +
+                                          ua.UniqueID.As("user_asset_unique_id").sql,
+                                      {}};
+  static const data::query::OrderExpr order = ua.ID.Asc();
   CommonAssets out;
-  out.reserve(listed->Items.size());
-  for (auto& row : listed->Items) {
-    if (row.UserID.empty()) continue;
-    CommonAsset item;
-    item.UniqueId = std::move(row.UserAssetUniqueID);
-    item.Value = std::move(row.PlainToken);
-    item.Token = std::move(row.Token);
-    item.Status = std::move(row.Status);
-    item.Type = kind;
-    const std::string type = LowerAscii(row.UserType);
-    if (type == "user" && row.User) item.NexilUserID = row.User->NexilSsoId;
-    else if (type == "visitor") item.NexilUserID = row.UserID;
-    item.UserID = std::move(row.UserID);
-    item.UserType = std::move(row.UserType);
-    out.push_back(std::move(item));
+  std::vector<std::string> holders;
+  lib::Error err = buildBaseQuery(ctx)
+                       .Select(std::vector<data::query::Expr>{cols})
+                       .Where(t.Type.Eq(kind))
+                       .Order(order)
+                       .Each(
+                           [&](data::model::UserAssetCommonData& row) {
+                             if (row.UserID.empty()) return;
+                             holders.push_back(row.UserID);
+                             CommonAsset& item = out.emplace_back();
+                             item.UniqueId = std::move(row.UserAssetUniqueID);
+                             if (row.Value.Data) item.Value = std::move(*row.Value.Data);
+                             if (row.Token.Data) item.Token = std::move(*row.Token.Data);
+                             item.Status = data::model::ConvertStatusToString(row.Status.Int());
+                             item.Type = kind;
+                             item.UserID = std::move(row.UserID);
+                             item.UserType = std::move(row.UserType);
+                           },
+                           [&](size_t rows) {
+                             out.reserve(rows);
+                             holders.reserve(rows);
+                           });
+  if (err) {
+    l_->Warnf("failed to get total count: %v", err);
+    return lib::Fail(err);
+  }
+  auto users = userService_->ListUserInfos(ctx, holders);
+  if (!users) return lib::Fail(users.error());
+  std::unordered_map<std::string_view, const model::bo::tovel_bo::User*> byId;
+  byId.reserve(users->size());
+  for (const auto& u : *users)
+    if (u) byId.emplace(u->UserId, &*u);
+  for (CommonAsset& item : out) {
+    const std::string type = LowerAscii(item.UserType);
+    if (type == "user") {
+      if (auto it = byId.find(item.UserID); it != byId.end()) item.NexilUserID = it->second->NexilSsoId;
+    } else if (type == "visitor") {
+      item.NexilUserID = item.UserID;
+    }
   }
   return out;
 }

@@ -112,8 +112,9 @@ class CommonRadidIerviceImpl final : public CommonRadidIervice {
   lib::Result<data::model::UserAssetCommon> lockedAsset(data::query::Query& tx, const std::string& uniqueId);
 
   // Provisioning.
-  CommonAssets validatePersonsForProvision(const lib::Context& ctx, const CommonAssets& items,
-                                           const std::string& credentialType);
+  // The items the person check keeps; none when it keeps all of them.
+  std::optional<CommonAssets> validatePersonsForProvision(const lib::Context& ctx, const CommonAssets& items,
+                                                          const std::string& credentialType);
   lib::Result<CommonAssets> getCommonAssetList(const lib::Context& ctx, const std::string& kind);
   WriteOutcome createOrUpdateLicense(const lib::Context& ctx, const CommonAsset* old, const CommonAsset& item,
                                      assignMode mode);

@@ -73,7 +73,8 @@ lib::Result<bool> NfcServiceImpl::ProvisionNfcData(const lib::Context& ctx, cons
     l_->Warnf("nfc provision is busy, the request ended while waiting: %v", err);
     return lib::Fail(NewErrorResponse(pkg::error::CODE_DEVICE_BUSY, ""));
   }
-  const UserNfcs pushed = validatePersonsForProvision(ctx, cards);
+  const std::optional<UserNfcs> kept = validatePersonsForProvision(ctx, cards);
+  const UserNfcs& pushed = kept ? *kept : cards;
 
   const auto& nfc = q_.UserAssetNFC;
   const auto& ua = q_.UserAsset;
@@ -109,8 +110,8 @@ lib::Result<bool> NfcServiceImpl::ProvisionNfcData(const lib::Context& ctx, cons
   return changed;
 }
 
-UserNfcs NfcServiceImpl::validatePersonsForProvision(const lib::Context& ctx, const UserNfcs& cards) {
-  if (!personValidator_) return cards;
+std::optional<UserNfcs> NfcServiceImpl::validatePersonsForProvision(const lib::Context& ctx, const UserNfcs& cards) {
+  if (!personValidator_) return std::nullopt;
   std::vector<validation_service::PersonValidationRequest> requests;
   for (const auto& c : cards) {
     if (c.UserId.empty()) continue;
@@ -122,14 +123,14 @@ UserNfcs NfcServiceImpl::validatePersonsForProvision(const lib::Context& ctx, co
     r.CredentialID = c.Token;
     requests.push_back(std::move(r));
   }
-  if (requests.empty()) return cards;
+  if (requests.empty()) return std::nullopt;
   auto checked = personValidator_->ValidatePersonsForProvision(ctx, requests);
   if (!checked) {
     l_->Warnf("[NFC Provision] Person validation service error, skipping validation and continuing: %v",
               checked.error());
-    return cards;
+    return std::nullopt;
   }
-  if (checked->Failures.empty()) return cards;
+  if (checked->Failures.empty()) return std::nullopt;
   l_->Warnf("[NFC Provision] Person validation failed for %d persons, filtering invalid items and continuing",
             checked->Failures.size());
   UserNfcs kept;
@@ -145,31 +146,48 @@ UserNfcs NfcServiceImpl::validatePersonsForProvision(const lib::Context& ctx, co
 }
 
 lib::Result<UserNfcs> NfcServiceImpl::provisionList(const lib::Context& ctx) {
-  auto listed = ListNfc(ctx, model::bo::nfc_bo::ListNfcRequest{});
-  if (!listed) {
-    l_->Warnf("list nfc list %v", listed.error());
-    return lib::Fail(listed.error());
-  }
+  // Only the columns the comparison, the writes and their log lines read, in
+  // the listing's order (of a card's several assignment rows the same one
+  // counts): the token is the one value decrypted, and no row is built twice.
+  static const data::query::userAssetNFC nfc;
+  static const data::query::userAsset ua;
+  static const data::query::Expr cols = [] {
+    const data::query::Field* fields[] = {&nfc.Token,  &nfc.UniqueId,    &nfc.NfcID,        &nfc.Status,
+                                          &nfc.QxCardID, &nfc.NeedProvision, &nfc.LastActivity, &nfc.Alias_,
+                                          &nfc.SysID,  &nfc.QxCardPubKey, &nfc.DisplayID,    &ua.UserID,
+                                          &ua.UserType};
+    std::string sql;
+    for (const data::query::Field* f : fields) sql += (sql.empty() ? "" : ", ") + f->Qualified();
+    return data::query::Expr{std::move(sql), {}};
+  }();
+  static const data::query::OrderExpr byAlias{"UPPER(" + nfc.Alias_.Qualified() + ")"};
+  static const data::query::OrderExpr byAssignment = ua.CreatedAt.Desc();
   UserNfcs out;
-  out.reserve(listed->Nfcs.size());
-  for (auto& n : listed->Nfcs) {
-    UserNfc& c = out.emplace_back();
-    c.Token = std::move(n.Token);
-    c.UserId = std::move(n.UserID);
-    c.UserType = std::move(n.UserType);
-    c.QxCardId = std::move(n.QxCardID);
-    c.AccDataStatus = std::move(n.AccDataStatus);
-    c.AccData.Data = std::move(n.AccData);
-    c.SysId = std::move(n.SysID);
-    c.Alias = std::move(n.Alias);
-    c.LastActivity = n.LastActivity;
-    c.PlainToken = std::move(n.PlainToken);
-    c.NfcId = std::move(n.NfcID);
-    c.UniqueId = std::move(n.UniqueId);
-    c.DisplayId = std::move(n.DisplayID);
-    c.Status = data::model::NFCStatusStr(n.Status).Int();
-    c.NeedProvision = n.NeedProvision;
-    c.QxCardPubKey = std::move(n.QxCardPubKey);
+  lib::Error err = data::query::UserAssetNfcDataDo(q_.db.get())
+                       .WithContext(ctx)
+                       .Select(std::vector<data::query::Expr>{cols})
+                       .Order(byAlias)
+                       .Order(byAssignment)
+                       .Each([&](data::model::UserAssetNfcData& r) {
+                         UserNfc& c = out.emplace_back();
+                         c.Status = data::model::NFCStatusStr(r.GetNfcStatus()).Int();
+                         if (r.Token.Data) c.Token = std::move(*r.Token.Data);
+                         c.UserId = std::move(r.UserID);
+                         c.UserType = std::move(r.UserType);
+                         c.QxCardId = std::move(r.QxCardID);
+                         c.SysId = std::move(r.SysID);
+                         c.Alias = std::move(r.Alias);
+                         c.LastActivity = r.LastActivity;
+                         c.NfcId = std::move(r.NfcID);
+                         c.UniqueId = std::move(r.UniqueId);
+                         c.DisplayId = model::bo::nfc_bo::ShownDisplayId(r.DisplayID);
+                         c.NeedProvision = r.NeedProvision;
+                         c.QxCardPubKey = std::move(r.QxCardPubKey);
+                       },
+                       [&](size_t rows) { out.reserve(rows); });
+  if (err) {
+    l_->Warnf("list nfc list %v", err);
+    return lib::Fail(err);
   }
   return out;
 }

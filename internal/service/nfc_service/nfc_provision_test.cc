@@ -110,6 +110,62 @@ TEST_F(ProvisionTest, AnEmptyPushKeepsConsoleUsersCardsAndUnassignedOnesUntilVyr
   EXPECT_EQ(Cards(), 1);  // hard deletes
 }
 
+// One push per case from the same stored cards: each column the comparison
+// reads from the store decides on its own, a pushed card leaving out the
+// display id, key or provisioning flag keeps the stored one, and an
+// unassigned card equals whatever subject type either side names.
+TEST_F(ProvisionTest, VerdictsOverEveryComparedColumn) {
+  VyrneSetup(true);  // so that a removed unassigned card goes
+  UserNfc first = Card("tok-verdict-01", "uid-v1", "V1", "u1");
+  first.DisplayId = "100007";
+  first.QxCardPubKey = "pk-1";
+  first.NeedProvision = true;
+  first.SysId = "sys-1";
+  const UserNfcs base{first, Card("tok-verdict-02", "uid-v2", "V2", "u2"), Card("tok-verdict-03", "uid-v3", "V3")};
+  auto with = [&](size_t at, auto&& change) {
+    UserNfcs push = base;
+    change(push[at]);
+    return push;
+  };
+  UserNfcs added = base;
+  added.push_back(Card("tok-verdict-04", "uid-v4", "V4"));
+  struct Case {
+    const char* name;
+    UserNfcs push;
+    bool changed;
+  };
+  const std::vector<Case> cases{
+      {"unchanged", base, false},
+      {"unassigned card under another subject type", with(2, [](UserNfc& c) { c.UserType = "VISITOR"; }), false},
+      {"display id left out", with(0, [](UserNfc& c) { c.DisplayId.clear(); }), false},
+      {"key and flag left out",
+       with(0,
+            [](UserNfc& c) {
+              c.QxCardPubKey.reset();
+              c.NeedProvision.reset();
+            }),
+       false},
+      {"display id changed", with(0, [](UserNfc& c) { c.DisplayId = "100008"; }), true},
+      {"key changed", with(0, [](UserNfc& c) { c.QxCardPubKey = "pk-2"; }), true},
+      {"flag changed", with(0, [](UserNfc& c) { c.NeedProvision = false; }), true},
+      {"system id changed", with(0, [](UserNfc& c) { c.SysId = "sys-2"; }), true},
+      {"alias changed", with(1, [](UserNfc& c) { c.Alias = "alias-other"; }), true},
+      {"status changed", with(1, [](UserNfc& c) { c.Status = 4; }), true},
+      {"holder changed", with(1, [](UserNfc& c) { c.UserId = "u3"; }), true},
+      {"one added", added, true},
+      {"one removed", UserNfcs{base[0], base[1]}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->Exec(lib::Context(), "DELETE FROM user_asset"));
+    ASSERT_TRUE(db_->Exec(lib::Context(), "DELETE FROM user_asset_nfc"));
+    EXPECT_TRUE(Push(base));
+    EXPECT_EQ(Push(c.push), c.changed);
+  }
+  // Every line of these pushes went through the capture: no token in it.
+  for (const auto& m : logs_.Messages()) EXPECT_EQ(m.find("tok-verdict"), std::string::npos) << m;
+}
+
 TEST_F(ProvisionTest, TheNexilModeCannotUnassignAConsoleUsersCard) {
   const UserNfcs stored{Card("tok-guard-0001", "uid-g1", "G1", "u1")};
   ASSERT_TRUE(Push(stored));

@@ -189,8 +189,9 @@ class NfcServiceImpl final : public NfcService {
                                 const NfcsByNfcId& before, const NfcsByNfcId& after);
 
   // Provisioning.
-  model::bo::nfc_bo::UserNfcs validatePersonsForProvision(const lib::Context& ctx,
-                                                          const model::bo::nfc_bo::UserNfcs& cards);
+  // The cards the person check keeps; none when it keeps all of them.
+  std::optional<model::bo::nfc_bo::UserNfcs> validatePersonsForProvision(const lib::Context& ctx,
+                                                                         const model::bo::nfc_bo::UserNfcs& cards);
   lib::Result<model::bo::nfc_bo::UserNfcs> provisionList(const lib::Context& ctx);
   static bool provisionEqual(const model::bo::nfc_bo::UserNfc& stored, const model::bo::nfc_bo::UserNfc& pushed);
   pkg::db_hook_helper::WriteOutcome provisionCreate(const lib::Context& ctx, model::bo::nfc_bo::UserNfc pushed);
