@@ -14,11 +14,13 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_pg.h"
 #include "bench/bench_ratio.h"
@@ -55,6 +57,9 @@ struct Setup {
   std::thread thread;
   int fd = -1;
   std::string request;
+  // The client's receive buffer, kept from one answer to the next as a
+  // keep-alive client keeps it: its growth is not the service's cost.
+  std::vector<char> received;
 };
 
 std::string HandDone(Setup& s, benchmark::State* state);
@@ -177,24 +182,27 @@ bool ThroughStack(Setup& s, benchmark::State* state, std::string* out) {
   };
   if (::send(s.fd, s.request.data(), s.request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(s.request.size()))
     return fail("send failed");
-  std::string buf;
-  size_t head = std::string::npos, want = 0;
-  char tmp[65536];
+  // Straight into the kept buffer, which grows only past its largest answer.
+  std::vector<char>& buf = s.received;
+  size_t used = 0, head = std::string::npos, want = 0;
   for (;;) {
-    ssize_t n = ::recv(s.fd, tmp, sizeof tmp, 0);
+    if (buf.size() - used < 65536) buf.resize(std::max(buf.size() * 2, used + 65536));
+    ssize_t n = ::recv(s.fd, buf.data() + used, buf.size() - used, 0);
     if (n <= 0) return fail("connection closed");
-    buf.append(tmp, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
     if (head == std::string::npos) {
-      head = buf.find("\r\n\r\n");
+      const std::string_view got(buf.data(), used);
+      head = got.find("\r\n\r\n");
       if (head == std::string::npos) continue;
-      if (buf.compare(9, 3, "200") != 0) return fail(buf.substr(0, 200));
-      auto cl = buf.find("Content-Length: ");
-      want = head + 4 + std::stoul(buf.substr(cl + 16));
+      if (got.substr(9, 3) != "200") return fail(std::string(got.substr(0, 200)));
+      auto cl = got.find("Content-Length: ");
+      want = head + 4 + std::stoul(std::string(got.substr(cl + 16, 20)));
+      if (buf.size() < want) buf.resize(want);
     }
-    if (buf.size() >= want) break;
+    if (used >= want) break;
   }
   benchmark::DoNotOptimize(buf.data());
-  if (out) *out = std::move(buf);
+  if (out) out->assign(buf.data(), used);
   return true;
 }
 

@@ -139,11 +139,15 @@ void Write(JsonWriter& w, const std::vector<T>& v) {
     Write(w, v[i]);
     // The list's size is known: the first element's length times the count
     // sizes the answer once (an estimate capped so that one large first
-    // element cannot make a small list reserve much).
+    // element cannot make a small list reserve much). An eighth more covers
+    // later elements a few bytes longer (growing ids, counters): running out
+    // near the end would copy the whole answer into a buffer twice its size,
+    // while room never written costs no memory.
     if (i == 0 && v.size() > 1) {
       constexpr size_t kMaxEstimate = size_t(64) << 20;
       const size_t each = w.Size() - start + 1;
-      w.Reserve(w.Size() + std::min(kMaxEstimate, each * (v.size() - 1)));
+      const size_t rest = each * (v.size() - 1);
+      w.Reserve(w.Size() + std::min(kMaxEstimate, rest + rest / 8 + 64));
     }
   }
   w.EndArray();

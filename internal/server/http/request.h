@@ -93,6 +93,9 @@ class ResponseWriter {
   // Write for bytes that stay valid and unchanged for the life of the
   // process (an embedded document): a writer may send them without a copy.
   virtual void WriteStatic(std::string_view bytes) { Write(bytes); }
+  // Write for bytes the caller gives away (a whole produced answer): a writer
+  // may keep them as its body instead of copying them.
+  virtual void WriteOwned(std::string bytes) { Write(bytes); }
   // The status set so far, 0 when none.
   virtual int Status() const = 0;
   // True once a status or body bytes were written.

@@ -352,6 +352,14 @@ class BufferedWriter final : public ResponseWriter {
     }
     body_.append(bytes);
   }
+  void WriteOwned(std::string bytes) override {
+    if (body_.empty() && static_.empty()) {
+      if (status_ == 0) status_ = 200;
+      body_ = std::move(bytes);
+      return;
+    }
+    Write(bytes);
+  }
   // Bytes that outlive every answer are sent from where they are.
   void WriteStatic(std::string_view bytes) override {
     if (body_.empty() && static_.empty()) {
@@ -920,6 +928,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         return;
       }
       beast::error_code pe;
+      // An answer's last short segment goes out at once rather than after the
+      // peer's delayed acknowledgement of the one before it.
+      socket.set_option(tcp::no_delay(true), pe);
       auto ep = socket.remote_endpoint(pe);
       std::string remote = pe ? std::string() : EndpointText(ep);
       std::string peer = pe ? std::string() : PeerAddress(ep.address());

@@ -222,7 +222,8 @@ class fingerprintService final : public FingerprintService {
         item->UserId = it->second->UserID;
         item->UserType = it->second->UserType;
       }
-      if (includeData) item->Data = r.Data.String();
+      // The rows are this call's own: the template moves, not copied.
+      if (includeData && r.Data.Data) item->Data = std::move(*r.Data.Data);
       out.push_back(std::move(*item));
     }
     return out;

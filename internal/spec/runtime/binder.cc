@@ -352,7 +352,7 @@ void WritePayload(http::ResponseWriter& w, int status, const rec::Producer& prod
   std::string bytes;
   if (lib::Error err = producer.Produce(&bytes, payload)) throw pkg::error::Raised(err);
   w.WriteHeader(status);
-  w.Write(bytes);
+  w.WriteOwned(std::move(bytes));
 }
 
 void WriteStatus(http::ResponseWriter& w, int status) { w.WriteHeader(status); }
