@@ -242,6 +242,17 @@ lib::Error wrapNoRetryErr(lib::Error err) {
   return lib::MakeError<NoRetryError>(std::move(err));
 }
 
+// A failed try's error for the client's log: the URL without its query and
+// fragment, which may carry personal data (search words, addresses).
+std::string attemptText(const lib::Error& err) {
+  const lib::Error* e = &err;
+  if (auto n = std::dynamic_pointer_cast<const NoRetryError>(e->node())) e = &n->Err();
+  auto u = std::dynamic_pointer_cast<const UrlError>(e->node());
+  if (!u) return err.Text();
+  std::string url = u->URL().substr(0, u->URL().find_first_of("?#"));
+  return lib::Sprintf("%s %q: %s", u->Op(), url, u->Err().Text());
+}
+
 lib::Error unwrapNoRetryErr(lib::Error err) {
   if (auto n = std::dynamic_pointer_cast<const NoRetryError>(err.node())) err = n->Err();
   if (auto u = std::dynamic_pointer_cast<const UrlError>(err.node())) err = u->Err();
@@ -1008,7 +1019,7 @@ Outcome Request::Execute(std::string method, std::string url) {
         ++Attempt;
         URL = selectAddr(c, records, url, Attempt);
         Outcome out = execute(c, *this);
-        if (out.err) c.log->Errorf(lib::Sprintf("%v, Attempt %v", out.err, Attempt));
+        if (out.err) c.log->Errorf(lib::Sprintf("%v, Attempt %v", attemptText(out.err), Attempt));
         result.resp = out.resp;
         return out;
       },

@@ -439,6 +439,21 @@ TEST(RestClientRetry, CountsWaitsAndLogs) {
     }
     EXPECT_EQ(rig.sleeper->Sleeps().size(), 2u);
   }
+  {
+    // The query may hold personal data: the tries' lines name the URL without it.
+    Rig rig;
+    rig.c->SetRetryCount(1).AddRetryCondition([](const Response*, const lib::Error& e) { return static_cast<bool>(e); });
+    rig.c->SetHostURL(DeadBase());
+    auto [resp, err] = rig.c->R().SetQueryParam("condition", "jo.doe@example.com").Get("/users/search");
+    auto lines = rig.log->Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) {
+      EXPECT_NE(line.find("/users/search\""), std::string::npos) << line;
+      EXPECT_EQ(line.find("condition"), std::string::npos) << line;
+      EXPECT_EQ(line.find("example.com"), std::string::npos) << line;
+    }
+    EXPECT_EQ(err.Text().find("example.com"), std::string::npos) << err.Text();
+  }
 }
 
 TEST(RestClientRetry, ConditionRenewsToken) {

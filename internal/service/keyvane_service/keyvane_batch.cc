@@ -362,7 +362,9 @@ lib::Error KeyvaneServiceImpl::BatchAssignKeyvane(const spec::restapi::operation
   }
   // The handed-in passes were listed before the lock: one a single
   // assignment took meanwhile would get a second holder, or lose its first
-  // when written back.
+  // when written back; one whose status changed meanwhile (disabled, say)
+  // would be dealt out, or get its old status back.
+  std::map<std::string, PassRow> fresh;
   if (!cards.empty()) {
     std::vector<std::string> cardIds;
     for (const auto& c : cards) cardIds.push_back(c.UniqueId);
@@ -375,8 +377,20 @@ lib::Error KeyvaneServiceImpl::BatchAssignKeyvane(const spec::restapi::operation
     for (const auto& c : cards) handed[c.UniqueId] = &c;
     for (const auto& r : *now) {
       auto c = handed.find(r.UniqueID);
-      if (c == handed.end() || r.UserId.empty() || r.UserId == c->second->UserId) continue;
-      l->Warnf("%v:assigned to another user meanwhile", r.UniqueID);
+      if (c == handed.end()) continue;
+      const bool otherHolder = !r.UserId.empty() && r.UserId != c->second->UserId;
+      // Compared as listed: an unlinked pass shows DISABLED, an ACTIVE one
+      // past its end EXPIRED.
+      const std::string shown = kbo::ToWalletNfcBo(&r, {}).Status, listed = c->second->Status;
+      const bool otherStatus = shown != listed && !(listed == "EXPIRED" && shown == "ACTIVE");
+      if (!otherHolder && !otherStatus) {
+        fresh.insert_or_assign(r.UniqueID, r);
+        continue;
+      }
+      if (otherHolder)
+        l->Warnf("%v:assigned to another user meanwhile", r.UniqueID);
+      else
+        l->Warnf("%v:status changed meanwhile", r.UniqueID);
       return lib::NewError("this card have bean assigned");
     }
   }
@@ -387,6 +401,7 @@ lib::Error KeyvaneServiceImpl::BatchAssignKeyvane(const spec::restapi::operation
   bp.UserActivatedPassMap = &reuse;
   bp.AssignableCards = &cards;
   bp.OrgName = getOrgName();
+  const kbo::WalletNfcs listed = cards;
   BatchAssignRequests built = buildBatchAssignRequests(ctx, bp);
   if (auto err = d_.identityCloudService->ActivateWalletNfc(ctx, built.Requests)) {
     l->Warnf("ActivateWalletNfc fail: %v", err);
@@ -396,13 +411,23 @@ lib::Error KeyvaneServiceImpl::BatchAssignKeyvane(const spec::restapi::operation
   result.reserve(cards.size() + built.Reused.size());
   for (auto& c : cards) result.push_back(&c);
   for (auto& c : built.Reused) result.push_back(&c);
-  for (kbo::WalletNfc* n : result) {
+  for (size_t i = 0; i < result.size(); ++i) {
+    kbo::WalletNfc* n = result[i];
+    // A pass left over keeps its stored values: the listed status is the
+    // shown one, not what the row holds.
+    const PassRow* own = nullptr;
+    if (i < listed.size() && *n == listed[i])
+      if (auto f = fresh.find(n->UniqueId); f != fresh.end()) own = &f->second;
     if (n->UserEmail.empty())
       if (auto e = emails.find(n->UserId); e != emails.end()) n->UserEmail = e->second;
-    auto w = passes(ctx)
-                 .Where(t.UniqueID.Eq(n->UniqueId))
-                 .UpdateSimple({t.UserId.Value(n->UserId), t.Status.Value(n->Status),
-                                t.UserEmail.Value(pkg::valuer::CipherText{n->UserEmail})});
+    auto w = own ? passes(ctx)
+                       .Where(t.UniqueID.Eq(n->UniqueId))
+                       .UpdateSimple({t.UserId.Value(own->UserId), t.Status.Value(own->Status.String()),
+                                      t.UserEmail.Value(own->UserEmail)})
+                 : passes(ctx)
+                       .Where(t.UniqueID.Eq(n->UniqueId))
+                       .UpdateSimple({t.UserId.Value(n->UserId), t.Status.Value(n->Status),
+                                      t.UserEmail.Value(pkg::valuer::CipherText{n->UserEmail})});
     if (!w) l->Warnf("WalletNfc UpdateByUserId card :%s, failed: %v", BatchRecordDump(*n), w.error());
   }
   assignLock.unlock();
@@ -446,11 +471,12 @@ void KeyvaneServiceImpl::startBatchAssignFollowUp(std::vector<std::string> ids, 
           return;
         }
         // The cloud needs a moment before the passes can go to the wallets.
-        sleeper->Sleep(bg, kBatchInviteDelay);
+        // A wait cut short means the follow-up is to stop.
+        if (!sleeper->Sleep(bg, kBatchInviteDelay)) return;
         std::vector<std::string> pushed;
         for (auto& i : invites) {
           if (auto e = emails.find(i.userId); e != emails.end()) i.email = e->second;
-          sleeper->Sleep(bg, kBatchEmailSpacing);
+          if (!sleeper->Sleep(bg, kBatchEmailSpacing)) return;
           auto self = w.lock();
           if (!self) return;
           pushed.push_back(i.userId);

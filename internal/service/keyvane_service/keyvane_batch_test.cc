@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,17 +46,24 @@ class TimelineSleeper final : public lib::Sleeper {
     }
     if (hook) hook();
     timeline_.Add("sleep " + std::to_string(ms) + "ms");
-    return true;
+    std::lock_guard<std::mutex> l(mu_);
+    return stops_.erase(ms) == 0;
   }
   void Before(int64_t ms, std::function<void()> hook) {
     std::lock_guard<std::mutex> l(mu_);
     hooks_[ms] = std::move(hook);
+  }
+  // The next wait of that length ends as a stopped one.
+  void StopAt(int64_t ms) {
+    std::lock_guard<std::mutex> l(mu_);
+    stops_.insert(ms);
   }
 
  private:
   testing_support::Recorder& timeline_;
   std::mutex mu_;
   std::map<int64_t, std::function<void()>> hooks_;
+  std::set<int64_t> stops_;
 };
 
 class BatchTest : public KeyvaneWritesTest {
@@ -187,11 +195,15 @@ TEST_F(BatchTest, RecoveryMovesOnlyWhenTheOldHolderIsGone) {
     if (c.before) c.before();
     const size_t lookups = tovel_.Count("user_getUserInfoByUniqueId");
     logs_.Clear();
+    seam_->TakeStatements();
     model::bo::tovel_bo::User u;
     u.UserId = "new-" + std::to_string(++n);
     u.UserStatus = c.status;
     u.UserEmail = c.email;
     svc->recoverUnlinkedKeyvaneAfterEmailUpdated(u);
+    if (c.status != "ACTIVE" || c.email.empty()) {
+      EXPECT_EQ(seam_->TakeStatements(), Strings{}) << "no pass is read for such a user";
+    }
     EXPECT_EQ(tovel_.Count("user_getUserInfoByUniqueId") - lookups, c.lookups);
     EXPECT_EQ(TakeSent().size(), c.moved ? 1u : 0u);
     if (!c.pass.empty()) {
@@ -422,6 +434,11 @@ TEST_F(BatchTest, BatchAssignmentDealsPassesAndGivesDepartedHoldersPassesBack) {
   EXPECT_EQ(Row("leftover")->UserId, "");
   EXPECT_EQ(Row("leftover")->Status.String(), "INACTIVE");
   EXPECT_EQ(Row("leftover")->UserEmail.String(), "left@corp.example");
+  // Each record of the result list is written, the leftover with its own values.
+  EXPECT_EQ(seam_->TakeWriteArgs(), (std::vector<Strings>{{"u2", "PENDING", "free1"},
+                                                           {"u3", "PENDING", "unlinked"},
+                                                           {"", "INACTIVE", "leftover"},
+                                                           {"back", "PENDING", "kept"}}));
 
   // Every record of the result list, the reused one last with its four members.
   auto updates = Updates();
@@ -452,11 +469,13 @@ TEST_F(BatchTest, BatchAssignmentWithNoKnownUserStillCallsTheCloud) {
   Add({{.id = "free1"}, {.id = "free2"}});
   auto svc = MakeBatch();
   auto cards = HandIn(*svc, {"free1", "free2"});
+  seam_->TakeWrites();
   ASSERT_FALSE(svc->BatchAssignKeyvane(Params({"ghost1", "ghost2"}), cards));
   svc->Drain();
   ASSERT_EQ(cloud_->Count("ActivateWalletNfc"), 1u);
   EXPECT_TRUE(TakeSent().empty());
   EXPECT_EQ(Updates().size(), 2u);
+  EXPECT_EQ(seam_->TakeWriteArgs(), (std::vector<Strings>{{"", "INACTIVE", "free1"}, {"", "INACTIVE", "free2"}}));
   EXPECT_EQ(Row("free1")->UserId, "");
   EXPECT_EQ(Row("free2")->Status.String(), "INACTIVE");
   EXPECT_EQ(Steps(), (Strings{R"(notice ["ghost1","ghost2"])", "sleep 5000ms", "push null"}));
@@ -477,6 +496,73 @@ TEST_F(BatchTest, AFailedEmailEndsTheFollowUpWithoutPush) {
   EXPECT_EQ(Steps(), (Strings{R"(notice ["u1","u2","u3"])", "sleep 100ms", "sleep 100ms", "sleep 5000ms",
                               "sleep 200ms", "email u1@corp.example", "sleep 200ms"}));
   EXPECT_TRUE(logs_.Has("[BatchAssignWalletNfcs] failed to send email to user: u2"));
+}
+
+// A wait that ends stopped ends the follow-up there: no e-mail after it, no push.
+TEST_F(BatchTest, AStoppedWaitEndsTheFollowUp) {
+  for (const char* id : {"u1", "u2"}) AddUser({.id = id, .userEmail = std::string(id) + "@corp.example"});
+  Add({{.id = "p1"}, {.id = "p2"}, {.id = "p3"}, {.id = "p4"}});
+  auto svc = MakeBatch();
+  struct Case {
+    const char* name;
+    int64_t stopAt;
+    Strings handed;
+    Strings steps;
+  } cases[] = {
+      {"the wait for the cloud", 5000, {"p1", "p2"},
+       {R"(notice ["u1","u2"])", "sleep 100ms", "sleep 5000ms"}},
+      {"the wait before an e-mail", 200, {"p3", "p4"},
+       {R"(notice ["u1","u2"])", "sleep 100ms", "sleep 5000ms", "sleep 200ms"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    timeline_.Clear();
+    sleeps_->StopAt(c.stopAt);
+    auto cards = HandIn(*svc, c.handed);
+    ASSERT_FALSE(svc->BatchAssignKeyvane(Params({"u1", "u2"}), cards));
+    svc->Drain();
+    EXPECT_EQ(Steps(), c.steps);
+    // Free the users for the next case.
+    data::query::userAssetKeyvane t(db_.get());
+    ASSERT_TRUE(t.WithContext(ctx_).Where(t.UniqueID.In(c.handed)).UpdateSimple({t.UserId.Value(std::string())}));
+  }
+}
+
+// A handed-in pass whose status changed after it was listed (an administrator
+// disabled it) fails the batch: writing the listed record back would undo it.
+// One left over keeps what its row holds, not the status it was shown with.
+TEST_F(BatchTest, BatchAssignmentRefusesAPassChangedSinceListed) {
+  AddUser({.id = "u0"});
+  AddUser({.id = "u1"});
+  Add({{.id = "free0"},
+       {.id = "unl", .status = "ACTIVE", .user = "gone", .userStatus = "UNLINK", .activated = kBatchActivated},
+       {.id = "free1"},
+       {.id = "free2"}});
+  auto svc = MakeBatch();
+  {
+    auto cards = HandIn(*svc, {"free0", "unl"});
+    ASSERT_EQ(cards[1].Status, "DISABLED");  // as an unlinked pass is shown
+    seam_->TakeWrites();
+    ASSERT_FALSE(svc->BatchAssignKeyvane(Params({"u0"}), cards));
+    svc->Drain();
+    EXPECT_EQ(seam_->TakeWriteArgs(), (std::vector<Strings>{{"u0", "PENDING", "free0"}, {"gone", "ACTIVE", "unl"}}));
+    EXPECT_EQ(Row("unl")->Status.String(), "ACTIVE");
+    EXPECT_EQ(Row("unl")->UserStatus, "UNLINK");
+  }
+  const size_t calls = cloud_->Count("ActivateWalletNfc");
+  auto cards = HandIn(*svc, {"free1", "free2"});
+  data::query::userAssetKeyvane t(db_.get());
+  ASSERT_TRUE(t.WithContext(ctx_).Where(t.UniqueID.Eq("free2")).UpdateSimple({t.Status.Value(std::string("DISABLED"))}));
+  seam_->TakeWrites();
+  auto err = svc->BatchAssignKeyvane(Params({"u1"}), cards);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "this card have bean assigned");
+  svc->Drain();
+  EXPECT_EQ(cloud_->Count("ActivateWalletNfc"), calls);
+  EXPECT_EQ(seam_->TakeWrites(), Strings{});
+  EXPECT_EQ(Row("free2")->Status.String(), "DISABLED");
+  EXPECT_EQ(Row("free1")->UserId, "");
+  EXPECT_TRUE(logs_.Has("free2:status changed meanwhile"));
 }
 
 // Each writer is held at its first row write while the other runs; the lock

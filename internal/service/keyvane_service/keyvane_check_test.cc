@@ -12,6 +12,7 @@
 
 #include "internal/service/keyvane_service/keyvane_writes_fixture.h"
 #include "internal/service/user_service/user_service.h"
+#include "testing/http_peer.h"
 #include "testing/watchdog.h"
 
 namespace service::keyvane_service::write_test {
@@ -40,9 +41,11 @@ class PassCheckTest : public KeyvaneWritesTest {
   }
 
   // The service with the directory's HTTP side behind the user search.
-  std::shared_ptr<KeyvaneServiceImpl> MakeCheck(bool brellin = false) {
+  // search: the directory's HTTP side the user search asks, when not the fake's.
+  std::shared_ptr<KeyvaneServiceImpl> MakeCheck(bool brellin = false, tovel_rpc_service::ITovelAPIPtr search = nullptr) {
     props_->Set(wrapper::prop::keys::kUserAssetServe, brellin ? "brellin" : "");
-    auto users = user_service::UserServiceProvider(brellin_, tovelAPI_, directory_.user, nullptr, props_);
+    auto users =
+        user_service::UserServiceProvider(brellin_, search ? search : tovelAPI_, directory_.user, nullptr, props_);
     EXPECT_TRUE(users);
     KeyvaneServiceDeps d;
     d.identityCloudService = cloud_;
@@ -445,6 +448,26 @@ TEST_F(PassCheckTest, LogLinesKeepProfilesAndAddressesOut) {
                                "Harriet Holder", "Nora Newcomer", "E-h1", "E-n2"})
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
   }
+}
+
+// A search that fails on the way (nothing listens) names the address neither
+// in the service's lines nor in the REST client's own lines on stderr.
+TEST_F(PassCheckTest, FailedSearchKeepsTheAddressOut) {
+  Add({Pass{.id = "p1", .status = "ACTIVE", .user = "gone", .activated = kCheckActivated,
+            .email = "harriet.holder@example.com"}});
+  std::string dead;
+  {
+    testing_support::HttpPeer closed;
+    dead = closed.Base();
+  }
+  auto svc = MakeCheck(false, tovel_rpc_service::NewTovelAPI({.baseURL = dead}));
+  ::testing::internal::CaptureStderr();
+  svc->CheckPassStatus(ctx_);
+  svc->Drain();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(logs_.Has("SearchKeyvane fail: ")) << "the search did not fail";
+  EXPECT_EQ(err.find("harriet"), std::string::npos) << err;
+  for (const auto& line : logs_.Messages()) EXPECT_EQ(line.find("harriet"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -90,6 +90,10 @@ class WriteSeam final : public lib::pg::StatementSeam {
     std::lock_guard<std::mutex> l(mu_);
     if (sql.find("user_radidi_keyvane") == std::string_view::npos) return {};
     statements_.emplace_back(sql);
+    Strings texts;
+    for (const auto& a : args)
+      if (auto* s = std::get_if<std::string>(&a)) texts.push_back(*s);
+    args_.push_back(std::move(texts));
     if (readAfterUpdate_ == 1 && sql.starts_with("UPDATE")) readAfterUpdate_ = 2;
     if (readAfterUpdate_ == 2 && sql.starts_with("SELECT")) {
       readAfterUpdate_ = 0;
@@ -112,13 +116,32 @@ class WriteSeam final : public lib::pg::StatementSeam {
     std::lock_guard<std::mutex> l(mu_);
     readAfterUpdate_ = 1;
   }
-  // The statements that write the pass table, since the last call.
+  // The statements that write the pass table, since the last take.
   Strings TakeWrites() {
     std::lock_guard<std::mutex> l(mu_);
     Strings out;
     for (auto& s : statements_)
       if (!s.starts_with("SELECT")) out.push_back(std::move(s));
     statements_.clear();
+    args_.clear();
+    return out;
+  }
+  // The text values bound to each write of the pass table, since the last take.
+  std::vector<Strings> TakeWriteArgs() {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<Strings> out;
+    for (size_t i = 0; i < statements_.size(); ++i)
+      if (!statements_[i].starts_with("SELECT")) out.push_back(std::move(args_[i]));
+    statements_.clear();
+    args_.clear();
+    return out;
+  }
+  // Every statement on the pass table, reads too, since the last take.
+  Strings TakeStatements() {
+    std::lock_guard<std::mutex> l(mu_);
+    Strings out = std::move(statements_);
+    statements_.clear();
+    args_.clear();
     return out;
   }
 
@@ -127,6 +150,7 @@ class WriteSeam final : public lib::pg::StatementSeam {
   std::string refuseInsertOf_;
   int readAfterUpdate_ = 0;
   Strings statements_;
+  std::vector<Strings> args_;  // beside statements_
 };
 
 class WritePub final : public event::pub::EventPub {
