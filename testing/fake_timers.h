@@ -55,6 +55,24 @@ class FakeTimers final : public lib::utils::Timers {
     if (clock_) clock_->Advance(d);
     for (auto& t : due) Fire(t);
   }
+  // Like Advance, but what fell due only starts: it can no longer be stopped,
+  // and its work, returned in due order, runs when the test calls it (a timer
+  // caught between firing and its work).
+  std::vector<std::function<void()>> AdvanceHolding(std::chrono::nanoseconds d) {
+    std::vector<std::shared_ptr<Entry>> due;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      now_ += d;
+      for (auto& t : timers_)
+        if (t->due <= now_) due.push_back(t);
+      std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a->due < b->due; });
+    }
+    if (clock_) clock_->Advance(d);
+    std::vector<std::function<void()>> held;
+    for (auto& t : due)
+      if (Take(t)) held.push_back(t->fn);
+    return held;
+  }
   // Runs every pending timer now, whatever its delay.
   void FireAll() {
     std::vector<std::shared_ptr<Entry>> all;

@@ -411,6 +411,10 @@ TEST_F(AssembledServiceTest, InAgentModeACardsCreationGoesToTheAgentWithBothRows
   ASSERT_TRUE(rows && rows->is_array() && rows->array().size() == 1) << uploads[1].Dump();
   EXPECT_EQ(StringMember(rows->array()[0], "user_id"), "u-agent");
   EXPECT_EQ(StringMember(rows->array()[0], "user_type"), "user");
+  // The card's secrets went to the agent only.
+  const std::string log = svc().LogText();
+  for (const std::string& secret : {"tok-" + card, "plain-" + card})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(AssembledServiceTest, AnAgentAnswerOfCodeXFailsTheRequestAndLeavesNoCard) {
@@ -418,7 +422,8 @@ TEST_F(AssembledServiceTest, AnAgentAnswerOfCodeXFailsTheRequestAndLeavesNoCard)
   svc().AgentAnswers(testing_support::PeerReply::Json(200, R"({"code":"x","msg":"refused"})"));
   const std::string card = "7c1e0f3a-5b2d-4c69-8e1f-0000000c0a02";
   auto made = svc().Call("POST", "/api/v1/user_radidi/nfc",
-                         R"({"asset_id":")" + card + R"(","token":"tok-)" + card + R"(","plain_token":"p"})");
+                         R"({"asset_id":")" + card + R"(","token":"tok-)" + card + R"(","plain_token":"plain-)" + card +
+                             R"("})");
   svc().AgentAnswers(testing_support::PeerReply::Json(200, R"({"code":1,"msg":"success"})"));
   EXPECT_NE(made.status, 200) << made.body;
   EXPECT_NE(made.body.find("request cloud failed code: x ,msg: refused"), std::string::npos) << made.body;
@@ -427,6 +432,10 @@ TEST_F(AssembledServiceTest, AnAgentAnswerOfCodeXFailsTheRequestAndLeavesNoCard)
                           "SELECT 1 FROM user_asset WHERE asset_id = $1", {card});
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
+  // Nor does the refusal put the card's secrets in the log.
+  const std::string log = svc().LogText();
+  for (const std::string& secret : {"tok-" + card, "plain-" + card})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(AssembledServiceTest, CaptureSwitchedOffFromLoopbackSendsNothing) {

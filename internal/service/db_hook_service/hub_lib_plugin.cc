@@ -1,5 +1,6 @@
 // The Brellin event plugin: the hub reads the credentials itself, so each
 // captured change only tells it which kind changed.
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,7 +44,7 @@ class HubLibCore final : public std::enable_shared_from_this<HubLibCore> {
       }
       // This notice covers a deferred one of the name.
       if (auto it = deferred_.find(name); it != deferred_.end()) {
-        it->second->Stop();
+        it->second.timer->Stop();
         deferred_.erase(it);
       }
     }
@@ -51,13 +52,13 @@ class HubLibCore final : public std::enable_shared_from_this<HubLibCore> {
   }
 
   void Stop() {
-    std::map<std::string, lib::utils::TimerPtr> pending;
+    std::map<std::string, Deferred> pending;
     {
       std::lock_guard<std::mutex> g(limiterMu);
       stopped_ = true;
       pending.swap(deferred_);
     }
-    for (auto& [name, t] : pending) t->Stop();
+    for (auto& [name, d] : pending) d.timer->Stop();
     cancel_();
     if (ownTimers_) timers_->StopAll();
   }
@@ -70,18 +71,30 @@ class HubLibCore final : public std::enable_shared_from_this<HubLibCore> {
     return *slot;
   }
 
+  // A deferred notice's timer and the arm it came from.
+  struct Deferred {
+    lib::utils::TimerPtr timer;
+    uint64_t seq = 0;
+  };
+
   // Under limiterMu.
   void arm(const std::string& name, std::chrono::nanoseconds wait) {
     std::weak_ptr<HubLibCore> self = weak_from_this();
-    deferred_[name] = timers_->AfterFunc("hub-lib-notice", wait, [self, name] {
-      if (auto core = self.lock()) core->fire(name);
+    const uint64_t seq = ++armSeq_;
+    auto timer = timers_->AfterFunc("hub-lib-notice", wait, [self, name, seq] {
+      if (auto core = self.lock()) core->fire(name, seq);
     });
+    deferred_[name] = Deferred{std::move(timer), seq};
   }
 
-  void fire(const std::string& name) {
+  void fire(const std::string& name, uint64_t seq) {
     {
       std::lock_guard<std::mutex> g(limiterMu);
-      deferred_.erase(name);
+      // A timer that started while a notice took its place (or Stop ran) has
+      // nothing left to do; the entry may already be a newer timer's.
+      auto it = deferred_.find(name);
+      if (it == deferred_.end() || it->second.seq != seq) return;
+      deferred_.erase(it);
       if (stopped_) return;
       auto& limiter = limiterFor(name);
       if (!limiter.Allow()) {  // a late timer met a notice of the name first
@@ -105,8 +118,9 @@ class HubLibCore final : public std::enable_shared_from_this<HubLibCore> {
   lib::ClockPtr clock_;
   lib::utils::TimersPtr timers_;
   bool ownTimers_;
-  std::map<std::string, lib::utils::TimerPtr> deferred_;  // under limiterMu
-  bool stopped_ = false;                                   // under limiterMu
+  std::map<std::string, Deferred> deferred_;  // under limiterMu
+  uint64_t armSeq_ = 0;                        // under limiterMu
+  bool stopped_ = false;                       // under limiterMu
   lib::Context ctx_;
   lib::CancelFunc cancel_;
 };

@@ -420,6 +420,30 @@ TEST_F(BrellinPluginTest, KindsNamesAFailingHubAndQrCodes) {
   EXPECT_TRUE(logs_.Has("PostUserRadidiEvent failed: hub down"));
 }
 
+// A held notice's timer that started just as a fresh notice took its place
+// must not touch the newer timer armed after it.
+TEST_F(BrellinPluginTest, AStartedTimerOvertakenByANoticeLeavesTheNewerTimerAlone) {
+  auto create = [&](const char* id) {
+    auto c = Card(id);
+    ASSERT_FALSE(qc_.UserAssetNFC.Create(c));
+  };
+  ASSERT_NO_FATAL_FAILURE(create("nfc-1"));  // sent
+  ASSERT_NO_FATAL_FAILURE(create("nfc-2"));  // held: timer A
+  auto started = timers_->AdvanceHolding(1s);
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(create("nfc-3"));  // a new second: sent, A no longer stoppable
+  ASSERT_NO_FATAL_FAILURE(create("nfc-4"));  // held: timer B
+  ASSERT_EQ(brellin_->calls.size(), 2u);
+  started[0]();  // A reaches its work late
+  EXPECT_EQ(timers_->Delays(), std::vector<std::chrono::nanoseconds>{1s}) << "B alone is pending";
+  EXPECT_EQ(brellin_->calls.size(), 2u);
+  timers_->Advance(1s);
+  EXPECT_EQ(brellin_->calls.size(), 3u);
+  timers_->Advance(10s);
+  EXPECT_EQ(brellin_->calls.size(), 3u) << "no notice beyond the held one";
+  EXPECT_TRUE(timers_->Delays().empty());
+}
+
 TEST_F(BrellinPluginTest, HeldNoticesStopWithThePlugin) {
   for (const char* id : {"nfc-1", "nfc-2"}) {
     auto c = Card(id);
@@ -513,9 +537,9 @@ TEST_F(VyrnePluginTest, GoldenNfcBodyWithTranslationsOncePerUser) {
            R"("deleted":false})";
   };
   auto asset = [](const std::string& id, const std::string& user, const std::string& type,
-                  const std::string& meta) {
+                  const std::string& meta, bool deleted = false) {
     return R"({"id":"ua-)" + id + R"(","asset_id":")" + id + R"(","user_id":")" + user + R"(","user_type":")" + type +
-           R"(","type":"nfc","metadata":)" + meta + R"(,"deleted":false})";
+           R"(","type":"nfc","metadata":)" + meta + R"(,"deleted":)" + (deleted ? "true" : "false") + "}";
   };
   const std::string want = std::string("[") +                                                       //
                            R"({"asset":)" + asset("nfc-1", "vy-1", "USER", "null") +                 //
@@ -526,6 +550,23 @@ TEST_F(VyrnePluginTest, GoldenNfcBodyWithTranslationsOncePerUser) {
                            R"("user_type":"VISITOR","type":"nfc","metadata":{"site_id":"s1"},"deleted":false},)"
                            R"("asset_nfc":null}])";
   EXPECT_EQ(object, Json(want)) << object.Dump();
+
+  // An assignment soft-deleted with its card's row in the same change: the
+  // assignment goes out deleted, the card, still stored, not. (A change of the
+  // assignment alone carries no card row.)
+  ASSERT_FALSE(qc_.Transaction([&](data::query::Query& tx) -> lib::Error {
+    auto gone = tx.UserAsset.Where(tx.UserAsset.UniqueID.Eq(std::string("ua-nfc-2"))).Delete();
+    if (!gone) return gone.error();
+    auto touched = tx.UserAssetNFC.Where(tx.UserAssetNFC.UniqueId.Eq(std::string("nfc-2"))).Update(
+        tx.UserAssetNFC.Status, int64_t{5});
+    return touched ? lib::Error() : touched.error();
+  }));
+  auto [unassignedRes, unassigned] = OneSync();
+  EXPECT_EQ(unassignedRes, "nfc");
+  EXPECT_EQ(unassigned,
+            Json(R"([{"asset":)" + asset("nfc-2", "vy-1", "USER", "null", true) + R"(,"asset_nfc":)" + card("nfc-2") +
+                 "}]"))
+      << unassigned.Dump();
 }
 
 TEST_F(VyrnePluginTest, GoldenBodiesOfTheOtherKinds) {
