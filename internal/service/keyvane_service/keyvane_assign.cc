@@ -14,6 +14,7 @@
 #include "internal/pkg/error/error.h"
 #include "internal/pkg/helper/helper.h"
 #include "internal/service/identity_cloud_service/identity_cloud_service.h"
+#include "internal/service/keyvane_service/keyvane_request.h"
 #include "internal/service/keyvane_service/keyvane_service_impl.h"
 #include "internal/service/user_service/user_service.h"
 #include "lib/records/json.h"
@@ -31,24 +32,6 @@ namespace {
 
 constexpr auto kAssignInviteDelay = std::chrono::seconds(5);
 constexpr char kAssignWalletNfcType[] = "wallet_nfc_apple";
-
-std::optional<lib::records::DateTime> AssignProfileTime(const std::optional<dq::Timestamp>& t) {
-  if (!t) return std::nullopt;
-  return lib::records::DateTime::FromTimePoint(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t));
-}
-
-// The request as compact JSON for the log, without the holder's profile and
-// the encrypted reader keys.
-std::string RequestDump(const icbo::UpdateKeyvaneRequest& req) {
-  auto json = req.MarshalJSON();
-  if (!json) return "<unwritable>";
-  auto v = lib::records::ParseJSON(*json);
-  if (!v || !v->is_object()) return "<unwritable>";
-  lib::records::JsonValue::Object kept;
-  for (const auto& m : v->object())
-    if (m.first != "user_profile" && m.first != "wallet_nfc_key") kept.push_back(m);
-  return lib::records::JsonValue::MakeObject(std::move(kept)).Dump();
-}
 
 }  // namespace
 
@@ -141,13 +124,7 @@ lib::Result<kbo::WalletNfc> KeyvaneServiceImpl::AssignKeyvane(const lib::Context
     *r.into = std::move(v.value);
   }
 
-  icbo::UserProfile profile;
-  profile.Name = user.Name;
-  profile.Email = user.UserEmail;
-  profile.StartDate = AssignProfileTime(row.ActivatedAt);
-  profile.EndDate = AssignProfileTime(row.ExpiredAt);
-  profile.EmployeeId = user.EmployeeNumber;
-  profile.OrganizationName = getOrgName();
+  icbo::UserProfile profile = HolderProfile(user, getOrgName(), &row);
   auto sealed = pkg::crypto::EncryptWalletNfcKey(&key, o_.props.get());
   if (!sealed) {
     l->Warnf("encryptWalletNfcKey failed:%v", sealed.error());
@@ -242,7 +219,7 @@ lib::Result<kbo::WalletNfc> KeyvaneServiceImpl::UnassignKeyvane(const lib::Conte
   req.Status = "INACTIVE";
   req.Reason = "UNASSIGN_USER";
   req.OpStatus = "update";
-  l->Infof("UnAssignWalletNfc updateWalletNfcRequest: %v", RequestDump(req));
+  l->Infof("UnAssignWalletNfc updateWalletNfcRequest: %v", UpdateRequestForLog(req));
   if (auto err = d_.identityCloudService->UpdateWalletNfc(ctx, req)) {
     l->Warnf("UpdateWalletNfc failed:%v", err);
     return lib::Fail(err);

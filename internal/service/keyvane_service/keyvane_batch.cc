@@ -17,6 +17,7 @@
 #include "internal/pkg/helper/helper.h"
 #include "internal/server/http/request.h"
 #include "internal/service/identity_cloud_service/identity_cloud_service.h"
+#include "internal/service/keyvane_service/keyvane_request.h"
 #include "internal/service/keyvane_service/keyvane_service_impl.h"
 #include "internal/service/user_service/user_service.h"
 #include "internal/spec/restapi/operations/keyvane/keyvane.h"
@@ -39,23 +40,6 @@ constexpr auto kBatchEmailSpacing = std::chrono::milliseconds(200);
 constexpr char kBatchWalletNfcType[] = "wallet_nfc_apple";
 constexpr char kBatchAccessInstanceId[] = "access_instance_id";
 
-std::optional<lib::records::DateTime> BatchProfileTime(const std::optional<dq::Timestamp>& t) {
-  if (!t) return std::nullopt;
-  return lib::records::DateTime::FromTimePoint(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t));
-}
-
-// The request for the log: without the holder's profile and the key set.
-std::string BatchRequestDump(const icbo::UpdateKeyvaneRequest& req) {
-  auto json = req.MarshalJSON();
-  if (!json) return "<unwritable>";
-  auto v = lib::records::ParseJSON(*json);
-  if (!v || !v->is_object()) return "<unwritable>";
-  lib::records::JsonValue::Object kept;
-  for (const auto& m : v->object())
-    if (m.first != "user_profile" && m.first != "wallet_nfc_key") kept.push_back(m);
-  return lib::records::JsonValue::MakeObject(std::move(kept)).Dump();
-}
-
 // A pass record of the batch for a warning: its id, holder and status only.
 std::string BatchRecordDump(const kbo::WalletNfc& n) {
   return "{\"unique_id\":" + lib::JsonQuote(n.UniqueId) + ",\"user_id\":" + lib::JsonQuote(n.UserId) +
@@ -70,15 +54,6 @@ std::string PassToUserDump(const std::map<std::string, std::string>& m) {
     out += lib::JsonQuote(pass) + ":" + lib::JsonQuote(user);
   }
   return out + "}";
-}
-
-icbo::UserProfile BatchProfile(const tovel_bo::User& user, const std::string& orgName) {
-  icbo::UserProfile p;
-  p.Name = user.Name;
-  p.Email = user.UserEmail;
-  p.EmployeeId = user.EmployeeNumber;
-  p.OrganizationName = orgName;
-  return p;
 }
 
 // The old holder counts as gone when the directory says so in its error.
@@ -141,11 +116,8 @@ void KeyvaneServiceImpl::recoverUnlinkedKeyvaneAfterEmailUpdated(const tovel_bo:
   req.Reason = "REASSIGN_USER";
   req.OpStatus = "update";
   req.AccessInstanceId = instance.value;
-  icbo::UserProfile profile = BatchProfile(user, getOrgName());
-  profile.StartDate = BatchProfileTime(row.ActivatedAt);
-  profile.EndDate = BatchProfileTime(row.ExpiredAt);
-  req.UserProfile = std::move(profile);
-  l->Infof("updateWalletNfcRequest: %v", BatchRequestDump(req));
+  req.UserProfile = HolderProfile(user, getOrgName(), &row);
+  l->Infof("updateWalletNfcRequest: %v", UpdateRequestForLog(req));
   if (auto err = d_.identityCloudService->UpdateWalletNfc(ctx, req)) {
     l->Warnf("UpdateWalletNfc failed:%v", err);
     return;
@@ -212,7 +184,7 @@ lib::Error KeyvaneServiceImpl::BatchReAssignKeyvane(const lib::Context& ctx,
     req.UserStatus = u->UserStatus == "ACTIVE" ? "ACTIVE" : "DEACTIVATED";
     req.Reason = "REASSIGN_USER";
     req.OpStatus = "update";
-    req.UserProfile = BatchProfile(*u, orgName);
+    req.UserProfile = HolderProfile(*u, orgName);
     reqs.push_back(std::move(req));
     moves.emplace_back(pass->second, u->UserId);
   }
@@ -275,7 +247,7 @@ BatchAssignRequests KeyvaneServiceImpl::buildBatchAssignRequests(const lib::Cont
     req.UserType = "user";
     req.WalletNfcType = kBatchWalletNfcType;
     req.UserStatus = "ACTIVE";
-    req.UserProfile = BatchProfile(user, p.OrgName);
+    req.UserProfile = HolderProfile(user, p.OrgName);
     if (auto reuse = p.UserActivatedPassMap->find(user.UserId); reuse != p.UserActivatedPassMap->end()) {
       const PassRow& row = reuse->second;
       l->Infof("User %s already has an activated pass %s, reusing it", user.UserId, row.UniqueID);

@@ -13,6 +13,7 @@
 #include "internal/model/bo/tovel_bo/tovel_bo.h"
 #include "internal/pkg/helper/helper.h"
 #include "internal/service/identity_cloud_service/identity_cloud_service.h"
+#include "internal/service/keyvane_service/keyvane_request.h"
 #include "internal/service/keyvane_service/keyvane_service_impl.h"
 #include "internal/service/user_service/user_service.h"
 #include "lib/casefold/casefold.h"
@@ -32,34 +33,6 @@ constexpr char kCheckWalletNfcType[] = "wallet_nfc_apple";
 // Several users may share a part of the address; the page must reach the one
 // whose address it is.
 constexpr int64_t kCheckEmailPageSize = 20;
-
-std::optional<lib::records::DateTime> CheckProfileTime(const std::optional<dq::Timestamp>& t) {
-  if (!t) return std::nullopt;
-  return lib::records::DateTime::FromTimePoint(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t));
-}
-
-icbo::UserProfile CheckProfile(const tovel_bo::User& user, const PassRow& row, const std::string& org) {
-  icbo::UserProfile p;
-  p.Name = user.Name;
-  p.Email = user.UserEmail;
-  p.StartDate = CheckProfileTime(row.ActivatedAt);
-  p.EndDate = CheckProfileTime(row.ExpiredAt);
-  p.EmployeeId = user.EmployeeNumber;
-  p.OrganizationName = org;
-  return p;
-}
-
-// The request as compact JSON for the log, without the holder's profile.
-std::string CheckRequestDump(const icbo::UpdateKeyvaneRequest& req) {
-  auto json = req.MarshalJSON();
-  if (!json) return "<unwritable>";
-  auto v = lib::records::ParseJSON(*json);
-  if (!v || !v->is_object()) return "<unwritable>";
-  lib::records::JsonValue::Object kept;
-  for (const auto& m : v->object())
-    if (m.first != "user_profile" && m.first != "wallet_nfc_key") kept.push_back(m);
-  return lib::records::JsonValue::MakeObject(std::move(kept)).Dump();
-}
 
 }  // namespace
 
@@ -225,12 +198,12 @@ void KeyvaneServiceImpl::CheckPassStatus(const lib::Context&) {
     }
     if (sameEmail) {
       req.NewUserId = sameEmail->UserId;
-      req.UserProfile = CheckProfile(*sameEmail, row, org);
+      req.UserProfile = HolderProfile(*sameEmail, org, &row);
     } else if (holder) {
-      req.UserProfile = CheckProfile(*holder, row, org);
+      req.UserProfile = HolderProfile(*holder, org, &row);
     }
 
-    l->Infof("updateWalletNfcRequest: %v", CheckRequestDump(req));
+    l->Infof("updateWalletNfcRequest: %v", UpdateRequestForLog(req));
     sentAny = true;
     if (auto err = d_.identityCloudService->UpdateWalletNfc(ctx, req)) {
       // The row stays as it was: the next run computes it again.

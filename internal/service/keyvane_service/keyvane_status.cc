@@ -11,6 +11,7 @@
 #include "internal/event/pub/pub.h"
 #include "internal/model/bo/tovel_bo/tovel_bo.h"
 #include "internal/service/identity_cloud_service/identity_cloud_service.h"
+#include "internal/service/keyvane_service/keyvane_request.h"
 #include "internal/service/keyvane_service/keyvane_service_impl.h"
 #include "internal/service/user_service/user_service.h"
 #include "internal/spec/restapi/operations/keyvane/keyvane.h"
@@ -32,11 +33,6 @@ std::string_view TrimBlanks(std::string_view s) {
   const auto b = s.find_first_not_of(kBlanks);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
-
-std::optional<lib::records::DateTime> ProfileTime(const std::optional<dq::Timestamp>& t) {
-  if (!t) return std::nullopt;
-  return lib::records::DateTime::FromTimePoint(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t));
 }
 
 // Whether the requested status may follow the stored one.
@@ -145,8 +141,8 @@ lib::Result<kbo::WalletNfc> KeyvaneServiceImpl::UpdateWalletNfc(
       icbo::UserProfile p;
       p.Name = holder->Name;
       p.Email = holder->GetEmail();
-      p.StartDate = ProfileTime(row.ActivatedAt);
-      p.EndDate = ProfileTime(row.ExpiredAt);
+      p.StartDate = PassProfileTime(row.ActivatedAt);
+      p.EndDate = PassProfileTime(row.ExpiredAt);
       p.EmployeeId = holder->EmployeeNumber;
       p.OrganizationName = getOrgName();
       req.UserProfile = std::move(p);
