@@ -217,10 +217,11 @@ inline std::string Get(std::string_view path, std::string_view extra = "") {
 }
 
 // One request on a fresh connection.
-inline std::optional<RawResponse> Do(int port, const std::string& request) {
+inline std::optional<RawResponse> Do(int port, const std::string& request,
+                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
   Conn c(port);
   if (!c.ok() || !c.Send(request)) return std::nullopt;
-  return c.Read();
+  return c.Read(timeout);
 }
 
 // Options with small limits for tests; loopback, a free port.

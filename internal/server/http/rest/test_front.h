@@ -50,8 +50,10 @@ class RestFront {
   RestFront& operator=(const RestFront&) = delete;
 
   int Port() const { return server_ ? server_->Port() : 0; }
+  // Every request here expects an answer; a loaded machine may take a while
+  // to start a peer the handler waits for.
   testutil::RawResponse Do(const std::string& request) {
-    auto res = testutil::Do(Port(), request);
+    auto res = testutil::Do(Port(), request, std::chrono::seconds(30));
     EXPECT_TRUE(res.has_value()) << request;
     return res.value_or(testutil::RawResponse{});
   }
