@@ -69,34 +69,7 @@ class TimelineSleeper final : public lib::Sleeper {
 class BatchTest : public KeyvaneWritesTest {
  public:
   // As Make, with the recording sleeper.
-  std::shared_ptr<KeyvaneServiceImpl> MakeBatch() {
-    props_->Set(wrapper::prop::keys::kUserAssetServe, "");
-    auto users = user_service::UserServiceProvider(brellin_, nullptr, directory_.user, nullptr, props_);
-    EXPECT_TRUE(users);
-    KeyvaneServiceDeps d;
-    d.identityCloudService = cloud_;
-    d.localConfigs = cfg_;
-    d.host = host_;
-    d.tovelUserRpc = directory_.user;
-    d.eventPub = pub_;
-    d.tovelRoleRpc = tovel_rpc_service::NewRoleService(directory_.rpcClient);
-    d.brellinService = brellin_;
-    d.userService = users ? *users : nullptr;
-    d.identityService = identity_;
-    d.messageBoxService = messageBox_;
-    KeyvaneServiceOptions o;
-    o.props = props_;
-    o.q = data::query::Use(db_.get());
-    o.clock = clock_;
-    o.sleeper = sleeps_;
-    o.cronSleeper = cronSleeper_;
-    o.timers = timers_;
-    o.tovelAPI = tovelAPI_;
-    o.workers = 1;
-    auto svc = NewKeyvaneServiceImpl(std::move(d), std::move(o));
-    svc->Drain();
-    return svc;
-  }
+  std::shared_ptr<KeyvaneServiceImpl> MakeBatch() { return MakeWith({.sleeper = sleeps_}); }
 
   static ops::BatchAssignKeyvaneParams Params(Strings ids, std::map<std::string, std::string> emails = {}) {
     ops::BatchAssignKeyvaneParams p;

@@ -43,33 +43,7 @@ class PassCheckTest : public KeyvaneWritesTest {
   // The service with the directory's HTTP side behind the user search.
   // search: the directory's HTTP side the user search asks, when not the fake's.
   std::shared_ptr<KeyvaneServiceImpl> MakeCheck(bool brellin = false, tovel_rpc_service::ITovelAPIPtr search = nullptr) {
-    props_->Set(wrapper::prop::keys::kUserAssetServe, brellin ? "brellin" : "");
-    auto users =
-        user_service::UserServiceProvider(brellin_, search ? search : tovelAPI_, directory_.user, nullptr, props_);
-    EXPECT_TRUE(users);
-    KeyvaneServiceDeps d;
-    d.identityCloudService = cloud_;
-    d.localConfigs = cfg_;
-    d.host = host_;
-    d.tovelUserRpc = directory_.user;
-    d.eventPub = pub_;
-    d.tovelRoleRpc = tovel_rpc_service::NewRoleService(directory_.rpcClient);
-    d.brellinService = brellin_;
-    d.userService = users ? *users : nullptr;
-    d.identityService = identity_;
-    d.messageBoxService = messageBox_;
-    KeyvaneServiceOptions o;
-    o.props = props_;
-    o.q = data::query::Use(db_.get());
-    o.clock = clock_;
-    o.sleeper = sleeper_;
-    o.cronSleeper = cronSleeper_;
-    o.timers = timers_;
-    o.tovelAPI = tovelAPI_;
-    o.workers = workers_;
-    auto svc = NewKeyvaneServiceImpl(std::move(d), std::move(o));
-    svc->Drain();
-    return svc;
+    return MakeWith({.brellin = brellin, .search = search ? search : tovelAPI_});
   }
 
   // The requests of the last run by pass id.

@@ -231,9 +231,16 @@ class KeyvaneWritesTest : public ::testing::Test {
   }
   void TearDown() override { lib::ciphers::SetCIPHER(std::make_shared<lib::ciphers::PlainCipher>()); }
 
-  std::shared_ptr<KeyvaneServiceImpl> Make(bool brellin = false) {
-    props_->Set(wrapper::prop::keys::kUserAssetServe, brellin ? "brellin" : "");
-    auto users = user_service::UserServiceProvider(brellin_, nullptr, directory_.user, nullptr, props_);
+  std::shared_ptr<KeyvaneServiceImpl> Make(bool brellin = false) { return MakeWith({.brellin = brellin}); }
+
+  struct Variant {
+    bool brellin = false;
+    tovel_rpc_service::ITovelAPIPtr search;  // the directory's user search; null: none
+    lib::SleeperPtr sleeper;                 // null: the fixture's fake sleeper
+  };
+  std::shared_ptr<KeyvaneServiceImpl> MakeWith(const Variant& v) {
+    props_->Set(wrapper::prop::keys::kUserAssetServe, v.brellin ? "brellin" : "");
+    auto users = user_service::UserServiceProvider(brellin_, v.search, directory_.user, nullptr, props_);
     EXPECT_TRUE(users);
     KeyvaneServiceDeps d;
     d.identityCloudService = cloud_;
@@ -250,7 +257,7 @@ class KeyvaneWritesTest : public ::testing::Test {
     o.props = props_;
     o.q = data::query::Use(db_.get());
     o.clock = clock_;
-    o.sleeper = sleeper_;
+    o.sleeper = v.sleeper ? v.sleeper : sleeper_;
     o.cronSleeper = cronSleeper_;
     o.timers = timers_;
     o.tovelAPI = tovelAPI_;
