@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -60,6 +61,23 @@ class FakeSleeper final : public lib::Sleeper {
   std::shared_ptr<FakeClock> clock_;
   mutable std::mutex mu_;
   std::vector<std::chrono::nanoseconds> sleeps_;
+};
+
+// Waits only until its context ends, whatever the duration: a poller that
+// sleeps on it stays parked for the rest of the test.
+class ParkedSleeper final : public lib::Sleeper {
+ public:
+  bool Sleep(const lib::Context& ctx, std::chrono::nanoseconds) override {
+    std::mutex mu;
+    std::condition_variable cv;
+    auto reg = ctx.OnCancel([&] {
+      std::lock_guard<std::mutex> l(mu);
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return ctx.Done(); });
+    return false;
+  }
 };
 
 }  // namespace testing_support

@@ -45,23 +45,6 @@ struct AesOn {
   ~AesOn() { lib::ciphers::SetCIPHER(std::make_shared<lib::ciphers::PlainCipher>()); }
 };
 
-// Waits only until its context ends: the poller's first attempt fails and
-// then sleeps for the rest of the test.
-class ParkedSleeper final : public lib::Sleeper {
- public:
-  bool Sleep(const lib::Context& ctx, std::chrono::nanoseconds) override {
-    std::mutex mu;
-    std::condition_variable cv;
-    auto reg = ctx.OnCancel([&] {
-      std::lock_guard<std::mutex> l(mu);
-      cv.notify_all();
-    });
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return ctx.Done(); });
-    return false;
-  }
-};
-
 // The uploads, call by call; a kind set to fail refuses with "upload refused".
 struct Uploads {
   std::mutex mu;
@@ -117,7 +100,7 @@ class CaptureTest : public ::testing::Test {
     access::AccessAPIOptions o;
     o.BaseURL = "http://127.0.0.1:" + std::to_string(testing_support::ClosedLoopbackPort());
     passer_ = NewHookPasserImpl(cfg_, access::NewAccessAPI(o),
-                                {.props = props_, .sleeper = std::make_shared<ParkedSleeper>()});
+                                {.props = props_, .sleeper = std::make_shared<testing_support::ParkedSleeper>()});
     engine_ = hook::NewHookEngine(HookPasser(passer_), NewGormQuery(db_));
     svc_ = NewDbHookService(driver_, engine_, passer_, up_.Plugin(passer_),
                             lib::db_hook::postgres_parser::NewPostgresParser(), {.clock = clock_});

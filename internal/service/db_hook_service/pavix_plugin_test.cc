@@ -24,6 +24,7 @@
 #include "lib/db_hook/postgres_parser/postgres_parser.h"
 #include "lib/records/json.h"
 #include "testing/fingerprint_service_stub.h"
+#include "testing/fake_clock.h"
 #include "testing/http_peer.h"
 #include "testing/log_capture.h"
 #include "testing/user_rpc_stub.h"
@@ -418,22 +419,6 @@ TEST(NexilAgentAddressTest, OnlyALoopbackAddressWithAPortIsTaken) {
 
 // ---- on PostgreSQL, with capture on
 
-// Waits only until its context ends: the setup poller stays parked.
-class ParkedSleeper final : public lib::Sleeper {
- public:
-  bool Sleep(const lib::Context& ctx, std::chrono::nanoseconds) override {
-    std::mutex m;
-    std::condition_variable cv;
-    auto reg = ctx.OnCancel([&] {
-      std::lock_guard<std::mutex> l(m);
-      cv.notify_all();
-    });
-    std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [&] { return ctx.Done(); });
-    return false;
-  }
-};
-
 lib::pg::Bytes Raw(std::string_view s) { return lib::pg::Bytes(s.begin(), s.end()); }
 
 class CapturedAgentTest : public AgentTest {
@@ -455,7 +440,7 @@ class CapturedAgentTest : public AgentTest {
     service::access_service::api::AccessAPIOptions o;
     o.BaseURL = "http://127.0.0.1:" + std::to_string(testing_support::ClosedLoopbackPort());
     passer_ = NewHookPasserImpl(cfg_, service::access_service::api::NewAccessAPI(o),
-                                {.props = props_, .sleeper = std::make_shared<ParkedSleeper>()});
+                                {.props = props_, .sleeper = std::make_shared<testing_support::ParkedSleeper>()});
     auto engine = lib::db_hook::hook::NewHookEngine(HookPasser(passer_), NewGormQuery(db_));
     svc_ = NewDbHookService(driver_, engine, passer_, CreateHookPlugin(plugin, HookPasser(passer_)),
                             lib::db_hook::postgres_parser::NewPostgresParser());

@@ -42,23 +42,6 @@ lib::pg::Bytes Raw(std::string_view s) { return lib::pg::Bytes(s.begin(), s.end(
 const char* const kSecrets[] = {"tok-secret", "plain-secret", "FEATURE-SECRET", "face-token-secret", "pin-token-secret",
                                 "PLATE-SECRET", "TEMPLATE-SECRET", "access-secret", "4321"};
 
-// Waits only until its context ends: the poller's first question fails and
-// it then sleeps for the rest of the test.
-class ParkedSleeper final : public lib::Sleeper {
- public:
-  bool Sleep(const lib::Context& ctx, std::chrono::nanoseconds) override {
-    std::mutex mu;
-    std::condition_variable cv;
-    auto reg = ctx.OnCancel([&] {
-      std::lock_guard<std::mutex> l(mu);
-      cv.notify_all();
-    });
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return ctx.Done(); });
-    return false;
-  }
-};
-
 // A mode state: Brellin mode fixed from the properties, or the default mode
 // whose poller never gets an answer and whose flags the test sets.
 HookPasserImplPtr Passer(bool brellin) {
@@ -67,7 +50,7 @@ HookPasserImplPtr Passer(bool brellin) {
   access_service::api::AccessAPIOptions o;
   o.BaseURL = "http://127.0.0.1:" + std::to_string(testing_support::ClosedLoopbackPort());
   return NewHookPasserImpl(nullptr, access_service::api::NewAccessAPI(o),
-                           {.props = props, .sleeper = std::make_shared<ParkedSleeper>()});
+                           {.props = props, .sleeper = std::make_shared<testing_support::ParkedSleeper>()});
 }
 
 // A plugin that notes every call as "<name> <kind> <items>" and answers with
