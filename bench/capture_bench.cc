@@ -25,6 +25,7 @@
 #include "internal/service/db_hook_service/db_hook_service.h"
 #include "lib/ciphers/ciphers.h"
 #include "lib/db_hook/postgres_parser/postgres_parser.h"
+#include "testing/fake_clock.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
 
@@ -32,21 +33,6 @@ namespace {
 
 namespace dhs = service::db_hook_service;
 constexpr const char* kSchema = "capture_bench";
-
-// The poller's first query fails (nothing listens); it then waits for good.
-struct Parked final : lib::Sleeper {
-  bool Sleep(const lib::Context& ctx, std::chrono::nanoseconds) override {
-    std::mutex mu;
-    std::condition_variable cv;
-    auto reg = ctx.OnCancel([&] {
-      std::lock_guard<std::mutex> l(mu);
-      cv.notify_all();
-    });
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return ctx.Done(); });
-    return false;
-  }
-};
 
 struct Setup {
   std::string skip;
@@ -89,7 +75,7 @@ Setup& Get() {
     service::access_service::api::AccessAPIOptions ao;
     ao.BaseURL = "http://127.0.0.1:1";
     r->passer = dhs::NewHookPasserImpl(nullptr, service::access_service::api::NewAccessAPI(ao),
-                                       {.props = props, .sleeper = std::make_shared<Parked>()});
+                                       {.props = props, .sleeper = std::make_shared<testing_support::ParkedSleeper>()});
     dhs::DBHookPlugin plugin;
     plugin.UploadRadidiNfcCallback = [](const lib::Context&, const std::vector<dhs::db_hook_bo::UserNfcRadidiData>& d) {
       benchmark::DoNotOptimize(d.data());

@@ -25,6 +25,7 @@
 #include "internal/service/db_hook_service/pavix_plugin.h"
 #include "internal/service/nfc_service/nfc_service.h"
 #include "lib/db_hook/postgres_parser/postgres_parser.h"
+#include "testing/fake_clock.h"
 #include "testing/http_peer.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
@@ -33,20 +34,6 @@ namespace {
 
 namespace dhs = service::db_hook_service;
 constexpr const char* kSchema = "capture_upload_bench";
-
-struct Parked final : lib::Sleeper {
-  bool Sleep(const lib::Context& ctx, std::chrono::nanoseconds) override {
-    std::mutex mu;
-    std::condition_variable cv;
-    auto reg = ctx.OnCancel([&] {
-      std::lock_guard<std::mutex> l(mu);
-      cv.notify_all();
-    });
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return ctx.Done(); });
-    return false;
-  }
-};
 
 struct QuietPub final : event::pub::EventPub {
   lib::Error Pub(const lib::Context&, std::string_view, const event::pub::Payload&) override { return {}; }
@@ -89,7 +76,7 @@ Setup& Get() {
     service::access_service::api::AccessAPIOptions ao;
     ao.BaseURL = "http://127.0.0.1:1";
     r->passer = dhs::NewHookPasserImpl(nullptr, service::access_service::api::NewAccessAPI(ao),
-                                       {.props = props, .sleeper = std::make_shared<Parked>()});
+                                       {.props = props, .sleeper = std::make_shared<testing_support::ParkedSleeper>()});
     auto plugin = dhs::CreateHookPlugin(dhs::NewPavixHookPluginImpl(nullptr, nullptr), dhs::HookPasser(r->passer));
     auto engine = lib::db_hook::hook::NewHookEngine(plugin.HookGuard, dhs::NewGormQuery(r->db));
     r->svc = dhs::NewDbHookService(drv, engine, r->passer, plugin, lib::db_hook::postgres_parser::NewPostgresParser());
