@@ -128,15 +128,15 @@ lib::Result<model::bo::nfc_bo::ListNfcResult> NfcServiceImpl::ListNfc(const lib:
   // Each row becomes its answer as it is read: no list of the full rows is
   // kept beside the answer.
   model::bo::nfc_bo::ListNfcResult out;
-  auto err = d.Each(
+  auto readErr = d.Each(
       [&](UserAssetNfcData& row) { out.Nfcs.push_back(buildNfcResponse(std::move(row), req.IncludeAccData, false)); },
       [&](size_t n) { out.Nfcs.reserve(n); });
-  if (err) {
+  if (readErr) {
     if (paged)
-      l_->Warnf("failed to list nfcs: %v", err);
+      l_->Warnf("failed to list nfcs: %v", readErr);
     else
-      l_->Warnf("failed to get total count: %v", err);
-    return lib::Fail(err);
+      l_->Warnf("failed to get total count: %v", readErr);
+    return lib::Fail(readErr);
   }
   if (!paged) paging = pkg::helper::GetPageParams(req.Page, req.Size, static_cast<int64_t>(out.Nfcs.size()));
   out.Page = paging.page;
