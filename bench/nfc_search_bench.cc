@@ -12,8 +12,8 @@
 //     Boost.JSON's serializer into one buffer); "growth" is the time per card
 //     at 100k over that at 10k.
 //   BM_NfcSearchPage: a 20-card page of one holder's 1,000 cards among 100k
-//     (a filter an index answers), against the count and the page statement
-//     of the same query.
+//     (a filter the indexes answer, "indexed"), against the count and the
+//     page statement of the same query.
 //   BM_NfcSearchDefaultPage: the first page of 20 in the default order at
 //     2,000 and 100,000 cards, against the same two statements.
 #include <benchmark/benchmark.h>
@@ -203,6 +203,19 @@ bool HandSearch(benchmark::State& st, Setup& s, int cards, std::string& out) {
   return true;
 }
 
+// The plan of a statement as the service ran it, one line a node.
+std::string PlanOf(Setup& s, const Statement& st) {
+  std::vector<const char*> values;
+  for (const auto& v : st.params) values.push_back(v ? v->c_str() : nullptr);
+  PGresult* plan = PQexecParams(s.stack.bare, ("EXPLAIN " + st.sql).c_str(), static_cast<int>(values.size()), nullptr,
+                                values.data(), nullptr, nullptr, 0);
+  std::string text;
+  for (int i = 0; PQresultStatus(plan) == PGRES_TUPLES_OK && i < PQntuples(plan); ++i)
+    text.append(PQgetvalue(plan, i, 0)).append("\n");
+  PQclear(plan);
+  return text;
+}
+
 const std::string kAllBody = "{}";
 // One holder's cards (1,000 of 100k: every second card is held, by one of 100
 // users), the first page of 20: the holder's index answers the filter.
@@ -220,9 +233,15 @@ void BM_NfcSearchAll(benchmark::State& state) {
 }
 BENCHMARK(BM_NfcSearchAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// "indexed" is 1 when neither statement reads the whole card table: the
+// count finds the holder's cards through the index of live cards.
 void BM_NfcSearchPage(benchmark::State& state) {
   static Setup* s = Make("nfc_search_page_bench", 100000, kPageBody, {"count(*)", "LIMIT"});
-  Run(state, *s, kPageBody, {1, 20}, 1000);
+  auto t = Run(state, *s, kPageBody, {1, 20}, 1000);
+  if (!t.iterations) return;
+  const std::string count = PlanOf(*s, s->sql.front()), page = PlanOf(*s, s->sql.back());
+  state.counters["indexed"] = count.find("idx_user_asset_nfc_live_unique_id") != std::string::npos &&
+                              (count + page).find("Seq Scan on user_asset_nfc") == std::string::npos;
 }
 BENCHMARK(BM_NfcSearchPage)->Unit(benchmark::kMillisecond);
 
@@ -253,16 +272,7 @@ void BM_NfcSearchDefaultPage(benchmark::State& state) {
     state.counters["growth"] = t.MineMs() / first.first;
     state.counters["bare_growth"] = t.BaseMs() / first.second;
   }
-  const Statement& page = s->sql.back();
-  std::vector<const char*> values;
-  for (const auto& v : page.params) values.push_back(v ? v->c_str() : nullptr);
-  PGresult* plan = PQexecParams(s->stack.bare, ("EXPLAIN " + page.sql).c_str(), static_cast<int>(values.size()),
-                                nullptr, values.data(), nullptr, nullptr, 0);
-  bool indexed = false;
-  for (int i = 0; PQresultStatus(plan) == PGRES_TUPLES_OK && i < PQntuples(plan); ++i)
-    indexed |= std::string_view(PQgetvalue(plan, i, 0)).find("idx_user_asset_nfc_live_upper_alias") != std::string_view::npos;
-  PQclear(plan);
-  state.counters["indexed"] = indexed;
+  state.counters["indexed"] = PlanOf(*s, s->sql.back()).find("idx_user_asset_nfc_live_upper_alias") != std::string::npos;
 }
 BENCHMARK(BM_NfcSearchDefaultPage)->Arg(2000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

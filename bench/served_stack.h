@@ -152,6 +152,10 @@ class ServedStack {
       PQclear(r);
       return done;
     };
+    // The seed commits durably: a VACUUM marks no page all-visible while its
+    // rows' commits are still unflushed (the test clusters commit
+    // asynchronously), and every index-only read would then visit the heap.
+    if (!ok(PQexec(bare, "SET synchronous_commit = on"))) return std::string("seed: ") + PQerrorMessage(bare);
     for (int from = 0; from < cards; from += kChunk) {
       std::string c = "INSERT INTO user_asset_nfc (unique_id, token, plain_token, status, nfc_id, alias) VALUES ";
       std::string rows = "INSERT INTO user_asset (unique_id, asset_id, user_id, user_type, type) VALUES ";
@@ -168,8 +172,15 @@ class ServedStack {
         return std::string("seed: ") + PQerrorMessage(bare);
     }
     // Vacuumed as autovacuum leaves a table at rest, so index-only reads need
-    // no heap visits on either side.
-    return ok(PQexec(bare, "VACUUM ANALYZE user_asset_nfc, user_asset")) ? std::string() : "vacuum";
+    // no heap visits on either side; checked, as that is what is measured.
+    if (!ok(PQexec(bare, "VACUUM ANALYZE user_asset_nfc, user_asset")) || !ok(PQexec(bare, "RESET synchronous_commit")))
+      return std::string("vacuum: ") + PQerrorMessage(bare);
+    PGresult* r = PQexec(bare,
+                         "SELECT count(*) FROM pg_class WHERE oid IN ('user_asset_nfc'::regclass, "
+                         "'user_asset'::regclass) AND relallvisible < relpages");
+    const bool visible = PQresultStatus(r) == PGRES_TUPLES_OK && std::string_view(PQgetvalue(r, 0, 0)) == "0";
+    PQclear(r);
+    return visible ? std::string() : "vacuum left pages not all-visible";
   }
 
   lib::pg::DBPtr db;

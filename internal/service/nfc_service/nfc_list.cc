@@ -125,19 +125,21 @@ lib::Result<model::bo::nfc_bo::ListNfcResult> NfcServiceImpl::ListNfc(const lib:
     paging = pkg::helper::GetPageParams(req.Page, req.Size, *total);
     d = std::move(d).Offset(paging.offset).Limit(paging.rows);
   }
-  auto rows = d.Find();
-  if (!rows) {
-    if (paged)
-      l_->Warnf("failed to list nfcs: %v", rows.error());
-    else
-      l_->Warnf("failed to get total count: %v", rows.error());
-    return lib::Fail(rows.error());
-  }
-  if (!paged) paging = pkg::helper::GetPageParams(req.Page, req.Size, static_cast<int64_t>(rows->size()));
+  // Each row becomes its answer as it is read: no list of the full rows is
+  // kept beside the answer.
   model::bo::nfc_bo::ListNfcResult out;
+  auto readErr = d.Each(
+      [&](UserAssetNfcData& row) { out.Nfcs.push_back(buildNfcResponse(std::move(row), req.IncludeAccData, false)); },
+      [&](size_t n) { out.Nfcs.reserve(n); });
+  if (readErr) {
+    if (paged)
+      l_->Warnf("failed to list nfcs: %v", readErr);
+    else
+      l_->Warnf("failed to get total count: %v", readErr);
+    return lib::Fail(readErr);
+  }
+  if (!paged) paging = pkg::helper::GetPageParams(req.Page, req.Size, static_cast<int64_t>(out.Nfcs.size()));
   out.Page = paging.page;
-  out.Nfcs.reserve(rows->size());
-  for (const auto& r : *rows) out.Nfcs.push_back(buildNfcResponse(r, req.IncludeAccData, false));
   if (req.QueryUserDetail) {
     lib::Error err;
     addUserDetails(ctx, out.Nfcs, err);

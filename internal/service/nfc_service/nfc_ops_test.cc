@@ -169,20 +169,38 @@ TEST_F(NfcOpsTest, OrderIsAliasThenNewestAssignmentAndTheSortKey) {
   EXPECT_EQ(Listed(r), (std::vector<std::string>{"order-two", "order-three", "order-one"}));
 }
 
-// Keeps the last paged read of the default listing with its arguments.
+// Keeps the last statement holding the needle (by default the paged read)
+// with its arguments.
 struct PageSeam final : lib::pg::StatementSeam {
+  explicit PageSeam(std::string needle = "LIMIT") : needle(std::move(needle)) {}
   lib::Error Intercept(const lib::Context&, lib::pg::Tx*, std::string_view sql, const lib::pg::Args& args) override {
     std::lock_guard<std::mutex> l(mu);
-    if (sql.find("LIMIT") != std::string_view::npos && sql.find("EXPLAIN") == std::string_view::npos) {
+    if (sql.find(needle) != std::string_view::npos && sql.find("EXPLAIN") == std::string_view::npos) {
       this->sql = sql;
       this->args = args;
     }
     return {};
   }
+  std::string needle;
   std::mutex mu;
   std::string sql;
   lib::pg::Args args;
 };
+
+// A handle on the test schema whose planner may not scan whole tables, with
+// the seam on it.
+lib::Result<lib::pg::DBPtr> IndexOnlyHandle(std::shared_ptr<lib::pg::StatementSeam> seam, const char* extra = "") {
+  auto p = testing_support::TestDatabase();
+  if (!p) return lib::Fail(lib::NewError("no test database"));
+  lib::pg::DBOptions o;
+  o.params = {{"host", p->host},
+              {"port", p->port},
+              {"user", p->user},
+              {"dbname", p->dbname},
+              {"options", std::string("-c search_path=nfc_service_test -c enable_seqscan=off") + extra}};
+  o.seam = std::move(seam);
+  return lib::pg::DB::Open(lib::Context(), o);
+}
 
 // On a handle whose planner may neither scan whole tables nor sort them, the
 // default order is read through the alias index over live cards, and only
@@ -202,17 +220,8 @@ TEST_F(NfcOpsTest, PagesReadThroughTheAliasIndexKeepTheOrderOverTies) {
   const std::vector<std::string> want = {"tie-5", "tie-3", "tie-2", "tie-7", "tie-4", "tie-1", "tie-6"};
   EXPECT_EQ(Listed({}), want);
 
-  auto p = testing_support::TestDatabase();
-  ASSERT_TRUE(p);
-  lib::pg::DBOptions o;
-  o.params = {{"host", p->host},
-              {"port", p->port},
-              {"user", p->user},
-              {"dbname", p->dbname},
-              {"options", "-c search_path=nfc_service_test -c enable_seqscan=off -c enable_sort=off"}};
   auto seen = std::make_shared<PageSeam>();
-  o.seam = seen;
-  auto indexed = lib::pg::DB::Open(lib::Context(), o);
+  auto indexed = IndexOnlyHandle(seen, " -c enable_sort=off");
   ASSERT_TRUE(indexed) << indexed.error().Text();
   auto svc = NewNfcService(users_, pub_, nullptr, nullptr, std::make_shared<NfcRegistry>(), nullptr,
                            data::query::Use(indexed->get()));
@@ -285,6 +294,39 @@ TEST_F(NfcOpsTest, PageTotalCountsTheJoinedRows) {
     EXPECT_EQ(got->Page.Total, static_cast<int64_t>(c.rows));
     EXPECT_EQ(got->Nfcs.size(), std::min<size_t>(c.rows, 2));
   }
+}
+
+// A holder's page is counted from the holder's assignment rows, each card
+// found through the index of live cards by unique id rather than by reading
+// every card: a deleted card of the holder, and other holders' cards, are
+// not counted.
+TEST_F(NfcOpsTest, HolderPageCountFindsTheCardsThroughTheLiveCardIndex) {
+  for (const char* token : {"held-1", "held-2", "held-3", "held-gone", "held-other"}) {
+    ASSERT_FALSE(Create(token));
+    ASSERT_FALSE(Assign(token, std::string(token) == "held-other" ? "u-other" : "u-held", "USER"));
+  }
+  ASSERT_TRUE(q_.UserAssetNFC.Where(q_.UserAssetNFC.UniqueId.Eq(Id("held-gone"))).Delete());
+  auto seen = std::make_shared<PageSeam>("count(*)");
+  auto indexed = IndexOnlyHandle(seen);
+  ASSERT_TRUE(indexed) << indexed.error().Text();
+  ASSERT_TRUE((*indexed)->Exec(lib::Context(), "ANALYZE user_asset_nfc, user_asset"));
+  auto svc = NewNfcService(users_, pub_, nullptr, nullptr, std::make_shared<NfcRegistry>(), nullptr,
+                           data::query::Use(indexed->get()));
+  ListNfcRequest r;
+  r.UserID = "u-held";
+  r.EnablePagination = true;
+  r.Page = 1;
+  r.Size = 2;
+  auto got = svc->ListNfc(lib::Context(), r);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Page.Total, 3);
+  EXPECT_EQ(got->Nfcs.size(), 2u);
+
+  auto plan = (*indexed)->Exec(lib::Context(), "EXPLAIN " + seen->sql, seen->args);
+  ASSERT_TRUE(plan) << plan.error().Text();
+  std::string text;
+  for (int i = 0; i < plan->Rows(); ++i) text.append(plan->Text(i, 0)).append("\n");
+  EXPECT_NE(text.find("idx_user_asset_nfc_live_unique_id"), std::string::npos) << text;
 }
 
 TEST_F(NfcOpsTest, FreeTextSearchTable) {

@@ -2,6 +2,7 @@
 #include "internal/service/nfc_service/nfc_service.h"
 
 #include <chrono>
+#include <type_traits>
 
 #include "internal/pkg/metadata/metadata.h"
 #include "internal/service/nfc_service/nfc_service_impl.h"
@@ -55,35 +56,58 @@ bool notFound(const lib::Error& err) { return lib::Is(err, data::query::ErrRecor
 
 lib::Error notExist() { return NewErrorResponse(pkg::error::CODE_NOT_EXIST, "record not found"); }
 
-NfcData buildNfcResponse(const UserAssetNfcData& row, bool includeAccData, bool includeRestoreToken) {
+namespace {
+
+// The texts are copied from a row the caller keeps and moved from one it
+// gives up (a listing's rows, read one at a time).
+template <class Row>
+NfcData responseOf(Row&& row, bool includeAccData, bool includeRestoreToken) {
+  auto take = [](auto&& v) -> decltype(auto) {
+    if constexpr (std::is_const_v<std::remove_reference_t<Row>>)
+      return static_cast<const std::remove_reference_t<decltype(v)>&>(v);
+    else
+      return std::move(v);
+  };
+  auto plain = [&](auto& c) { return c.Data ? std::string(take(*c.Data)) : std::string(); };
   NfcData n;
-  n.UniqueId = row.UniqueId;
-  n.NfcID = row.NfcID;
-  n.QxCardID = row.QxCardID;
+  // Read before any text is moved: the state depends on the holder.
+  n.Status = row.GetNfcStatus();
+  n.SiteID = row.Metadata.GetSiteID();
+  n.UniqueId = take(row.UniqueId);
+  n.NfcID = take(row.NfcID);
+  n.QxCardID = take(row.QxCardID);
   n.NeedProvision = row.NeedProvision;
-  n.QxCardPubKey = row.QxCardPubKey;
+  n.QxCardPubKey = take(row.QxCardPubKey);
   n.LastActivity = row.LastActivity;
-  n.Alias = row.Alias;
-  n.SysID = row.SysID;
-  n.CardFormat = row.CardFormat;
-  n.CardNumber = row.CardNumber;
-  n.FacilityCode = row.FacilityCode;
-  n.RawData = row.RawData;
+  n.Alias = take(row.Alias);
+  n.SysID = take(row.SysID);
+  n.CardFormat = take(row.CardFormat);
+  n.CardNumber = take(row.CardNumber);
+  n.FacilityCode = take(row.FacilityCode);
+  n.RawData = take(row.RawData);
   n.CreateTime = row.CreatedAt;
   n.UpdateTime = row.UpdatedAt;
   n.DisplayID = model::bo::nfc_bo::ShownDisplayId(row.DisplayID);
-  n.Token = row.Token.String();
-  n.PlainToken = row.PlainToken.String();
-  n.UserID = row.UserID;
-  n.UserType = row.UserType;
-  n.Status = row.GetNfcStatus();
+  n.Token = plain(row.Token);
+  n.PlainToken = plain(row.PlainToken);
+  n.UserID = take(row.UserID);
+  n.UserType = take(row.UserType);
   if (includeAccData) {
     n.AccData = row.AccData.String();
-    n.AccDataStatus = row.AccDataStatus;
+    n.AccDataStatus = take(row.AccDataStatus);
   }
-  if (includeRestoreToken) n.RestoreToken = row.RestoreToken;
-  n.SiteID = row.Metadata.GetSiteID();
+  if (includeRestoreToken) n.RestoreToken = take(row.RestoreToken);
   return n;
+}
+
+}  // namespace
+
+NfcData buildNfcResponse(const UserAssetNfcData& row, bool includeAccData, bool includeRestoreToken) {
+  return responseOf(row, includeAccData, includeRestoreToken);
+}
+
+NfcData buildNfcResponse(UserAssetNfcData&& row, bool includeAccData, bool includeRestoreToken) {
+  return responseOf(std::move(row), includeAccData, includeRestoreToken);
 }
 
 NfcData cardOnly(const UserAssetNFC& card, bool includeAccData) {

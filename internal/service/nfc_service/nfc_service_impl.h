@@ -64,6 +64,8 @@ lib::Error notExist();
 
 // The card as a response: access data and restore token only when asked.
 NfcData buildNfcResponse(const UserAssetNfcData& row, bool includeAccData, bool includeRestoreToken);
+// The same, moving the row's texts.
+NfcData buildNfcResponse(UserAssetNfcData&& row, bool includeAccData, bool includeRestoreToken);
 
 // A card row without its assignment: empty subject, state 1 reads "pending".
 NfcData cardOnly(const UserAssetNFC& card, bool includeAccData);
