@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "lib/format.h"
 
@@ -21,8 +22,20 @@ const EVP_CIPHER* CbcFor(size_t key_len) {
   }
 }
 
+const EVP_CIPHER* EcbFor(size_t key_len) {
+  switch (key_len) {
+    case 16: return EVP_aes_128_ecb();
+    case 24: return EVP_aes_192_ecb();
+    case 32: return EVP_aes_256_ecb();
+    default: return nullptr;
+  }
+}
+
 // One context per direction for the calling thread, keyed for the block
 // whose id it names (0: none yet). Freed, and so cleansed, when the thread ends.
+// Decryption runs the block cipher alone (ECB) and chains the blocks itself:
+// a CBC context would have to be set back to the IV for every value, which
+// costs more than the value's own blocks.
 struct ThreadContexts {
   uint64_t keyedFor = 0;
   EVP_CIPHER_CTX* enc = nullptr;
@@ -67,6 +80,7 @@ Error AesCBCBlock::Prepare() {
   // The CBC state needs a whole block of IV; a shorter one cannot be used.
   if (IV.size() < kAesBlock) return Wrap(Errorf("invalid iv size %d", IV.size()), "NewCipherFailed");
   cipher_ = c;
+  blockCipher_ = EcbFor(Key.size());
   blockSize = kAesBlock;
   return {};
 }
@@ -87,19 +101,18 @@ void* AesCBCBlock::keyedContext(bool encrypt) const {
     t.keyedFor = 0;
     if (!t.enc) t.enc = EVP_CIPHER_CTX_new();
     if (!t.dec) t.dec = EVP_CIPHER_CTX_new();
-    const auto* c = static_cast<const EVP_CIPHER*>(cipher_);
-    if (!t.enc || !t.dec || EVP_EncryptInit_ex(t.enc, c, nullptr, Key.data(), IV.data()) != 1 ||
-        EVP_DecryptInit_ex(t.dec, c, nullptr, Key.data(), IV.data()) != 1 ||
+    if (!t.enc || !t.dec ||
+        EVP_EncryptInit_ex(t.enc, static_cast<const EVP_CIPHER*>(cipher_), nullptr, Key.data(), IV.data()) != 1 ||
+        EVP_DecryptInit_ex(t.dec, static_cast<const EVP_CIPHER*>(blockCipher_), nullptr, Key.data(), nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(t.enc, 0) != 1 || EVP_CIPHER_CTX_set_padding(t.dec, 0) != 1)
       throw std::runtime_error("aes-cbc: cipher setup failed");
     t.keyedFor = id_;
   }
-  EVP_CIPHER_CTX* ctx = encrypt ? t.enc : t.dec;
+  if (!encrypt) return t.dec;  // no chain state: whole blocks in, whole blocks out
   // The key schedule stays; only the chain starts over from the IV.
-  const int reset = encrypt ? EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, IV.data())
-                            : EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, IV.data());
-  if (reset != 1) throw std::runtime_error("aes-cbc: cipher setup failed");
-  return ctx;
+  if (EVP_EncryptInit_ex(t.enc, nullptr, nullptr, nullptr, IV.data()) != 1)
+    throw std::runtime_error("aes-cbc: cipher setup failed");
+  return t.enc;
 }
 
 size_t AesCBCBlock::EncryptRaw(const uint8_t* in, size_t n, uint8_t* out) const {
@@ -126,11 +139,20 @@ size_t AesCBCBlock::DecryptRaw(const uint8_t* in, size_t n, uint8_t* out) const 
     return n;
   };
   if (n < kAesBlock || n % kAesBlock != 0) return unchanged();
+  // The chain reads the input after the blocks are written: they must not overlap.
+  if (out < in + n && in < out + n) {
+    std::vector<uint8_t> copy(in, in + n);
+    return DecryptRaw(copy.data(), n, out);
+  }
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(keyedContext(false));
   // Without padding removal the context writes exactly the input's length.
   int len = 0;
   if (EVP_DecryptUpdate(ctx, out, &len, in, static_cast<int>(n)) != 1 || static_cast<size_t>(len) != n)
     throw std::runtime_error("aes-cbc: cipher run failed");
+  // CBC: each plaintext block is the decrypted block XOR the ciphertext block
+  // before it, the first XOR the IV.
+  for (size_t i = 0; i < kAesBlock; ++i) out[i] ^= IV[i];
+  for (size_t b = kAesBlock; b < n; ++b) out[b] ^= in[b - kAesBlock];
   const size_t pad = out[n - 1];
   if (pad > n) return unchanged();
   bool padding_ok = pad >= 1 && pad <= kAesBlock;

@@ -121,7 +121,8 @@ class AesCBCBlock final : public Block {
 
   Bytes Key;
   Bytes IV;
-  const void* cipher_ = nullptr;  // the OpenSSL cipher of the key's length
+  const void* cipher_ = nullptr;       // the OpenSSL cipher of the key's length
+  const void* blockCipher_ = nullptr;  // the same key length's block cipher alone (ECB)
   size_t blockSize = 0;
   // Never reused by another block, so a thread's context keyed for a block
   // that is gone is never taken for a new one at the same address.

@@ -172,6 +172,10 @@ TEST(AesCBCBlockTest, BufferFormsMatchOpenSslAtEveryLength) {
     b.DecryptTo(want, bytes);
     EXPECT_EQ(bytes, in);
   }
+  // Decrypted over its own input, the chain still reads the ciphertext.
+  Bytes inPlace = OpenSslEncrypt(kKey, kIV, kPlain);
+  inPlace.resize(b.DecryptRaw(inPlace.data(), inPlace.size(), inPlace.data()));
+  EXPECT_EQ(inPlace, kPlain);
   // A buffer reused for a value no longer than the last keeps its storage.
   const Bytes ct = b.Encrypt(Bytes(300, 'x'));
   b.DecryptTo(ct, text);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,32 +52,86 @@ decltype(auto) KeyOf(const T& t) {
     return t->GetID();
 }
 
-// The positions of a list's records by key, sized for the list up front; a
-// later record of a key replaces an earlier one. The keys are views into the
-// records when they keep their key, else into keys made once per record.
+// The keys of the stored and the pushed list in one open-addressed table:
+// each distinct key once, with the position of its last record on either
+// side (a later record of a key replaces an earlier one). Each key is hashed
+// once, the table is compact (no chained nodes), and the plan walks both
+// lists in their own order, so a run reads each record's key once and the
+// records mostly in sequence.
+// The keys are views into the records when they keep their key, else into
+// keys made once per record.
 template <ProvisionRecord T>
-class KeyIndex {
+class KeyPairing {
  public:
-  using Map = std::unordered_map<std::string_view, size_t>;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Slot {
+    std::string_view key;
+    uint64_t hash = 0;
+    uint32_t stored = kNone;  // kNone: the push alone holds the key
+    uint32_t pushed = kNone;  // kNone: the store alone holds the key
+    bool used() const { return stored != kNone || pushed != kNone; }
+  };
 
-  explicit KeyIndex(const std::vector<T>& records) {
-    map_.reserve(records.size());
-    if constexpr (std::is_lvalue_reference_v<decltype(KeyOf(records.front()))>) {
-      for (size_t i = 0; i < records.size(); ++i) map_.insert_or_assign(std::string_view(KeyOf(records[i])), i);
+  KeyPairing(const std::vector<T>& stored, const std::vector<T>& pushed) : slots_(std::move(Reuse())) {
+    size_t cap = 16;
+    while (cap < (stored.size() + pushed.size()) * 3 / 2 + 1) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+    storedAt_.resize(stored.size());
+    pushedAt_.resize(pushed.size());
+    if constexpr (kKeepsKey) {
+      for (size_t i = 0; i < stored.size(); ++i) Claim(KeyOf(stored[i]), storedAt_[i]).stored = static_cast<uint32_t>(i);
+      for (size_t i = 0; i < pushed.size(); ++i) Claim(KeyOf(pushed[i]), pushedAt_[i]).pushed = static_cast<uint32_t>(i);
     } else {
-      made_.reserve(records.size());
-      for (const T& r : records) made_.emplace_back(KeyOf(r));
-      for (size_t i = 0; i < made_.size(); ++i) map_.insert_or_assign(std::string_view(made_[i]), i);
+      made_.reserve(stored.size() + pushed.size());
+      for (const T& r : stored) made_.emplace_back(KeyOf(r));
+      for (const T& r : pushed) made_.emplace_back(KeyOf(r));
+      for (size_t i = 0; i < stored.size(); ++i) Claim(made_[i], storedAt_[i]).stored = static_cast<uint32_t>(i);
+      for (size_t i = 0; i < pushed.size(); ++i)
+        Claim(made_[stored.size() + i], pushedAt_[i]).pushed = static_cast<uint32_t>(i);
     }
   }
-  KeyIndex(const KeyIndex&) = delete;
-  KeyIndex& operator=(const KeyIndex&) = delete;
+  ~KeyPairing() {
+    // The table's memory serves the thread's next run (no fresh pages to
+    // fault in), unless it is large: at most 2 MB stay with each thread.
+    constexpr size_t kKeepSlots = size_t{1} << 16;
+    if (slots_.capacity() <= kKeepSlots) Reuse() = std::move(slots_);
+  }
+  KeyPairing(const KeyPairing&) = delete;
+  KeyPairing& operator=(const KeyPairing&) = delete;
 
-  const Map& map() const { return map_; }
+  // The slot of the stored record at i, and of the pushed record at i; a
+  // record that a later one of its key replaced is no longer its slot's.
+  const Slot& Stored(size_t i) const { return slots_[storedAt_[i]]; }
+  const Slot& Pushed(size_t i) const { return slots_[pushedAt_[i]]; }
 
  private:
+  static constexpr bool kKeepsKey = std::is_lvalue_reference_v<decltype(KeyOf(std::declval<const T&>()))>;
+
+  // The slot of key, claimed for it when new; at learns where it is.
+  Slot& Claim(std::string_view key, uint32_t& at) {
+    const uint64_t h = std::hash<std::string_view>{}(key);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      at = static_cast<uint32_t>(i);
+      if (!s.used()) {
+        s.key = key;
+        s.hash = h;
+        return s;
+      }
+      if (s.hash == h && s.key == key) return s;
+    }
+  }
+  // Taken by one table at a time: a run inside another's write starts empty.
+  static std::vector<Slot>& Reuse() {
+    thread_local std::vector<Slot> spare;
+    return spare;
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  std::vector<uint32_t> storedAt_, pushedAt_;  // each record's slot
   std::vector<std::string> made_;  // never grows after the views into it are taken
-  Map map_;
 };
 
 }  // namespace detail
@@ -135,26 +190,27 @@ lib::Result<Result> ProvisionFrameWork<T>::Provision(const lib::Context& ctx, co
   // Keyed views into the two lists, by position. Positions, not keys, travel
   // with the plan: they name a record in the log when the caller gives no
   // printable form.
-  const detail::KeyIndex<T> storedIndex(stored);
-  const detail::KeyIndex<T> pushedIndex(pushed);
-  const auto& storedByKey = storedIndex.map();
-  const auto& pushedByKey = pushedIndex.map();
-
   struct Planned {
     const T* old;     // the stored record; null for a create
     const T* pushed;  // the pushed record; null for a delete
     size_t at;        // position in the list the record came from
   };
   std::vector<Planned> deletes, updates, creates;
-  for (const auto& [key, s] : storedByKey) {
-    auto it = pushedByKey.find(key);
-    if (it == pushedByKey.end())
-      deletes.push_back(Planned{&stored[s], nullptr, s});
-    else if (!Equal(stored[s], pushed[it->second]))
-      updates.push_back(Planned{&stored[s], &pushed[it->second], it->second});
+  {
+    const detail::KeyPairing<T> pairs(stored, pushed);
+    constexpr uint32_t kNone = detail::KeyPairing<T>::kNone;
+    for (size_t i = 0; i < stored.size(); ++i) {
+      const auto& k = pairs.Stored(i);
+      if (k.stored != i) continue;
+      if (k.pushed == kNone)
+        deletes.push_back(Planned{&stored[i], nullptr, i});
+      else if (!Equal(stored[i], pushed[k.pushed]))
+        updates.push_back(Planned{&stored[i], &pushed[k.pushed], k.pushed});
+    }
+    for (size_t i = 0; i < pushed.size(); ++i)
+      if (const auto& k = pairs.Pushed(i); k.stored == kNone && k.pushed == i)
+        creates.push_back(Planned{nullptr, &pushed[i], i});
   }
-  for (const auto& [key, p] : pushedByKey)
-    if (!storedByKey.contains(key)) creates.push_back(Planned{nullptr, &pushed[p], p});
 
   const lib::log::LoggerPtr log = Log ? Log : lib::log::NewForSubModule("provision");
   auto name = [&](const Planned& p) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -245,6 +246,69 @@ TEST(ProvisionFrameWork, KeysKeptByTheRecordsMatchAsCopiedOnes) {
   auto got = fw.Provision(lib::Context(), pushed);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(writes, (std::vector<std::string>{"delete a:1", "update b:2>b:3", "create d:2"}));
+}
+
+// Sets large enough to fill the key table's probe runs, against a plain map
+// of the same rules (the last record of a key wins on either side); a write
+// that runs a reconcile of its own meanwhile sees its own sets only.
+TEST(ProvisionFrameWork, LargeSetsAndNestedRunsPlanAsAMapWould) {
+  struct Kept {
+    std::string id;
+    int v = 0;
+    const std::string& GetID() const { return id; }
+  };
+  std::vector<Kept> stored, pushed;
+  for (int i = 0; i < 3000; ++i) stored.push_back({"key-" + std::to_string(i % 2500), i % 7});
+  for (int i = 1000; i < 4500; ++i) pushed.push_back({"key-" + std::to_string(i), i % 5});
+  pushed.push_back({"key-1200", 99});  // a later duplicate replaces the first
+  std::map<std::string, int> s, p;
+  for (const auto& r : stored) s[r.id] = r.v;
+  for (const auto& r : pushed) p[r.id] = r.v;
+  std::multiset<std::string> want, got;
+  for (const auto& [k, v] : s)
+    if (!p.contains(k)) want.insert("delete " + k + ":" + std::to_string(v));
+    else if (p[k] != v) want.insert("update " + k + ":" + std::to_string(v) + ">" + std::to_string(p[k]));
+  for (const auto& [k, v] : p)
+    if (!s.contains(k)) want.insert("create " + k + ":" + std::to_string(v));
+
+  auto framework = [](const std::vector<Kept>& from, std::multiset<std::string>& writes) {
+    ProvisionFrameWork<Kept> fw;
+    fw.List = [&from](const lib::Context&) -> lib::Result<std::vector<Kept>> { return from; };
+    fw.Equal = [](const Kept& a, const Kept& b) { return a.v == b.v; };
+    auto show = [](const Kept& r) { return r.id + ":" + std::to_string(r.v); };
+    fw.Create = [&writes, show](const lib::Context&, const Kept& r) {
+      writes.insert("create " + show(r));
+      return WriteOutcome{true, {}};
+    };
+    fw.Delete = [&writes, show](const lib::Context&, const Kept& r) {
+      writes.insert("delete " + show(r));
+      return WriteOutcome{true, {}};
+    };
+    fw.Update = [&writes, show](const lib::Context&, const Kept& old, const Kept& n) {
+      writes.insert("update " + show(old) + ">" + std::to_string(n.v));
+      return WriteOutcome{true, {}};
+    };
+    return fw;
+  };
+  auto fw = framework(stored, got);
+  const std::vector<Kept> innerStored{{"x", 1}, {"y", 1}};
+  std::multiset<std::string> inner;
+  auto innerFw = framework(innerStored, inner);
+  bool nested = false;
+  fw.Update = [&, update = fw.Update](const lib::Context& c, const Kept& old, const Kept& n) {
+    if (!nested) {
+      nested = true;
+      auto r = innerFw.Provision(c, {{"y", 2}, {"z", 1}});
+      EXPECT_TRUE(r.has_value());
+    }
+    return update(c, old, n);
+  };
+  auto r = fw.Provision(lib::Context(), pushed);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(r->Delete + r->Update + r->Create, static_cast<int>(want.size()));
+  EXPECT_TRUE(nested);
+  EXPECT_EQ(inner, (std::multiset<std::string>{"delete x:1", "update y:1>2", "create z:1"}));
 }
 
 // Keys are often tokens: without a printable form a failing write is named

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -72,7 +73,8 @@ lib::Result<bool> CommonRadidIerviceImpl::ProvisionPinCodeData(const lib::Contex
 
   // Holders the directory knows are users, whatever type the peer gave.
   std::vector<std::string> ids;
-  std::unordered_set<std::string> asked;
+  std::unordered_set<std::string_view> asked;  // views into the pushed list, which outlives them
+  asked.reserve(items->size());
   for (const auto& item : *items)
     if (!item.UserID.empty() && asked.insert(item.UserID).second) ids.push_back(item.UserID);
   std::unordered_set<std::string> known;
@@ -187,13 +189,14 @@ lib::Result<CommonRadidIerviceImpl::CommonAssets> CommonRadidIerviceImpl::getCom
                                                                                            const std::string& kind) {
   // The listing's rows in its order, but only the columns the comparison and
   // the writes read, each row made once: the metadata, times and site are
-  // neither decrypted nor parsed.
+  // neither decrypted nor parsed, and the value only for plates (a kept
+  // plate's token is refreshed from it).
   static const data::query::userAssetCommon t;
   static const data::query::userAsset ua;
-  static const data::query::Expr cols{t.Value.Qualified() + ", " + t.Token.Qualified() + ", " + t.Status.Qualified() +
-                                          ", " + ua.UserID.Qualified() + ", " + ua.UserType.Qualified() + ", " +
-                                          ua.UniqueID.As("user_asset_unique_id").sql,
-                                      {}};
+  static const std::string common = t.Token.Qualified() + ", " + t.Status.Qualified() + ", " + ua.UserID.Qualified() +
+                                    ", " + ua.UserType.Qualified() + ", " + ua.UniqueID.As("user_asset_unique_id").sql;
+  static const data::query::Expr withValue{t.Value.Qualified() + ", " + common, {}}, withoutValue{common, {}};
+  const data::query::Expr& cols = kind == kKindLicense ? withValue : withoutValue;
   static const data::query::OrderExpr order = ua.ID.Asc();
   CommonAssets out;
   std::vector<std::string> holders;

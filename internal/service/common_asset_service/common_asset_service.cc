@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -254,12 +255,42 @@ lib::Result<AssetList> CommonRadidIerviceImpl::ListRadidi(const lib::Context& ct
   if (!paged) page = pkg::helper::GetPageParams(req.Page, req.Size, static_cast<int64_t>(rows->size()));
   AssetList out;
   out.Page = page.page;
-  std::vector<std::string> holders;
   out.Items.reserve(rows->size());
-  for (const auto& row : *rows) {
-    out.Items.push_back(buildResponse(row));
-    if (!row.UserID.empty()) holders.push_back(row.UserID);
+  for (const auto& row : *rows) out.Items.push_back(buildResponse(row));
+  if (auto err = addHolders(ctx, req, std::span<AssetList>(&out, 1))) return lib::Fail(err);
+  return out;
+}
+
+lib::Result<std::vector<AssetList>> CommonRadidIerviceImpl::ListRadidiOfKinds(const lib::Context& ctx,
+                                                                             const ListRadidiRequest& req,
+                                                                             const std::vector<std::string>& kinds) {
+  std::vector<AssetList> out(kinds.size());
+  if (kinds.empty()) return out;
+  ListRadidiRequest r = req;
+  r.Type.clear();
+  r.EnablePagination.reset();
+  // The kinds' rows in the listing's order: each kind's rows keep it.
+  const auto& t = q_.UserAssetCommon;
+  auto rows = applySorting(applyFilters(ctx, buildBaseQuery(ctx), r), r).Where(t.Type.In(kinds)).Find();
+  if (!rows) {
+    l_->Warnf("failed to get total count: %v", rows.error());
+    return lib::Fail(rows.error());
   }
+  for (const auto& row : *rows)
+    for (size_t k = 0; k < kinds.size(); ++k)
+      if (row.Type == kinds[k]) out[k].Items.push_back(buildResponse(row));
+  for (auto& list : out)
+    list.Page = pkg::helper::GetPageParams(req.Page, req.Size, static_cast<int64_t>(list.Items.size())).page;
+  if (auto err = addHolders(ctx, req, out)) return lib::Fail(err);
+  return out;
+}
+
+lib::Error CommonRadidIerviceImpl::addHolders(const lib::Context& ctx, const ListRadidiRequest& req,
+                                              std::span<AssetList> lists) {
+  std::vector<std::string> holders;
+  for (const auto& list : lists)
+    for (const auto& item : list.Items)
+      if (!item.UserID.empty()) holders.push_back(item.UserID);
   lib::Result<model::bo::tovel_bo::Users> users;
   if (req.HolderLookupTimeout) {
     auto [bounded, cancel] = ctx.WithTimeout(*req.HolderLookupTimeout);
@@ -271,17 +302,18 @@ lib::Result<AssetList> CommonRadidIerviceImpl::ListRadidi(const lib::Context& ct
     }
   } else {
     users = userService_->ListUserInfos(ctx, holders);
-    if (!users) return lib::Fail(users.error());
+    if (!users) return users.error();
   }
   std::unordered_map<std::string, const model::bo::tovel_bo::User*> byId;
   for (const auto& u : *users)
     if (u) byId.emplace(u->UserId, &*u);
-  for (auto& item : out.Items) {
-    if (item.UserID.empty()) continue;
-    auto it = byId.find(item.UserID);
-    if (it != byId.end()) item.User = *it->second;
-  }
-  return out;
+  for (auto& list : lists)
+    for (auto& item : list.Items) {
+      if (item.UserID.empty()) continue;
+      auto it = byId.find(item.UserID);
+      if (it != byId.end()) item.User = *it->second;
+    }
+  return {};
 }
 
 lib::Error CommonRadidIerviceImpl::UpdateAsset(const lib::Context& ctx, const std::string& uniqueId,

@@ -95,6 +95,23 @@ class CommonRadidIervice {
   // when asked, paged; holders carry their directory record.
   virtual lib::Result<AssetList> ListRadidi(const lib::Context& ctx,
                                             const model::bo::asset_bo::ListRadidiRequest& req) = 0;
+  // ListRadidi of each of kinds with req's other filters (unpaged), one list
+  // per kind in the order of kinds; the first failure fails them all. The
+  // store's service reads them in one statement and asks the directory once.
+  virtual lib::Result<std::vector<AssetList>> ListRadidiOfKinds(const lib::Context& ctx,
+                                                                const model::bo::asset_bo::ListRadidiRequest& req,
+                                                                const std::vector<std::string>& kinds) {
+    std::vector<AssetList> out;
+    out.reserve(kinds.size());
+    for (const auto& kind : kinds) {
+      auto r = req;
+      r.Type = kind;
+      auto listed = ListRadidi(ctx, r);
+      if (!listed) return lib::Fail(listed.error());
+      out.push_back(std::move(*listed));
+    }
+    return out;
+  }
   // Bring the stored assignments of the kind in line with the full set a
   // peer pushed; whether anything was created, updated or deleted (then
   // "data_changed" is published). Pushes of one kind run one at a time.

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,9 @@ class CommonRadidIerviceImpl final : public CommonRadidIervice {
   lib::Error Transaction(const lib::Context& ctx,
                          const std::function<lib::Error(const lib::Context& tx)>& fn) override;
   lib::Result<AssetList> ListRadidi(const lib::Context& ctx, const model::bo::asset_bo::ListRadidiRequest& req) override;
+  lib::Result<std::vector<AssetList>> ListRadidiOfKinds(const lib::Context& ctx,
+                                                        const model::bo::asset_bo::ListRadidiRequest& req,
+                                                        const std::vector<std::string>& kinds) override;
   lib::Result<bool> ProvisionLicenseData(const lib::Context& ctx, const CommonAssets& licenses) override;
   lib::Result<bool> ProvisionPinCodeData(const lib::Context& ctx, const CommonAssets& pinCodes) override;
   lib::Result<bool> ProvisionQrCodeData(const lib::Context& ctx, const CommonAssets& qrCodes) override;
@@ -97,6 +101,10 @@ class CommonRadidIerviceImpl final : public CommonRadidIervice {
                                                                  const model::bo::asset_bo::ListRadidiRequest& req) const;
   data::query::Do<data::model::UserAssetCommonData> applySorting(data::query::Do<data::model::UserAssetCommonData> d,
                                                                  const model::bo::asset_bo::ListRadidiRequest& req) const;
+  // The listed holders' directory records into the items, as req's lookup
+  // timeout says; without a timeout a failed look-up is the error.
+  lib::Error addHolders(const lib::Context& ctx, const model::bo::asset_bo::ListRadidiRequest& req,
+                        std::span<AssetList> lists);
   lib::Result<std::vector<std::string>> resolveCommonAssetUniqueIds(
       const lib::Context& ctx, const model::bo::asset_bo::UpdateCredentialLastActivityParams& p);
   void pubEvent(const lib::Context& ctx, commonAssetAction action, const model::bo::asset_bo::AssetData& data);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 
 #include "internal/pkg/error/error.h"
 #include "internal/pkg/helper/helper.h"
@@ -268,6 +270,60 @@ TEST_F(CommonAssetTest, LastActivityResolutions) {
       bool touched = std::find(c.touched.begin(), c.touched.end(), id) != c.touched.end();
       if (touched) EXPECT_EQ(LastActivity(id), stamp) << id;
       else EXPECT_NE(LastActivity(id), stamp) << id;
+    }
+  }
+}
+
+// Several kinds read at once give each kind the list its own listing gives,
+// in the order the kinds are named, holders enriched alike.
+TEST_F(CommonAssetTest, KindsReadTogetherListAsEachKindAlone) {
+  const char* kinds[] = {"license", "pin_code", "qr_code"};
+  // Assignment rows made out of kind order, so that the kinds' rows interleave;
+  // the fourth credential of each kind stays free.
+  std::map<int, std::function<void()>> assignments;
+  int n = 0;
+  for (const char* kind : kinds)
+    for (int i = 0; i < 4; ++i, ++n) {
+      const std::string id = std::string(kind) + std::to_string(i);
+      s_.Add(id, kind, "v" + std::to_string(n), "t" + std::to_string(n));
+      if (i != 3)
+        assignments[(n * 7) % 12] = [this, id, kind, i] {
+          s_.Assign("a-" + id, id, kind, i == 1 ? "u2" : "u1", i == 2 ? "VISITOR" : "USER",
+                    i == 2 ? R"({"site_id":"s1"})" : "");
+        };
+    }
+  for (auto& [order, assign] : assignments) assign();
+  s_.people->users["u1"].UserId = "u1";
+  auto items = [](const AssetList& l) {
+    std::vector<std::string> out;
+    for (const auto& a : l.Items) out.push_back(a.UniqueId + "/" + a.UserAssetUniqueID + "/" + a.PlainToken + "/" +
+                                                (a.User ? a.User->UserId : "-"));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    ListRadidiRequest req;
+  };
+  ListRadidiRequest subject, visitor, everyone;
+  subject.UserID = "u1";
+  subject.UserType = "USER";
+  visitor.UserID = "u1";
+  visitor.UserType = "VISITOR";
+  visitor.SiteID = "s1";
+  const Case cases[] = {{"one holder", subject}, {"a visitor at a site", visitor}, {"every row", everyone}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> order{"qr_code", "license", "pin_code"};
+    auto together = s_.common->ListRadidiOfKinds(ctx_, c.req, order);
+    ASSERT_TRUE(together) << together.error().Text();
+    ASSERT_EQ(together->size(), order.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      ListRadidiRequest one = c.req;
+      one.Type = order[k];
+      auto alone = s_.common->ListRadidi(ctx_, one);
+      ASSERT_TRUE(alone);
+      EXPECT_EQ(items((*together)[k]), items(*alone)) << order[k];
+      EXPECT_TRUE((*together)[k].Page == alone->Page);
     }
   }
 }

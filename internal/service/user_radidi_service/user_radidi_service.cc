@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "internal/data/query/gen.h"
@@ -213,10 +214,31 @@ class UserRadidiServiceImpl final : public UserRadidiService {
     if (!p.Types) return lib::Fail(lib::NewError("types is required"));
     UserAssets out;
     const std::string subjectType = lib::UpperAscii(p.SubjectType);
-    for (const auto& part : splitTypes(*p.Types)) {
+    const std::vector<std::string> parts = splitTypes(*p.Types);
+    // The common kinds differ only in their kind: with several named, one
+    // read gives each its list, appended where the kind is named.
+    std::vector<std::string> commonKinds;
+    for (const auto& part : parts)
+      if (const KindRow* row = findKind(part); row && row->subjectRead && row->family == Family::kCommon &&
+                                                std::find(commonKinds.begin(), commonKinds.end(), part) == commonKinds.end())
+        commonKinds.push_back(part);
+    std::optional<std::vector<common_asset_service::AssetList>> commonLists;
+    for (const auto& part : parts) {
       const KindRow* row = findKind(part);
       if (!row || !row->subjectRead) continue;
       lib::Error err;
+      if (row->family == Family::kCommon && commonKinds.size() > 1) {
+        if (!commonLists) {
+          auto r = commonRequest("", subjectType, p.SubjectID, p.SubjectIds, p.Token);
+          r.SiteID = p.SiteID.value_or(std::string());
+          auto lists = d_.commonRadidIervice->ListRadidiOfKinds(ctx, r, commonKinds);
+          if (!lists) return lib::Fail(lists.error());
+          commonLists = std::move(*lists);
+        }
+        const size_t k = std::find(commonKinds.begin(), commonKinds.end(), part) - commonKinds.begin();
+        appendConverted(out, (*commonLists)[k].Items, fromCommon);
+        continue;
+      }
       switch (row->family) {
         case Family::kNfc: {
           model::bo::nfc_bo::ListNfcRequest r;
