@@ -179,12 +179,23 @@ lib::Context RequestValidationContext(const lib::Context& ctx);
 // True for a context made by RequestValidationContext.
 bool IsRequestValidation(const lib::Context& ctx);
 
+// Reads a body from its tape into a copy of v (the tree reads into v as it
+// is), so that v is left as it was when the tree must read it.
+template <class T>
+bool ReadTapeInto(lib::records::TapeReader& r, T& v) {
+  T work = v;
+  if (!lib::records::Read(r, work)) return false;
+  v = std::move(work);
+  return true;
+}
+
 // Where a body of each kind of field lands.
 template <lib::records::Codec T>
 lib::records::BodyTarget TargetFor(T& v) {
   lib::records::BodyTarget t;
   t.type_name = "record";
   t.read_json = [&v](const lib::records::JsonValue& j) { return v.ReadJSON(j, lib::records::FieldRef{}); };
+  t.read_tape = [&v](lib::records::TapeReader& r) { return ReadTapeInto(r, v); };
   t.describe = [&v] { return lib::records::Marshal(v).value_or(std::string()); };
   return t;
 }
@@ -199,6 +210,7 @@ lib::records::BodyTarget TargetFor(T& v) {
   lib::records::BodyTarget t;
   t.type_name = "list";
   t.read_json = [&v](const lib::records::JsonValue& j) { return Read(j, v, lib::records::FieldRef{}); };
+  t.read_tape = [&v](lib::records::TapeReader& r) { return ReadTapeInto(r, v); };
   return t;
 }
 
@@ -237,6 +249,15 @@ bool BindBody(RequestBinder& b, std::string_view name, bool required, Field& out
         return lib::Error();
       }
       return read(j);
+    };
+  }
+  if (fullSet && target.read_tape) {
+    target.read_tape = [&noSet, read = std::move(target.read_tape)](lib::records::TapeReader& r) {
+      if (r.NullOrNullsOnly()) {
+        noSet = true;
+        return true;
+      }
+      return read(r);
     };
   }
   if (lib::Error err = b.ConsumeBody(target)) {
