@@ -530,6 +530,17 @@ rec::BodyTarget TargetFor(rec::JsonValue& v) {
   return t;
 }
 
+void GuardFullSetTape(rec::BodyTarget& target, bool& noSet) {
+  if (!target.read_tape) return;
+  target.read_tape = [&noSet, read = std::move(target.read_tape)](rec::TapeReader& r) {
+    if (r.NullOrNullsOnly()) {
+      noSet = true;
+      return true;
+    }
+    return read(r);
+  };
+}
+
 bool NoFullSet(const lib::records::JsonValue& v) {
   if (v.is_null()) return true;
   if (!v.is_array() || v.array().empty()) return false;

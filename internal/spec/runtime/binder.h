@@ -179,15 +179,25 @@ lib::Context RequestValidationContext(const lib::Context& ctx);
 // True for a context made by RequestValidationContext.
 bool IsRequestValidation(const lib::Context& ctx);
 
-// Reads a body from its tape into a copy of v (the tree reads into v as it
-// is), so that v is left as it was when the tree must read it.
+// Reads a body from its tape into a copy of the value (the tree reads into
+// it as it is), so that it is left as it was when the tree must read it.
 template <class T>
-bool ReadTapeInto(lib::records::TapeReader& r, T& v) {
+bool ReadTapeInto(lib::records::TapeReader& r, void* value) {
+  T& v = *static_cast<T*>(value);
   T work = v;
   if (!lib::records::Read(r, work)) return false;
   v = std::move(work);
   return true;
 }
+// The tape read of a target: one callable type for every T, so that each
+// body type adds a plain function, not a std::function of its own.
+struct TapeReadOf {
+  void* value;
+  bool (*read)(lib::records::TapeReader&, void*);
+  bool operator()(lib::records::TapeReader& r) const { return read(r, value); }
+};
+// Makes target's tape read refuse a full set that names none (noSet).
+void GuardFullSetTape(lib::records::BodyTarget& target, bool& noSet);
 
 // Where a body of each kind of field lands.
 template <lib::records::Codec T>
@@ -195,7 +205,7 @@ lib::records::BodyTarget TargetFor(T& v) {
   lib::records::BodyTarget t;
   t.type_name = "record";
   t.read_json = [&v](const lib::records::JsonValue& j) { return v.ReadJSON(j, lib::records::FieldRef{}); };
-  t.read_tape = [&v](lib::records::TapeReader& r) { return ReadTapeInto(r, v); };
+  t.read_tape = TapeReadOf{&v, &ReadTapeInto<T>};
   t.describe = [&v] { return lib::records::Marshal(v).value_or(std::string()); };
   return t;
 }
@@ -210,7 +220,7 @@ lib::records::BodyTarget TargetFor(T& v) {
   lib::records::BodyTarget t;
   t.type_name = "list";
   t.read_json = [&v](const lib::records::JsonValue& j) { return Read(j, v, lib::records::FieldRef{}); };
-  t.read_tape = [&v](lib::records::TapeReader& r) { return ReadTapeInto(r, v); };
+  t.read_tape = TapeReadOf{&v, &ReadTapeInto<T>};
   return t;
 }
 
@@ -251,15 +261,7 @@ bool BindBody(RequestBinder& b, std::string_view name, bool required, Field& out
       return read(j);
     };
   }
-  if (fullSet && target.read_tape) {
-    target.read_tape = [&noSet, read = std::move(target.read_tape)](lib::records::TapeReader& r) {
-      if (r.NullOrNullsOnly()) {
-        noSet = true;
-        return true;
-      }
-      return read(r);
-    };
-  }
+  if (fullSet) GuardFullSetTape(target, noSet);
   if (lib::Error err = b.ConsumeBody(target)) {
     res.push_back(BodyDecodeError(name, required, err));
     return true;
