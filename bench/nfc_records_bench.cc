@@ -1,7 +1,8 @@
 // The NFC API records on large bodies: writing a card search answer of 10,000
-// cards, and reading and validating a provisioning set of 10,000 cards. Each
-// is measured beside Boost.JSON serialising or parsing the same text; the
-// ratio benchmarks report record time / Boost.JSON time as the counter "ratio".
+// cards, and reading and validating a provisioning set of 10,000 cards (as a
+// whole document, and as the operation binds a request body). Each is
+// measured beside Boost.JSON serialising or parsing the same text; the ratio
+// benchmarks report record time / Boost.JSON time as the counter "ratio".
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
@@ -9,7 +10,9 @@
 
 #include "bench/bench_ratio.h"
 #include "internal/spec/models/models.h"
+#include "internal/spec/runtime/binder.h"
 #include "lib/records/codec.h"
+#include "lib/records/io.h"
 
 namespace {
 
@@ -114,6 +117,22 @@ bool ReadRecord(benchmark::State& state) {
   return true;
 }
 
+// The body as the provisioning operation binds it: the JSON consumer into the
+// body's target, then the record's checks.
+bool ReadBody(benchmark::State& state) {
+  models::ProvisionUserRadidiNfcParam p;
+  rt::BodyTarget target = ::spec::runtime::TargetFor(p);
+  auto body = rt::NewMemoryBody(In().provision);
+  lib::Error err = rt::JSONConsumer()->Consume(body.get(), target);
+  if (!err) err = p.Validate();
+  if (err || !p.Nfcs || p.Nfcs->size() != kCards) {
+    state.SkipWithError(err ? err.Text().c_str() : "cards missing");
+    return false;
+  }
+  benchmark::DoNotOptimize(p.Nfcs->data());
+  return true;
+}
+
 void ReadBoost() {
   auto v = boost::json::parse(In().provision);
   benchmark::DoNotOptimize(v);
@@ -160,5 +179,11 @@ void BM_NfcProvisionReadRatio(benchmark::State& state) {
   bench::Ratio(state, ReadRecord, ReadBoost);
 }
 BENCHMARK(BM_NfcProvisionReadRatio)->Unit(benchmark::kMillisecond);
+
+void BM_NfcProvisionBodyRatio(benchmark::State& state) {
+  In();  // built outside the timing
+  bench::Ratio(state, ReadBody, ReadBoost);
+}
+BENCHMARK(BM_NfcProvisionBodyRatio)->Unit(benchmark::kMillisecond);
 
 }  // namespace

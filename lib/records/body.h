@@ -18,6 +18,9 @@ class BodyReader {
   virtual lib::Result<size_t> Read(char* buf, size_t n) = 0;
   // Releases the body; later reads give 0. Safe to call more than once.
   virtual void Close() = 0;
+  // The bytes still to come when the reader knows them, else 0: room for a
+  // reader of the whole body to reserve, not a promise.
+  virtual size_t SizeHint() const { return 0; }
 };
 using BodyReaderPtr = std::unique_ptr<BodyReader>;
 

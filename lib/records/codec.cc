@@ -142,6 +142,58 @@ lib::Error Read(const JsonValue& v, JsonValue& out, const FieldRef&) {
   return {};
 }
 
+namespace {
+using TK = Tape::Kind;
+
+// As ParseInteger and ParseFloat: the whole text, and a value that fits.
+template <class T>
+bool ReadNumber(TapeReader& r, T& out) {
+  if (r.TakeNull()) return true;
+  if (!r.At(TK::kNumber)) return false;
+  std::string_view text = r.TakeText();
+  T v{};
+  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return false;
+  out = v;
+  return true;
+}
+}  // namespace
+
+bool Read(TapeReader& r, std::string& out) {
+  if (r.TakeNull()) return true;
+  if (!r.At(TK::kString)) return false;
+  out.assign(r.TakeText());
+  return true;
+}
+bool Read(TapeReader& r, int64_t& out) { return ReadNumber(r, out); }
+bool Read(TapeReader& r, int32_t& out) { return ReadNumber(r, out); }
+bool Read(TapeReader& r, double& out) { return ReadNumber(r, out); }
+bool Read(TapeReader& r, float& out) { return ReadNumber(r, out); }
+
+bool Read(TapeReader& r, bool& out) {
+  if (r.TakeNull()) return true;
+  if (r.At(TK::kTrue) || r.At(TK::kFalse)) {
+    out = r.At(TK::kTrue);
+    r.Skip();
+    return true;
+  }
+  return false;
+}
+
+bool Read(TapeReader& r, DateTime& out) {
+  if (r.TakeNull()) return true;
+  if (!r.At(TK::kString)) return false;
+  auto t = DateTime::Parse(r.TakeText());
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
+bool Read(TapeReader& r, JsonValue& out) {
+  out = r.TakeValue();
+  return true;
+}
+
 lib::Error CheckEnum(std::string_view name, std::string_view value,
                      std::span<const std::string_view> allowed) {
   for (auto a : allowed)

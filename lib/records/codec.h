@@ -16,6 +16,7 @@
 
 #include "lib/records/errors.h"
 #include "lib/records/record.h"
+#include "lib/records/tape.h"
 
 namespace lib::records {
 
@@ -99,6 +100,100 @@ lib::Error Read(const JsonValue& v, std::map<std::string, T>& out, const FieldRe
   }
   out = std::move(items);
   return {};
+}
+
+// ---- reading from a tape
+//
+// The same reads straight from the tape, each true when it read the value as
+// the tree's Read would and false when it cannot tell (the value is of
+// another kind, a number does not fit, a key is given twice): the caller then
+// reads the whole document through the tree, which gives the answer. A false
+// read may have moved the reader and partly filled out.
+
+bool Read(TapeReader& r, std::string& out);
+bool Read(TapeReader& r, int64_t& out);
+bool Read(TapeReader& r, int32_t& out);
+bool Read(TapeReader& r, double& out);
+bool Read(TapeReader& r, float& out);
+bool Read(TapeReader& r, bool& out);
+bool Read(TapeReader& r, DateTime& out);
+bool Read(TapeReader& r, JsonValue& out);
+
+// Records, list records and enumerations read themselves.
+template <class T>
+concept TapeCodec = requires(T& t, TapeReader& r) {
+  { t.ReadTape(r) } -> std::same_as<bool>;
+};
+
+// Any other value goes through its tree read.
+template <class T>
+  requires(!TapeCodec<T>) && requires(const JsonValue& v, T& out, const FieldRef& where) { Read(v, out, where); }
+bool Read(TapeReader& r, T& out) {
+  JsonValue v = r.TakeValue();
+  return !Read(v, out, FieldRef{});
+}
+template <TapeCodec T>
+bool Read(TapeReader& r, T& out) {
+  return out.ReadTape(r);
+}
+template <class T>
+bool Read(TapeReader& r, std::optional<T>& out);
+template <class T>
+bool Read(TapeReader& r, std::vector<T>& out);
+template <class T>
+bool Read(TapeReader& r, std::map<std::string, T>& out);
+
+template <class T>
+bool Read(TapeReader& r, std::optional<T>& out) {
+  if (r.TakeNull()) {
+    out.reset();
+    return true;
+  }
+  T value{};
+  if (!Read(r, value)) return false;
+  out = std::move(value);
+  return true;
+}
+
+template <class T>
+bool Read(TapeReader& r, std::vector<T>& out) {
+  if (r.TakeNull()) {
+    out.clear();
+    return true;
+  }
+  if (!r.At(Tape::Kind::kArray)) return false;
+  std::vector<T> items(r.Enter());
+  for (T& item : items)
+    if (!Read(r, item)) return false;
+  out = std::move(items);
+  return true;
+}
+
+// Of a key given twice the last value counts, read into a fresh value, as the
+// tree keeps it.
+template <class T>
+bool Read(TapeReader& r, std::map<std::string, T>& out) {
+  if (r.TakeNull()) {
+    out.clear();
+    return true;
+  }
+  if (!r.At(Tape::Kind::kObject)) return false;
+  std::map<std::string, T> items;
+  for (size_t n = r.Enter(); n > 0; --n) {
+    std::string key(r.TakeText());
+    T item{};
+    if (!Read(r, item)) return false;
+    items.insert_or_assign(std::move(key), std::move(item));
+  }
+  out = std::move(items);
+  return true;
+}
+
+// A record read whole through the tree (records made of parts).
+template <Codec T>
+bool ReadThroughTree(TapeReader& r, T& out) {
+  JsonValue v = r.TakeValue();
+  return !out.ReadJSON(v, FieldRef{});
 }
 
 // ---- writing

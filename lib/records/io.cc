@@ -1,6 +1,7 @@
 #include "lib/records/io.h"
 
 #include "lib/format.h"
+#include "lib/records/tape.h"
 
 namespace lib::records {
 namespace {
@@ -11,6 +12,13 @@ class JSONConsumerImpl final : public Consumer {
     if (body == nullptr) return lib::NewError("JSONConsumer requires a reader");
     auto text = ReadAll(*body, kMaxConsumedBody);
     if (!text) return text.error();
+    if (target.read_tape && text->size() <= kMaxTapeText) {
+      // The same parse as the tree's, so a body that is no JSON fails alike.
+      Tape tape;
+      if (lib::Error err = ParseFirstJSONTape(*text, tape)) return err;
+      TapeReader r(tape);
+      if (target.read_tape(r)) return {};
+    }
     auto doc = ParseFirstJSON(*text);
     if (!doc) return doc.error();
     if (!target.read_json) return lib::Errorf("json: cannot unmarshal into %s", target.type_name);

@@ -15,11 +15,17 @@
 
 namespace lib::records {
 
+class TapeReader;
+
 // Where a consumer puts the body. Each way of taking a value is optional.
 struct BodyTarget {
   std::string type_name;  // for error texts ("models.AssignNfcRequest")
   // Takes a decoded JSON value (records, lists, any value, plain values).
   std::function<lib::Error(const JsonValue&)> read_json;
+  // Reads straight from the tokens of the body; false leaves the body to
+  // read_json (the tape read cannot tell the tree's answer), with the
+  // target as it was before.
+  std::function<bool(TapeReader&)> read_tape;
   // A target that parses itself from text.
   std::function<lib::Error(std::string_view)> unmarshal_text;
   // A text target.

@@ -1,6 +1,7 @@
 #include "lib/records/json.h"
 
 #include "lib/json_text.h"
+#include "lib/records/tape.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -250,22 +251,152 @@ const lib::Error& EndOfInput() {
 }
 
 namespace {
-// Parses the first value of text; *used is how many bytes it took.
-lib::Result<JsonValue> ParseValue(std::string_view text, size_t* used) {
-  if (std::all_of(text.begin(), text.end(), IsBlank)) return lib::Fail(EndOfInput());
+// The tokens of the tape as the parser reports them. Texts without escapes
+// (given whole, inside the document) are not copied.
+class TapeBuilder {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  using Kind = Tape::Kind;
+
+  explicit TapeBuilder(Tape* tape) : tape_(*tape) {}
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_array_begin(json::error_code&) { return Open(Kind::kArray); }
+  bool on_array_end(std::size_t n, json::error_code&) { return Close(n); }
+  bool on_object_begin(json::error_code&) { return Open(Kind::kObject); }
+  bool on_object_end(std::size_t n, json::error_code&) { return Close(n); }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) { return Part(s); }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) { return Text(Kind::kString, s); }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) { return Part(s); }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) { return Text(Kind::kKey, s); }
+  bool on_number_part(json::string_view s, json::error_code&) { return Part(s); }
+  bool on_int64(int64_t, json::string_view s, json::error_code&) { return Text(Kind::kNumber, s); }
+  bool on_uint64(uint64_t, json::string_view s, json::error_code&) { return Text(Kind::kNumber, s); }
+  bool on_double(double, json::string_view s, json::error_code&) { return Text(Kind::kNumber, s); }
+  bool on_bool(bool b, json::error_code&) { return Plain(b ? Kind::kTrue : Kind::kFalse); }
+  bool on_null(json::error_code&) { return Plain(Kind::kNull); }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  bool Plain(Kind k) {
+    tape_.tokens.push_back({0, 0, k, false});
+    return true;
+  }
+  bool Open(Kind k) {
+    open_.push_back(tape_.tokens.size());
+    return Plain(k);
+  }
+  bool Close(std::size_t n) {
+    Tape::Token& t = tape_.tokens[open_.back()];
+    open_.pop_back();
+    t.at = static_cast<uint32_t>(tape_.tokens.size());
+    t.size = static_cast<uint32_t>(n);
+    return true;
+  }
+  bool Part(json::string_view s) {
+    if (!in_part_) part_at_ = tape_.buffer.size();
+    in_part_ = true;
+    tape_.buffer.append(s.data(), s.size());
+    return true;
+  }
+  bool Text(Kind k, json::string_view s) {
+    const char* doc = tape_.doc.data();
+    if (!in_part_ && s.data() >= doc && s.data() + s.size() <= doc + tape_.doc.size()) {
+      tape_.tokens.push_back({static_cast<uint32_t>(s.data() - doc), static_cast<uint32_t>(s.size()), k, false});
+      return true;
+    }
+    Part(s);
+    in_part_ = false;
+    tape_.tokens.push_back({static_cast<uint32_t>(part_at_), static_cast<uint32_t>(tape_.buffer.size() - part_at_), k, true});
+    return true;
+  }
+
+  Tape& tape_;
+  std::vector<size_t> open_;
+  bool in_part_ = false;
+  size_t part_at_ = 0;
+};
+
+// The parse of the first value of text with the handler (made of args);
+// *used is how many bytes it took. Both readers fail alike.
+template <class Handler, class Done, class... Args>
+lib::Error ParseWith(std::string_view text, size_t* used, Done done, Args... args) {
+  if (std::all_of(text.begin(), text.end(), IsBlank)) return EndOfInput();
   json::parse_options opts;
   opts.max_depth = kMaxDepth;
-  json::basic_parser<Builder> parser(opts);
+  json::basic_parser<Handler> parser(opts, args...);
   json::error_code ec;
   size_t n = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {
-    if (ec == json::error::incomplete) return lib::Fail(lib::NewError("unexpected end of JSON input"));
-    return lib::Fail(lib::Errorf("invalid JSON at offset %d: %s", n, ec.message()));
+    if (ec == json::error::incomplete) return lib::NewError("unexpected end of JSON input");
+    return lib::Errorf("invalid JSON at offset %d: %s", n, ec.message());
   }
   *used = n;
-  return parser.handler().Take();
+  done(parser.handler());
+  return {};
+}
+
+// Parses the first value of text; *used is how many bytes it took.
+lib::Result<JsonValue> ParseValue(std::string_view text, size_t* used) {
+  JsonValue root;
+  if (lib::Error err = ParseWith<Builder>(text, used, [&](Builder& b) { root = b.Take(); }))
+    return lib::Fail(err);
+  return root;
 }
 }  // namespace
+
+JsonValue TapeReader::TakeValue() {
+  const Tape::Token& t = tape_.tokens[pos_++];
+  switch (t.kind) {
+    case Kind::kNull: return JsonValue();
+    case Kind::kFalse: return JsonValue::Bool(false);
+    case Kind::kTrue: return JsonValue::Bool(true);
+    case Kind::kNumber: return JsonValue::Number(std::string(Text(t)));
+    case Kind::kString:
+    case Kind::kKey: return JsonValue::String(std::string(Text(t)));
+    case Kind::kArray: {
+      JsonValue::Array items;
+      items.reserve(t.size);
+      for (uint32_t i = 0; i < t.size; ++i) items.push_back(TakeValue());
+      return JsonValue::MakeArray(std::move(items));
+    }
+    case Kind::kObject: {
+      JsonValue::Object members;
+      members.reserve(t.size);
+      for (uint32_t i = 0; i < t.size; ++i) {
+        std::string key(TakeText());
+        members.emplace_back(std::move(key), TakeValue());
+      }
+      return JsonValue::MakeObject(std::move(members));
+    }
+  }
+  return JsonValue();
+}
+
+bool TapeReader::NullOrNullsOnly() const {
+  if (At(Kind::kNull)) return true;
+  if (!At(Kind::kArray)) return false;
+  const Tape::Token& t = tape_.tokens[pos_];
+  if (t.size == 0) return false;
+  for (size_t i = pos_ + 1; i < t.at; ++i)
+    if (tape_.tokens[i].kind != Kind::kNull) return false;
+  return true;
+}
+
+lib::Error ParseFirstJSONTape(std::string_view text, Tape& tape) {
+  tape.tokens.clear();
+  tape.buffer.clear();
+  tape.doc = text;
+  // About one token for every eight bytes of a record list's body.
+  tape.tokens.reserve(text.size() / 8 + 16);
+  size_t n = 0;
+  return ParseWith<TapeBuilder>(text, &n, [](TapeBuilder&) {}, &tape);
+}
 
 lib::Result<JsonValue> ParseFirstJSON(std::string_view text) {
   size_t n = 0;

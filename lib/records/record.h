@@ -16,6 +16,8 @@ class Context;
 
 namespace lib::records {
 
+class TapeReader;
+
 // Where a value is read from, for reading errors: the record and the JSON key
 // (both empty for a whole document).
 struct FieldRef {

@@ -105,6 +105,7 @@ KNOWN_KEYS = {
 RESERVED_MEMBERS = {
     "Validate", "ContextValidate", "MarshalBinary", "UnmarshalBinary", "MarshalJSON",
     "UnmarshalJSON", "WriteJSON", "WriteFields", "ReadJSON", "ReadFields", "ReadOwnFields",
+    "ReadTape", "ReadTapeFields",
 }
 
 CPP_KEYWORDS = set("""alignas alignof and and_eq asm auto bitand bitor bool break case catch
@@ -645,6 +646,7 @@ def decl_enum(rec):
         "",
         "  void WriteJSON(::lib::records::JsonWriter& w) const;",
         "  lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);",
+        "  bool ReadTape(::lib::records::TapeReader& r);",
         "",
         "  friend bool operator==(const %s&, const %s&) = default;" % (n, n),
         "",
@@ -691,6 +693,7 @@ def decl_record(rec):
             "",
             "  void WriteJSON(::lib::records::JsonWriter& w) const;",
             "  lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);",
+            "  bool ReadTape(::lib::records::TapeReader& r);",
             "};",
             "",
         ]
@@ -725,6 +728,10 @@ def decl_record(rec):
     ]
     if rec.kind == "composed":
         L.append("  lib::Error ReadOwnFields(const ::lib::records::JsonValue& obj);")
+    # The same read straight from the body's tokens (see lib/records/tape.h).
+    L.append("  bool ReadTape(::lib::records::TapeReader& r);")
+    if rec.kind != "composed":
+        L.append("  bool ReadTapeFields(::lib::records::TapeReader& r);")
     L += [
         "",
         "  bool operator==(const %s&) const = default;" % n,
@@ -794,6 +801,13 @@ def impl_enum(rec, src):
         '  if (!v.is_string()) return rec::TypeError(v, where, "%s");' % n,
         "  value_ = v.string_value();",
         "  return {};",
+        "}",
+        "",
+        "bool %s::ReadTape(rec::TapeReader& r) {" % n,
+        "  if (r.TakeNull()) return true;",
+        "  if (!r.At(rec::Tape::Kind::kString)) return false;",
+        "  value_ = r.TakeText();",
+        "  return true;",
         "}",
         "",
     ]
@@ -948,6 +962,45 @@ def read_loop(rec, src, fn):
     src.body += ["    }", "  }", "  return {};", "}", ""]
 
 
+def tape_loop(rec, src):
+    """ReadTapeFields: the members in the order sent, each field once."""
+    n = rec.name
+    src.body.append("bool %s::ReadTapeFields(rec::TapeReader& r) {" % n)
+    if not rec.fields:
+        src.body += ["  r.Skip();", "  return true;", "}", ""]
+        return
+    src.body += [
+        "  uint64_t seen[%d] = {};" % ((len(rec.fields) + 63) // 64),
+        "  for (size_t n = r.Enter(); n > 0; --n) {",
+        "    std::string_view key = r.TakeText();",
+    ]
+    for i, f in enumerate(rec.fields):
+        kw = "if" if i == 0 else "} else if"
+        src.body.append("    %s (key == %s) {" % (kw, cpp_string(f.key)))
+        src.body.append("      if (!rec::FirstTime(seen, %d) || !rec::Read(r, %s)) return false;" % (i, f.name))
+    src.body += ["    } else {", "      r.Skip();", "    }", "  }", "  return true;", "}", ""]
+
+
+def impl_tape(rec, src):
+    n = rec.name
+    if rec.kind == "composed":
+        # Each part reads the whole object: through the tree.
+        src.body += [
+            "bool %s::ReadTape(rec::TapeReader& r) { return rec::ReadThroughTree(r, *this); }" % n,
+            "",
+        ]
+        return
+    src.body += [
+        "bool %s::ReadTape(rec::TapeReader& r) {" % n,
+        "  if (r.TakeNull()) return true;",
+        "  if (!r.At(rec::Tape::Kind::kObject)) return false;",
+        "  return ReadTapeFields(r);",
+        "}",
+        "",
+    ]
+    tape_loop(rec, src)
+
+
 def impl_read(rec, src):
     n = rec.name
     if rec.kind == "composed":
@@ -983,6 +1036,7 @@ def impl_read(rec, src):
         "lib::Error %s::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }" % n,
         "",
     ]
+    impl_tape(rec, src)
     if rec.kind == "composed":
         src.body += [
             "lib::Result<std::string> %s::MarshalJSON() const { return rec::Marshal(*this); }" % n,
@@ -1015,6 +1069,8 @@ def impl_list(rec, src):
         "  if (!v.is_null() && !v.is_array()) return rec::TypeError(v, where, \"%s\");" % n,
         "  return rec::Read(v, static_cast<%s&>(*this), where);" % base,
         "}",
+        "",
+        "bool %s::ReadTape(rec::TapeReader& r) { return rec::Read(r, static_cast<%s&>(*this)); }" % (n, base),
         "",
     ]
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/spec/models/record_check.h"
+#include "internal/spec/runtime/binder.h"
+#include "lib/records/io.h"
+#include "lib/records/tape.h"
 #include "lib/records/bytes.h"
 #include "lib/records/codec.h"
 #include "lib/records/errors.h"
@@ -256,6 +259,134 @@ TEST(GoldenRecordsTest, BytesAsBase64) {
     EXPECT_TRUE(r.UnmarshalBinary(R"({"raw":)" + bad + "}")) << bad;
     EXPECT_EQ(r.Raw, rt::Bytes{9}) << bad;
   }
+}
+
+// A body read as the operations bind it: straight from the body's tokens,
+// and, where the tokens cannot tell, through the tree. Each case must give
+// the tree's answer (error text and record alike); "tape" says whether the
+// tokens decide it, so that the fast path is seen to be taken.
+template <class T>
+struct BodyAnswer {
+  std::string error;
+  T value{};
+  bool operator==(const BodyAnswer&) const = default;
+};
+
+template <class T>
+BodyAnswer<T> Consume(std::string_view body, bool tokens) {
+  BodyAnswer<T> out;
+  rt::BodyTarget target = ::spec::runtime::TargetFor(out.value);
+  if (!tokens) target.read_tape = nullptr;
+  auto reader = rt::NewMemoryBody(std::string(body));
+  if (lib::Error err = rt::JSONConsumer()->Consume(reader.get(), target)) out.error = err.Text();
+  return out;
+}
+
+template <class T>
+bool TapeDecides(std::string_view body) {
+  rt::Tape tape;
+  if (rt::ParseFirstJSONTape(body, tape)) return false;
+  rt::TapeReader r(tape);
+  T v{};
+  return rt::Read(r, v);
+}
+
+struct BodyCase {
+  std::string body;
+  bool tape;  // the tokens decide
+};
+
+template <class T>
+void CheckBodies(const char* what, const std::vector<BodyCase>& cases) {
+  for (const auto& c : cases) {
+    const BodyAnswer<T> tree = Consume<T>(c.body, false);
+    const BodyAnswer<T> tokens = Consume<T>(c.body, true);
+    EXPECT_EQ(tokens.error, tree.error) << what << ": " << c.body;
+    EXPECT_TRUE(tokens.value == tree.value) << what << ": " << c.body;
+    EXPECT_EQ(TapeDecides<T>(c.body), c.tape) << what << ": " << c.body;
+  }
+}
+
+TEST(BodyTokensTest, GiveTheTreesAnswer) {
+  CheckBodies<Holder>(
+      "Holder",
+      {
+          // Every kind of member, unknown members of every kind skipped.
+          {R"({"kind":"a","name":"n","count":-9223372036854775808,"page":9223372036854775807,"ratio":-0.0,)"
+           R"("validate":true,"tags":{"b":"x","a":"y"},"when":"2020-01-02T03:04:05.5+01:00","maybe":null,)"
+           R"("nfc_cards":[{"token":"t","color":"red"},null,{}],"item_list":[null],"user_asset":{"unique_id":"u"},)"
+           R"("extra":{"z":1.50,"a":[1e400,"\u00e9",{"k":1,"k":2}],"m":null},"zz":{"deep":[[1],{"x":[]}]},"zz":7})",
+           true},
+          // Escapes in texts and keys, a key that is empty, text after the value.
+          {R"({"na\u006de":"a\"b\\c\/\u0041\ud83d\ude00\n\t","":1,"sort":"d\u0065sc"} trailing)", true},
+          {R"({"name":"é ü 日本 😀","kind":"b"})", true},
+          {"null", true},
+          {"{}", true},
+          // A key given twice: the last value, as the tree keeps it.
+          {R"({"name":"a","name":"b"})", false},
+          {R"({"name":"a","name":null})", false},
+          {R"({"user_asset":{"unique_id":"a"},"user_asset":{}})", false},
+          {R"({"user_asset":{"unique_id":"a","unique_id":"b"}})", false},
+          {R"({"tags":{"a":"1","a":"2"}})", true},
+          {R"({"tags":{"a":1,"a":"2"}})", false},
+          // Reading failures: the tree names the member, in key order.
+          {R"({"page":"x","count":"y"})", false},
+          {R"({"count":9223372036854775808})", false},
+          {R"({"count":-9223372036854775809})", false},
+          {R"({"count":1.0})", false},
+          {R"({"count":1e2})", false},
+          {R"({"ratio":1e400})", false},
+          {R"({"ratio":5e-324,"count":-0})", true},
+          {R"({"name":true})", false},
+          {R"({"validate":"true"})", false},
+          {R"({"when":"2020-13-01T00:00:00Z"})", false},
+          {R"({"when":7})", false},
+          {R"({"color":5})", false},
+          {R"({"nfc_cards":{"token":"t"}})", false},
+          {R"({"nfc_cards":[{"token":5}]})", false},
+          {R"({"item_list":{}})", false},
+          {R"({"tags":[]})", false},
+          {"[1]", false},
+          {"\"text\"", false},
+          // Not JSON: the same parse error, a reading failure before it or not.
+          {R"({"count":"x",)", false},
+          {R"({"count":"x","name":"a"]})", false},
+          {"{\"name\":\"\xff\"}", false},
+          {R"({"name":"\ud800"})", false},
+          {R"({"name":"\x"})", false},
+          {R"({"count":01})", false},
+          {R"({"name":"a",})", false},
+          {"{\"zz\":" + std::string(70, '[') + std::string(70, ']') + "}", false},
+          {"   ", false},
+          {"", false},
+      });
+  CheckBodies<Entries>(
+      "Entries",
+      {
+          {R"({"items":{"a":{"token":"t"},"b":{}},"lists":{"x":null,"y":[null,{"token":"u"}]},)"
+           R"("names":{"n":["a","b"],"m":null},"item_lists":{"l":[{"token":"v"}]},"needed":null,"status":"s"})",
+           true},
+          {R"({"needed":{"k":{"unique_id":"x"},"k":{"unique_id":"y"}}})", true},
+          {R"({"names":{"n":[1]}})", false},
+          {R"({"items":{"a":[]}})", false},
+      });
+  CheckBodies<Settings>("Settings", {
+                                        {R"({"raw":"AAEC","on":false,"size":3,"mode":"m","color":"red"})", true},
+                                        {R"({"raw":"AAE"})", false},
+                                        {R"({"raw":"AA=C"})", false},
+                                        {R"({"on":null,"size":null,"color":null})", true},
+                                    });
+  CheckBodies<Pairs>("Pairs", {
+                                  {R"([{"key":"a"},null,{"key":"b","other":1}])", true},
+                                  {R"([])", true},
+                                  {R"({"key":"a"})", false},
+                                  {R"([{"key":1}])", false},
+                              });
+  // A record made of parts reads the whole object for each part: the tree.
+  CheckBodies<DataResponse>("DataResponse", {
+                                                {R"({"data":{"zeta":"z","alpha":2},"code":"1","x":[]})", true},
+                                                {R"({"data":{"alpha":"2"}})", false},
+                                            });
 }
 
 }  // namespace

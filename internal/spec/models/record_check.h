@@ -12,6 +12,7 @@
 
 #include "lib/records/codec.h"
 #include "lib/records/errors.h"
+#include "lib/records/tape.h"
 #include "lib/context.h"
 #include "lib/format.h"
 
@@ -30,10 +31,24 @@ inline std::vector<std::string> Failures(const lib::Error& err) {
 // Reads json into a fresh T (a record or a list record) and returns the
 // failures of its Validate; a reading or ContextValidate error is returned
 // as a single "read: ..." or "context: ..." entry.
+// The body's tokens are read as well (as the operations bind a body): where
+// they decide, they must give the same record, and a text the tree cannot
+// read they must leave to it.
 template <class T>
 std::vector<std::string> Check(std::string_view json) {
   T rec;
-  if (auto err = ::lib::records::Unmarshal(json, rec)) return {"read: " + err.Text()};
+  lib::Error read = ::lib::records::Unmarshal(json, rec);
+  ::lib::records::Tape tape;
+  // (Text after the value is the whole-document reader's to refuse.)
+  if (::lib::records::ParseJSON(json) && !::lib::records::ParseFirstJSONTape(json, tape)) {
+    ::lib::records::TapeReader r(tape);
+    T tokens{};
+    if (::lib::records::Read(r, tokens)) {
+      EXPECT_FALSE(read) << "the tokens read what the tree refuses: " << json;
+      if (!read) EXPECT_TRUE(tokens == rec) << "the tokens read another record: " << json;
+    }
+  }
+  if (read) return {"read: " + read.Text()};
   if (auto err = rec.ContextValidate(lib::Context())) return {"context: " + err.Text()};
   return Failures(rec.Validate());
 }

@@ -109,12 +109,22 @@ class RequestBinder::Body final : public http::BodyReader {
       pos_ += k;
       return k;
     }
-    return rest_.Read(buf, n);
+    auto got = rest_.Read(buf, n);
+    if (got) from_rest_ += *got;
+    return got;
   }
   void Close() override {
     closed_ = true;
     rest_.Close();
   }
+  // The declared length stands in for a reader that knows no size.
+  size_t SizeHint() const override {
+    if (closed_) return 0;
+    size_t rest = rest_.SizeHint();
+    if (rest == 0 && declared_ > peeked_.size() + from_rest_) rest = declared_ - peeked_.size() - from_rest_;
+    return peeked_.size() - pos_ + rest;
+  }
+  void Declare(uint64_t length) { declared_ = length; }
 
  private:
   http::BodyReader& rest_;
@@ -122,6 +132,8 @@ class RequestBinder::Body final : public http::BodyReader {
   size_t pos_ = 0;
   lib::Error peek_error_;
   bool closed_ = false;
+  uint64_t declared_ = 0;   // Content-Length, 0 when not given
+  uint64_t from_rest_ = 0;  // bytes read from rest_
 };
 
 RequestBinder::RequestBinder(http::Request& r, const RouteInfo& route, FormOptions form_options)
@@ -133,7 +145,10 @@ bool RequestBinder::HasBody() {
   if (has_body_) return *has_body_;
   if (auto len = r_.ContentLength()) {
     has_body_ = *len > 0;
-    if (*has_body_) body_ = std::make_unique<Body>(r_.Body(), std::string(), lib::Error());
+    if (*has_body_) {
+      body_ = std::make_unique<Body>(r_.Body(), std::string(), lib::Error());
+      body_->Declare(*len);
+    }
     return *has_body_;
   }
   char c;
@@ -513,6 +528,17 @@ rec::BodyTarget TargetFor(rec::JsonValue& v) {
   };
   t.describe = [&v] { return v.Dump(); };
   return t;
+}
+
+void GuardFullSetTape(rec::BodyTarget& target, bool& noSet) {
+  if (!target.read_tape) return;
+  target.read_tape = [&noSet, read = std::move(target.read_tape)](rec::TapeReader& r) {
+    if (r.NullOrNullsOnly()) {
+      noSet = true;
+      return true;
+    }
+    return read(r);
+  };
 }
 
 bool NoFullSet(const lib::records::JsonValue& v) {

@@ -179,12 +179,33 @@ lib::Context RequestValidationContext(const lib::Context& ctx);
 // True for a context made by RequestValidationContext.
 bool IsRequestValidation(const lib::Context& ctx);
 
+// Reads a body from its tape into a copy of the value (the tree reads into
+// it as it is), so that it is left as it was when the tree must read it.
+template <class T>
+bool ReadTapeInto(lib::records::TapeReader& r, void* value) {
+  T& v = *static_cast<T*>(value);
+  T work = v;
+  if (!lib::records::Read(r, work)) return false;
+  v = std::move(work);
+  return true;
+}
+// The tape read of a target: one callable type for every T, so that each
+// body type adds a plain function, not a std::function of its own.
+struct TapeReadOf {
+  void* value;
+  bool (*read)(lib::records::TapeReader&, void*);
+  bool operator()(lib::records::TapeReader& r) const { return read(r, value); }
+};
+// Makes target's tape read refuse a full set that names none (noSet).
+void GuardFullSetTape(lib::records::BodyTarget& target, bool& noSet);
+
 // Where a body of each kind of field lands.
 template <lib::records::Codec T>
 lib::records::BodyTarget TargetFor(T& v) {
   lib::records::BodyTarget t;
   t.type_name = "record";
   t.read_json = [&v](const lib::records::JsonValue& j) { return v.ReadJSON(j, lib::records::FieldRef{}); };
+  t.read_tape = TapeReadOf{&v, &ReadTapeInto<T>};
   t.describe = [&v] { return lib::records::Marshal(v).value_or(std::string()); };
   return t;
 }
@@ -199,6 +220,7 @@ lib::records::BodyTarget TargetFor(T& v) {
   lib::records::BodyTarget t;
   t.type_name = "list";
   t.read_json = [&v](const lib::records::JsonValue& j) { return Read(j, v, lib::records::FieldRef{}); };
+  t.read_tape = TapeReadOf{&v, &ReadTapeInto<T>};
   return t;
 }
 
@@ -239,6 +261,7 @@ bool BindBody(RequestBinder& b, std::string_view name, bool required, Field& out
       return read(j);
     };
   }
+  if (fullSet) GuardFullSetTape(target, noSet);
   if (lib::Error err = b.ConsumeBody(target)) {
     res.push_back(BodyDecodeError(name, required, err));
     return true;

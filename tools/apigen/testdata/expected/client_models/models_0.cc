@@ -81,6 +81,29 @@ lib::Result<std::string> Answer::MarshalBinary() const { return rec::Marshal(*th
 
 lib::Error Answer::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
+bool Answer::ReadTape(rec::TapeReader& r) {
+  if (r.TakeNull()) return true;
+  if (!r.At(rec::Tape::Kind::kObject)) return false;
+  return ReadTapeFields(r);
+}
+
+bool Answer::ReadTapeFields(rec::TapeReader& r) {
+  uint64_t seen[1] = {};
+  for (size_t n = r.Enter(); n > 0; --n) {
+    std::string_view key = r.TakeText();
+    if (key == "code") {
+      if (!rec::FirstTime(seen, 0) || !rec::Read(r, Code)) return false;
+    } else if (key == "items") {
+      if (!rec::FirstTime(seen, 1) || !rec::Read(r, Items)) return false;
+    } else if (key == "msg") {
+      if (!rec::FirstTime(seen, 2) || !rec::Read(r, Msg)) return false;
+    } else {
+      r.Skip();
+    }
+  }
+  return true;
+}
+
 // ---- Basic
 
 lib::Error Basic::Validate(const rec::Formats& formats) const {
@@ -128,6 +151,27 @@ lib::Error Basic::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) 
 lib::Result<std::string> Basic::MarshalBinary() const { return rec::Marshal(*this); }
 
 lib::Error Basic::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
+
+bool Basic::ReadTape(rec::TapeReader& r) {
+  if (r.TakeNull()) return true;
+  if (!r.At(rec::Tape::Kind::kObject)) return false;
+  return ReadTapeFields(r);
+}
+
+bool Basic::ReadTapeFields(rec::TapeReader& r) {
+  uint64_t seen[1] = {};
+  for (size_t n = r.Enter(); n > 0; --n) {
+    std::string_view key = r.TakeText();
+    if (key == "code") {
+      if (!rec::FirstTime(seen, 0) || !rec::Read(r, Code)) return false;
+    } else if (key == "msg") {
+      if (!rec::FirstTime(seen, 1) || !rec::Read(r, Msg)) return false;
+    } else {
+      r.Skip();
+    }
+  }
+  return true;
+}
 
 // ---- Envelope
 
@@ -196,6 +240,8 @@ lib::Error Envelope::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& wher
 lib::Result<std::string> Envelope::MarshalBinary() const { return rec::Marshal(*this); }
 
 lib::Error Envelope::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
+
+bool Envelope::ReadTape(rec::TapeReader& r) { return rec::ReadThroughTree(r, *this); }
 
 lib::Result<std::string> Envelope::MarshalJSON() const { return rec::Marshal(*this); }
 
@@ -267,6 +313,31 @@ lib::Result<std::string> Item::MarshalBinary() const { return rec::Marshal(*this
 
 lib::Error Item::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
+bool Item::ReadTape(rec::TapeReader& r) {
+  if (r.TakeNull()) return true;
+  if (!r.At(rec::Tape::Kind::kObject)) return false;
+  return ReadTapeFields(r);
+}
+
+bool Item::ReadTapeFields(rec::TapeReader& r) {
+  uint64_t seen[1] = {};
+  for (size_t n = r.Enter(); n > 0; --n) {
+    std::string_view key = r.TakeText();
+    if (key == "name") {
+      if (!rec::FirstTime(seen, 0) || !rec::Read(r, Name)) return false;
+    } else if (key == "kind") {
+      if (!rec::FirstTime(seen, 1) || !rec::Read(r, Kind)) return false;
+    } else if (key == "count") {
+      if (!rec::FirstTime(seen, 2) || !rec::Read(r, Count)) return false;
+    } else if (key == "on") {
+      if (!rec::FirstTime(seen, 3) || !rec::Read(r, On)) return false;
+    } else {
+      r.Skip();
+    }
+  }
+  return true;
+}
+
 // ---- Pair
 
 lib::Error Pair::Validate(const rec::Formats& formats) const {
@@ -321,6 +392,8 @@ lib::Error Pair::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) {
 lib::Result<std::string> Pair::MarshalBinary() const { return rec::Marshal(*this); }
 
 lib::Error Pair::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
+
+bool Pair::ReadTape(rec::TapeReader& r) { return rec::ReadThroughTree(r, *this); }
 
 lib::Result<std::string> Pair::MarshalJSON() const { return rec::Marshal(*this); }
 
@@ -381,6 +454,8 @@ lib::Error Single::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where)
 lib::Result<std::string> Single::MarshalBinary() const { return rec::Marshal(*this); }
 
 lib::Error Single::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
+
+bool Single::ReadTape(rec::TapeReader& r) { return rec::ReadThroughTree(r, *this); }
 
 lib::Result<std::string> Single::MarshalJSON() const { return rec::Marshal(*this); }
 

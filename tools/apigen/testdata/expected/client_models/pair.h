@@ -31,6 +31,7 @@ struct Pair : ::apigen_client_models::Basic, ::apigen_client_models::Item {
   lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
   lib::Error ReadFields(const ::lib::records::JsonValue& obj);
   lib::Error ReadOwnFields(const ::lib::records::JsonValue& obj);
+  bool ReadTape(::lib::records::TapeReader& r);
 
   bool operator==(const Pair&) const = default;
 };

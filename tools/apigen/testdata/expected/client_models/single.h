@@ -32,6 +32,7 @@ struct Single {
   lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
   lib::Error ReadFields(const ::lib::records::JsonValue& obj);
   lib::Error ReadOwnFields(const ::lib::records::JsonValue& obj);
+  bool ReadTape(::lib::records::TapeReader& r);
 
   bool operator==(const Single&) const = default;
 };

@@ -32,6 +32,7 @@ class Color {
 
   void WriteJSON(::lib::records::JsonWriter& w) const;
   lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
+  bool ReadTape(::lib::records::TapeReader& r);
 
   friend bool operator==(const Color&, const Color&) = default;
 

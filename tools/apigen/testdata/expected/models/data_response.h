@@ -28,6 +28,8 @@ struct DataResponseAO1Data {
   void WriteFields(::lib::records::JsonWriter& w) const;
   lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
   lib::Error ReadFields(const ::lib::records::JsonValue& obj);
+  bool ReadTape(::lib::records::TapeReader& r);
+  bool ReadTapeFields(::lib::records::TapeReader& r);
 
   bool operator==(const DataResponseAO1Data&) const = default;
 };
@@ -51,6 +53,7 @@ struct DataResponse : ::apigen_golden::Base {
   lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
   lib::Error ReadFields(const ::lib::records::JsonValue& obj);
   lib::Error ReadOwnFields(const ::lib::records::JsonValue& obj);
+  bool ReadTape(::lib::records::TapeReader& r);
 
   bool operator==(const DataResponse&) const = default;
 };

@@ -22,6 +22,7 @@ struct ItemList : std::vector<std::optional<::apigen_golden::Item>> {
 
   void WriteJSON(::lib::records::JsonWriter& w) const;
   lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
+  bool ReadTape(::lib::records::TapeReader& r);
 };
 
 }  // namespace apigen_golden

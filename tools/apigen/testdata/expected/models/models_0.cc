@@ -65,6 +65,25 @@ lib::Result<std::string> Asset::MarshalBinary() const { return rec::Marshal(*thi
 
 lib::Error Asset::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
+bool Asset::ReadTape(rec::TapeReader& r) {
+  if (r.TakeNull()) return true;
+  if (!r.At(rec::Tape::Kind::kObject)) return false;
+  return ReadTapeFields(r);
+}
+
+bool Asset::ReadTapeFields(rec::TapeReader& r) {
+  uint64_t seen[1] = {};
+  for (size_t n = r.Enter(); n > 0; --n) {
+    std::string_view key = r.TakeText();
+    if (key == "unique_id") {
+      if (!rec::FirstTime(seen, 0) || !rec::Read(r, UniqueID)) return false;
+    } else {
+      r.Skip();
+    }
+  }
+  return true;
+}
+
 // ---- Device
 
 lib::Error Device::Validate(const rec::Formats& formats) const {
@@ -133,6 +152,29 @@ lib::Result<std::string> Device::MarshalBinary() const { return rec::Marshal(*th
 
 lib::Error Device::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
+bool Device::ReadTape(rec::TapeReader& r) {
+  if (r.TakeNull()) return true;
+  if (!r.At(rec::Tape::Kind::kObject)) return false;
+  return ReadTapeFields(r);
+}
+
+bool Device::ReadTapeFields(rec::TapeReader& r) {
+  uint64_t seen[1] = {};
+  for (size_t n = r.Enter(); n > 0; --n) {
+    std::string_view key = r.TakeText();
+    if (key == "kind") {
+      if (!rec::FirstTime(seen, 0) || !rec::Read(r, Kind)) return false;
+    } else if (key == "level") {
+      if (!rec::FirstTime(seen, 1) || !rec::Read(r, Level)) return false;
+    } else if (key == "slot") {
+      if (!rec::FirstTime(seen, 2) || !rec::Read(r, Slot)) return false;
+    } else {
+      r.Skip();
+    }
+  }
+  return true;
+}
+
 // ---- FlagResponse
 
 lib::Error FlagResponse::Validate(const rec::Formats& formats) const {
@@ -191,6 +233,8 @@ lib::Error FlagResponse::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& 
 lib::Result<std::string> FlagResponse::MarshalBinary() const { return rec::Marshal(*this); }
 
 lib::Error FlagResponse::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
+
+bool FlagResponse::ReadTape(rec::TapeReader& r) { return rec::ReadThroughTree(r, *this); }
 
 lib::Result<std::string> FlagResponse::MarshalJSON() const { return rec::Marshal(*this); }
 
@@ -259,6 +303,29 @@ lib::Result<std::string> Item::MarshalBinary() const { return rec::Marshal(*this
 
 lib::Error Item::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
+bool Item::ReadTape(rec::TapeReader& r) {
+  if (r.TakeNull()) return true;
+  if (!r.At(rec::Tape::Kind::kObject)) return false;
+  return ReadTapeFields(r);
+}
+
+bool Item::ReadTapeFields(rec::TapeReader& r) {
+  uint64_t seen[1] = {};
+  for (size_t n = r.Enter(); n > 0; --n) {
+    std::string_view key = r.TakeText();
+    if (key == "color") {
+      if (!rec::FirstTime(seen, 0) || !rec::Read(r, Color)) return false;
+    } else if (key == "token") {
+      if (!rec::FirstTime(seen, 1) || !rec::Read(r, Token)) return false;
+    } else if (key == "unique_id") {
+      if (!rec::FirstTime(seen, 2) || !rec::Read(r, UniqueID)) return false;
+    } else {
+      r.Skip();
+    }
+  }
+  return true;
+}
+
 // ---- StatusBody
 
 lib::Error StatusBody::Validate(const rec::Formats& formats) const {
@@ -306,5 +373,24 @@ lib::Error StatusBody::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& wh
 lib::Result<std::string> StatusBody::MarshalBinary() const { return rec::Marshal(*this); }
 
 lib::Error StatusBody::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
+
+bool StatusBody::ReadTape(rec::TapeReader& r) {
+  if (r.TakeNull()) return true;
+  if (!r.At(rec::Tape::Kind::kObject)) return false;
+  return ReadTapeFields(r);
+}
+
+bool StatusBody::ReadTapeFields(rec::TapeReader& r) {
+  uint64_t seen[1] = {};
+  for (size_t n = r.Enter(); n > 0; --n) {
+    std::string_view key = r.TakeText();
+    if (key == "status") {
+      if (!rec::FirstTime(seen, 0) || !rec::Read(r, Status)) return false;
+    } else {
+      r.Skip();
+    }
+  }
+  return true;
+}
 
 }  // namespace apigen_golden

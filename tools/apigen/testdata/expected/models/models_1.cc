@@ -72,6 +72,27 @@ lib::Result<std::string> Base::MarshalBinary() const { return rec::Marshal(*this
 
 lib::Error Base::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
+bool Base::ReadTape(rec::TapeReader& r) {
+  if (r.TakeNull()) return true;
+  if (!r.At(rec::Tape::Kind::kObject)) return false;
+  return ReadTapeFields(r);
+}
+
+bool Base::ReadTapeFields(rec::TapeReader& r) {
+  uint64_t seen[1] = {};
+  for (size_t n = r.Enter(); n > 0; --n) {
+    std::string_view key = r.TakeText();
+    if (key == "code") {
+      if (!rec::FirstTime(seen, 0) || !rec::Read(r, Code)) return false;
+    } else if (key == "msg") {
+      if (!rec::FirstTime(seen, 1) || !rec::Read(r, Msg)) return false;
+    } else {
+      r.Skip();
+    }
+  }
+  return true;
+}
+
 // ---- Color
 
 lib::Error Color::Validate(const rec::Formats& formats) const {
@@ -85,6 +106,13 @@ lib::Error Color::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) 
   if (!v.is_string()) return rec::TypeError(v, where, "Color");
   value_ = v.string_value();
   return {};
+}
+
+bool Color::ReadTape(rec::TapeReader& r) {
+  if (r.TakeNull()) return true;
+  if (!r.At(rec::Tape::Kind::kString)) return false;
+  value_ = r.TakeText();
+  return true;
 }
 
 // ---- DataResponseAO1Data
@@ -132,6 +160,27 @@ lib::Error DataResponseAO1Data::ReadJSON(const rec::JsonValue& v, const rec::Fie
 lib::Result<std::string> DataResponseAO1Data::MarshalBinary() const { return rec::Marshal(*this); }
 
 lib::Error DataResponseAO1Data::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
+
+bool DataResponseAO1Data::ReadTape(rec::TapeReader& r) {
+  if (r.TakeNull()) return true;
+  if (!r.At(rec::Tape::Kind::kObject)) return false;
+  return ReadTapeFields(r);
+}
+
+bool DataResponseAO1Data::ReadTapeFields(rec::TapeReader& r) {
+  uint64_t seen[1] = {};
+  for (size_t n = r.Enter(); n > 0; --n) {
+    std::string_view key = r.TakeText();
+    if (key == "zeta") {
+      if (!rec::FirstTime(seen, 0) || !rec::Read(r, Zeta)) return false;
+    } else if (key == "alpha") {
+      if (!rec::FirstTime(seen, 1) || !rec::Read(r, Alpha)) return false;
+    } else {
+      r.Skip();
+    }
+  }
+  return true;
+}
 
 // ---- DataResponse
 
@@ -200,6 +249,8 @@ lib::Error DataResponse::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& 
 lib::Result<std::string> DataResponse::MarshalBinary() const { return rec::Marshal(*this); }
 
 lib::Error DataResponse::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
+
+bool DataResponse::ReadTape(rec::TapeReader& r) { return rec::ReadThroughTree(r, *this); }
 
 lib::Result<std::string> DataResponse::MarshalJSON() const { return rec::Marshal(*this); }
 
@@ -323,6 +374,35 @@ lib::Error Entries::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where
 lib::Result<std::string> Entries::MarshalBinary() const { return rec::Marshal(*this); }
 
 lib::Error Entries::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
+
+bool Entries::ReadTape(rec::TapeReader& r) {
+  if (r.TakeNull()) return true;
+  if (!r.At(rec::Tape::Kind::kObject)) return false;
+  return ReadTapeFields(r);
+}
+
+bool Entries::ReadTapeFields(rec::TapeReader& r) {
+  uint64_t seen[1] = {};
+  for (size_t n = r.Enter(); n > 0; --n) {
+    std::string_view key = r.TakeText();
+    if (key == "item_lists") {
+      if (!rec::FirstTime(seen, 0) || !rec::Read(r, ItemLists)) return false;
+    } else if (key == "items") {
+      if (!rec::FirstTime(seen, 1) || !rec::Read(r, Items)) return false;
+    } else if (key == "lists") {
+      if (!rec::FirstTime(seen, 2) || !rec::Read(r, Lists)) return false;
+    } else if (key == "names") {
+      if (!rec::FirstTime(seen, 3) || !rec::Read(r, Names)) return false;
+    } else if (key == "needed") {
+      if (!rec::FirstTime(seen, 4) || !rec::Read(r, Needed)) return false;
+    } else if (key == "status") {
+      if (!rec::FirstTime(seen, 5) || !rec::Read(r, Status)) return false;
+    } else {
+      r.Skip();
+    }
+  }
+  return true;
+}
 
 // ---- Holder
 
@@ -505,6 +585,53 @@ lib::Result<std::string> Holder::MarshalBinary() const { return rec::Marshal(*th
 
 lib::Error Holder::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
+bool Holder::ReadTape(rec::TapeReader& r) {
+  if (r.TakeNull()) return true;
+  if (!r.At(rec::Tape::Kind::kObject)) return false;
+  return ReadTapeFields(r);
+}
+
+bool Holder::ReadTapeFields(rec::TapeReader& r) {
+  uint64_t seen[1] = {};
+  for (size_t n = r.Enter(); n > 0; --n) {
+    std::string_view key = r.TakeText();
+    if (key == "color") {
+      if (!rec::FirstTime(seen, 0) || !rec::Read(r, Color)) return false;
+    } else if (key == "count") {
+      if (!rec::FirstTime(seen, 1) || !rec::Read(r, Count)) return false;
+    } else if (key == "extra") {
+      if (!rec::FirstTime(seen, 2) || !rec::Read(r, Extra)) return false;
+    } else if (key == "item_list") {
+      if (!rec::FirstTime(seen, 3) || !rec::Read(r, ItemList)) return false;
+    } else if (key == "kind") {
+      if (!rec::FirstTime(seen, 4) || !rec::Read(r, Kind)) return false;
+    } else if (key == "maybe") {
+      if (!rec::FirstTime(seen, 5) || !rec::Read(r, Maybe)) return false;
+    } else if (key == "name") {
+      if (!rec::FirstTime(seen, 6) || !rec::Read(r, Name)) return false;
+    } else if (key == "nfc_cards") {
+      if (!rec::FirstTime(seen, 7) || !rec::Read(r, NfcCards)) return false;
+    } else if (key == "page") {
+      if (!rec::FirstTime(seen, 8) || !rec::Read(r, Page)) return false;
+    } else if (key == "ratio") {
+      if (!rec::FirstTime(seen, 9) || !rec::Read(r, Ratio)) return false;
+    } else if (key == "sort") {
+      if (!rec::FirstTime(seen, 10) || !rec::Read(r, Sort)) return false;
+    } else if (key == "tags") {
+      if (!rec::FirstTime(seen, 11) || !rec::Read(r, Tags)) return false;
+    } else if (key == "user_asset") {
+      if (!rec::FirstTime(seen, 12) || !rec::Read(r, UserAsset)) return false;
+    } else if (key == "validate") {
+      if (!rec::FirstTime(seen, 13) || !rec::Read(r, ValidateFlag)) return false;
+    } else if (key == "when") {
+      if (!rec::FirstTime(seen, 14) || !rec::Read(r, When)) return false;
+    } else {
+      r.Skip();
+    }
+  }
+  return true;
+}
+
 // ---- ItemList
 
 lib::Error ItemList::Validate(const rec::Formats& formats) const {
@@ -521,6 +648,8 @@ lib::Error ItemList::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& wher
   if (!v.is_null() && !v.is_array()) return rec::TypeError(v, where, "ItemList");
   return rec::Read(v, static_cast<std::vector<std::optional<::apigen_golden::Item>>&>(*this), where);
 }
+
+bool ItemList::ReadTape(rec::TapeReader& r) { return rec::Read(r, static_cast<std::vector<std::optional<::apigen_golden::Item>>&>(*this)); }
 
 // ---- PairsItems0
 
@@ -564,6 +693,25 @@ lib::Result<std::string> PairsItems0::MarshalBinary() const { return rec::Marsha
 
 lib::Error PairsItems0::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
+bool PairsItems0::ReadTape(rec::TapeReader& r) {
+  if (r.TakeNull()) return true;
+  if (!r.At(rec::Tape::Kind::kObject)) return false;
+  return ReadTapeFields(r);
+}
+
+bool PairsItems0::ReadTapeFields(rec::TapeReader& r) {
+  uint64_t seen[1] = {};
+  for (size_t n = r.Enter(); n > 0; --n) {
+    std::string_view key = r.TakeText();
+    if (key == "key") {
+      if (!rec::FirstTime(seen, 0) || !rec::Read(r, Key)) return false;
+    } else {
+      r.Skip();
+    }
+  }
+  return true;
+}
+
 // ---- Pairs
 
 lib::Error Pairs::Validate(const rec::Formats& formats) const {
@@ -580,6 +728,8 @@ lib::Error Pairs::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& where) 
   if (!v.is_null() && !v.is_array()) return rec::TypeError(v, where, "Pairs");
   return rec::Read(v, static_cast<std::vector<std::optional<::apigen_golden::PairsItems0>>&>(*this), where);
 }
+
+bool Pairs::ReadTape(rec::TapeReader& r) { return rec::Read(r, static_cast<std::vector<std::optional<::apigen_golden::PairsItems0>>&>(*this)); }
 
 // ---- Settings
 
@@ -662,5 +812,32 @@ lib::Error Settings::ReadJSON(const rec::JsonValue& v, const rec::FieldRef& wher
 lib::Result<std::string> Settings::MarshalBinary() const { return rec::Marshal(*this); }
 
 lib::Error Settings::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
+
+bool Settings::ReadTape(rec::TapeReader& r) {
+  if (r.TakeNull()) return true;
+  if (!r.At(rec::Tape::Kind::kObject)) return false;
+  return ReadTapeFields(r);
+}
+
+bool Settings::ReadTapeFields(rec::TapeReader& r) {
+  uint64_t seen[1] = {};
+  for (size_t n = r.Enter(); n > 0; --n) {
+    std::string_view key = r.TakeText();
+    if (key == "color") {
+      if (!rec::FirstTime(seen, 0) || !rec::Read(r, Color)) return false;
+    } else if (key == "mode") {
+      if (!rec::FirstTime(seen, 1) || !rec::Read(r, Mode)) return false;
+    } else if (key == "on") {
+      if (!rec::FirstTime(seen, 2) || !rec::Read(r, On)) return false;
+    } else if (key == "raw") {
+      if (!rec::FirstTime(seen, 3) || !rec::Read(r, Raw)) return false;
+    } else if (key == "size") {
+      if (!rec::FirstTime(seen, 4) || !rec::Read(r, Size)) return false;
+    } else {
+      r.Skip();
+    }
+  }
+  return true;
+}
 
 }  // namespace apigen_golden

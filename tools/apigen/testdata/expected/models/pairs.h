@@ -26,6 +26,8 @@ struct PairsItems0 {
   void WriteFields(::lib::records::JsonWriter& w) const;
   lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
   lib::Error ReadFields(const ::lib::records::JsonValue& obj);
+  bool ReadTape(::lib::records::TapeReader& r);
+  bool ReadTapeFields(::lib::records::TapeReader& r);
 
   bool operator==(const PairsItems0&) const = default;
 };
@@ -39,6 +41,7 @@ struct Pairs : std::vector<std::optional<::apigen_golden::PairsItems0>> {
 
   void WriteJSON(::lib::records::JsonWriter& w) const;
   lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
+  bool ReadTape(::lib::records::TapeReader& r);
 };
 
 }  // namespace apigen_golden

@@ -147,6 +147,25 @@ lib::Result<std::string> UpdateNfcCardStatusBody::MarshalBinary() const { return
 
 lib::Error UpdateNfcCardStatusBody::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
+bool UpdateNfcCardStatusBody::ReadTape(rec::TapeReader& r) {
+  if (r.TakeNull()) return true;
+  if (!r.At(rec::Tape::Kind::kObject)) return false;
+  return ReadTapeFields(r);
+}
+
+bool UpdateNfcCardStatusBody::ReadTapeFields(rec::TapeReader& r) {
+  uint64_t seen[1] = {};
+  for (size_t n = r.Enter(); n > 0; --n) {
+    std::string_view key = r.TakeText();
+    if (key == "status") {
+      if (!rec::FirstTime(seen, 0) || !rec::Read(r, Status)) return false;
+    } else {
+      r.Skip();
+    }
+  }
+  return true;
+}
+
 lib::Error UpdateNfcCardStatusParams::BindRequest(rt::RequestBinder& b) {
   HTTPRequest = &b.request();
   const rec::Formats& formats = b.formats();

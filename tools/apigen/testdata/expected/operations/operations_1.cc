@@ -188,6 +188,27 @@ lib::Result<std::string> GetDetailedHealthOKBodyAO1Data::MarshalBinary() const {
 
 lib::Error GetDetailedHealthOKBodyAO1Data::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
 
+bool GetDetailedHealthOKBodyAO1Data::ReadTape(rec::TapeReader& r) {
+  if (r.TakeNull()) return true;
+  if (!r.At(rec::Tape::Kind::kObject)) return false;
+  return ReadTapeFields(r);
+}
+
+bool GetDetailedHealthOKBodyAO1Data::ReadTapeFields(rec::TapeReader& r) {
+  uint64_t seen[1] = {};
+  for (size_t n = r.Enter(); n > 0; --n) {
+    std::string_view key = r.TakeText();
+    if (key == "checks") {
+      if (!rec::FirstTime(seen, 0) || !rec::Read(r, Checks)) return false;
+    } else if (key == "status") {
+      if (!rec::FirstTime(seen, 1) || !rec::Read(r, Status)) return false;
+    } else {
+      r.Skip();
+    }
+  }
+  return true;
+}
+
 lib::Error GetDetailedHealthOKBody::Validate(const rec::Formats& formats) const {
   std::vector<lib::Error> res;
   if (lib::Error err = ::apigen_ops_models::StandardAPIResponse::Validate(formats)) res.push_back(std::move(err));
@@ -253,6 +274,8 @@ lib::Error GetDetailedHealthOKBody::ReadJSON(const rec::JsonValue& v, const rec:
 lib::Result<std::string> GetDetailedHealthOKBody::MarshalBinary() const { return rec::Marshal(*this); }
 
 lib::Error GetDetailedHealthOKBody::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
+
+bool GetDetailedHealthOKBody::ReadTape(rec::TapeReader& r) { return rec::ReadThroughTree(r, *this); }
 
 lib::Result<std::string> GetDetailedHealthOKBody::MarshalJSON() const { return rec::Marshal(*this); }
 
@@ -366,6 +389,8 @@ lib::Error AssignRadidiOKBody::ReadJSON(const rec::JsonValue& v, const rec::Fiel
 lib::Result<std::string> AssignRadidiOKBody::MarshalBinary() const { return rec::Marshal(*this); }
 
 lib::Error AssignRadidiOKBody::UnmarshalBinary(std::string_view data) { return rec::Unmarshal(data, *this); }
+
+bool AssignRadidiOKBody::ReadTape(rec::TapeReader& r) { return rec::ReadThroughTree(r, *this); }
 
 lib::Result<std::string> AssignRadidiOKBody::MarshalJSON() const { return rec::Marshal(*this); }
 

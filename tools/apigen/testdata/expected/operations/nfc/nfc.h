@@ -33,6 +33,8 @@ struct UpdateNfcCardStatusBody {
   void WriteFields(::lib::records::JsonWriter& w) const;
   lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
   lib::Error ReadFields(const ::lib::records::JsonValue& obj);
+  bool ReadTape(::lib::records::TapeReader& r);
+  bool ReadTapeFields(::lib::records::TapeReader& r);
 
   bool operator==(const UpdateNfcCardStatusBody&) const = default;
 };

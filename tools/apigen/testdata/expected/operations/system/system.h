@@ -34,6 +34,8 @@ struct GetDetailedHealthOKBodyAO1Data {
   void WriteFields(::lib::records::JsonWriter& w) const;
   lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
   lib::Error ReadFields(const ::lib::records::JsonValue& obj);
+  bool ReadTape(::lib::records::TapeReader& r);
+  bool ReadTapeFields(::lib::records::TapeReader& r);
 
   bool operator==(const GetDetailedHealthOKBodyAO1Data&) const = default;
 };
@@ -57,6 +59,7 @@ struct GetDetailedHealthOKBody : ::apigen_ops_models::StandardAPIResponse {
   lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
   lib::Error ReadFields(const ::lib::records::JsonValue& obj);
   lib::Error ReadOwnFields(const ::lib::records::JsonValue& obj);
+  bool ReadTape(::lib::records::TapeReader& r);
 
   bool operator==(const GetDetailedHealthOKBody&) const = default;
 };

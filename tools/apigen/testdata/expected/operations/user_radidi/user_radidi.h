@@ -41,6 +41,7 @@ struct AssignRadidiOKBody : ::apigen_ops_models::StandardAPIResponse {
   lib::Error ReadJSON(const ::lib::records::JsonValue& v, const ::lib::records::FieldRef& where);
   lib::Error ReadFields(const ::lib::records::JsonValue& obj);
   lib::Error ReadOwnFields(const ::lib::records::JsonValue& obj);
+  bool ReadTape(::lib::records::TapeReader& r);
 
   bool operator==(const AssignRadidiOKBody&) const = default;
 };
