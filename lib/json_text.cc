@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace lib {
 
@@ -63,6 +64,24 @@ std::string_view EscapeOf(unsigned char c) {
   return {table.text[c], table.len[c]};
 }
 
+uint64_t Load8(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether any byte of v is a control byte, '"', '\\', a byte of a UTF-8
+// sequence or, with html, '<', '>' or '&' (the bytes kClass does not pass).
+bool NeedsLook(uint64_t v, bool html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  // Bytes below 0x20, bytes from 0x80 (the high bit itself), '"' and '\\'.
+  uint64_t hit = ((v - kOnes * 0x20) & ~v) | v;
+  hit |= zeroByte(v ^ (kOnes * '"')) | zeroByte(v ^ (kOnes * '\\'));
+  if (html) hit |= zeroByte(v ^ (kOnes * '<')) | zeroByte(v ^ (kOnes * '>')) | zeroByte(v ^ (kOnes * '&'));
+  return (hit & kHigh) != 0;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s, unsigned escape) {
@@ -79,6 +98,9 @@ void AppendJsonString(std::string& out, std::string_view s, unsigned escape) {
     if (i > run) out.append(s.data() + run, i - run);
   };
   while (i < n) {
+    // Eight bytes at a time while none of them needs a look of its own.
+    while (i + 8 <= n && !NeedsLook(Load8(p + i), html)) i += 8;
+    if (i >= n) break;
     const unsigned char c = p[i];
     const unsigned char k = kClass[c];
     if (k == kByteAsIs || (k == kByteHtml && !html)) {

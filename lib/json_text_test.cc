@@ -37,6 +37,30 @@ TEST(JsonTextTest, EscapesAndRepairs) {
   for (const auto& c : cases) EXPECT_EQ(JsonQuote(c.in, c.escape), c.want) << c.in;
 }
 
+// Plain text is passed over eight bytes at a time: every byte value and a few
+// sequences, at every offset of a long run, are written as they are alone.
+TEST(JsonTextTest, EveryByteAtEveryOffsetOfALongRun) {
+  const std::string run = "abcdefghijklmnopqrstuvwx";
+  auto inner = [](const std::string& s, unsigned escape) {
+    std::string q = JsonQuote(s, escape);
+    return q.substr(1, q.size() - 2);
+  };
+  std::vector<std::string> pieces;
+  for (int b = 0; b < 256; ++b) pieces.push_back(std::string(1, static_cast<char>(b)));
+  for (const char* seq : {"\xc3\xa9", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xf0\x9f\x98\x80", "\xc0\x80"})
+    pieces.push_back(seq);
+  for (unsigned escape : {0u, unsigned(kJsonEscapeHTML), unsigned(kJsonEscapeLineSeparators)}) {
+    for (const auto& piece : pieces) {
+      const std::string alone = inner(piece, escape);
+      for (size_t at = 0; at <= 17; ++at) {
+        const std::string in = run.substr(0, at) + piece + run.substr(at);
+        ASSERT_EQ(JsonQuote(in, escape), "\"" + run.substr(0, at) + alone + run.substr(at) + "\"")
+            << "byte " << int(static_cast<unsigned char>(piece[0])) << " at " << at << " escape " << escape;
+      }
+    }
+  }
+}
+
 // Against OpenSSL's encoder: the lengths that end in each padding, and a
 // large buffer of every byte value.
 TEST(JsonTextTest, Base64MatchesOpenSsl) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <span>
 #include <vector>
@@ -62,8 +63,23 @@ class Block {
       out.assign(p, p + n);
       return;
     }
-    out.resize(in.size());
-    out.resize(DecryptRaw(in.data(), in.size(), reinterpret_cast<uint8_t*>(out.data())));
+    // A string is not zero-filled first only to be written over.
+    if constexpr (requires { out.resize_and_overwrite(size_t{}, [](char*, size_t n) { return n; }); }) {
+      // A failed run is raised after the string is whole again.
+      std::exception_ptr failed;
+      out.resize_and_overwrite(in.size(), [&](char* p, size_t) -> size_t {
+        try {
+          return DecryptRaw(in.data(), in.size(), reinterpret_cast<uint8_t*>(p));
+        } catch (...) {
+          failed = std::current_exception();
+          return 0;
+        }
+      });
+      if (failed) std::rethrow_exception(failed);
+    } else {
+      out.resize(in.size());
+      out.resize(DecryptRaw(in.data(), in.size(), reinterpret_cast<uint8_t*>(out.data())));
+    }
   }
 
  private:

@@ -187,6 +187,8 @@ TEST(AesCBCBlockTest, BufferFormsMatchOpenSslAtEveryLength) {
   for (const Bytes& odd : {Bytes(), Bytes(5, 0xAB), Bytes(33, 0xCD), kCipher}) {
     b.DecryptTo(odd, bytes);
     EXPECT_EQ(bytes, b.Decrypt(odd)) << odd.size();
+    b.DecryptTo(odd, text);
+    EXPECT_EQ(text, std::string(bytes.begin(), bytes.end())) << odd.size();
   }
 }
 

@@ -101,9 +101,10 @@ class JsonWriter {
   void Base64(std::span<const uint8_t> bytes);
 
   // The bytes written so far, and room for at least n in all, so that an
-  // answer whose size is known (or estimated) is not grown step by step.
+  // answer whose size is known (or estimated) is not grown step by step; a
+  // large room is a kept answer buffer (answer_buffers.h).
   size_t Size() const { return out_.size(); }
-  void Reserve(size_t n) { out_.reserve(n); }
+  void Reserve(size_t n);
 
   // Records a writing failure; Finish then returns it.
   void Fail(lib::Error err);

@@ -51,6 +51,7 @@
 #include "lib/format.h"
 #include "lib/log/logger.h"
 #include "lib/metadata/metadata.h"
+#include "lib/records/answer_buffers.h"
 #include "lib/utils/executor.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
@@ -340,6 +341,9 @@ class Spool {
 
 class BufferedWriter final : public ResponseWriter {
  public:
+  // The writer lives until its answer is sent: a large body then serves a
+  // later answer instead of being unmapped.
+  ~BufferedWriter() override { lib::records::AnswerBuffers().GiveBack(std::move(body_)); }
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
@@ -359,6 +363,7 @@ class BufferedWriter final : public ResponseWriter {
       return;
     }
     Write(bytes);
+    lib::records::AnswerBuffers().GiveBack(std::move(bytes));
   }
   // Bytes that outlive every answer are sent from where they are.
   void WriteStatic(std::string_view bytes) override {

@@ -13,6 +13,8 @@
 #include "internal/pkg/metadata/metadata.h"
 #include "internal/server/http/testutil.h"
 #include "lib/metadata/metadata.h"
+#include "lib/records/answer_buffers.h"
+#include "lib/records/codec.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "wrapper/prop/prop.h"
@@ -225,6 +227,51 @@ TEST(HttpServer, KeptAliveConnectionsAnswerEveryRequest) {
   EXPECT_TRUE(leaving.Read());
   leaving.ShutdownSend();
   EXPECT_TRUE(leaving.Closed(3000ms));
+}
+
+// Large answers written into kept buffers, many in flight at once: each
+// client gets exactly its own answer, and the buffers come back for reuse.
+TEST(HttpServer, LargeAnswersInFlightKeepTheirOwnBuffers) {
+  auto answerOf = [](std::string_view seed) {
+    std::vector<std::string> items(1500, std::string(300, seed.empty() ? '-' : seed.back()));
+    for (size_t i = 0; i < items.size(); ++i) items[i].replace(0, seed.size(), seed);
+    return items;
+  };
+  // The expected text, written without the sized room (no kept buffer).
+  auto unpooled = [](const std::vector<std::string>& items) {
+    lib::records::JsonWriter w;
+    w.BeginArray();
+    for (const auto& s : items) w.String(s);
+    w.EndArray();
+    return *w.Finish();
+  };
+  ServerDeps d;
+  d.apiHandler = [&](Request& r, ResponseWriter& w) {
+    auto text = lib::records::MarshalValue(answerOf(r.Path().substr(r.Path().rfind('/') + 1)));
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteOwned(std::move(*text));
+  };
+  Running s(TestOptions(), d);
+  constexpr int kConns = 8, kRequests = 12;
+  std::atomic<int> right{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kConns; ++c) {
+    clients.emplace_back([&, c] {
+      Conn conn(s.port());
+      for (int i = 0; i < kRequests; ++i) {
+        const std::string seed = std::to_string(c) + "x" + std::to_string(i) + static_cast<char>('a' + c);
+        if (!conn.Send(Get("/big/" + seed))) return;
+        auto r = conn.Read();
+        if (!r || r->status != 200 || r->body != unpooled(answerOf(seed))) return;
+        ++right;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(right.load(), kConns * kRequests);
+  // A writer gives its body back once the answer is written.
+  for (int i = 0; i < 500 && lib::records::AnswerBuffers().Kept().count == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_GT(lib::records::AnswerBuffers().Kept().count, 0u);
 }
 
 TEST(HttpServer, NoApiHandlerAnswers404) {

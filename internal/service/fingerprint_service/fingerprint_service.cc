@@ -201,19 +201,20 @@ class fingerprintService final : public FingerprintService {
     if (!includeData) d = std::move(d).SelectAllBut(std::vector<data::query::Field>{f.Data});
     auto rows = d.Find();
     if (!rows) return lib::Fail(radidiError(rows.error()));
-    std::vector<std::string> ids;
-    ids.reserve(rows->size());
-    for (const auto& r : *rows) ids.push_back(r.UniqueId);
+    std::vector<Fingerprint> out;
+    if (rows->empty()) return out;
+    // The holders of the live prints, named by a sub-query: every print's id
+    // as a list argument would have the statement planned anew on each call.
+    auto live = f.WithContext(ctx).Select(std::vector<data::query::Field>{f.UniqueId});
     auto& ua = q.UserAsset;
     auto holders = ua.WithContext(ctx)
                        .Select(std::vector<data::query::Field>{ua.AssetId, ua.UserID, ua.UserType})
-                       .Where(ua.Type.Eq(kKind), ua.AssetId.In(ids))
+                       .Where(ua.Type.Eq(kKind), data::query::Columns({ua.AssetId}).In(live.SubQuery()))
                        .Order(ua.ID.Asc())
                        .Find();
     if (!holders) return lib::Fail(radidiError(holders.error()));
     std::map<std::string, const data::model::UserAsset*> byAsset;
     for (const auto& h : *holders) byAsset[h.AssetId] = &h;
-    std::vector<Fingerprint> out;
     out.reserve(rows->size());
     for (auto& r : *rows) {
       auto item = toFingerprint(r);
