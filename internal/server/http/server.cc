@@ -253,6 +253,9 @@ class SpoolBody final : public BodyReader {
  public:
   SpoolBody(std::string mem, int fd, uint64_t size) : mem_(std::move(mem)), fd_(fd), size_(size) {}
   ~SpoolBody() override { Close(); }
+  // The whole body is spooled before the handler runs: its size is known
+  // even without a Content-Length.
+  size_t SizeHint() const override { return closed_ || off_ >= size_ ? 0 : static_cast<size_t>(size_ - off_); }
   lib::Result<size_t> Read(char* buf, size_t n) override {
     if (closed_ || off_ >= size_) return size_t{0};
     size_t k = static_cast<size_t>(std::min<uint64_t>(n, size_ - off_));
