@@ -53,6 +53,15 @@ bool sameSubject(const UserNfc& a, const UserNfc& b) {
   return true;
 }
 
+// The number of the status text a card is listed with (GetNfcStatus), without
+// making the text: an assigned card without a subject lists as pending, a
+// number outside the known ones as "non".
+int64_t provisionStatus(const data::model::UserAssetNfcData& r) {
+  const int64_t s = r.Status.Int();
+  if (s == data::model::NFCStatusAssigned.Int() && r.UserID.empty()) return data::model::NFCStatusPending.Int();
+  return s >= data::model::NFCStatusAssigned.Int() && s <= data::model::NFCStatusPending.Int() ? s : 0;
+}
+
 // A pushed state that must not be left usable: deleted, lost, disabled.
 bool unusableState(int64_t status) {
   return status == data::model::NFCStatusDeleted.Int() || status == data::model::NFCStatusLoss.Int() ||
@@ -65,6 +74,19 @@ ContextMutex& ProvisionMutex() {
   static ContextMutex& m = *new ContextMutex();
   return m;
 }
+
+namespace {
+
+// The record list of the last push's stored set, emptied, under
+// ProvisionMutex: the next push fills memory already mapped. A fresh list of
+// 100,000 cards is larger than what the allocator reuses, and faulting its
+// pages in on first touch cost more than filling it.
+UserNfcs& SpareStoredCards() {
+  static UserNfcs& spare = *new UserNfcs();
+  return spare;
+}
+
+}  // namespace
 
 lib::Result<bool> NfcServiceImpl::ProvisionNfcData(const lib::Context& ctx, const UserNfcs& cards,
                                                    const std::string& mode) {
@@ -83,18 +105,34 @@ lib::Result<bool> NfcServiceImpl::ProvisionNfcData(const lib::Context& ctx, cons
   if (auto n = ua.WithContext(ctx).Unscoped().Where(ua.Type.Eq(kKindNfc), ua.DeletedAt.IsNotNull()).Delete(); !n)
     l_->Warnf("clear soft deleted user asset failed %v", n.error());
 
-  pkg::db_hook_helper::ProvisionFrameWork<UserNfc> fw;
+  // The reconcile runs over views of the cards: the stored list stays here,
+  // so that its memory serves the next push.
+  using Card = const UserNfc*;
+  UserNfcs stored;
+  std::vector<Card> pushedViews;
+  pushedViews.reserve(pushed.size());
+  for (const UserNfc& c : pushed) pushedViews.push_back(&c);
+  pkg::db_hook_helper::ProvisionFrameWork<Card> fw;
   fw.Type = kKindNfc;
   fw.Log = l_;
-  fw.LogKey = [](const UserNfc& c) { return c.UniqueId.empty() ? std::string() : "unique_id " + c.UniqueId; };
-  fw.List = [this](const lib::Context& c) { return provisionList(c); };
-  fw.Equal = [](const UserNfc& stored, const UserNfc& p) { return provisionEqual(stored, p); };
-  fw.Create = [this](const lib::Context& c, const UserNfc& p) { return provisionCreate(c, p); };
-  fw.Update = [this, &mode](const lib::Context& c, const UserNfc& old, const UserNfc& p) {
-    return provisionUpdate(c, old, p, mode);
+  fw.LogKey = [](Card c) { return c->UniqueId.empty() ? std::string() : "unique_id " + c->UniqueId; };
+  fw.List = [this, &stored](const lib::Context& c) -> lib::Result<std::vector<Card>> {
+    auto listed = provisionList(c);
+    if (!listed) return lib::Fail(listed.error());
+    stored = std::move(*listed);
+    std::vector<Card> views;
+    views.reserve(stored.size());
+    for (const UserNfc& s : stored) views.push_back(&s);
+    return views;
   };
-  fw.Delete = [this](const lib::Context& c, const UserNfc& stored) { return provisionDelete(c, stored); };
-  auto result = fw.Provision(ctx, pushed);
+  fw.Equal = [](Card s, Card p) { return provisionEqual(*s, *p); };
+  fw.Create = [this](const lib::Context& c, Card p) { return provisionCreate(c, *p); };
+  fw.Update = [this, &mode](const lib::Context& c, Card old, Card p) { return provisionUpdate(c, *old, *p, mode); };
+  fw.Delete = [this](const lib::Context& c, Card s) { return provisionDelete(c, *s); };
+  auto result = fw.Provision(ctx, pushedViews);
+  // The cards (their tokens among them) go now; the list's memory stays.
+  stored.clear();
+  SpareStoredCards() = std::move(stored);
   if (!result) {
     l_->Warnf("execute provision failed %v", result.error());
     return lib::Fail(result.error());
@@ -162,7 +200,8 @@ lib::Result<UserNfcs> NfcServiceImpl::provisionList(const lib::Context& ctx) {
   }();
   static const data::query::OrderExpr byAlias{"UPPER(" + nfc.Alias_.Qualified() + ")"};
   static const data::query::OrderExpr byAssignment = ua.CreatedAt.Desc();
-  UserNfcs out;
+  UserNfcs out = std::move(SpareStoredCards());
+  out.clear();
   lib::Error err = data::query::UserAssetNfcDataDo(q_.db.get())
                        .WithContext(ctx)
                        .Select(std::vector<data::query::Expr>{cols})
@@ -170,7 +209,7 @@ lib::Result<UserNfcs> NfcServiceImpl::provisionList(const lib::Context& ctx) {
                        .Order(byAssignment)
                        .Each([&](data::model::UserAssetNfcData& r) {
                          UserNfc& c = out.emplace_back();
-                         c.Status = data::model::NFCStatusStr(r.GetNfcStatus()).Int();
+                         c.Status = provisionStatus(r);
                          if (r.Token.Data) c.Token = std::move(*r.Token.Data);
                          c.UserId = std::move(r.UserID);
                          c.UserType = std::move(r.UserType);
@@ -193,8 +232,11 @@ lib::Result<UserNfcs> NfcServiceImpl::provisionList(const lib::Context& ctx) {
 }
 
 bool NfcServiceImpl::provisionEqual(const UserNfc& stored, const UserNfc& pushed) {
-  const int64_t display = pushed.GetDisplayId();
-  if (display != 0 && display != stored.GetDisplayId()) return false;
+  // The same text is the same number; only differing texts are parsed.
+  if (pushed.DisplayId != stored.DisplayId) {
+    const int64_t display = pushed.GetDisplayId();
+    if (display != 0 && display != stored.GetDisplayId()) return false;
+  }
   if (pushed.NfcId != stored.NfcId) return false;
   // An unassigned card on both sides is equal whatever subject type either names.
   if (!sameSubject(pushed, stored)) return false;
