@@ -350,6 +350,45 @@ TEST_F(UserBtServiceTest, AMovedHolderKeepsItsAssignmentRow) {
   EXPECT_EQ(q_.UserAsset.Unscoped().Count().value_or(0), 2);
 }
 
+// The push's own read of the stored set: a key without a live holder is not
+// stored for the push (its assignment is made again), a soft-deleted holder
+// is no holder, and a failed read of either the keys or the revision fails
+// the push before anything is written.
+TEST_F(UserBtServiceTest, PushReadsTheStoredSetAsTheListing) {
+  ASSERT_FALSE(svc_->AddUserBts(ctx_, Bulk({K("pa", "ta", "u1"), K("pb", "tb", "u2"), K("pc", "tc", "u3")})));
+  created_.Wait(3);
+  auto& b = q_.UserBt;
+  auto& a = q_.UserAsset;
+  auto keyOf = [&](const char* token) { return b.Where(b.Token.Eq(std::string(token))).Take().value_or(data::model::UserBt{}); };
+  const std::string orphan = keyOf("ta").UniqueID, unheld = keyOf("tb").UniqueID;
+  ASSERT_TRUE(a.Unscoped().Where(a.AssetId.Eq(orphan)).Delete());  // no assignment row at all
+  ASSERT_TRUE(a.Where(a.AssetId.Eq(unheld)).Delete());             // only a deleted one
+  const UserBts push = {{"pa", "ta", "u1"}, {"pb", "tb", "u2"}, {"pc", "tc", "u3"}};
+
+  for (const char* needle : {R"(FROM "user_bt")", R"(FROM "leveldb")"}) {
+    SCOPED_TRACE(needle);
+    const std::string rows = Rows();
+    seam_->Arm(needle);
+    auto failed = svc_->ProvisionUserBtData(ctx_, push);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().Text().starts_with("provision list: ")) << failed.error().Text();
+    EXPECT_TRUE(failed.error().Text().ends_with("refused by the seam")) << failed.error().Text();
+    EXPECT_EQ(Rows(), rows);
+  }
+  EXPECT_TRUE(logs_.Has("failed to get bt revision: Get, key=config-local-user_bt_revision: refused by the seam"));
+
+  created_.Clear();
+  auto got = svc_->ProvisionUserBtData(ctx_, push);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(*got);
+  EXPECT_TRUE(logs_.Has("user asset not found for bt " + orphan));
+  EXPECT_TRUE(logs_.Has("user asset not found for bt " + unheld));
+  EXPECT_TRUE(logs_.Has("toCreate :2, created: 2; toUpdate: 0, updated: 0; ToDelete: 0, deleted: 0"));
+  EXPECT_EQ(created_.Wait(2).size(), 2u);
+  EXPECT_EQ(Listed(), "0: ta=pa@u1 tb=pb@u2 tc=pc@u3");
+  EXPECT_EQ(LiveAssignments(), 3u);
+}
+
 TEST_F(UserBtServiceTest, ConcurrentPushesLeaveOneAssignmentPerKey) {
   UserBts push;
   for (int i = 0; i < 20; ++i) push.push_back({"p" + std::to_string(i), "t" + std::to_string(i), "u" + std::to_string(1 + i % 3)});
