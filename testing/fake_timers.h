@@ -44,32 +44,14 @@ class FakeTimers final : public lib::utils::Timers {
 
   // Moves time on by d and runs what fell due, earliest first.
   void Advance(std::chrono::nanoseconds d) {
-    std::vector<std::shared_ptr<Entry>> due;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      now_ += d;
-      for (auto& t : timers_)
-        if (t->due <= now_) due.push_back(t);
-      std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a->due < b->due; });
-    }
-    if (clock_) clock_->Advance(d);
-    for (auto& t : due) Fire(t);
+    for (auto& t : MoveOn(d)) Fire(t);
   }
   // Like Advance, but what fell due only starts: it can no longer be stopped,
   // and its work, returned in due order, runs when the test calls it (a timer
   // caught between firing and its work).
   std::vector<std::function<void()>> AdvanceHolding(std::chrono::nanoseconds d) {
-    std::vector<std::shared_ptr<Entry>> due;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      now_ += d;
-      for (auto& t : timers_)
-        if (t->due <= now_) due.push_back(t);
-      std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a->due < b->due; });
-    }
-    if (clock_) clock_->Advance(d);
     std::vector<std::function<void()>> held;
-    for (auto& t : due)
+    for (auto& t : MoveOn(d))
       if (Take(t)) held.push_back(t->fn);
     return held;
   }
@@ -130,6 +112,19 @@ class FakeTimers final : public lib::utils::Timers {
   }
   void Fire(const std::shared_ptr<Entry>& e) {
     if (Take(e)) e->fn();
+  }
+  // Moves time (and the clock) on by d; what fell due, earliest first.
+  std::vector<std::shared_ptr<Entry>> MoveOn(std::chrono::nanoseconds d) {
+    std::vector<std::shared_ptr<Entry>> due;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      now_ += d;
+      for (auto& t : timers_)
+        if (t->due <= now_) due.push_back(t);
+      std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a->due < b->due; });
+    }
+    if (clock_) clock_->Advance(d);
+    return due;
   }
 
   std::shared_ptr<FakeClock> clock_;
