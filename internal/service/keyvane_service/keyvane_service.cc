@@ -427,6 +427,10 @@ lib::Result<ConsoleTransfer> KeyvaneServiceImpl::HandlerConsoleTransfer(const li
   return lib::Fail(ErrPassOpNotBuiltYet());
 }
 void KeyvaneServiceImpl::checkOwnerChange() { called("checkOwnerChange"); }
+lib::Result<std::string> KeyvaneServiceImpl::RegisterBillingSetting(const lib::Context&) {
+  called("RegisterBillingSetting");
+  return lib::Fail(ErrPassOpNotBuiltYet());
+}
 lib::Error KeyvaneServiceImpl::OnWalletNfcStatusChange(const lib::Context&, const std::string&,
                                                        const std::vector<std::string>&) {
   called("OnWalletNfcStatusChange");

@@ -303,6 +303,9 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
 
   // ---- operations of later work that the jobs call
   void checkOwnerChange();
+  // Enrols the console with the pass cloud under registerLock: the instance
+  // id, or empty with no error when no enrolment took place.
+  lib::Result<std::string> RegisterBillingSetting(const lib::Context& ctx);
 
   // ---- the jobs, as the schedules run them
   void dailyCheck();
