@@ -427,10 +427,6 @@ lib::Result<ConsoleTransfer> KeyvaneServiceImpl::HandlerConsoleTransfer(const li
   return lib::Fail(ErrPassOpNotBuiltYet());
 }
 void KeyvaneServiceImpl::checkOwnerChange() { called("checkOwnerChange"); }
-lib::Result<std::string> KeyvaneServiceImpl::RegisterBillingSetting(const lib::Context&) {
-  called("RegisterBillingSetting");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
 lib::Error KeyvaneServiceImpl::OnWalletNfcStatusChange(const lib::Context&, const std::string&,
                                                        const std::vector<std::string>&) {
   called("OnWalletNfcStatusChange");
@@ -443,10 +439,6 @@ lib::Result<bool> KeyvaneServiceImpl::ProvisionKeyvaneData(const lib::Context&,
                                                            const model::bo::keyvane_bo::ProvisionKeyvaneList&) {
   called("ProvisionKeyvaneData");
   return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Error KeyvaneServiceImpl::UpdateExpressMode(const lib::Context&, bool) {
-  called("UpdateExpressMode");
-  return ErrPassOpNotBuiltYet();
 }
 lib::Error KeyvaneServiceImpl::ReviseConsoleSettings(const lib::Context&) {
   called("ReviseConsoleSettings");
@@ -465,15 +457,6 @@ lib::Result<model::bo::identity_cloud_bo::RestoreConsoleResponse> KeyvaneService
 lib::Result<model::bo::identity_cloud_bo::PassActivationResult> KeyvaneServiceImpl::ReportPassActivation(
     const lib::Context&, const std::string&, const model::bo::identity_cloud_bo::PassActivationParams&) {
   called("ReportPassActivation");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<model::bo::keyvane_bo::WalletNfcSetting> KeyvaneServiceImpl::GetWalletNfcSettings(const lib::Context&) {
-  called("GetWalletNfcSettings");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<model::bo::keyvane_bo::WalletNfcSetting> KeyvaneServiceImpl::UpdateWalletNfcSettings(
-    const lib::Context&, const spec::restapi::operations::keyvane::UpdateKeyvaneSettingParams&) {
-  called("UpdateWalletNfcSettings");
   return lib::Fail(ErrPassOpNotBuiltYet());
 }
 

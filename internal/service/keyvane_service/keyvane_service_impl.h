@@ -306,6 +306,13 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   // Enrols the console with the pass cloud under registerLock: the instance
   // id, or empty with no error when no enrolment took place.
   lib::Result<std::string> RegisterBillingSetting(const lib::Context& ctx);
+  // The four Apple NFC keys anew, each 16 random bytes as hex; nothing is
+  // stored when the random source fails.
+  lib::Error initAppleNfcKey();
+  // The settings record of the cloud's answer with the local flags and pass
+  // counts; the expiry figures only when asked for.
+  lib::Result<model::bo::keyvane_bo::WalletNfcSetting> ToBo(
+      bool withExpiry, const model::bo::identity_cloud_bo::BillingSetting& setting);
 
   // ---- the jobs, as the schedules run them
   void dailyCheck();

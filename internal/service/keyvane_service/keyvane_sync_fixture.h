@@ -269,6 +269,7 @@ class KeyvaneSyncTest : public ::testing::Test {
     o.tovelAPI = tovelAPI_;
     o.workers = 1;
     o.random = random_;
+    o.onCall = onCall_;
     auto svc = NewKeyvaneServiceImpl(std::move(d), std::move(o));
     svc->Drain();
     return svc;
@@ -376,6 +377,7 @@ class KeyvaneSyncTest : public ::testing::Test {
       std::make_shared<testing_support::ManualSleeper>(clock_);
   std::shared_ptr<testing_support::FakeTimers> timers_ = std::make_shared<testing_support::FakeTimers>();
   lib::utils::RandomSource random_;
+  std::function<void(std::string_view op)> onCall_;  // the service's call seam; empty: none
 };
 
 }  // namespace service::keyvane_service::sync_test
