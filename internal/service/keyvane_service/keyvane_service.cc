@@ -67,6 +67,7 @@ KeyvaneServiceImpl::KeyvaneServiceImpl(KeyvaneServiceDeps deps, KeyvaneServiceOp
 
 KeyvaneServiceImpl::~KeyvaneServiceImpl() {
   if (startupTimer_) startupTimer_->Stop();
+  stopTransferTimers();
   if (cron) cron->Stop();
   if (stopSerial_) stopSerial_();
   if (serialThread_.joinable()) serialThread_.join();
@@ -420,13 +421,6 @@ lib::Error KeyvaneServiceImpl::OnUserDeleted(const lib::Context&, const model::b
                                              const ::event::MessagePtr&) {
   return {};
 }
-lib::Result<ConsoleTransfer> KeyvaneServiceImpl::HandlerConsoleTransfer(const lib::Context&,
-                                                                        const std::optional<std::string>&,
-                                                                        const std::optional<std::string>&,
-                                                                        const std::optional<std::string>&) {
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-void KeyvaneServiceImpl::checkOwnerChange() { called("checkOwnerChange"); }
 lib::Result<std::string> KeyvaneServiceImpl::RegisterBillingSetting(const lib::Context&) {
   called("RegisterBillingSetting");
   return lib::Fail(ErrPassOpNotBuiltYet());
@@ -447,20 +441,6 @@ lib::Result<bool> KeyvaneServiceImpl::ProvisionKeyvaneData(const lib::Context&,
 lib::Error KeyvaneServiceImpl::UpdateExpressMode(const lib::Context&, bool) {
   called("UpdateExpressMode");
   return ErrPassOpNotBuiltYet();
-}
-lib::Error KeyvaneServiceImpl::ReviseConsoleSettings(const lib::Context&) {
-  called("ReviseConsoleSettings");
-  return ErrPassOpNotBuiltYet();
-}
-lib::Result<std::vector<model::bo::identity_cloud_bo::ConsoleSetting>> KeyvaneServiceImpl::FetchAllConsolesByOwner(
-    const lib::Context&) {
-  called("FetchAllConsolesByOwner");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<model::bo::identity_cloud_bo::RestoreConsoleResponse> KeyvaneServiceImpl::TransferConsolePassesAPI(
-    const lib::Context&, const std::string&) {
-  called("TransferConsolePassesAPI");
-  return lib::Fail(ErrPassOpNotBuiltYet());
 }
 lib::Result<model::bo::identity_cloud_bo::PassActivationResult> KeyvaneServiceImpl::ReportPassActivation(
     const lib::Context&, const std::string&, const model::bo::identity_cloud_bo::PassActivationParams&) {

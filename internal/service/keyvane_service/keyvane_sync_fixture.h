@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -269,6 +270,7 @@ class KeyvaneSyncTest : public ::testing::Test {
     o.tovelAPI = tovelAPI_;
     o.workers = 1;
     o.random = random_;
+    if (tweak_) tweak_(o);
     auto svc = NewKeyvaneServiceImpl(std::move(d), std::move(o));
     svc->Drain();
     return svc;
@@ -376,6 +378,8 @@ class KeyvaneSyncTest : public ::testing::Test {
       std::make_shared<testing_support::ManualSleeper>(clock_);
   std::shared_ptr<testing_support::FakeTimers> timers_ = std::make_shared<testing_support::FakeTimers>();
   lib::utils::RandomSource random_;
+  // Changes the options Make hands the service (call seam, platform client).
+  std::function<void(KeyvaneServiceOptions&)> tweak_;
 };
 
 }  // namespace service::keyvane_service::sync_test
