@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/build/build.h"
 #include "internal/event/models/topic.h"

@@ -1,6 +1,7 @@
 // The console transfer after a restore or on request, the owner's consoles,
 // the owner-change check and the revision of the console's settings, with
 // the platform's cloud status served by a loopback peer.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -452,6 +453,29 @@ TEST_F(KeyvaneTransferTest, OwnerChangeRenewsTokenAndSettingsOnce) {
   svc->checkOwnerChange();
   EXPECT_TRUE(capture_.Has("GetOwnerUserId is empty"));
   EXPECT_EQ(svc->OwnerId(), "o2");
+}
+
+// The three-minute job and request threads share the owner id.
+TEST_F(KeyvaneTransferTest, OwnerChecksOnSeveralThreads) {
+  auto svc = MakeQuiet();
+  {
+    std::lock_guard<std::mutex> l(tovel_.Store().mu);
+    tovel_.Store().ownerUserId = "o1";
+  }
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) EXPECT_NE(svc->OwnerId(), "o2");
+  });
+  std::vector<std::thread> checks;
+  for (int i = 0; i < 3; ++i)
+    checks.emplace_back([&] {
+      for (int n = 0; n < 5; ++n) svc->checkOwnerChange();
+    });
+  for (auto& t : checks) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(svc->OwnerId(), "o1");
+  EXPECT_EQ(cloud_->Count("RefreshStandardClientAuthToken"), 0u) << "one owner throughout";
 }
 
 // ---- settings revision
