@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/build/build.h"
 #include "internal/event/models/topic.h"
@@ -189,7 +190,18 @@ class AccessControllerImpl final : public AccessController, public std::enable_s
         l->Info("HandlerConsoleTransfer after self-restore");
         auto moved = keyvaneService->HandlerConsoleTransfer(lib::Context::Background(), std::nullopt, std::nullopt,
                                                             std::nullopt);
-        if (!moved) l->Warnf("HandlerConsoleTransfer after self-restore failed: %v", moved.error());
+        if (!moved) {
+          l->Warnf("HandlerConsoleTransfer after self-restore failed: %v", moved.error());
+        } else {
+          std::vector<std::string> ids;
+          ids.reserve(moved->Passes.size());
+          for (const auto& pass : moved->Passes) ids.push_back(pass.UniqueId);
+          if (moved->PassesErr)
+            l->Warnf("HandlerConsoleTransfer after self-restore: site:%s, moved passes unreadable: %v", moved->Site,
+                     moved->PassesErr);
+          else
+            l->Infof("HandlerConsoleTransfer after self-restore: site:%s, transferPasses:%v", moved->Site, ids);
+        }
       }
       if (p->GetString(keys::kUserAssetServe) != "brellin" && p->GetBool(keys::kUserEventEnabled) &&
           (key == model::bo::message_box_bo::kBackupRestoreKeyAccess ||

@@ -161,6 +161,7 @@ struct FakeUserRadidi final : service::user_radidi_service::UserRadidiService {
 struct FakeKeyvane final : service::keyvane_service::KeyvaneServiceStandIn {
   Calls calls;
   lib::Error transferErr;
+  service::keyvane_service::ConsoleTransfer transfer;  // the answer when transferErr is empty
   lib::Error OnUserCreated(const lib::Context&, const User& u, const ::event::MessagePtr& msg) override {
     calls.Add("created/" + u.UserId + "/" + msg->UUID);
     return {};
@@ -181,7 +182,7 @@ struct FakeKeyvane final : service::keyvane_service::KeyvaneServiceStandIn {
       const std::optional<std::string>& instanceId) override {
     calls.Add(std::string("transfer") + (consoleId || serialNo || instanceId ? "/given" : ""));
     if (transferErr) return lib::Fail(transferErr);
-    return service::keyvane_service::ConsoleTransfer{};
+    return transfer;
   }
 };
 
@@ -519,6 +520,25 @@ TEST_F(AccessControllerTest, ConsoleTransferFailureIsOnlyLogged) {
   keyvane->transferErr = lib::NewError("cloud refused");
   EXPECT_FALSE(Restore(R"({"SERVICE.USERS":{"state":"completed"}})"));
   EXPECT_TRUE(logs.Has("HandlerConsoleTransfer after self-restore failed: cloud refused"));
+}
+
+// The moved passes reach the restore road: their ids are logged, and a read
+// that failed after the cloud moved them is a warning naming the site.
+TEST_F(AccessControllerTest, ConsoleTransferResultIsLogged) {
+  restoreStart = true;
+  keyvane->transfer.Site = "HQ";
+  keyvane->transfer.Passes.resize(2);
+  keyvane->transfer.Passes[0].UniqueId = "p1";
+  keyvane->transfer.Passes[1].UniqueId = "p2";
+  EXPECT_FALSE(Restore(R"({"SERVICE.USERS":{"state":"completed"}})"));
+  EXPECT_TRUE(logs.Has("HandlerConsoleTransfer after self-restore: site:HQ, transferPasses:[p1 p2]"));
+
+  logs.Clear();
+  keyvane->transfer.Passes.clear();
+  keyvane->transfer.PassesErr = lib::NewError("read failed");
+  EXPECT_FALSE(Restore(R"({"SERVICE.USERS":{"state":"completed"}})"));
+  EXPECT_TRUE(logs.Has("HandlerConsoleTransfer after self-restore: site:HQ, moved passes unreadable: read failed"));
+  EXPECT_FALSE(logs.Has("transferPasses"));
 }
 
 TEST_F(AccessControllerTest, CleanupDelayFollowsDebugLogging) {

@@ -67,6 +67,7 @@ KeyvaneServiceImpl::KeyvaneServiceImpl(KeyvaneServiceDeps deps, KeyvaneServiceOp
 
 KeyvaneServiceImpl::~KeyvaneServiceImpl() {
   if (startupTimer_) startupTimer_->Stop();
+  stopTransferTimers();
   if (cron) cron->Stop();
   if (stopSerial_) stopSerial_();
   if (serialThread_.joinable()) serialThread_.join();
@@ -420,13 +421,6 @@ lib::Error KeyvaneServiceImpl::OnUserDeleted(const lib::Context&, const model::b
                                              const ::event::MessagePtr&) {
   return {};
 }
-lib::Result<ConsoleTransfer> KeyvaneServiceImpl::HandlerConsoleTransfer(const lib::Context&,
-                                                                        const std::optional<std::string>&,
-                                                                        const std::optional<std::string>&,
-                                                                        const std::optional<std::string>&) {
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-void KeyvaneServiceImpl::checkOwnerChange() { called("checkOwnerChange"); }
 lib::Error KeyvaneServiceImpl::OnWalletNfcStatusChange(const lib::Context&, const std::string&,
                                                        const std::vector<std::string>&) {
   called("OnWalletNfcStatusChange");
@@ -438,20 +432,6 @@ void KeyvaneServiceImpl::OnKeyvaneUserChange(const lib::Context&, const std::str
 lib::Result<bool> KeyvaneServiceImpl::ProvisionKeyvaneData(const lib::Context&,
                                                            const model::bo::keyvane_bo::ProvisionKeyvaneList&) {
   called("ProvisionKeyvaneData");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Error KeyvaneServiceImpl::ReviseConsoleSettings(const lib::Context&) {
-  called("ReviseConsoleSettings");
-  return ErrPassOpNotBuiltYet();
-}
-lib::Result<std::vector<model::bo::identity_cloud_bo::ConsoleSetting>> KeyvaneServiceImpl::FetchAllConsolesByOwner(
-    const lib::Context&) {
-  called("FetchAllConsolesByOwner");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<model::bo::identity_cloud_bo::RestoreConsoleResponse> KeyvaneServiceImpl::TransferConsolePassesAPI(
-    const lib::Context&, const std::string&) {
-  called("TransferConsolePassesAPI");
   return lib::Fail(ErrPassOpNotBuiltYet());
 }
 lib::Result<model::bo::identity_cloud_bo::PassActivationResult> KeyvaneServiceImpl::ReportPassActivation(

@@ -41,10 +41,13 @@ struct ListKeyvaneResult {
   model::bo::http_bo::PageParams Page;
 };
 
-// What a console transfer moved. The wallet passes subsystem adds the moved
-// pass records.
+// What a console transfer moved.
 struct ConsoleTransfer {
-  std::string Site;  // the site name the passes now belong to
+  std::string Site;                           // the site name the passes now belong to
+  model::bo::keyvane_bo::WalletNfcs Passes;  // the moved passes as stored here
+  // Set when the cloud moved the passes but they could not be read here:
+  // Site is still the cloud's, Passes empty.
+  lib::Error PassesErr;
 };
 
 class KeyvaneService {

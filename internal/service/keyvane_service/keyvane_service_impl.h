@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -77,6 +78,13 @@ class AccessAPI;
 namespace service::validation_service {
 class PersonValidator;
 }
+namespace service::dorvik_service {
+class DorvikAPIIntf;
+}
+namespace spec::models {
+struct KeyvaneConsole;
+struct KeyvaneConsoleList;
+}  // namespace spec::models
 
 namespace service::keyvane_service {
 
@@ -142,6 +150,10 @@ struct KeyvaneServiceOptions {
   size_t workers = 2;  // the bounded executor of the background steps
   // ---- cloud reconcile and reader keys
   lib::utils::RandomSource random;  // the reader keys' bytes; empty: the system's
+  // ---- console transfer
+  // The platform client for the console's cloud device id, asked once on
+  // first use; null: the process's shared one.
+  std::function<std::shared_ptr<dorvik_service::DorvikAPIIntf>()> dorvik;
 };
 
 class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_shared_from_this<KeyvaneServiceImpl> {
@@ -164,10 +176,9 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
                            const ::event::MessagePtr& msg) override;
   lib::Error OnUserDeleted(const lib::Context& ctx, const model::bo::tovel_bo::User& user,
                            const ::event::MessagePtr& msg) override;
-  lib::Result<ConsoleTransfer> HandlerConsoleTransfer(const lib::Context& ctx,
-                                                      const std::optional<std::string>& consoleId,
-                                                      const std::optional<std::string>& serialNo,
-                                                      const std::optional<std::string>& accessInstanceId) override;
+  lib::Result<keyvane_service::ConsoleTransfer> HandlerConsoleTransfer(
+      const lib::Context& ctx, const std::optional<std::string>& consoleId, const std::optional<std::string>& serialNo,
+      const std::optional<std::string>& accessInstanceId) override;
   bool SupportKeyvane() override;
   lib::Error CheckPassStatusAPI(const lib::Context& ctx) override;
   lib::Error UpdateBaseSetting(const lib::Context& ctx) override;
@@ -301,7 +312,20 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   void publishCredentialUpdated(const std::string& reason, const std::vector<std::string>& userIds);
   std::string getOrgName();
 
-  // ---- operations of later work that the jobs call
+  // ---- console transfer, owner change and settings revision
+  // Moves the passes of the console named by the three values here; the
+  // cloud's pass ids and site.
+  lib::Result<model::bo::identity_cloud_bo::RestoreConsoleResponse> ConsoleTransferAPI(
+      const lib::Context& ctx, const std::string& accessInstanceId, const std::string& oldConsoleId,
+      const std::string& oldSerialNo);
+  // The same under the stored instance id; nothing sent (no error) without one.
+  lib::Error ConsoleTransfer(const std::string& oldConsoleId, const std::string& oldSerialNo);
+  // TransferConsolePassesAPI without its answer.
+  lib::Error TransferConsolePasses(const lib::Context& ctx, const std::string& consoleId);
+  // The owner's consoles in API form; an empty list with the cloud's error.
+  lib::Result<spec::models::KeyvaneConsoleList> FetchAllConsoles(const lib::Context& ctx);
+  // Follows a change of the directory's owner: a new token and the settings
+  // read again. Only logs.
   void checkOwnerChange();
   // Enrols the console with the pass cloud under registerLock: the instance
   // id, or empty with no error when no enrolment took place.
@@ -440,12 +464,39 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   // Set while a pass check runs; a call meanwhile returns at once.
   std::atomic<bool> passCheckRunning_{false};
 
+  // ---- console transfer
+  // The platform client of the console's cloud device id, made on first use.
+  std::shared_ptr<dorvik_service::DorvikAPIIntf> dorvikAPI();
+  // The console's cloud device id; empty when the platform cannot tell.
+  std::string currentConsoleDeviceId(const lib::Context& ctx);
+  // Runs fn after delay on a timer thread while the service exists.
+  void armTransferTimer(std::string name, std::chrono::nanoseconds delay, std::function<void()> fn);
+  void stopTransferTimers();
+  std::mutex transferMu_;  // guards the two below
+  std::vector<lib::utils::TimerPtr> transferTimers_;
+  std::shared_ptr<dorvik_service::DorvikAPIIntf> dorvik_;
+
   std::unique_ptr<lib::cron::Cron> cron;
   lib::utils::TimerPtr startupTimer_;
   lib::CancelFunc stopSerial_;
   std::thread serialThread_;
   std::unique_ptr<lib::utils::Executor> executor_;  // last: its queued steps run while the rest still exists
 };
+
+// The identity of the console whose passes a transfer moves.
+struct TransferParams {
+  std::string SerialNo;
+  std::string ConsoleId;
+  std::string AccessInstanceId;
+  bool UseSupplied = false;  // the supplied values, not the stored ones
+};
+// The supplied identity when the stored serial equals the current one and all
+// three supplied values are there and not empty; else the stored one.
+TransferParams determineTransferParams(const std::string& oldSerial, const std::string& oldConsoleId,
+                                       const std::string& oldAccessInstanceId, const std::string& newSerial,
+                                       const std::optional<std::string>& consoleId,
+                                       const std::optional<std::string>& serialno,
+                                       const std::optional<std::string>& accessInstanceId);
 
 // The pass import's emptying of the pass table, in the import's transaction:
 // every row with a unique id, then every row of a pass status, for good.

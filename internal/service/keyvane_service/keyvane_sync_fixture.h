@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -270,6 +271,7 @@ class KeyvaneSyncTest : public ::testing::Test {
     o.workers = 1;
     o.random = random_;
     o.onCall = onCall_;
+    if (tweak_) tweak_(o);
     auto svc = NewKeyvaneServiceImpl(std::move(d), std::move(o));
     svc->Drain();
     return svc;
@@ -378,6 +380,8 @@ class KeyvaneSyncTest : public ::testing::Test {
   std::shared_ptr<testing_support::FakeTimers> timers_ = std::make_shared<testing_support::FakeTimers>();
   lib::utils::RandomSource random_;
   std::function<void(std::string_view op)> onCall_;  // the service's call seam; empty: none
+  // Changes the options Make hands the service (call seam, platform client).
+  std::function<void(KeyvaneServiceOptions&)> tweak_;
 };
 
 }  // namespace service::keyvane_service::sync_test
