@@ -439,11 +439,6 @@ lib::Error KeyvaneServiceImpl::OnWalletNfcStatusChange(const lib::Context&, cons
 void KeyvaneServiceImpl::OnKeyvaneUserChange(const lib::Context&, const std::string&, const std::string&) {
   called("OnKeyvaneUserChange");
 }
-lib::Result<bool> KeyvaneServiceImpl::ProvisionKeyvaneData(const lib::Context&,
-                                                           const model::bo::keyvane_bo::ProvisionKeyvaneList&) {
-  called("ProvisionKeyvaneData");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
 lib::Error KeyvaneServiceImpl::UpdateExpressMode(const lib::Context&, bool) {
   called("UpdateExpressMode");
   return ErrPassOpNotBuiltYet();
