@@ -134,6 +134,20 @@ TEST_F(ProvisionTest, PushesWriteOnlyWhatDiffers) {
        .push = {ProvChanged(ProvSame(twoBundles),
                         [](ProvPushed& p) { p.Bundles = {WriteBundle("b2", "ACTIVE"), WriteBundle("b1", "ACTIVE")}; })},
        .rows = {"p1 ACTIVE u1 act b1=ACTIVE b2=ACTIVE"}},
+      {.name = "of a bundle id repeated in the push the later bundle counts",
+       .stored = {activated},
+       .push = {ProvChanged(ProvSame(activated),
+                            [](ProvPushed& p) {
+                              p.Bundles = {WriteBundle("b1", "DISABLED"), WriteBundle("b1", "ACTIVE")};
+                            })},
+       .rows = {"p1 ACTIVE u1 act b1=ACTIVE"}},
+      {.name = "a bundle more is a change",
+       .stored = {activated},
+       .push = {ProvChanged(ProvSame(activated),
+                            [](ProvPushed& p) { p.Bundles.push_back(WriteBundle("b2", "ACTIVE")); })},
+       .answer = true,
+       .rows = {"p1 ACTIVE u1 b1=ACTIVE b2=ACTIVE"},
+       .writes = {"UPDATE"}},
       {.name = "a card configuration alone updates without the warning, clearing the activation",
        .stored = {activated},
        .push = {ProvChanged(ProvSame(activated), [&](ProvPushed& p) { p.CardConfig = config; })},
@@ -204,7 +218,9 @@ TEST_F(ProvisionTest, PushesWriteOnlyWhatDiffers) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db_->Exec(ctx_, "DELETE FROM user_radidi_keyvane"));
     Add(c.stored);
-    if (!c.sql.empty()) ASSERT_TRUE(db_->Exec(ctx_, c.sql));
+    if (!c.sql.empty()) {
+      ASSERT_TRUE(db_->Exec(ctx_, c.sql));
+    }
     if (!c.refuseUpdateOf.empty()) seam_->RefuseWriteOf("UPDATE", c.refuseUpdateOf);
     seam_->TakeStatements();
     pub_->seen.Clear();
@@ -308,6 +324,27 @@ TEST_F(ProvisionTest, TwoPushesAtOnceStoreOnePass) {
   EXPECT_FALSE(*second);
   EXPECT_EQ(ProvisionRows(db_).All(), Strings{"p1 ACTIVE "});
   EXPECT_EQ(pub_->Topics(), Strings{"data_changed"});
+}
+
+// The pass is removed while the push is about to update it: the update
+// changes no row, so the push answers no change and announces nothing.
+TEST_F(ProvisionTest, OnlyWritesThatChangedARowCount) {
+  testing_support::Watchdog dog("OnlyWritesThatChangedARowCount", std::chrono::seconds(30));
+  Add({{.id = "p1"}});
+  auto svc = Make();
+  gate_->Arm("UPDATE", "user_radidi_keyvane");
+  lib::Result<bool> got = true;
+  std::thread a([&] {
+    got = svc->ProvisionKeyvaneData(ctx_, {ProvChanged(ProvSame({.id = "p1"}), [](ProvPushed& p) { p.Status = "ACTIVE"; })});
+  });
+  ASSERT_TRUE(gate_->WaitHeld());
+  EXPECT_TRUE(db_->Exec(ctx_, "DELETE FROM user_radidi_keyvane"));
+  gate_->Release();
+  a.join();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(ProvisionRows(db_).All(), Strings{});
+  EXPECT_EQ(pub_->Topics(), Strings{});
 }
 
 TEST_F(ProvisionTest, LogLinesCarryNoTokenNameOrHash) {
