@@ -88,7 +88,8 @@ bool compareBundles(const std::vector<Bundle>& a, const std::vector<Bundle>& b) 
   return distinctA == distinctB;
 }
 
-lib::Result<bool> KeyvaneServiceImpl::ProvisionKeyvaneData(const lib::Context& ctx, const kbo::ProvisionKeyvaneList& list) {
+lib::Result<bool> KeyvaneServiceImpl::ProvisionKeyvaneData(const lib::Context& ctx,
+                                                           const kbo::ProvisionKeyvaneList& list) {
   called("ProvisionKeyvaneData");
   // The directory is asked before the lock: the check reads no pass row.
   const std::optional<kbo::ProvisionKeyvaneList> kept = validatePersonsForProvision(ctx, list);
@@ -182,9 +183,8 @@ lib::Result<kbo::ProvisionKeyvaneList> KeyvaneServiceImpl::provisionList(const l
   // would rewrite them and clear their activation. Only the columns the
   // comparison reads, each row decoded once and moved from.
   static const data::query::userAssetKeyvane t;
-  static const std::vector<data::query::Field> cols = {t.UniqueID, t.UserId,     t.Status,     t.CardName,
-                                                       t.CardId,   t.CardType,   t.CardConfig, t.Bundles,
-                                                       t.AccessInstanceId};
+  static const std::vector<data::query::Field> cols = {t.UniqueID, t.UserId,     t.Status,  t.CardName,        t.CardId,
+                                                       t.CardType, t.CardConfig, t.Bundles, t.AccessInstanceId};
   kbo::ProvisionKeyvaneList out;
   lib::Error err = passes(ctx).Select(cols).Each(
       [&](PassRow& row) {

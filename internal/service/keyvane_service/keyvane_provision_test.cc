@@ -92,10 +92,10 @@ struct ProvisionCase {
   std::vector<ProvPushed> push;
   bool answer = false;
   Strings rows;
-  Strings writes;         // the verbs of the write statements, in order
-  int warnings = 0;       // "provision equal!!!" lines
-  std::string warning;    // the text of the first, when set
-  std::string sql;        // run on the table after seeding
+  Strings writes;       // the verbs of the write statements, in order
+  int warnings = 0;     // "provision equal!!!" lines
+  std::string warning;  // the text of the first, when set
+  std::string sql;      // run on the table after seeding
   std::string refuseUpdateOf;
 };
 
@@ -103,13 +103,13 @@ TEST_F(ProvisionTest, PushesWriteOnlyWhatDiffers) {
   props_->Set(wrapper::prop::keys::kProvisionPersonValidationEnabled, wrapper::prop::Value(true));
   for (const char* id : {"u1", "u2"}) AddUser({.id = id});
   const Pass p1{.id = "p1"}, p2{.id = "p2", .status = "ACTIVE", .user = "u1"}, p3{.id = "p3"};
-  const Pass twoBundles{.id = "p1",
-                        .status = "ACTIVE",
-                        .user = "u1",
-                        .name = "Ann's pass",
-                        .activated = kProvActivated,
-                        .bundles = {ProvWithUser(WriteBundle("b1", "ACTIVE"), "u1"),
-                                    ProvWithUser(WriteBundle("b2", "ACTIVE"), "u1")}};
+  const Pass twoBundles{
+      .id = "p1",
+      .status = "ACTIVE",
+      .user = "u1",
+      .name = "Ann's pass",
+      .activated = kProvActivated,
+      .bundles = {ProvWithUser(WriteBundle("b1", "ACTIVE"), "u1"), ProvWithUser(WriteBundle("b2", "ACTIVE"), "u1")}};
   const Pass activated{.id = "p1",
                        .status = "ACTIVE",
                        .user = "u1",
@@ -132,7 +132,9 @@ TEST_F(ProvisionTest, PushesWriteOnlyWhatDiffers) {
       {.name = "bundles in another order and without their user id are equal",
        .stored = {twoBundles},
        .push = {ProvChanged(ProvSame(twoBundles),
-                        [](ProvPushed& p) { p.Bundles = {WriteBundle("b2", "ACTIVE"), WriteBundle("b1", "ACTIVE")}; })},
+                            [](ProvPushed& p) {
+                              p.Bundles = {WriteBundle("b2", "ACTIVE"), WriteBundle("b1", "ACTIVE")};
+                            })},
        .rows = {"p1 ACTIVE u1 act b1=ACTIVE b2=ACTIVE"}},
       {.name = "of a bundle id repeated in the push the later bundle counts",
        .stored = {activated},
@@ -157,10 +159,10 @@ TEST_F(ProvisionTest, PushesWriteOnlyWhatDiffers) {
       {.name = "a status change updates after a warning of ids and field names",
        .stored = {twoBundles},
        .push = {ProvChanged(ProvSame(twoBundles),
-                        [](ProvPushed& p) {
-                          p.Status = "SUSPENDED";
-                          p.CardName = "Renamed";
-                        })},
+                            [](ProvPushed& p) {
+                              p.Status = "SUSPENDED";
+                              p.CardName = "Renamed";
+                            })},
        .answer = true,
        .rows = {"p1 SUSPENDED u1 b1=ACTIVE b2=ACTIVE"},
        .writes = {"UPDATE"},
@@ -249,8 +251,8 @@ TEST_F(ProvisionTest, ValidatorFailureKeepsThePushAndTheListAsksNoDirectory) {
   auto svc = MakeWith({.personValidator = true});
   seam_->TakeStatements();
   auto got = svc->ProvisionKeyvaneData(
-      ctx_, {ProvSame({.id = "p1", .status = "ACTIVE", .user = "ghost"}), ProvSame({.id = "p2", .status = "ACTIVE", .user = "u9"}),
-             ProvSame({.id = "p3", .user = "u9"})});
+      ctx_, {ProvSame({.id = "p1", .status = "ACTIVE", .user = "ghost"}),
+             ProvSame({.id = "p2", .status = "ACTIVE", .user = "u9"}), ProvSame({.id = "p3", .user = "u9"})});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(*got);
   EXPECT_EQ(ProvVerbs(seam_->TakeWrites()), Strings{"INSERT"});
@@ -335,7 +337,8 @@ TEST_F(ProvisionTest, OnlyWritesThatChangedARowCount) {
   gate_->Arm("UPDATE", "user_radidi_keyvane");
   lib::Result<bool> got = true;
   std::thread a([&] {
-    got = svc->ProvisionKeyvaneData(ctx_, {ProvChanged(ProvSame({.id = "p1"}), [](ProvPushed& p) { p.Status = "ACTIVE"; })});
+    got = svc->ProvisionKeyvaneData(ctx_,
+                                    {ProvChanged(ProvSame({.id = "p1"}), [](ProvPushed& p) { p.Status = "ACTIVE"; })});
   });
   ASSERT_TRUE(gate_->WaitHeld());
   EXPECT_TRUE(db_->Exec(ctx_, "DELETE FROM user_radidi_keyvane"));
@@ -352,21 +355,23 @@ TEST_F(ProvisionTest, LogLinesCarryNoTokenNameOrHash) {
         .status = "ACTIVE",
         .name = "Secret Name One",
         .bundles = {ProvWithToken(WriteBundle("b1", "ACTIVE"), "tok-SECRET-1")}},
-       {.id = "p2", .name = "Secret Name Two", .bundles = {ProvWithToken(WriteBundle("b1", "ACTIVE"), "tok-SECRET-2")}}});
+       {.id = "p2",
+        .name = "Secret Name Two",
+        .bundles = {ProvWithToken(WriteBundle("b1", "ACTIVE"), "tok-SECRET-2")}}});
   auto svc = Make();
   // A status change (the warning), a failing update and a failing insert.
   seam_->RefuseWriteOf("UPDATE", "p2");
   seam_->RefuseInsertOf("p3");
   auto got = svc->ProvisionKeyvaneData(
       ctx_, {ProvChanged(ProvSame({.id = "p1",
-                           .name = "Secret Name One",
-                           .bundles = {ProvWithToken(WriteBundle("b1", "ACTIVE"), "tok-SECRET-1")}}),
-                     [](ProvPushed& p) { p.Status = "SUSPENDED"; }),
+                                   .name = "Secret Name One",
+                                   .bundles = {ProvWithToken(WriteBundle("b1", "ACTIVE"), "tok-SECRET-1")}}),
+                         [](ProvPushed& p) { p.Status = "SUSPENDED"; }),
              ProvChanged(ProvSame({.id = "p2"}),
-                     [](ProvPushed& p) {
-                       p.CardName = "Secret Name Two";
-                       p.Bundles = {ProvWithToken(WriteBundle("b1", "DISABLED"), "tok-SECRET-2")};
-                     }),
+                         [](ProvPushed& p) {
+                           p.CardName = "Secret Name Two";
+                           p.Bundles = {ProvWithToken(WriteBundle("b1", "DISABLED"), "tok-SECRET-2")};
+                         }),
              ProvChanged(ProvSame({.id = "p3"}), [](ProvPushed& p) {
                p.CardName = "Secret Name Three";
                p.Bundles = {ProvWithToken(WriteBundle("b1", "ACTIVE"), "tok-SECRET-3")};
@@ -379,7 +384,8 @@ TEST_F(ProvisionTest, LogLinesCarryNoTokenNameOrHash) {
   for (const auto& line : logs_.Lines()) {
     std::string all = line.message;
     for (const auto& f : line.fields) all += " " + f.key + "=" + lib::log::FieldText(f.value);
-    for (const char* secret : {"tok-SECRET", "Secret Name", "hash-b1"}) EXPECT_EQ(all.find(secret), std::string::npos) << all;
+    for (const char* secret : {"tok-SECRET", "Secret Name", "hash-b1"})
+      EXPECT_EQ(all.find(secret), std::string::npos) << all;
   }
 }
 
