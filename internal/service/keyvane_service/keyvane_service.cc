@@ -429,11 +429,6 @@ lib::Error KeyvaneServiceImpl::OnWalletNfcStatusChange(const lib::Context&, cons
 void KeyvaneServiceImpl::OnKeyvaneUserChange(const lib::Context&, const std::string&, const std::string&) {
   called("OnKeyvaneUserChange");
 }
-lib::Result<bool> KeyvaneServiceImpl::ProvisionKeyvaneData(const lib::Context&,
-                                                           const model::bo::keyvane_bo::ProvisionKeyvaneList&) {
-  called("ProvisionKeyvaneData");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
 lib::Result<model::bo::identity_cloud_bo::PassActivationResult> KeyvaneServiceImpl::ReportPassActivation(
     const lib::Context&, const std::string&, const model::bo::identity_cloud_bo::PassActivationParams&) {
   called("ReportPassActivation");

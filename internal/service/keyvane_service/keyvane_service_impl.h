@@ -85,6 +85,9 @@ namespace spec::models {
 struct KeyvaneConsole;
 struct KeyvaneConsoleList;
 }  // namespace spec::models
+namespace pkg::db_hook_helper {
+struct WriteOutcome;
+}
 
 namespace service::keyvane_service {
 
@@ -385,6 +388,24 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   // directory cannot name the user.
   std::optional<model::bo::logs_bo::Entity> entityForUser(const lib::Context& ctx, const std::string& userId);
 
+  // ---- provisioning reconcile of a pushed pass set
+  // The pushed passes whose person the directory knows, or that name no
+  // user, in pushed order; none when the push is kept as it is.
+  std::optional<model::bo::keyvane_bo::ProvisionKeyvaneList> validatePersonsForProvision(
+      const lib::Context& ctx, const model::bo::keyvane_bo::ProvisionKeyvaneList& list);
+  // The stored rows as they are: no display rules, no directory call.
+  lib::Result<model::bo::keyvane_bo::ProvisionKeyvaneList> provisionList(const lib::Context& ctx);
+  bool provisionEqual(const model::bo::keyvane_bo::ProvisionKeyvane& stored,
+                      const model::bo::keyvane_bo::ProvisionKeyvane& pushed);
+  // Each a single statement; done only when it changed a row.
+  pkg::db_hook_helper::WriteOutcome provisionCreate(const lib::Context& ctx,
+                                                    const model::bo::keyvane_bo::ProvisionKeyvane& pushed);
+  pkg::db_hook_helper::WriteOutcome provisionUpdate(const lib::Context& ctx,
+                                                    const model::bo::keyvane_bo::ProvisionKeyvane& stored,
+                                                    const model::bo::keyvane_bo::ProvisionKeyvane& pushed);
+  pkg::db_hook_helper::WriteOutcome provisionDelete(const lib::Context& ctx,
+                                                    const model::bo::keyvane_bo::ProvisionKeyvane& stored);
+
   // For tests: the chosen intervals, the zone, the cached owner.
   const std::string& HourlySpec() const { return hourlySpec_; }
   const std::string& DailySpec() const { return dailySpec_; }
@@ -501,6 +522,10 @@ TransferParams determineTransferParams(const std::string& oldSerial, const std::
 // The pass import's emptying of the pass table, in the import's transaction:
 // every row with a unique id, then every row of a pass status, for good.
 lib::Error truncateKeyvaneData(const lib::Context& ctx, data::query::Query& tx);
+
+// Two bundle lists carry the same bundles: by bundle id (a later bundle of
+// an id replaces an earlier one), in any order, the bundles' user id aside.
+bool compareBundles(const std::vector<data::model::Bundle>& a, const std::vector<data::model::Bundle>& b);
 
 // Builds the service and starts its schedules and background work.
 std::shared_ptr<KeyvaneServiceImpl> NewKeyvaneServiceImpl(KeyvaneServiceDeps deps, KeyvaneServiceOptions options);

@@ -27,6 +27,7 @@
 #include "internal/service/tovel_rpc_service/tovel_api.h"
 #include "internal/service/tovel_rpc_service/tovel_rpc.h"
 #include "internal/service/user_service/user_service.h"
+#include "internal/service/validation_service/validation_service.h"
 #include "lib/ciphers/ciphers.h"
 #include "lib/records/codec.h"
 #include "testing/fake_brellin.h"
@@ -99,6 +100,12 @@ class WriteSeam final : public lib::pg::StatementSeam {
       readAfterUpdate_ = 0;
       return lib::NewError("read refused by the seam");
     }
+    if (!refuseWriteOf_.empty() && sql.starts_with(refuseWritePrefix_))
+      for (const auto& a : args)
+        if (auto* s = std::get_if<std::string>(&a); s && *s == refuseWriteOf_) {
+          refuseWriteOf_.clear();
+          return lib::NewError("write refused by the seam");
+        }
     if (refuseInsertOf_.empty() || !sql.starts_with("INSERT")) return {};
     for (const auto& a : args)
       if (auto* s = std::get_if<std::string>(&a); s && *s == refuseInsertOf_) {
@@ -110,6 +117,13 @@ class WriteSeam final : public lib::pg::StatementSeam {
   void RefuseInsertOf(std::string value) {
     std::lock_guard<std::mutex> l(mu_);
     refuseInsertOf_ = std::move(value);
+  }
+  // Refuses the first write of the pass table that begins with prefix and
+  // has the value among its bound texts.
+  void RefuseWriteOf(std::string prefix, std::string value) {
+    std::lock_guard<std::mutex> l(mu_);
+    refuseWritePrefix_ = std::move(prefix);
+    refuseWriteOf_ = std::move(value);
   }
   // Refuses the first read of the pass table after its next update.
   void RefuseReadAfterNextUpdate() {
@@ -148,6 +162,7 @@ class WriteSeam final : public lib::pg::StatementSeam {
  private:
   std::mutex mu_;
   std::string refuseInsertOf_;
+  std::string refuseWritePrefix_, refuseWriteOf_;
   int readAfterUpdate_ = 0;
   Strings statements_;
   std::vector<Strings> args_;  // beside statements_
@@ -237,6 +252,7 @@ class KeyvaneWritesTest : public ::testing::Test {
     bool brellin = false;
     tovel_rpc_service::ITovelAPIPtr search;  // the directory's user search; null: none
     lib::SleeperPtr sleeper;                 // null: the fixture's fake sleeper
+    bool personValidator = false;            // the real validator over the fake directory
   };
   std::shared_ptr<KeyvaneServiceImpl> MakeWith(const Variant& v) {
     props_->Set(wrapper::prop::keys::kUserAssetServe, v.brellin ? "brellin" : "");
@@ -253,6 +269,7 @@ class KeyvaneWritesTest : public ::testing::Test {
     d.userService = users ? *users : nullptr;
     d.identityService = identity_;
     d.messageBoxService = messageBox_;
+    if (v.personValidator) d.personValidator = validation_service::NewPersonValidator(d.userService, props_);
     KeyvaneServiceOptions o;
     o.props = props_;
     o.q = data::query::Use(db_.get());
