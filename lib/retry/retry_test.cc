@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <set>
 #include <thread>
@@ -404,6 +405,29 @@ TEST(ImportBackOffTest, TheContextDoesNotCutTheWaits) {
   EXPECT_FALSE(run.err);
   EXPECT_EQ(run.attempts, 3);
   EXPECT_EQ(sleeper->Sleeps(), (std::vector<nanoseconds>{milliseconds(7500), milliseconds(11250)}));
+}
+
+TEST(ImportBackOffTest, ConcurrentRunsShareOneRunner) {
+  auto sleeper = std::make_shared<testing_support::FakeSleeper>();
+  ImportBackOff b({.sleeper = sleeper});  // its own generator, drawn from every thread
+  std::atomic<int> attempts{0};
+  std::vector<std::thread> runs;
+  for (int t = 0; t < 4; ++t)
+    runs.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(b.Run(Context(), [&](int) {
+          ++attempts;
+          return NewError("down");
+        }));
+    });
+  for (auto& t : runs) t.join();
+  EXPECT_EQ(attempts, 4 * 50 * 4);
+  auto sleeps = sleeper->Sleeps();
+  ASSERT_EQ(sleeps.size(), 4u * 50 * 3);
+  for (auto s : sleeps) {
+    EXPECT_GE(s, milliseconds(7500));
+    EXPECT_LT(s, nanoseconds(50625000000));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
-// The pass import from the door-access application. Unlike the import's
-// first form, the emptying of the pass table and the inserts of the imported
-// passes run in one transaction under the pass service's run lock, so a
-// failed insert leaves the table as it was before the attempt instead of
-// empty until some later attempt succeeds.
+// The pass import from the door-access application. The emptying of the
+// pass table and the inserts of the imported passes run in one transaction
+// under the pass service's run lock, so a failed insert leaves the table as
+// it was before the attempt, never empty until some later attempt succeeds.
 #include "internal/service/keyvane_service/keyvane_migration.h"
 
 #include <mutex>
