@@ -123,17 +123,17 @@ std::string KeyvaneConfigs::LogJSON() const {
     w.Key(key);
     w.String(*value);
   }
-  for (const auto& [key, value] : {std::pair<const char*, const std::optional<bool>*>{"agreed_keyvane_terms",
-                                                                                     &AgreedKeyvaneTerms},
-                                   {"enable_express_mode", &EnableExpressMode},
-                                   {"support_keyvane", &SupportKeyvane}}) {
+  for (const auto& [key, value] :
+       {std::pair<const char*, const std::optional<bool>*>{"agreed_keyvane_terms", &AgreedKeyvaneTerms},
+        {"enable_express_mode", &EnableExpressMode},
+        {"support_keyvane", &SupportKeyvane}}) {
     if (!*value) continue;
     w.Key(key);
     w.Bool(**value);
   }
-  for (const auto& [key, value] :
-       {std::pair<const char*, const std::optional<int64_t>*>{"google_pass_auth_key_version", &GooglePassAuthKeyVersion},
-        {"agreed_pass_terms_time", &AgreedPassTermsTime}}) {
+  for (const auto& [key, value] : {std::pair<const char*, const std::optional<int64_t>*>{"google_pass_auth_key_version",
+                                                                                         &GooglePassAuthKeyVersion},
+                                   {"agreed_pass_terms_time", &AgreedPassTermsTime}}) {
     if (!*value) continue;
     w.Key(key);
     w.Int(**value);
@@ -143,7 +143,8 @@ std::string KeyvaneConfigs::LogJSON() const {
   return s ? *s : std::string();
 }
 
-lib::Result<WalletNfcMigrationData> WalletNfcMigrationData::From(const model::bo::access_bo::WalletNfcMigrationData& raw) {
+lib::Result<WalletNfcMigrationData> WalletNfcMigrationData::From(
+    const model::bo::access_bo::WalletNfcMigrationData& raw) {
   WalletNfcMigrationData out;
   out.WalletNfcs.resize(raw.WalletNfcs.size());
   for (size_t i = 0; i < raw.WalletNfcs.size(); ++i)
@@ -373,7 +374,8 @@ class KeyvaneMigrationImpl final : public KeyvaneMigrationService {
 }  // namespace
 
 KeyvaneMigrationServicePtr NewKeyvaneMigrationService(
-    std::shared_ptr<access_service::AccessService> accessService, std::shared_ptr<data::cfgs::LocalConfigs> localConfigs,
+    std::shared_ptr<access_service::AccessService> accessService,
+    std::shared_ptr<data::cfgs::LocalConfigs> localConfigs,
     std::shared_ptr<user_asset_config::UserAssetConfigService> configService,
     std::shared_ptr<event::pub::EventPub> eventPub, std::shared_ptr<KeyvaneServiceImpl> passes,
     KeyvaneMigrationOptions options) {

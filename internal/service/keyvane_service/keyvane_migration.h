@@ -43,24 +43,24 @@ class KeyvaneServiceImpl;
 // The door-access application's pass settings; every member is optional.
 // Texts are stored only when not empty, flags and integers only when present.
 struct KeyvaneConfigs {
-  std::string ConsoleDeviceId;                       // "console_device_id"
-  std::string ConsoleCountryCode;                    // "console_country_code"
-  std::string ConsoleCountry;                        // "console_country"
-  std::string CloudEndpointRegion;                   // "cloud_endpoint_region"
-  std::string AccessInstanceId;                      // "access_instance_id"
-  std::string AppleNfcTci;                           // "apple_nfc_tci"
-  std::string AppleNfcTerminalType;                  // "apple_nfc_terminal_type"
-  std::string ConsoleSerialno;                       // "console_serialno"
-  std::string AppleNfcSecureKey00;                   // "apple_nfc_secure_key_00"
-  std::string AppleNfcSecureKey01;                   // "apple_nfc_secure_key_01"
-  std::string AppleNfcExpressKey00;                  // "apple_nfc_express_key_00"
-  std::string AppleNfcExpressKey01;                  // "apple_nfc_express_key_01"
-  std::string GooglePassAuthKey;                     // "google_pass_auth_key"
-  std::optional<bool> AgreedKeyvaneTerms;            // "agreed_keyvane_terms"
-  std::optional<bool> EnableExpressMode;             // "enable_express_mode"
-  std::optional<bool> SupportKeyvane;                // "support_keyvane"
-  std::optional<int64_t> GooglePassAuthKeyVersion;   // "google_pass_auth_key_version"
-  std::optional<int64_t> AgreedPassTermsTime;        // "agreed_pass_terms_time"
+  std::string ConsoleDeviceId;                      // "console_device_id"
+  std::string ConsoleCountryCode;                   // "console_country_code"
+  std::string ConsoleCountry;                       // "console_country"
+  std::string CloudEndpointRegion;                  // "cloud_endpoint_region"
+  std::string AccessInstanceId;                     // "access_instance_id"
+  std::string AppleNfcTci;                          // "apple_nfc_tci"
+  std::string AppleNfcTerminalType;                 // "apple_nfc_terminal_type"
+  std::string ConsoleSerialno;                      // "console_serialno"
+  std::string AppleNfcSecureKey00;                  // "apple_nfc_secure_key_00"
+  std::string AppleNfcSecureKey01;                  // "apple_nfc_secure_key_01"
+  std::string AppleNfcExpressKey00;                 // "apple_nfc_express_key_00"
+  std::string AppleNfcExpressKey01;                 // "apple_nfc_express_key_01"
+  std::string GooglePassAuthKey;                    // "google_pass_auth_key"
+  std::optional<bool> AgreedKeyvaneTerms;           // "agreed_keyvane_terms"
+  std::optional<bool> EnableExpressMode;            // "enable_express_mode"
+  std::optional<bool> SupportKeyvane;               // "support_keyvane"
+  std::optional<int64_t> GooglePassAuthKeyVersion;  // "google_pass_auth_key_version"
+  std::optional<int64_t> AgreedPassTermsTime;       // "agreed_pass_terms_time"
 
   lib::Error ReadJSON(const lib::records::JsonValue& v, const lib::records::FieldRef& where);
   // The members as JSON for the log: the four reader keys and the Google
@@ -107,7 +107,8 @@ struct KeyvaneMigrationOptions {
 // passes is the pass service, whose pass run lock and pass table the import
 // writes under; no dependency may be null (eventPub may be: no event).
 KeyvaneMigrationServicePtr NewKeyvaneMigrationService(
-    std::shared_ptr<access_service::AccessService> accessService, std::shared_ptr<data::cfgs::LocalConfigs> localConfigs,
+    std::shared_ptr<access_service::AccessService> accessService,
+    std::shared_ptr<data::cfgs::LocalConfigs> localConfigs,
     std::shared_ptr<user_asset_config::UserAssetConfigService> configService,
     std::shared_ptr<event::pub::EventPub> eventPub, std::shared_ptr<KeyvaneServiceImpl> passes,
     KeyvaneMigrationOptions options = {});

@@ -62,7 +62,9 @@ class KeyvaneMigrationTest : public sync_test::KeyvaneSyncTest {
     o.props = props_;
     o.clock = clock_;
     o.sleeper = migSleeper_;
-    o.random = [gen = std::mt19937_64(20261218)]() mutable { return std::uniform_real_distribution<double>(0, 1)(gen); };
+    o.random = [gen = std::mt19937_64(20261218)]() mutable {
+      return std::uniform_real_distribution<double>(0, 1)(gen);
+    };
     o.testMode = testMode;
     return NewKeyvaneMigrationService(access_, cfg_, configs_, pub_, passes_, std::move(o));
   }
@@ -97,14 +99,14 @@ class KeyvaneMigrationTest : public sync_test::KeyvaneSyncTest {
     return std::string(R"({"console_device_id":"dev-9","console_country_code":"TW","console_country":"",)"
                        R"("cloud_endpoint_region":"eu","access_instance_id":"inst-new","apple_nfc_tci":"tci-9",)"
                        R"("apple_nfc_terminal_type":"term-9","console_serialno":"SN-9","apple_nfc_secure_key_00":")") +
-           kSecureKey + R"(","apple_nfc_secure_key_01":"S1","apple_nfc_express_key_00":"E0",)"
-           R"("apple_nfc_express_key_01":")" + kExpressKey + R"(","google_pass_auth_key":")" + kGoogleKey +
+           kSecureKey +
+           R"(","apple_nfc_secure_key_01":"S1","apple_nfc_express_key_00":"E0",)"
+           R"("apple_nfc_express_key_01":")" +
+           kExpressKey + R"(","google_pass_auth_key":")" + kGoogleKey +
            R"(","agreed_keyvane_terms":true,"enable_express_mode":false,"support_keyvane":true,)"
            R"("google_pass_auth_key_version":4,"agreed_pass_terms_time":1734480000})";
   }
-  std::string RegionKey() const {
-    return identity_cloud_service::GetCloudEnv(props_.get()) + "-cloud_endpoint_region";
-  }
+  std::string RegionKey() const { return identity_cloud_service::GetCloudEnv(props_.get()) + "-cloud_endpoint_region"; }
   bool Migrated() {
     auto v = cfg_->GetBool(ctx_, "keyvane-migrated");
     EXPECT_TRUE(v);
@@ -155,7 +157,8 @@ TEST_F(KeyvaneMigrationTest, PassesWithoutConfigsReplaceTheTable) {
   EXPECT_EQ(r.CardId, "card-p1");
   EXPECT_EQ(r.CardType, "EMPLOYEE");
   ASSERT_TRUE(r.CardConfig);
-  EXPECT_EQ(*r.CardConfig, (data::model::CardConfig{"cc", "ct", "si", "pc", "env", "gp", "https://pass.example/signed"}));
+  EXPECT_EQ(*r.CardConfig,
+            (data::model::CardConfig{"cc", "ct", "si", "pc", "env", "gp", "https://pass.example/signed"}));
   EXPECT_EQ(r.AccessInstanceId, "inst-old");
   // The rest keeps the table's defaults.
   EXPECT_EQ(r.UserStatus, "");
@@ -176,14 +179,19 @@ TEST_F(KeyvaneMigrationTest, ConfigsWithoutPassesStoreTheSettings) {
   ASSERT_FALSE(Migration()->Migrate(ctx_, false, start_));
 
   EXPECT_TRUE(Ids().empty());
-  const std::vector<std::pair<std::string, std::string>> texts = {
-      {"console_device_id", "dev-9"},      {"console_country_code", "TW"},
-      {"console_country", "kept"},         {RegionKey(), "eu"},
-      {"access_instance_id", "inst-new"},  {"apple_nfc_tci", "tci-9"},
-      {"apple_nfc_terminal_type", "term-9"}, {"console_serialno", "SN-9"},
-      {"apple_nfc_secure_key_00", kSecureKey}, {"apple_nfc_secure_key_01", "S1"},
-      {"apple_nfc_express_key_00", "E0"},  {"apple_nfc_express_key_01", kExpressKey},
-      {"google_pass_auth_key", kGoogleKey}};
+  const std::vector<std::pair<std::string, std::string>> texts = {{"console_device_id", "dev-9"},
+                                                                  {"console_country_code", "TW"},
+                                                                  {"console_country", "kept"},
+                                                                  {RegionKey(), "eu"},
+                                                                  {"access_instance_id", "inst-new"},
+                                                                  {"apple_nfc_tci", "tci-9"},
+                                                                  {"apple_nfc_terminal_type", "term-9"},
+                                                                  {"console_serialno", "SN-9"},
+                                                                  {"apple_nfc_secure_key_00", kSecureKey},
+                                                                  {"apple_nfc_secure_key_01", "S1"},
+                                                                  {"apple_nfc_express_key_00", "E0"},
+                                                                  {"apple_nfc_express_key_01", kExpressKey},
+                                                                  {"google_pass_auth_key", kGoogleKey}};
   for (const auto& [key, want] : texts) EXPECT_EQ(Get(key), want) << key;
   EXPECT_EQ(Flag("agreed_keyvane_terms"), "true");
   EXPECT_EQ(Flag("express_mode"), "false");
@@ -342,7 +350,7 @@ TEST_F(KeyvaneMigrationTest, Attempts) {
   struct Case {
     const char* what;
     bool testMode;
-    int failures;              // fetches that fail before one succeeds
+    int failures;                // fetches that fail before one succeeds
     std::chrono::minutes spend;  // the clock moves on by this at each fetch
     int fetches;
     bool fails;
@@ -361,8 +369,10 @@ TEST_F(KeyvaneMigrationTest, Attempts) {
     const size_t sleepsBefore = migSleeper_->Sleeps().size();
     onFetch_ = [&] {
       clock_->Advance(c.spend);
-      if (fetches_ > c.failures) Answer(Passes({"p1"}));
-      else AnswerFailure();
+      if (fetches_ > c.failures)
+        Answer(Passes({"p1"}));
+      else
+        AnswerFailure();
     };
     lib::Error err = Migration(c.testMode)->BackoffRetryMigrate(ctx_, false, "app start");
     onFetch_ = nullptr;
@@ -382,8 +392,9 @@ TEST_F(KeyvaneMigrationTest, Attempts) {
     if (c.fetches > 1) {
       EXPECT_TRUE(capture_.Has(lib::Sprintf("Migration retry 1/%d in ", limit)));
     }
-    EXPECT_TRUE(capture_.Has(c.fails ? lib::Sprintf("Migration failed after %d retries: ", c.fetches)
-                                     : lib::Sprintf("Migration completed successfully after %d attempt(s)", c.fetches)));
+    EXPECT_TRUE(capture_.Has(c.fails
+                                 ? lib::Sprintf("Migration failed after %d retries: ", c.fetches)
+                                 : lib::Sprintf("Migration completed successfully after %d attempt(s)", c.fetches)));
     EXPECT_EQ(Migrated(), !c.fails);
   }
 }
@@ -420,7 +431,8 @@ TEST_F(KeyvaneMigrationTest, TheImportWaitsForThePassRunLock) {
 
 TEST_F(KeyvaneMigrationTest, TheLogHoldsNoTokenKeyOrProfile) {
   const std::string sealed = cloud_->Encrypt(kToken);
-  const std::string bundles = R"([{"bundle_id":"b1","access_token":")" + sealed + R"("},{"bundle_id":"b2","access_token":"bad!"}])";
+  const std::string bundles =
+      R"([{"bundle_id":"b1","access_token":")" + sealed + R"("},{"bundle_id":"b2","access_token":"bad!"}])";
   Answer(R"({"wallet_nfcs":[)" + Pass("p1", bundles) + "," + Pass("p2", bundles) + R"(],"configs":)" + FullConfigs() +
          "}");
   auto m = Migration();
@@ -432,10 +444,10 @@ TEST_F(KeyvaneMigrationTest, TheLogHoldsNoTokenKeyOrProfile) {
   EXPECT_TRUE(capture_.Has(R"("console_device_id":"dev-9")"));
   const std::string hash = pkg::helper::Sha256(std::string(kToken) + sync_test::kSalt);
   for (const auto& line : capture_.Messages())
-    for (const std::string& secret : {std::string(kToken), sealed, hash, std::string(kSecureKey), std::string(kExpressKey),
-                                     std::string(kGoogleKey), std::string("\"E0\""), std::string("\"S1\""),
-                                     std::string(kEmail), std::string(kCardName),
-                                     std::string("https://pass.example/signed")})
+    for (const std::string& secret :
+         {std::string(kToken), sealed, hash, std::string(kSecureKey), std::string(kExpressKey), std::string(kGoogleKey),
+          std::string("\"E0\""), std::string("\"S1\""), std::string(kEmail), std::string(kCardName),
+          std::string("https://pass.example/signed")})
       EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in: " << line;
 }
 
