@@ -1,5 +1,6 @@
 #include "lib/retry/retry.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -202,6 +203,48 @@ Option BackoffMaxIntervalSeconds(int n) {
   return [n](Config& c) {
     if (auto* b = dynamic_cast<BackOffRetry*>(&c)) b->SetMaxIntervalSeconds(n);
   };
+}
+
+ImportBackOff::ImportBackOff(ImportBackOffOptions options) : o_(std::move(options)) {
+  if (!o_.clock) o_.clock = SystemClock();
+  if (!o_.sleeper) o_.sleeper = RealSleeper();
+  if (!o_.random) gen_.seed(std::random_device{}());
+}
+
+double ImportBackOff::draw() {
+  if (o_.random) return std::clamp(o_.random(), 0.0, 1.0);
+  std::lock_guard<std::mutex> l(mu_);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen_);
+}
+
+std::chrono::nanoseconds ImportBackOff::Randomized(std::chrono::nanoseconds nominal, double draw) {
+  const double n = static_cast<double>(nominal.count());
+  const double low = n * (1 - kRandomization);
+  const double span = n * 2 * kRandomization;
+  return std::chrono::nanoseconds(static_cast<int64_t>(low + draw * span));
+}
+
+std::chrono::nanoseconds ImportBackOff::Nominal(int retries) {
+  const double cap = static_cast<double>(std::chrono::nanoseconds(kMaxInterval).count());
+  double n = static_cast<double>(std::chrono::nanoseconds(kInitialInterval).count());
+  for (int i = 0; i < retries && n < cap; ++i) n *= kMultiplier;
+  return std::chrono::nanoseconds(static_cast<int64_t>(std::min(n, cap)));
+}
+
+Error ImportBackOff::Run(const Context& ctx, const Attempt& attempt, const OnRetry& onRetry) {
+  // Values travel on, but nothing of the caller's may cut a wait short.
+  const Context waits = ctx.Detach();
+  const auto began = o_.clock->Monotonic();
+  const int limit = MaxRetries();
+  for (int n = 1;; ++n) {
+    Error err = attempt(n);
+    if (!err) return {};
+    const int retries = n - 1;
+    if (retries >= limit || o_.clock->Monotonic() - began > kMaxElapsed) return err;
+    const auto wait = Randomized(Nominal(retries), draw());
+    if (onRetry) onRetry(n, wait, err);
+    o_.sleeper->Sleep(waits, wait);  // detached: it runs to its end
+  }
 }
 
 }  // namespace lib::retry

@@ -2,7 +2,9 @@
 // limit is reached. SimpleRetry waits as long as the operation asks;
 // BackOffRetry waits 2^attempt seconds (capped) plus a random 0-9 seconds.
 // Every wait goes through an injectable Sleeper and ends early when the
-// caller's context is cancelled.
+// caller's context is cancelled. ImportBackOff, the retries of the imports
+// from the door-access application, waits around a growing interval and is
+// not cut short by the context.
 #pragma once
 
 #include <any>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -161,5 +164,57 @@ RetryPtr NewBackOff();
 Option MaxRetryCount(int n);
 // Sets the back-off cap in seconds; does nothing on any other retrier.
 Option BackoffMaxIntervalSeconds(int n);
+
+// ---- the import back-off
+
+struct ImportBackOffOptions {
+  bool testMode = false;            // 1 retry instead of 3
+  ClockPtr clock;                   // measures the overall limit; null: the system clock
+  SleeperPtr sleeper;               // null: real sleeps
+  std::function<double()> random;   // draws in [0, 1); null: a generator seeded at construction
+};
+
+// The retries of one import: the first attempt at once; after a failed one a
+// wait drawn uniformly within +-50 % of a nominal interval that starts at 15 s
+// and grows by 1.5 after each retry, never above 300 s; no retry once more
+// than 15 minutes have passed since the first attempt began; at most 3
+// retries (1 in test mode). The waits ignore the context's cancellation and
+// deadline: an import that has begun is seen through. Safe for concurrent
+// runs.
+class ImportBackOff {
+ public:
+  static constexpr std::chrono::milliseconds kInitialInterval{15000};
+  static constexpr double kMultiplier = 1.5;
+  static constexpr double kRandomization = 0.5;
+  static constexpr std::chrono::seconds kMaxInterval{300};
+  static constexpr std::chrono::minutes kMaxElapsed{15};
+  static constexpr int kRetries = 3;
+  static constexpr int kTestRetries = 1;
+
+  explicit ImportBackOff(ImportBackOffOptions options = {});
+
+  // 3, or 1 in test mode.
+  int MaxRetries() const { return o_.testMode ? kTestRetries : kRetries; }
+
+  using Attempt = std::function<Error(int attempt)>;  // numbered from 1; empty error: success
+  using OnRetry = std::function<void(int attempt, std::chrono::nanoseconds wait, const Error& err)>;
+  // Runs attempt until it succeeds or no retry is left; onRetry (may be
+  // empty) hears of each wait before it starts, with the failed attempt's
+  // number and error. Returns the last attempt's error, empty on success.
+  Error Run(const Context& ctx, const Attempt& attempt, const OnRetry& onRetry = {});
+
+  // The wait for a nominal interval and a draw in [0, 1): from half the
+  // interval (draw 0) up to one and a half times it.
+  static std::chrono::nanoseconds Randomized(std::chrono::nanoseconds nominal, double draw);
+  // The nominal interval after the given number of retries (0: the first).
+  static std::chrono::nanoseconds Nominal(int retries);
+
+ private:
+  double draw();
+
+  ImportBackOffOptions o_;
+  std::mutex mu_;  // guards gen_
+  std::mt19937_64 gen_;
+};
 
 }  // namespace lib::retry

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "testing/fake_clock.h"
@@ -255,6 +258,176 @@ TEST(RetryCancelTest, DoneContextRunsNothing) {
   });
   EXPECT_TRUE(Is(err, Canceled()));
   EXPECT_EQ(n, 0);
+}
+
+
+// ---- the import back-off
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+
+struct ImportRun {
+  int attempts = 0;
+  std::vector<nanoseconds> heard;  // the waits onRetry was told of
+  std::vector<int> heardAfter;     // and the failed attempts they followed
+  Error err;
+};
+
+// Runs the back-off on a fake clock; fail(n) says whether attempt n fails,
+// spend(n) how long it takes.
+ImportRun RunImport(ImportBackOff& b, const Context& ctx, const std::function<bool(int)>& fail,
+                    const std::shared_ptr<testing_support::FakeClock>& clock = nullptr,
+                    const std::function<nanoseconds(int)>& spend = {}) {
+  ImportRun run;
+  run.err = b.Run(
+      ctx,
+      [&](int n) -> Error {
+        EXPECT_EQ(n, run.attempts + 1);
+        ++run.attempts;
+        if (clock && spend) clock->Advance(spend(n));
+        return fail(n) ? NewError("down " + std::to_string(n)) : Error();
+      },
+      [&](int n, nanoseconds wait, const Error& err) {
+        EXPECT_EQ(err.Text(), "down " + std::to_string(n));
+        run.heardAfter.push_back(n);
+        run.heard.push_back(wait);
+      });
+  return run;
+}
+
+TEST(ImportBackOffTest, NominalAndRandomizedWaits) {
+  // 15 s growing by 1.5, capped at 300 s.
+  std::vector<nanoseconds> nominal = {milliseconds(15000), milliseconds(22500), milliseconds(33750),
+                                      nanoseconds(50625000000), nanoseconds(75937500000)};
+  for (size_t i = 0; i < nominal.size(); ++i) EXPECT_EQ(ImportBackOff::Nominal(static_cast<int>(i)), nominal[i]) << i;
+  EXPECT_EQ(ImportBackOff::Nominal(8), seconds(300));
+  EXPECT_EQ(ImportBackOff::Nominal(1000), seconds(300));
+  // Half below to half above the nominal interval.
+  EXPECT_EQ(ImportBackOff::Randomized(seconds(15), 0), milliseconds(7500));
+  EXPECT_EQ(ImportBackOff::Randomized(seconds(15), 0.5), seconds(15));
+  EXPECT_EQ(ImportBackOff::Randomized(seconds(15), 0.75), milliseconds(18750));
+  EXPECT_LT(ImportBackOff::Randomized(seconds(15), 0.999999), milliseconds(22500));
+  EXPECT_EQ(ImportBackOff::Randomized(seconds(300), 1), seconds(450));
+}
+
+TEST(ImportBackOffTest, SeededWaitsStayInsideTheirBands) {
+  const nanoseconds low[] = {milliseconds(7500), milliseconds(11250), nanoseconds(16875000000)};
+  const nanoseconds high[] = {milliseconds(22500), milliseconds(33750), nanoseconds(50625000000)};
+  std::set<int64_t> distinct;
+  for (uint64_t seed : {1u, 7u, 42u, 1234u, 99991u}) {
+    SCOPED_TRACE(seed);
+    auto clock = std::make_shared<testing_support::FakeClock>();
+    auto sleeper = std::make_shared<testing_support::FakeSleeper>(clock);
+    std::mt19937_64 gen(seed);
+    ImportBackOff b({.clock = clock, .sleeper = sleeper, .random = [gen]() mutable {
+                       return std::uniform_real_distribution<double>(0, 1)(gen);
+                     }});
+    auto run = RunImport(b, Context(), [](int) { return true; });
+    EXPECT_EQ(run.attempts, 4);
+    EXPECT_EQ(run.err.Text(), "down 4");  // the last attempt's own error
+    EXPECT_EQ(run.heardAfter, (std::vector<int>{1, 2, 3}));
+    ASSERT_EQ(sleeper->Sleeps().size(), 3u);
+    EXPECT_EQ(sleeper->Sleeps(), run.heard);
+    nanoseconds total{0};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_GE(run.heard[i], low[i]) << i;
+      EXPECT_LT(run.heard[i], high[i]) << i;
+      total += run.heard[i];
+      distinct.insert(run.heard[i].count());
+    }
+    EXPECT_GE(total, nanoseconds(35625000000));
+    EXPECT_LT(total, nanoseconds(106875000000));
+  }
+  EXPECT_GT(distinct.size(), 10u);  // the waits are drawn, not fixed
+}
+
+TEST(ImportBackOffTest, AttemptCounts) {
+  struct Case {
+    const char* what;
+    bool testMode;
+    int failures;  // attempts that fail before one succeeds
+    int attempts;
+    size_t sleeps;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"success at once", false, 0, 1, 0, false},
+      {"success on the second", false, 1, 2, 1, false},
+      {"success on the last", false, 3, 4, 3, false},
+      {"always failing", false, 99, 4, 3, true},
+      {"test mode, success on the second", true, 1, 2, 1, false},
+      {"test mode, always failing", true, 99, 2, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sleeper = std::make_shared<testing_support::FakeSleeper>();
+    ImportBackOff b({.testMode = c.testMode, .sleeper = sleeper, .random = [] { return 0.5; }});
+    EXPECT_EQ(b.MaxRetries(), c.testMode ? 1 : 3);
+    auto run = RunImport(b, Context(), [&](int n) { return n <= c.failures; });
+    EXPECT_EQ(run.attempts, c.attempts);
+    EXPECT_EQ(sleeper->Sleeps().size(), c.sleeps);
+    EXPECT_EQ(static_cast<bool>(run.err), c.fails);
+  }
+}
+
+TEST(ImportBackOffTest, NoRetryAfterFifteenMinutes) {
+  struct Case {
+    const char* what;
+    std::vector<nanoseconds> spend;  // per attempt
+    int attempts;
+  };
+  const Case cases[] = {
+      {"a first attempt of 16 minutes", {minutes(16)}, 1},
+      {"14 minutes, then one more", {minutes(14), minutes(1)}, 2},
+      {"quick attempts", {seconds(1)}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto clock = std::make_shared<testing_support::FakeClock>();
+    auto sleeper = std::make_shared<testing_support::FakeSleeper>(clock);
+    ImportBackOff b({.clock = clock, .sleeper = sleeper, .random = [] { return 0.5; }});
+    auto run = RunImport(b, Context(), [](int) { return true; }, clock,
+                         [&](int n) { return c.spend[std::min<size_t>(n - 1, c.spend.size() - 1)]; });
+    EXPECT_EQ(run.attempts, c.attempts);
+    EXPECT_EQ(sleeper->Sleeps().size(), static_cast<size_t>(c.attempts - 1));
+    EXPECT_EQ(run.err.Text(), "down " + std::to_string(c.attempts));
+  }
+}
+
+TEST(ImportBackOffTest, TheContextDoesNotCutTheWaits) {
+  auto [ctx, cancel] = Context().WithCancel();
+  cancel();
+  // The fake sleeper refuses a done context, so a wait that took the
+  // caller's context would not be recorded.
+  auto sleeper = std::make_shared<testing_support::FakeSleeper>();
+  ImportBackOff b({.sleeper = sleeper, .random = [] { return 0.0; }});
+  auto run = RunImport(b, ctx, [](int n) { return n < 3; });
+  EXPECT_FALSE(run.err);
+  EXPECT_EQ(run.attempts, 3);
+  EXPECT_EQ(sleeper->Sleeps(), (std::vector<nanoseconds>{milliseconds(7500), milliseconds(11250)}));
+}
+
+TEST(ImportBackOffTest, ConcurrentRunsShareOneRunner) {
+  auto sleeper = std::make_shared<testing_support::FakeSleeper>();
+  ImportBackOff b({.sleeper = sleeper});  // its own generator, drawn from every thread
+  std::atomic<int> attempts{0};
+  std::vector<std::thread> runs;
+  for (int t = 0; t < 4; ++t)
+    runs.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(b.Run(Context(), [&](int) {
+          ++attempts;
+          return NewError("down");
+        }));
+    });
+  for (auto& t : runs) t.join();
+  EXPECT_EQ(attempts, 4 * 50 * 4);
+  auto sleeps = sleeper->Sleeps();
+  ASSERT_EQ(sleeps.size(), 4u * 50 * 3);
+  for (auto s : sleeps) {
+    EXPECT_GE(s, milliseconds(7500));
+    EXPECT_LT(s, nanoseconds(50625000000));
+  }
 }
 
 }  // namespace

@@ -350,6 +350,15 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   // no event. The rows rewritten, or the error.
   lib::Result<int64_t> wrapStoredAccessTokens();
 
+  // ---- the pass import
+  // Runs body in one transaction of the pass table while holding the pass
+  // run lock: the import's truncation and inserts commit or roll back
+  // together, and no reconcile runs between them.
+  lib::Error RunPassImport(const lib::Context& ctx, const std::function<lib::Error(data::query::Query& tx)>& body) {
+    std::lock_guard<std::mutex> run(passRunLock);
+    return o_.q.TransactionWithContext(ctx, body);
+  }
+
   // ---- cloud pass-list reconcile, reader keys and audit entries
   // The new-day update: the whole cloud list, applied as a full run.
   lib::Error handleWalletNfcNewDayUpdateStatus(const lib::Context& ctx);
