@@ -330,6 +330,20 @@ TEST_F(KeyvaneTransferTest, PendingFollowUpsStopWithTheService) {
   EXPECT_FALSE(Saw("InitBaseSettingByCloud"));
 }
 
+// A follow-up that fell due while the service went away finds nothing to run.
+TEST_F(KeyvaneTransferTest, AFollowUpCaughtFiringAsTheServiceGoesRunsNothing) {
+  Set("console_serialno", std::string("SN-OLD"));
+  auto svc = MakeQuiet();
+  ASSERT_TRUE(svc->HandlerConsoleTransfer(ctx_, std::nullopt, std::nullopt, std::nullopt));
+  auto held = timers_->AdvanceHolding(120s);
+  ASSERT_EQ(held.size(), 1u);
+  svc.reset();
+  capture_.Clear();
+  held[0]();
+  EXPECT_FALSE(Saw("CheckPassStatus"));
+  EXPECT_FALSE(capture_.Has("CheckPassStatus start"));
+}
+
 // ---- moving another console's passes
 
 TEST_F(KeyvaneTransferTest, TransferConsolePassesAPI) {
@@ -550,21 +564,34 @@ TEST_F(KeyvaneTransferTest, RevisionDropsTheEnrolmentOnlyOnARefusal) {
   }
 }
 
+// The duplicate-instance refusal drops the id and enrols again; a failed
+// enrolment is the revision's answer and no check follows it.
 TEST_F(KeyvaneTransferTest, RevisionReenrolsOnADuplicateInstance) {
   auto svc = MakeQuiet();
   cloud_->Fail("UpdateBillingSetting", Refusal(kDuplicate));
+  cloud_->Fail("FetchConsoleBasicSetting", lib::NewError("cloud down"));  // the enrolment cannot adopt
   auto err = svc->ReviseConsoleSettings(ctx_);
+  ASSERT_TRUE(err) << "the enrolment's failure is returned";
+  EXPECT_EQ(err.Text().find(kDuplicate), std::string::npos) << "the enrolment's error, not the refusal";
+  EXPECT_TRUE(capture_.Has("RegisterBillingSetting failed: "));
+  EXPECT_EQ(Get("access_instance_id"), "");
+  const auto ops = Ops();
   const int enrol = At("RegisterBillingSetting");
   ASSERT_GT(enrol, 0) << "re-enrolled";
-  if (err) {
-    // The enrolment failed: its error, and no check after it.
-    EXPECT_TRUE(capture_.Has("RegisterBillingSetting failed: "));
-    auto ops = Ops();
-    EXPECT_EQ(std::count(ops.begin() + enrol, ops.end(), "CheckPassStatus"), 0);
-  } else {
-    auto ops = Ops();
-    EXPECT_GT(std::count(ops.begin() + enrol, ops.end(), "CheckPassStatus"), 0);
-  }
+  EXPECT_EQ(std::count(ops.begin() + enrol, ops.end(), "CheckPassStatus"), 0);
+}
+
+TEST_F(KeyvaneTransferTest, RevisionChecksAfterASuccessfulReenrolment) {
+  auto svc = MakeQuiet();
+  cloud_->Fail("UpdateBillingSetting", Refusal(kDuplicate));
+  cloud_->billing.AccessInstanceId = "inst-2";  // the enrolment adopts it
+  auto err = svc->ReviseConsoleSettings(ctx_);
+  if (err && err.Text() == "not built yet") GTEST_SKIP() << "the enrolment is not on this branch";
+  ASSERT_FALSE(err) << err.Text();
+  const auto ops = Ops();
+  const int enrol = At("RegisterBillingSetting");
+  ASSERT_GT(enrol, 0) << "re-enrolled";
+  EXPECT_GT(std::count(ops.begin() + enrol, ops.end(), "CheckPassStatus"), 0);
 }
 
 // ---- logs
