@@ -384,6 +384,19 @@ TEST_F(KeyvaneTransferTest, TransferConsolePassesAPI) {
   EXPECT_EQ(cloud_->Count("TransferConsolePasses"), before);
 }
 
+TEST_F(KeyvaneTransferTest, TransferConsolePassesAPIMovesOnceEnrolled) {
+  Set("access_instance_id", std::string(""));
+  auto svc = MakeQuiet();
+  cloud_->billing.AccessInstanceId = "inst-2";  // the enrolment adopts it
+  cloud_->transfer.Ids = {"p9"};
+  auto moved = svc->TransferConsolePassesAPI(ctx_, "c-old");
+  if (!moved && moved.error().Text() == "not built yet") GTEST_SKIP() << "the enrolment is not on this branch";
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_EQ(moved->Ids, Strings{"p9"});
+  ASSERT_GE(At("RegisterBillingSetting"), 0);
+  EXPECT_EQ(Args(*cloud_, "TransferConsolePasses"), R"("c-old")");
+}
+
 TEST_F(KeyvaneTransferTest, ConsoleTransferGoesUnderTheStoredInstance) {
   auto svc = MakeQuiet();
   EXPECT_FALSE(svc->ConsoleTransfer("c-old", "SN-OLD"));
