@@ -246,7 +246,8 @@ TEST_F(KeyvaneTransferTest, ATransportFailureKeepsTheEnvironmentAndArmsNothing) 
     lib::Error err;
   } cases[] = {{"connection refused", lib::NewError("dial tcp: connection refused")},
                {"cloud unreachable", Unreachable()},
-               {"bad status", lib::NewError("call cloud api failed")}};
+               {"bad status", lib::NewError("call cloud api failed")},
+               {"token not renewed", Refusal("E_U_ACCESS_TOKEN_EXPIRED")}};
   Set("console_serialno", std::string("SN-OLD"));
   Set("apple_nfc_secure_key_00", std::string("s0"));
   auto svc = MakeQuiet();
@@ -556,6 +557,8 @@ TEST_F(KeyvaneTransferTest, RevisionDropsTheEnrolmentOnlyOnARefusal) {
       {"network failure", lib::NewError("dial tcp: connection refused"), false},
       {"cloud unreachable", Unreachable(), false},
       {"bad status", lib::NewError("invalid status code"), false},
+      {"token not renewed", Refusal("E_U_ACCESS_TOKEN_EXPIRED"), false},
+      {"unauthorized", Refusal("E_U_UNAUTHORIZED"), false},
       {"refused", Refusal("E_U_CONSOLE_NOT_FOUND"), true},
   };
   auto svc = MakeQuiet();
