@@ -34,11 +34,16 @@ constexpr auto kXferCheckDelay = std::chrono::seconds(120);
 // True when the cloud answered and refused with a code of its own. A
 // transport failure, a bad HTTP status or an unreachable cloud is not a
 // refusal: the console's enrolment is still good, and dropping it would stop
-// every pass job until the cloud is asked again.
+// every pass job until the cloud is asked again. Nor is a refused bearer
+// token: it says the device credential could not be renewed (often because
+// the token endpoint was out of reach), nothing about this console.
 bool xferCloudRefused(const lib::Error& err) {
   if (!err) return false;
   if (pkg::error::CodeIs(pkg::error::CODE_CLOUD_UNREACHABLE, err)) return false;
-  return lib::errors::AsCode(err) != nullptr;
+  auto coded = lib::errors::AsCode(err);
+  if (!coded) return false;
+  const std::string name = coded->Code()->Name();
+  return name != "E_U_UNAUTHORIZED" && name != "E_U_ACCESS_TOKEN_EXPIRED" && name != "E_U_ACCESS_TOKEN_INVALID";
 }
 
 bool xferSupplied(const std::optional<std::string>& v) { return v && !v->empty(); }

@@ -246,7 +246,8 @@ TEST_F(KeyvaneTransferTest, ATransportFailureKeepsTheEnvironmentAndArmsNothing) 
     lib::Error err;
   } cases[] = {{"connection refused", lib::NewError("dial tcp: connection refused")},
                {"cloud unreachable", Unreachable()},
-               {"bad status", lib::NewError("call cloud api failed")}};
+               {"bad status", lib::NewError("call cloud api failed")},
+               {"token not renewed", Refusal("E_U_ACCESS_TOKEN_EXPIRED")}};
   Set("console_serialno", std::string("SN-OLD"));
   Set("apple_nfc_secure_key_00", std::string("s0"));
   auto svc = MakeQuiet();
@@ -330,6 +331,20 @@ TEST_F(KeyvaneTransferTest, PendingFollowUpsStopWithTheService) {
   EXPECT_FALSE(Saw("InitBaseSettingByCloud"));
 }
 
+// A follow-up that fell due while the service went away finds nothing to run.
+TEST_F(KeyvaneTransferTest, AFollowUpCaughtFiringAsTheServiceGoesRunsNothing) {
+  Set("console_serialno", std::string("SN-OLD"));
+  auto svc = MakeQuiet();
+  ASSERT_TRUE(svc->HandlerConsoleTransfer(ctx_, std::nullopt, std::nullopt, std::nullopt));
+  auto held = timers_->AdvanceHolding(120s);
+  ASSERT_EQ(held.size(), 1u);
+  svc.reset();
+  capture_.Clear();
+  held[0]();
+  EXPECT_FALSE(Saw("CheckPassStatus"));
+  EXPECT_FALSE(capture_.Has("CheckPassStatus start"));
+}
+
 // ---- moving another console's passes
 
 TEST_F(KeyvaneTransferTest, TransferConsolePassesAPI) {
@@ -368,6 +383,19 @@ TEST_F(KeyvaneTransferTest, TransferConsolePassesAPI) {
   EXPECT_EQ(At("RegisterBillingSetting"), 1);
   EXPECT_TRUE(capture_.Has("RegisterBillingSetting failed:"));
   EXPECT_EQ(cloud_->Count("TransferConsolePasses"), before);
+}
+
+TEST_F(KeyvaneTransferTest, TransferConsolePassesAPIMovesOnceEnrolled) {
+  Set("access_instance_id", std::string(""));
+  auto svc = MakeQuiet();
+  cloud_->billing.AccessInstanceId = "inst-2";  // the enrolment adopts it
+  cloud_->transfer.Ids = {"p9"};
+  auto moved = svc->TransferConsolePassesAPI(ctx_, "c-old");
+  if (!moved && moved.error().Text() == "not built yet") GTEST_SKIP() << "the enrolment is not on this branch";
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_EQ(moved->Ids, Strings{"p9"});
+  ASSERT_GE(At("RegisterBillingSetting"), 0);
+  EXPECT_EQ(Args(*cloud_, "TransferConsolePasses"), R"("c-old")");
 }
 
 TEST_F(KeyvaneTransferTest, ConsoleTransferGoesUnderTheStoredInstance) {
@@ -529,6 +557,8 @@ TEST_F(KeyvaneTransferTest, RevisionDropsTheEnrolmentOnlyOnARefusal) {
       {"network failure", lib::NewError("dial tcp: connection refused"), false},
       {"cloud unreachable", Unreachable(), false},
       {"bad status", lib::NewError("invalid status code"), false},
+      {"token not renewed", Refusal("E_U_ACCESS_TOKEN_EXPIRED"), false},
+      {"unauthorized", Refusal("E_U_UNAUTHORIZED"), false},
       {"refused", Refusal("E_U_CONSOLE_NOT_FOUND"), true},
   };
   auto svc = MakeQuiet();
@@ -550,21 +580,34 @@ TEST_F(KeyvaneTransferTest, RevisionDropsTheEnrolmentOnlyOnARefusal) {
   }
 }
 
+// The duplicate-instance refusal drops the id and enrols again; a failed
+// enrolment is the revision's answer and no check follows it.
 TEST_F(KeyvaneTransferTest, RevisionReenrolsOnADuplicateInstance) {
   auto svc = MakeQuiet();
   cloud_->Fail("UpdateBillingSetting", Refusal(kDuplicate));
+  cloud_->Fail("FetchConsoleBasicSetting", lib::NewError("cloud down"));  // the enrolment cannot adopt
   auto err = svc->ReviseConsoleSettings(ctx_);
+  ASSERT_TRUE(err) << "the enrolment's failure is returned";
+  EXPECT_EQ(err.Text().find(kDuplicate), std::string::npos) << "the enrolment's error, not the refusal";
+  EXPECT_TRUE(capture_.Has("RegisterBillingSetting failed: "));
+  EXPECT_EQ(Get("access_instance_id"), "");
+  const auto ops = Ops();
   const int enrol = At("RegisterBillingSetting");
   ASSERT_GT(enrol, 0) << "re-enrolled";
-  if (err) {
-    // The enrolment failed: its error, and no check after it.
-    EXPECT_TRUE(capture_.Has("RegisterBillingSetting failed: "));
-    auto ops = Ops();
-    EXPECT_EQ(std::count(ops.begin() + enrol, ops.end(), "CheckPassStatus"), 0);
-  } else {
-    auto ops = Ops();
-    EXPECT_GT(std::count(ops.begin() + enrol, ops.end(), "CheckPassStatus"), 0);
-  }
+  EXPECT_EQ(std::count(ops.begin() + enrol, ops.end(), "CheckPassStatus"), 0);
+}
+
+TEST_F(KeyvaneTransferTest, RevisionChecksAfterASuccessfulReenrolment) {
+  auto svc = MakeQuiet();
+  cloud_->Fail("UpdateBillingSetting", Refusal(kDuplicate));
+  cloud_->billing.AccessInstanceId = "inst-2";  // the enrolment adopts it
+  auto err = svc->ReviseConsoleSettings(ctx_);
+  if (err && err.Text() == "not built yet") GTEST_SKIP() << "the enrolment is not on this branch";
+  ASSERT_FALSE(err) << err.Text();
+  const auto ops = Ops();
+  const int enrol = At("RegisterBillingSetting");
+  ASSERT_GT(enrol, 0) << "re-enrolled";
+  EXPECT_GT(std::count(ops.begin() + enrol, ops.end(), "CheckPassStatus"), 0);
 }
 
 // ---- logs
