@@ -19,6 +19,7 @@
 #include "lib/format.h"
 #include "lib/retry/retry.h"
 #include "lib/utils/executor.h"
+#include "lib/utils/keyed_serial.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
 
@@ -39,6 +40,8 @@ constexpr char kPassApplePassScope[] = "access:apple-pass";
 constexpr char kPassCredentialUpdatedEvent[] = "access_identity_user_credential_updated";
 constexpr auto kPassStartupDelay = std::chrono::seconds(60);
 constexpr auto kPassGrantSpacing = std::chrono::milliseconds(100);
+// User-change reactions waiting or running at once, over all users.
+constexpr size_t kPassReactionBound = 1024;
 
 const lib::Error& ErrPassOpNotBuiltYet() {
   static const lib::Error& e = *new lib::Error(lib::NewError("not built yet"));
@@ -63,6 +66,7 @@ KeyvaneServiceImpl::KeyvaneServiceImpl(KeyvaneServiceDeps deps, KeyvaneServiceOp
   eo.workers = o_.workers ? o_.workers : 1;
   eo.capacity = 1024;
   executor_ = std::make_unique<lib::utils::Executor>(eo);
+  reactions_ = std::make_unique<lib::utils::KeyedSerial>(*executor_, kPassReactionBound);
 }
 
 KeyvaneServiceImpl::~KeyvaneServiceImpl() {
@@ -408,18 +412,6 @@ lib::Result<int64_t> KeyvaneServiceImpl::wrapStoredAccessTokens() {
 
 // ---- operations that later work fills in
 
-lib::Error KeyvaneServiceImpl::OnUserCreated(const lib::Context&, const model::bo::tovel_bo::User&,
-                                             const ::event::MessagePtr&) {
-  return {};  // an event handler never fails its chain
-}
-lib::Error KeyvaneServiceImpl::OnUserUpdated(const lib::Context&, const std::vector<model::co::user_co::User>&,
-                                             const ::event::MessagePtr&) {
-  return {};
-}
-lib::Error KeyvaneServiceImpl::OnUserDeleted(const lib::Context&, const model::bo::tovel_bo::User&,
-                                             const ::event::MessagePtr&) {
-  return {};
-}
 lib::Result<ConsoleTransfer> KeyvaneServiceImpl::HandlerConsoleTransfer(const lib::Context&,
                                                                         const std::optional<std::string>&,
                                                                         const std::optional<std::string>&,
@@ -430,14 +422,6 @@ void KeyvaneServiceImpl::checkOwnerChange() { called("checkOwnerChange"); }
 lib::Result<std::string> KeyvaneServiceImpl::RegisterBillingSetting(const lib::Context&) {
   called("RegisterBillingSetting");
   return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Error KeyvaneServiceImpl::OnWalletNfcStatusChange(const lib::Context&, const std::string&,
-                                                       const std::vector<std::string>&) {
-  called("OnWalletNfcStatusChange");
-  return ErrPassOpNotBuiltYet();
-}
-void KeyvaneServiceImpl::OnKeyvaneUserChange(const lib::Context&, const std::string&, const std::string&) {
-  called("OnKeyvaneUserChange");
 }
 lib::Result<bool> KeyvaneServiceImpl::ProvisionKeyvaneData(const lib::Context&,
                                                            const model::bo::keyvane_bo::ProvisionKeyvaneList&) {
@@ -460,11 +444,6 @@ lib::Result<std::vector<model::bo::identity_cloud_bo::ConsoleSetting>> KeyvaneSe
 lib::Result<model::bo::identity_cloud_bo::RestoreConsoleResponse> KeyvaneServiceImpl::TransferConsolePassesAPI(
     const lib::Context&, const std::string&) {
   called("TransferConsolePassesAPI");
-  return lib::Fail(ErrPassOpNotBuiltYet());
-}
-lib::Result<model::bo::identity_cloud_bo::PassActivationResult> KeyvaneServiceImpl::ReportPassActivation(
-    const lib::Context&, const std::string&, const model::bo::identity_cloud_bo::PassActivationParams&) {
-  called("ReportPassActivation");
   return lib::Fail(ErrPassOpNotBuiltYet());
 }
 lib::Result<model::bo::keyvane_bo::WalletNfcSetting> KeyvaneServiceImpl::GetWalletNfcSettings(const lib::Context&) {
