@@ -128,7 +128,9 @@ class KeyvaneService {
                                     const model::bo::identity_cloud_bo::UpdateKeyvaneParams& params) = 0;
   // Sets the pass's last activity to now.
   virtual lib::Error UpdateKeyvaneLastActivity(const lib::Context& ctx, const std::string& uniqueId) = 0;
-  // Sets the status of the passes.
+  // Sets the status of the listed passes in one statement. An empty status,
+  // or one that is not a pass status, is refused with "CODE_PARAMS_INVALID"
+  // before any write.
   virtual lib::Error OnWalletNfcStatusChange(const lib::Context& ctx, const std::string& status,
                                              const std::vector<std::string>& uniqueIds) = 0;
   // Queues the reaction to a directory change of the user ("CREATE",
