@@ -19,6 +19,7 @@
 #include "lib/format.h"
 #include "lib/retry/retry.h"
 #include "lib/utils/executor.h"
+#include "lib/utils/keyed_serial.h"
 #include "wrapper/prop/keys.h"
 #include "wrapper/prop/prop.h"
 
@@ -39,11 +40,11 @@ constexpr char kPassApplePassScope[] = "access:apple-pass";
 constexpr char kPassCredentialUpdatedEvent[] = "access_identity_user_credential_updated";
 constexpr auto kPassStartupDelay = std::chrono::seconds(60);
 constexpr auto kPassGrantSpacing = std::chrono::milliseconds(100);
-
-const lib::Error& ErrPassOpNotBuiltYet() {
-  static const lib::Error& e = *new lib::Error(lib::NewError("not built yet"));
-  return e;
-}
+// User-change reactions waiting or running at once, over all users. A
+// directory import of thousands of users arrives as a burst of events, and
+// a dropped reaction is a pass left out of step; each waiting one is a user
+// id and a pointer, so the bound only stops runaway growth.
+constexpr size_t kPassReactionBound = 65536;
 
 }  // namespace
 
@@ -61,8 +62,9 @@ KeyvaneServiceImpl::KeyvaneServiceImpl(KeyvaneServiceDeps deps, KeyvaneServiceOp
   lib::utils::Executor::Options eo;
   eo.name = "keyvane-service";
   eo.workers = o_.workers ? o_.workers : 1;
-  eo.capacity = 1024;
+  eo.capacity = kPassReactionBound;  // each user with reactions waiting holds one task
   executor_ = std::make_unique<lib::utils::Executor>(eo);
+  reactions_ = std::make_unique<lib::utils::KeyedSerial>(*executor_, kPassReactionBound);
 }
 
 KeyvaneServiceImpl::~KeyvaneServiceImpl() {
@@ -405,34 +407,6 @@ lib::Result<int64_t> KeyvaneServiceImpl::wrapStoredAccessTokens() {
   if (err) return lib::Fail(err);
   if (wrapped > 0) l->Infof("access tokens wrapped in %d passes", wrapped);
   return wrapped;
-}
-
-// ---- operations that later work fills in
-
-lib::Error KeyvaneServiceImpl::OnUserCreated(const lib::Context&, const model::bo::tovel_bo::User&,
-                                             const ::event::MessagePtr&) {
-  return {};  // an event handler never fails its chain
-}
-lib::Error KeyvaneServiceImpl::OnUserUpdated(const lib::Context&, const std::vector<model::co::user_co::User>&,
-                                             const ::event::MessagePtr&) {
-  return {};
-}
-lib::Error KeyvaneServiceImpl::OnUserDeleted(const lib::Context&, const model::bo::tovel_bo::User&,
-                                             const ::event::MessagePtr&) {
-  return {};
-}
-lib::Error KeyvaneServiceImpl::OnWalletNfcStatusChange(const lib::Context&, const std::string&,
-                                                       const std::vector<std::string>&) {
-  called("OnWalletNfcStatusChange");
-  return ErrPassOpNotBuiltYet();
-}
-void KeyvaneServiceImpl::OnKeyvaneUserChange(const lib::Context&, const std::string&, const std::string&) {
-  called("OnKeyvaneUserChange");
-}
-lib::Result<model::bo::identity_cloud_bo::PassActivationResult> KeyvaneServiceImpl::ReportPassActivation(
-    const lib::Context&, const std::string&, const model::bo::identity_cloud_bo::PassActivationParams&) {
-  called("ReportPassActivation");
-  return lib::Fail(ErrPassOpNotBuiltYet());
 }
 
 // ---- construction

@@ -53,14 +53,18 @@ struct ConsoleTransfer {
 class KeyvaneService {
  public:
   virtual ~KeyvaneService() = default;
-  // Starts the pass handling of a new user on a thread of its own; no error.
+  // Queues the pass handling of a new user on the service's executor, behind
+  // the user's earlier reactions; no error.
   virtual lib::Error OnUserCreated(const lib::Context& ctx, const model::bo::tovel_bo::User& user,
                                    const ::event::MessagePtr& msg) = 0;
   // users: the user before the change, then after it (fewer than two entries
-  // are ignored). Works on a thread of its own; no error.
+  // are ignored with a warning). The reaction is queued on the service's
+  // executor, behind the user's earlier ones; no error.
   virtual lib::Error OnUserUpdated(const lib::Context& ctx, const std::vector<model::co::user_co::User>& users,
                                    const ::event::MessagePtr& msg) = 0;
-  // Starts the removal of the user's passes on a thread of its own; no error.
+  // Queues the unlinking of the user's pass on the service's executor, behind
+  // the user's earlier reactions; an id that names no user changes nothing.
+  // No error.
   virtual lib::Error OnUserDeleted(const lib::Context& ctx, const model::bo::tovel_bo::User& user,
                                    const ::event::MessagePtr& msg) = 0;
   // Moves the former console's passes to this console when the hardware's
@@ -127,11 +131,19 @@ class KeyvaneService {
                                     const model::bo::identity_cloud_bo::UpdateKeyvaneParams& params) = 0;
   // Sets the pass's last activity to now.
   virtual lib::Error UpdateKeyvaneLastActivity(const lib::Context& ctx, const std::string& uniqueId) = 0;
-  // Sets the status of the passes.
+  // Sets the status of the listed passes in one statement. An empty status,
+  // or one that is not a pass status, is refused with "CODE_PARAMS_INVALID"
+  // before any write.
   virtual lib::Error OnWalletNfcStatusChange(const lib::Context& ctx, const std::string& status,
                                              const std::vector<std::string>& uniqueIds) = 0;
-  // Starts the reaction to a directory change of the user on a thread of its own.
+  // Queues the reaction to a directory change of the user ("CREATE",
+  // "UPDATE", "ACTIVE", "DEACTIVATED", "DELETE"; others do nothing) on the
+  // service's executor, behind the user's earlier reactions, and returns.
   virtual void OnKeyvaneUserChange(const lib::Context& ctx, const std::string& action, const std::string& userId) = 0;
+  // "CREATE": the unlinked-pass recovery for each user in order, on the
+  // caller's thread; other actions do nothing more than log.
+  virtual void OnKeyvaneBatchUserChange(const lib::Context& ctx, const std::string& action,
+                                        const std::vector<model::bo::tovel_bo::User>& users) = 0;
   // Reconciles the pushed set with the table; whether anything changed.
   virtual lib::Result<bool> ProvisionKeyvaneData(const lib::Context& ctx,
                                                  const model::bo::keyvane_bo::ProvisionKeyvaneList& list) = 0;

@@ -42,6 +42,7 @@ class Cron;
 }
 namespace lib::utils {
 class Executor;
+class KeyedSerial;
 }
 namespace service::identity_cloud_service {
 class IdentityCloudService;
@@ -218,6 +219,8 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   lib::Error OnWalletNfcStatusChange(const lib::Context& ctx, const std::string& status,
                                      const std::vector<std::string>& uniqueIds) override;
   void OnKeyvaneUserChange(const lib::Context& ctx, const std::string& action, const std::string& userId) override;
+  void OnKeyvaneBatchUserChange(const lib::Context& ctx, const std::string& action,
+                                const std::vector<model::bo::tovel_bo::User>& users) override;
   lib::Result<bool> ProvisionKeyvaneData(const lib::Context& ctx,
                                          const model::bo::keyvane_bo::ProvisionKeyvaneList& list) override;
   lib::Error IncrementalKeyvaneUpdate(const lib::Context& ctx,
@@ -414,6 +417,12 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
                                                     const model::bo::keyvane_bo::ProvisionKeyvane& pushed);
   pkg::db_hook_helper::WriteOutcome provisionDelete(const lib::Context& ctx,
                                                     const model::bo::keyvane_bo::ProvisionKeyvane& stored);
+  // ---- reactions to user changes (each on the executor, a background context)
+  void onUserCreate(const lib::Context& ctx, const std::string& userId);
+  void onUserProfileUpdate(const lib::Context& ctx, const std::string& userId);
+  void onUserActive(const lib::Context& ctx, const std::string& userId);
+  void onUserDeactivated(const lib::Context& ctx, const std::string& userId);
+  void onUserDelete(const lib::Context& ctx, const std::string& userId, std::string userName);
 
   // For tests: the chosen intervals, the zone, the cached owner.
   const std::string& HourlySpec() const { return hourlySpec_; }
@@ -451,6 +460,18 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   data::query::Do<data::model::UserAssetKeyvane> passes(const lib::Context& ctx) const;
   void called(std::string_view op) const;
   void cacheSerialNo(const lib::Context& ctx);
+  // The reactions' steps: queue one behind the user's earlier ones; the
+  // user's pass (notFound says whether none is stored), the user, the
+  // enrolled console's instance id (none when not enrolled or unreadable),
+  // the logged cloud request and the pass's announcement.
+  void startReaction(const std::string& userId, std::function<void()> reaction);
+  std::optional<data::model::UserAssetKeyvane> reactPass(const lib::Context& ctx, const std::string& userId,
+                                                         bool* notFound);
+  std::optional<model::bo::tovel_bo::User> reactUser(const lib::Context& ctx, const std::string& userId);
+  std::optional<std::string> reactInstance(const lib::Context& ctx, lib::Error* readErr = nullptr);
+  lib::Error reactSend(const lib::Context& ctx, const char* line,
+                       const model::bo::identity_cloud_bo::UpdateKeyvaneRequest& req);
+  void reactAnnounce(const lib::Context& ctx, const model::bo::keyvane_bo::WalletNfc& nfc);
   void prepareCron();
   bool queue(std::function<void()> step);
 
@@ -510,6 +531,8 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   lib::utils::TimerPtr startupTimer_;
   lib::CancelFunc stopSerial_;
   std::thread serialThread_;
+  // The reactions to user changes, one user's in arrival order, on executor_.
+  std::unique_ptr<lib::utils::KeyedSerial> reactions_;
   std::unique_ptr<lib::utils::Executor> executor_;  // last: its queued steps run while the rest still exists
 };
 

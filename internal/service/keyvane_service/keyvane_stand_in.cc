@@ -98,6 +98,8 @@ lib::Error KeyvaneServiceStandIn::OnWalletNfcStatusChange(const lib::Context&, c
   return PassesNotServed();
 }
 void KeyvaneServiceStandIn::OnKeyvaneUserChange(const lib::Context&, const std::string&, const std::string&) {}
+void KeyvaneServiceStandIn::OnKeyvaneBatchUserChange(const lib::Context&, const std::string&,
+                                                     const std::vector<model::bo::tovel_bo::User>&) {}
 lib::Result<bool> KeyvaneServiceStandIn::ProvisionKeyvaneData(const lib::Context&,
                                                               const model::bo::keyvane_bo::ProvisionKeyvaneList&) {
   return lib::Fail(PassesNotServed());

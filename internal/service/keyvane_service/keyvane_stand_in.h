@@ -53,6 +53,8 @@ class KeyvaneServiceStandIn : public KeyvaneService {
   lib::Error OnWalletNfcStatusChange(const lib::Context& ctx, const std::string& status,
                                      const std::vector<std::string>& uniqueIds) override;
   void OnKeyvaneUserChange(const lib::Context& ctx, const std::string& action, const std::string& userId) override;
+  void OnKeyvaneBatchUserChange(const lib::Context& ctx, const std::string& action,
+                                const std::vector<model::bo::tovel_bo::User>& users) override;
   lib::Result<bool> ProvisionKeyvaneData(const lib::Context& ctx,
                                          const model::bo::keyvane_bo::ProvisionKeyvaneList& list) override;
   lib::Error IncrementalKeyvaneUpdate(const lib::Context& ctx,

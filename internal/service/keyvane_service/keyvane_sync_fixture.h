@@ -171,9 +171,9 @@ class SyncDevices final : public device_service::DeviceService {
       const Ctx&, const std::string&, const device_service::fingerprint_bo::CameraFingerprintReaderMode*) override {
     return {};
   }
-  lib::Error PostUserRadidiEvent(const Ctx&, const std::string& type,
+  lib::Error PostUserRadidiEvent(const Ctx& ctx, const std::string& type,
                                  const std::optional<lib::records::JsonValue>& data) override {
-    seen.Add(type + (data ? " with data" : ""));
+    seen.Add(type + (data ? " with data" : "") + (ctx.Done() ? " (ended context)" : ""));
     return {};
   }
   testing_support::Recorder seen;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -253,6 +254,8 @@ class KeyvaneWritesTest : public ::testing::Test {
     tovel_rpc_service::ITovelAPIPtr search;  // the directory's user search; null: none
     lib::SleeperPtr sleeper;                 // null: the fixture's fake sleeper
     bool personValidator = false;            // the real validator over the fake directory
+    // Adds what a test needs beyond the fixture's (the logs call, the device service).
+    std::function<void(KeyvaneServiceDeps&, KeyvaneServiceOptions&)> adjust;
   };
   std::shared_ptr<KeyvaneServiceImpl> MakeWith(const Variant& v) {
     props_->Set(wrapper::prop::keys::kUserAssetServe, v.brellin ? "brellin" : "");
@@ -279,6 +282,7 @@ class KeyvaneWritesTest : public ::testing::Test {
     o.timers = timers_;
     o.tovelAPI = tovelAPI_;
     o.workers = workers_;
+    if (v.adjust) v.adjust(d, o);
     auto svc = NewKeyvaneServiceImpl(std::move(d), std::move(o));
     svc->Drain();
     return svc;
