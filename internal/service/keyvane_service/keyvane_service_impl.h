@@ -186,8 +186,6 @@ class KeyvaneServiceImpl final : public KeyvaneService, public std::enable_share
   bool SupportKeyvane() override;
   lib::Error CheckPassStatusAPI(const lib::Context& ctx) override;
   lib::Error UpdateBaseSetting(const lib::Context& ctx) override;
-  // The reads and counts; the operations after them are of later work: each
-  // answers "not built yet" and is seen by the call seam.
   lib::Result<int64_t> Count(const lib::Context& ctx) override;
   lib::Result<model::bo::keyvane_bo::WalletNfcs> ListKeyvane(const lib::Context& ctx) override;
   lib::Result<model::bo::keyvane_bo::WalletNfcs> ListKeyvaneByIds(const lib::Context& ctx,

@@ -391,7 +391,6 @@ TEST_F(KeyvaneTransferTest, TransferConsolePassesAPIMovesOnceEnrolled) {
   cloud_->billing.AccessInstanceId = "inst-2";  // the enrolment adopts it
   cloud_->transfer.Ids = {"p9"};
   auto moved = svc->TransferConsolePassesAPI(ctx_, "c-old");
-  if (!moved && moved.error().Text() == "not built yet") GTEST_SKIP() << "the enrolment is not on this branch";
   ASSERT_TRUE(moved) << moved.error().Text();
   EXPECT_EQ(moved->Ids, Strings{"p9"});
   ASSERT_GE(At("RegisterBillingSetting"), 0);
@@ -602,7 +601,6 @@ TEST_F(KeyvaneTransferTest, RevisionChecksAfterASuccessfulReenrolment) {
   cloud_->Fail("UpdateBillingSetting", Refusal(kDuplicate));
   cloud_->billing.AccessInstanceId = "inst-2";  // the enrolment adopts it
   auto err = svc->ReviseConsoleSettings(ctx_);
-  if (err && err.Text() == "not built yet") GTEST_SKIP() << "the enrolment is not on this branch";
   ASSERT_FALSE(err) << err.Text();
   const auto ops = Ops();
   const int enrol = At("RegisterBillingSetting");
