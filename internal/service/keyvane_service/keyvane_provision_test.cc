@@ -328,6 +328,38 @@ TEST_F(ProvisionTest, TwoPushesAtOnceStoreOnePass) {
   EXPECT_EQ(pub_->Topics(), Strings{"data_changed"});
 }
 
+// Clearing every pass while a push is at its update: the clear waits for the
+// push, so the table ends empty. Were it not serialised, the push's create
+// would run after the clear and leave a pass behind.
+TEST_F(ProvisionTest, ClearingAllPassesWaitsForARunningPush) {
+  testing_support::Watchdog dog("ClearingAllPassesWaitsForARunningPush", std::chrono::seconds(30));
+  Add({{.id = "p1"}});
+  auto svc = Make();
+  gate_->Arm("UPDATE", "user_radidi_keyvane");
+  lib::Result<bool> got = false;
+  std::thread a([&] {
+    got = svc->ProvisionKeyvaneData(
+        ctx_, {ProvChanged(ProvSame({.id = "p1"}), [](ProvPushed& p) { p.Status = "ACTIVE"; }), ProvSame({.id = "p2"})});
+  });
+  ASSERT_TRUE(gate_->WaitHeld());
+  lib::Error cleared;
+  std::atomic<bool> clearDone{false};
+  std::thread b([&] {
+    cleared = svc->ClearAllAppleWallet(ctx_);
+    clearDone = true;
+  });
+  // Long enough for an unserialised clear to finish.
+  for (int i = 0; i < 100 && !clearDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  EXPECT_FALSE(clearDone.load()) << "the clear ran while the push was writing";
+  gate_->Release();
+  a.join();
+  b.join();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(*got);
+  EXPECT_FALSE(cleared) << cleared.Text();
+  EXPECT_EQ(ProvisionRows(db_).All(), Strings{});
+}
+
 // The pass is removed while the push is about to update it: the update
 // changes no row, so the push answers no change and announces nothing.
 TEST_F(ProvisionTest, OnlyWritesThatChangedARowCount) {
