@@ -382,6 +382,30 @@ TEST_F(ProvisionTest, OnlyWritesThatChangedARowCount) {
   EXPECT_EQ(pub_->Topics(), Strings{});
 }
 
+// The request ends while the push is held at its update, after its delete
+// committed: the push answers an error, yet the deletion is announced, so
+// siblings do not keep a pass that a later, equal push would never report.
+TEST_F(ProvisionTest, APushCutOffAfterACommittedWriteAnnouncesIt) {
+  testing_support::Watchdog dog("APushCutOffAfterACommittedWriteAnnouncesIt", std::chrono::seconds(30));
+  Add({{.id = "p1"}, {.id = "p2"}});
+  auto svc = Make();
+  auto [ctx, cancel] = ctx_.WithCancel();
+  gate_->Arm("UPDATE", "user_radidi_keyvane");
+  lib::Result<bool> got = true;
+  std::thread a([&, c = ctx] {
+    got = svc->ProvisionKeyvaneData(c, {ProvChanged(ProvSame({.id = "p2"}), [](ProvPushed& p) { p.Status = "ACTIVE"; }),
+                                        ProvSame({.id = "p3"})});
+  });
+  ASSERT_TRUE(gate_->WaitHeld());
+  cancel();
+  gate_->Release();
+  a.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(logs_.Has("execute provision failed")) << testing::PrintToString(logs_.Messages());
+  EXPECT_EQ(ProvisionRows(db_).All(), Strings{"p2 INACTIVE "});
+  EXPECT_EQ(pub_->Topics(), Strings{"data_changed"});
+}
+
 TEST_F(ProvisionTest, LogLinesCarryNoTokenNameOrHash) {
   Add({{.id = "p1",
         .status = "ACTIVE",
