@@ -339,7 +339,8 @@ TEST_F(ProvisionTest, ClearingAllPassesWaitsForARunningPush) {
   lib::Result<bool> got = false;
   std::thread a([&] {
     got = svc->ProvisionKeyvaneData(
-        ctx_, {ProvChanged(ProvSame({.id = "p1"}), [](ProvPushed& p) { p.Status = "ACTIVE"; }), ProvSame({.id = "p2"})});
+        ctx_,
+        {ProvChanged(ProvSame({.id = "p1"}), [](ProvPushed& p) { p.Status = "ACTIVE"; }), ProvSame({.id = "p2"})});
   });
   ASSERT_TRUE(gate_->WaitHeld());
   lib::Error cleared;
@@ -393,8 +394,8 @@ TEST_F(ProvisionTest, APushCutOffAfterACommittedWriteAnnouncesIt) {
   gate_->Arm("UPDATE", "user_radidi_keyvane");
   lib::Result<bool> got = true;
   std::thread a([&, c = ctx] {
-    got = svc->ProvisionKeyvaneData(c, {ProvChanged(ProvSame({.id = "p2"}), [](ProvPushed& p) { p.Status = "ACTIVE"; }),
-                                        ProvSame({.id = "p3"})});
+    got = svc->ProvisionKeyvaneData(
+        c, {ProvChanged(ProvSame({.id = "p2"}), [](ProvPushed& p) { p.Status = "ACTIVE"; }), ProvSame({.id = "p3"})});
   });
   ASSERT_TRUE(gate_->WaitHeld());
   cancel();
