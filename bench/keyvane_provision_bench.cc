@@ -3,7 +3,8 @@
 // cipher) through the pass service, against the bare SELECT of the same rows
 // over libpq plus building the map by unique id that the reconcile needs. The
 // table is ANALYZEd first. "ratio" is the service's time over the baseline's,
-// in one run. Every run must answer "no change" and write nothing.
+// in one run. Every run must answer "no change" and write nothing; a set
+// with one bundle changed must answer a change.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -121,6 +122,18 @@ Setup& Get() {
       r->skip = "the unchanged set reported a change";
     else if (Stamp(r->bare) != before)
       r->skip = "the unchanged set wrote rows";
+    if (!r->skip.empty()) return r;
+    // The reconcile must still see a difference: one bundle changed is an
+    // update, and the set pushed again puts it back.
+    auto changedSet = r->pushed;
+    changedSet[kPasses / 2].Bundles[1].BundleStatus = "SUSPENDED";
+    for (const auto* set : {&changedSet, &r->pushed}) {
+      auto run = r->svc->ProvisionKeyvaneData(lib::Context(), *set);
+      if (!run || !*run) {
+        r->skip = run ? "a changed pass was not updated" : "change run: " + run.error().Text();
+        return r;
+      }
+    }
     return r;
   }();
   return *made;

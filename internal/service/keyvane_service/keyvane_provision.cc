@@ -95,7 +95,14 @@ lib::Result<bool> KeyvaneServiceImpl::ProvisionKeyvaneData(const lib::Context& c
   const std::optional<kbo::ProvisionKeyvaneList> kept = validatePersonsForProvision(ctx, list);
   const kbo::ProvisionKeyvaneList& pushed = kept ? *kept : list;
 
-  pkg::db_hook_helper::Result result;
+  // Writes that changed a row, counted here too: a run cut off by the
+  // request's end answers an error, yet what it committed is announced.
+  int committed = 0;
+  auto counted = [&committed](WriteOutcome o) {
+    if (o.Done) ++committed;
+    return o;
+  };
+  lib::Error failed;
   {
     std::lock_guard<std::mutex> run(passRunLock);
     // Rows only marked deleted go for good first, so that a pass pushed again
@@ -119,25 +126,28 @@ lib::Result<bool> KeyvaneServiceImpl::ProvisionKeyvaneData(const lib::Context& c
     };
     fw.List = [this](const lib::Context& c) { return provisionList(c); };
     fw.Equal = [this](const kbo::ProvisionKeyvane& s, const kbo::ProvisionKeyvane& p) { return provisionEqual(s, p); };
-    fw.Create = [this](const lib::Context& c, const kbo::ProvisionKeyvane& p) { return provisionCreate(c, p); };
-    fw.Update = [this](const lib::Context& c, const kbo::ProvisionKeyvane& s, const kbo::ProvisionKeyvane& p) {
-      return provisionUpdate(c, s, p);
+    fw.Create = [this, &counted](const lib::Context& c, const kbo::ProvisionKeyvane& p) {
+      return counted(provisionCreate(c, p));
     };
-    fw.Delete = [this](const lib::Context& c, const kbo::ProvisionKeyvane& s) { return provisionDelete(c, s); };
+    fw.Update = [this, &counted](const lib::Context& c, const kbo::ProvisionKeyvane& s,
+                                 const kbo::ProvisionKeyvane& p) { return counted(provisionUpdate(c, s, p)); };
+    fw.Delete = [this, &counted](const lib::Context& c, const kbo::ProvisionKeyvane& s) {
+      return counted(provisionDelete(c, s));
+    };
     auto ran = fw.Provision(ctx, pushed);
     if (!ran) {
       l->Warnf("execute provision failed %v", ran.error());
-      return lib::Fail(ran.error());
+      failed = ran.error();
     }
-    result = *ran;
   }
 
-  const bool changed = result.Create > 0 || result.Update > 0 || result.Delete > 0;
+  const bool changed = committed > 0;
   if (changed && d_.eventPub) {
     model::bo::event_bo::DataChangedEvent e;
     e.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(o_.clock->Now().time_since_epoch()).count();
     lib::IgnoreError(d_.eventPub->Pub(ctx, ::event::models::kTopicDataChanged, e), "the publisher logs its failures");
   }
+  if (failed) return lib::Fail(failed);
   return changed;
 }
 

@@ -328,6 +328,39 @@ TEST_F(ProvisionTest, TwoPushesAtOnceStoreOnePass) {
   EXPECT_EQ(pub_->Topics(), Strings{"data_changed"});
 }
 
+// Clearing every pass while a push is at its update: the clear waits for the
+// push, so the table ends empty. Were it not serialised, the push's create
+// would run after the clear and leave a pass behind.
+TEST_F(ProvisionTest, ClearingAllPassesWaitsForARunningPush) {
+  testing_support::Watchdog dog("ClearingAllPassesWaitsForARunningPush", std::chrono::seconds(30));
+  Add({{.id = "p1"}});
+  auto svc = Make();
+  gate_->Arm("UPDATE", "user_radidi_keyvane");
+  lib::Result<bool> got = false;
+  std::thread a([&] {
+    got = svc->ProvisionKeyvaneData(
+        ctx_,
+        {ProvChanged(ProvSame({.id = "p1"}), [](ProvPushed& p) { p.Status = "ACTIVE"; }), ProvSame({.id = "p2"})});
+  });
+  ASSERT_TRUE(gate_->WaitHeld());
+  lib::Error cleared;
+  std::atomic<bool> clearDone{false};
+  std::thread b([&] {
+    cleared = svc->ClearAllAppleWallet(ctx_);
+    clearDone = true;
+  });
+  // Long enough for an unserialised clear to finish.
+  for (int i = 0; i < 100 && !clearDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  EXPECT_FALSE(clearDone.load()) << "the clear ran while the push was writing";
+  gate_->Release();
+  a.join();
+  b.join();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(*got);
+  EXPECT_FALSE(cleared) << cleared.Text();
+  EXPECT_EQ(ProvisionRows(db_).All(), Strings{});
+}
+
 // The pass is removed while the push is about to update it: the update
 // changes no row, so the push answers no change and announces nothing.
 TEST_F(ProvisionTest, OnlyWritesThatChangedARowCount) {
@@ -348,6 +381,30 @@ TEST_F(ProvisionTest, OnlyWritesThatChangedARowCount) {
   EXPECT_FALSE(*got);
   EXPECT_EQ(ProvisionRows(db_).All(), Strings{});
   EXPECT_EQ(pub_->Topics(), Strings{});
+}
+
+// The request ends while the push is held at its update, after its delete
+// committed: the push answers an error, yet the deletion is announced, so
+// siblings do not keep a pass that a later, equal push would never report.
+TEST_F(ProvisionTest, APushCutOffAfterACommittedWriteAnnouncesIt) {
+  testing_support::Watchdog dog("APushCutOffAfterACommittedWriteAnnouncesIt", std::chrono::seconds(30));
+  Add({{.id = "p1"}, {.id = "p2"}});
+  auto svc = Make();
+  auto [ctx, cancel] = ctx_.WithCancel();
+  gate_->Arm("UPDATE", "user_radidi_keyvane");
+  lib::Result<bool> got = true;
+  std::thread a([&, c = ctx] {
+    got = svc->ProvisionKeyvaneData(
+        c, {ProvChanged(ProvSame({.id = "p2"}), [](ProvPushed& p) { p.Status = "ACTIVE"; }), ProvSame({.id = "p3"})});
+  });
+  ASSERT_TRUE(gate_->WaitHeld());
+  cancel();
+  gate_->Release();
+  a.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(logs_.Has("execute provision failed")) << testing::PrintToString(logs_.Messages());
+  EXPECT_EQ(ProvisionRows(db_).All(), Strings{"p2 INACTIVE "});
+  EXPECT_EQ(pub_->Topics(), Strings{"data_changed"});
 }
 
 TEST_F(ProvisionTest, LogLinesCarryNoTokenNameOrHash) {

@@ -219,6 +219,9 @@ lib::Error KeyvaneServiceImpl::ClearKeyvaneEnv() {
 
 lib::Error KeyvaneServiceImpl::ClearAllAppleWallet(const lib::Context& ctx) {
   called("ClearAllAppleWallet");
+  // A full-set write: a push or cloud reconcile running now would otherwise
+  // recreate passes after the clear.
+  std::lock_guard<std::mutex> run(passRunLock);
   const auto& t = o_.q.UserAssetKeyvane;
   auto n = passes(ctx).Unscoped().Where(t.UniqueID.Neq("")).Delete();
   if (!n) {
