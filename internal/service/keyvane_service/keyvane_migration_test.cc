@@ -212,6 +212,7 @@ TEST_F(KeyvaneMigrationTest, PayloadsThatImportNothing) {
       {"no data", "", false},
       {"empty list, no configs", R"({"wallet_nfcs":[]})", false},
       {"null members", R"({"wallet_nfcs":null,"configs":null})", false},
+      {"null passes only", R"({"wallet_nfcs":[null,null]})", false},
       {"a configuration member of the wrong kind", R"({"configs":{"support_keyvane":"yes"}})", true},
       {"a pass member of the wrong kind", R"({"wallet_nfcs":[{"unique_id":7}]})", true},
   };
