@@ -212,8 +212,10 @@ ImportBackOff::ImportBackOff(ImportBackOffOptions options) : o_(std::move(option
 }
 
 double ImportBackOff::draw() {
-  if (o_.random) return std::clamp(o_.random(), 0.0, 1.0);
+  // A given source is as unguarded as the own generator: concurrent runs
+  // take turns drawing from either.
   std::lock_guard<std::mutex> l(mu_);
+  if (o_.random) return std::clamp(o_.random(), 0.0, 1.0);
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen_);
 }
 

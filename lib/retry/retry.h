@@ -213,7 +213,7 @@ class ImportBackOff {
   double draw();
 
   ImportBackOffOptions o_;
-  std::mutex mu_;  // guards gen_
+  std::mutex mu_;  // guards the draws (gen_ or o_.random)
   std::mt19937_64 gen_;
 };
 

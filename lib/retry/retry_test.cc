@@ -408,26 +408,35 @@ TEST(ImportBackOffTest, TheContextDoesNotCutTheWaits) {
 }
 
 TEST(ImportBackOffTest, ConcurrentRunsShareOneRunner) {
-  auto sleeper = std::make_shared<testing_support::FakeSleeper>();
-  ImportBackOff b({.sleeper = sleeper});  // its own generator, drawn from every thread
-  std::atomic<int> attempts{0};
-  std::vector<std::thread> runs;
-  for (int t = 0; t < 4; ++t)
-    runs.emplace_back([&] {
-      for (int i = 0; i < 50; ++i)
-        EXPECT_TRUE(b.Run(Context(), [&](int) {
-          ++attempts;
-          return NewError("down");
-        }));
-    });
-  for (auto& t : runs) t.join();
-  EXPECT_EQ(attempts, 4 * 50 * 4);
-  auto sleeps = sleeper->Sleeps();
-  ASSERT_EQ(sleeps.size(), 4u * 50 * 3);
-  for (auto s : sleeps) {
-    EXPECT_GE(s, milliseconds(7500));
-    EXPECT_LT(s, nanoseconds(50625000000));
+  // Its own generator, and a given source with state of its own (plain, not
+  // atomic, so ThreadSanitizer sees unguarded draws), drawn from every thread.
+  uint64_t given = 0;
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "own generator" : "given source");
+    auto sleeper = std::make_shared<testing_support::FakeSleeper>();
+    ImportBackOffOptions o{.sleeper = sleeper};
+    if (!own) o.random = [&given] { return static_cast<double>(++given % 100) / 100; };
+    ImportBackOff b(std::move(o));
+    std::atomic<int> attempts{0};
+    std::vector<std::thread> runs;
+    for (int t = 0; t < 4; ++t)
+      runs.emplace_back([&] {
+        for (int i = 0; i < 50; ++i)
+          EXPECT_TRUE(b.Run(Context(), [&](int) {
+            ++attempts;
+            return NewError("down");
+          }));
+      });
+    for (auto& t : runs) t.join();
+    EXPECT_EQ(attempts, 4 * 50 * 4);
+    auto sleeps = sleeper->Sleeps();
+    ASSERT_EQ(sleeps.size(), 4u * 50 * 3);
+    for (auto s : sleeps) {
+      EXPECT_GE(s, milliseconds(7500));
+      EXPECT_LT(s, nanoseconds(50625000000));
+    }
   }
+  EXPECT_EQ(given, 4u * 50 * 3);  // no draw lost to a race
 }
 
 }  // namespace

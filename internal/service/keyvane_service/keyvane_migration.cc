@@ -146,10 +146,14 @@ std::string KeyvaneConfigs::LogJSON() const {
 lib::Result<WalletNfcMigrationData> WalletNfcMigrationData::From(
     const model::bo::access_bo::WalletNfcMigrationData& raw) {
   WalletNfcMigrationData out;
-  out.WalletNfcs.resize(raw.WalletNfcs.size());
-  for (size_t i = 0; i < raw.WalletNfcs.size(); ++i)
-    if (auto err = ReadImportedPass(raw.WalletNfcs[i], out.WalletNfcs[i]))
+  out.WalletNfcs.reserve(raw.WalletNfcs.size());
+  for (size_t i = 0; i < raw.WalletNfcs.size(); ++i) {
+    // A null entry is no pass: stored, it would be a row without id or
+    // status that no later emptying of the table removes.
+    if (raw.WalletNfcs[i].is_null()) continue;
+    if (auto err = ReadImportedPass(raw.WalletNfcs[i], out.WalletNfcs.emplace_back()))
       return lib::Fail(lib::Wrap(err, lib::Sprintf("wallet_nfcs %d", i)));
+  }
   if (raw.Configs && !raw.Configs->is_null()) {
     KeyvaneConfigs c;
     if (auto err = c.ReadJSON(*raw.Configs, FieldRef{"WalletNfcMigrationData", "configs"})) return lib::Fail(err);

@@ -212,6 +212,7 @@ TEST_F(KeyvaneMigrationTest, PayloadsThatImportNothing) {
       {"no data", "", false},
       {"empty list, no configs", R"({"wallet_nfcs":[]})", false},
       {"null members", R"({"wallet_nfcs":null,"configs":null})", false},
+      {"null passes only", R"({"wallet_nfcs":[null,null]})", false},
       {"a configuration member of the wrong kind", R"({"configs":{"support_keyvane":"yes"}})", true},
       {"a pass member of the wrong kind", R"({"wallet_nfcs":[{"unique_id":7}]})", true},
   };
@@ -275,7 +276,10 @@ TEST_F(KeyvaneMigrationTest, BundleHashes) {
   ASSERT_EQ(rows.size(), 1u);
   const auto& b = rows[0].Bundles.items();
   ASSERT_EQ(b.size(), 3u);
-  EXPECT_EQ(b[0].AccessTokenHash, pkg::helper::Sha256(std::string(kToken) + sync_test::kSalt));
+  // SHA-256 of the clear token and then the common salt ("tok-clear-1SaLtY"),
+  // lower-case hex: the readers look passes up by this text.
+  ASSERT_EQ(std::string(kToken) + sync_test::kSalt, "tok-clear-1SaLtY");
+  EXPECT_EQ(b[0].AccessTokenHash, "6a910a6f5e219a0c12b0dcf68551b89d282fdb53a408e71bef925ac0c0550590");
   EXPECT_EQ(b[0].AccessToken, sealed);  // stored as received
   EXPECT_EQ(b[0].DeviceType, 1);
   EXPECT_EQ(b[1].AccessTokenHash, "given");
@@ -324,6 +328,47 @@ TEST_F(KeyvaneMigrationTest, AFailedTruncationOrSaltReadChangesNothing) {
     EXPECT_EQ(Ids(), Strings{"old-1"});
     EXPECT_FALSE(Migrated());
     EXPECT_TRUE(capture_.Has(c.warning));
+  }
+}
+
+TEST_F(KeyvaneMigrationTest, FlagFailuresEndTheAttempt) {
+  // Reading the flag fails: nothing is fetched. Writing it true fails: the
+  // passes are stored, no event goes out, and the next attempt imports again.
+  struct Case {
+    const char* what;
+    const char* needle;  // the first statement of this kind on the settings table is refused
+    int fetches;
+    Strings ids;
+  };
+  const Case cases[] = {
+      {"reading the flag", "SELECT", 0, {"old-1"}},
+      {"writing the flag true", "", 1, {"p1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearPasses();
+    Store({Card("old-1")});
+    ASSERT_FALSE(cfg_->SetBool(ctx_, "keyvane-migrated", false));
+    Reset();
+    capture_.Clear();
+    fetches_ = 0;
+    Answer(Passes({"p1"}));
+    auto m = Migration();
+    seam_->Arm(c.needle, 0, "leveldb");
+    EXPECT_TRUE(m->Migrate(ctx_, false, start_));
+    EXPECT_EQ(fetches_, c.fetches);
+    EXPECT_EQ(Ids(), c.ids);
+    EXPECT_FALSE(Migrated());
+    EXPECT_EQ(Events(), 0u);
+    if (c.fetches == 0) {
+      EXPECT_EQ(capture_.Count("failed to get keyvane migrated status: "), 2u);  // IsMigrated and Migrate
+    } else {
+      EXPECT_TRUE(capture_.Has("Failed to set migration status: "));
+    }
+    ASSERT_FALSE(m->Migrate(ctx_, false, start_));
+    EXPECT_EQ(fetches_, c.fetches + 1);
+    EXPECT_EQ(Ids(), Strings{"p1"});
+    EXPECT_TRUE(Migrated());
   }
 }
 
@@ -427,6 +472,30 @@ TEST_F(KeyvaneMigrationTest, TheImportWaitsForThePassRunLock) {
   importer.join();
   holder.join();
   EXPECT_EQ(Ids(), Strings{"p1"});
+}
+
+TEST_F(KeyvaneMigrationTest, ConcurrentImportsRunOneAfterTheOther) {
+  // The second caller waits for the first import and then finds the flag set.
+  testing_support::Watchdog dog("import serialisation", 10s);
+  Answer(Passes({"p1"}));
+  auto m = Migration(/*testMode=*/true);
+  std::promise<void> fetching;
+  std::atomic<bool> first{true};
+  onFetch_ = [&] {
+    if (!first.exchange(false)) return;
+    fetching.set_value();
+    std::this_thread::sleep_for(200ms);  // the second caller reaches the lock meanwhile
+  };
+  std::thread a([&] { EXPECT_FALSE(m->BackoffRetryMigrate(lib::Context(), false, "timer")); });
+  fetching.get_future().wait();
+  std::thread b([&] { EXPECT_FALSE(m->BackoffRetryMigrate(lib::Context(), false, "http request")); });
+  a.join();
+  b.join();
+  onFetch_ = nullptr;
+  EXPECT_EQ(fetches_, 1);
+  EXPECT_EQ(Ids(), Strings{"p1"});
+  EXPECT_EQ(Events(), 1u);
+  EXPECT_TRUE(capture_.Has("keyvane data already migrated"));
 }
 
 TEST_F(KeyvaneMigrationTest, TheLogHoldsNoTokenKeyOrProfile) {
