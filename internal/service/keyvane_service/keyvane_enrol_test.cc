@@ -701,6 +701,7 @@ TEST_F(KeyvaneEnrolTest, NoKeyInClearInTheLog) {
   cloud_->billing = {};
   cloud_->Fail("RegisterBillingSetting", lib::NewError("refused"));
   EXPECT_FALSE(svc->RegisterBillingSetting(ctx_));
+  for (const char* key : kFourKeys) secrets.push_back(Get(key));  // made for the refused one
   cloud_->Fail("RegisterBillingSetting", lib::Error());
   ASSERT_TRUE(svc->RegisterBillingSetting(ctx_));
   ASSERT_TRUE(svc->UpdateWalletNfcSettings(ctx_, Change(true, true, true)));
