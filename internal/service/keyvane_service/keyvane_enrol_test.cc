@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -20,8 +21,8 @@ namespace icbo = model::bo::identity_cloud_bo;
 namespace cfgs = data::cfgs;
 using namespace std::chrono_literals;
 
-// The settings store with failures by setting name, the names written in
-// order, and a hook that sees each write before it happens.
+// The settings store with read and write failures by setting name, the names
+// written in order, and a hook that sees each write before it happens.
 class ScriptedConfigs final : public cfgs::LocalConfigs {
  public:
   explicit ScriptedConfigs(cfgs::LocalConfigsPtr next) : next_(std::move(next)) {}
@@ -30,9 +31,14 @@ class ScriptedConfigs final : public cfgs::LocalConfigs {
     std::lock_guard<std::mutex> l(mu_);
     failSet_.insert(std::move(key));
   }
+  void FailGet(std::string key) {
+    std::lock_guard<std::mutex> l(mu_);
+    failGet_.insert(std::move(key));
+  }
   void ClearFailures() {
     std::lock_guard<std::mutex> l(mu_);
     failSet_.clear();
+    failGet_.clear();
   }
   void OnSet(std::function<void(std::string_view)> hook) {
     std::lock_guard<std::mutex> l(mu_);
@@ -51,31 +57,40 @@ class ScriptedConfigs final : public cfgs::LocalConfigs {
   lib::Error DumpTo(const lib::Context& ctx, std::ostream& w) override { return next_->DumpTo(ctx, w); }
   lib::Result<bool> Exits(const lib::Context& ctx, std::string_view name) override { return next_->Exits(ctx, name); }
   lib::Result<std::string> Get(const lib::Context& ctx, std::string_view name) override {
+    if (auto err = read(name)) return lib::Fail(err);
     return next_->Get(ctx, name);
   }
   lib::Result<std::optional<bool>> GetBool(const lib::Context& ctx, cfgs::BoolConfigKey name) override {
+    if (auto err = read(name)) return lib::Fail(err);
     return next_->GetBool(ctx, name);
   }
   lib::Result<std::optional<int>> GetInt(const lib::Context& ctx, cfgs::IntConfigKey name) override {
+    if (auto err = read(name)) return lib::Fail(err);
     return next_->GetInt(ctx, name);
   }
   lib::Result<std::optional<int64_t>> GetInt64(const lib::Context& ctx, cfgs::Int64ConfigKey name) override {
+    if (auto err = read(name)) return lib::Fail(err);
     return next_->GetInt64(ctx, name);
   }
   lib::Result<std::optional<std::string>> GetString(const lib::Context& ctx, cfgs::StringConfigKey name) override {
+    if (auto err = read(name)) return lib::Fail(err);
     return next_->GetString(ctx, name);
   }
   cfgs::DefValue<bool> GetDefBool(const lib::Context& ctx, cfgs::BoolConfigKey name, bool def) override {
+    if (auto err = read(name)) return {def, err};
     return next_->GetDefBool(ctx, name, def);
   }
   cfgs::DefValue<int> GetDefInt(const lib::Context& ctx, cfgs::IntConfigKey name, int def) override {
+    if (auto err = read(name)) return {def, err};
     return next_->GetDefInt(ctx, name, def);
   }
   cfgs::DefValue<int64_t> GetDefInt64(const lib::Context& ctx, cfgs::Int64ConfigKey name, int64_t def) override {
+    if (auto err = read(name)) return {def, err};
     return next_->GetDefInt64(ctx, name, def);
   }
   cfgs::DefValue<std::string> GetDefString(const lib::Context& ctx, cfgs::StringConfigKey name,
                                            std::string def) override {
+    if (auto err = read(name)) return {std::move(def), err};
     return next_->GetDefString(ctx, name, std::move(def));
   }
   lib::Error Set(const lib::Context& ctx, std::string_view name, std::string_view value) override {
@@ -101,6 +116,11 @@ class ScriptedConfigs final : public cfgs::LocalConfigs {
   lib::ldb::LevelDB& Store() override { return next_->Store(); }
 
  private:
+  lib::Error read(std::string_view name) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (failGet_.count(std::string(name))) return lib::NewError("store unreadable " + std::string(name));
+    return {};
+  }
   lib::Error before(std::string_view name) {
     std::function<void(std::string_view)> hook;
     {
@@ -115,7 +135,7 @@ class ScriptedConfigs final : public cfgs::LocalConfigs {
 
   cfgs::LocalConfigsPtr next_;
   std::mutex mu_;
-  std::set<std::string> failSet_;
+  std::set<std::string> failSet_, failGet_;
   std::function<void(std::string_view)> onSet_;
   Strings sets_;
 };
@@ -452,6 +472,58 @@ TEST_F(KeyvaneEnrolTest, TwoEnrolmentsAtOnceRegisterOnce) {
   EXPECT_EQ(cloud_->Count("RegisterBillingSetting"), 1u);
 }
 
+// Each failure of the enrolment is answered as an error with its line and
+// leaves the console not enrolled; a registration reaches the cloud only when
+// the failure comes after the cloud's answer.
+TEST_F(KeyvaneEnrolTest, EnrolmentFailuresAreAnsweredAndEnrolNothing) {
+  struct Case {
+    const char* line;     // the warning
+    bool adopt;           // the cloud knows the console
+    std::string failGet;  // a setting that cannot be read
+    std::string failSet;  // a setting that cannot be written
+    std::function<void()> arrange;
+    size_t registered;  // registrations sent
+  };
+  const Case cases[] = {
+      {"failed to get pavix setup: ", true, "pavix-setup", "", {}, 0},
+      {"failed to get access instance id: ", true, "access_instance_id", "", {}, 0},
+      {"FetchConsoleBasicSetting fail: ", true, "", "",
+       [&] { cloud_->Fail("FetchConsoleBasicSetting", lib::NewError("down")); }, 0},
+      {"DecryptWalletNfcKey fail: ", true, "", "", [&] { cloud_->billing.WalletNfcKey = "not hex"; }, 0},
+      {"Set TCI fail: ", true, "", "apple_nfc_tci", {}, 0},
+      {"initAppleNfcKey fail: ", false, "", kKeyS1, {}, 0},
+      {"failed to get apple nfc express key 01: ", false, kKeyE1, "", {}, 0},
+      {"failed to get region: ", false, region_, "", {}, 0},
+      {"failed to get console country: ", false, "console_country", "", {}, 0},
+      {"Set accessInstanceId fail: ", false, "", "access_instance_id", {}, 1},
+  };
+  Set(region_, std::string("us"));
+  auto svc = Make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Set("access_instance_id", std::string());
+    ClearPasses();
+    cloud_->Fail("FetchConsoleBasicSetting", lib::Error());
+    if (c.adopt)
+      CloudKnowsConsole();
+    else
+      cloud_->billing = {};
+    if (c.arrange) c.arrange();
+    if (!c.failGet.empty()) scripted_->FailGet(c.failGet);
+    if (!c.failSet.empty()) scripted_->FailSet(c.failSet);
+    const size_t lines = capture_.Count(c.line);
+    const size_t sent = cloud_->Count("RegisterBillingSetting");
+
+    auto id = svc->RegisterBillingSetting(ctx_);
+    scripted_->ClearFailures();
+    EXPECT_FALSE(id) << *id;
+    EXPECT_EQ(capture_.Count(c.line), lines + 1);
+    EXPECT_EQ(Get("access_instance_id"), "");
+    EXPECT_EQ(RowIds(), Strings{});
+    EXPECT_EQ(cloud_->Count("RegisterBillingSetting"), sent + c.registered);
+  }
+}
+
 // ---- the settings
 
 TEST_F(KeyvaneEnrolTest, SettingsChangeWithoutInstanceIdChangesNothing) {
@@ -518,6 +590,47 @@ TEST_F(KeyvaneEnrolTest, SettingsChangeKeepsTheTermsTimeAndSendsKeysOnlyWhenAske
   EXPECT_EQ(LastRequest("UpdateBillingSetting").OrganizationType, "SCHOOL");
   EXPECT_EQ(LastRequest("UpdateBillingSetting").ServiceOwner, "owner-2");
   EXPECT_FALSE(cfg_->GetDefBool(ctx_, "express_mode", true).value);
+}
+
+// A failed read of the settings change or of the settings answer is the
+// change's error; the cloud hears of the change only when the failure comes
+// after its answer.
+TEST_F(KeyvaneEnrolTest, SettingsFailuresAreAnswered) {
+  struct Case {
+    const char* line;
+    std::string failGet;
+    size_t updated;  // settings updates sent
+  };
+  const Case cases[] = {
+      {"failed to get agreed keyvane terms: ", "agreed_keyvane_terms", 0},
+      {"failed to get stripe region: ", region_, 0},
+      {"failed to get agreed pass terms time: ", "agreed_pass_terms_time", 0},
+      {"failed to get console country: ", "console_country", 0},
+      {"failed to get apple nfc secure key 00: ", kKeyS0, 0},
+      {"failed to get express mode: ", "express_mode", 1},
+  };
+  Set("access_instance_id", std::string("inst-1"));
+  Set(region_, std::string("eu"));
+  auto svc = Make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    scripted_->FailGet(c.failGet);
+    const size_t lines = capture_.Count(c.line);
+    const size_t sent = cloud_->Count("UpdateBillingSetting");
+    auto out = svc->UpdateWalletNfcSettings(ctx_, Change(true, std::nullopt, true));
+    scripted_->ClearFailures();
+    EXPECT_FALSE(out);
+    EXPECT_EQ(capture_.Count(c.line), lines + 1);
+    EXPECT_EQ(cloud_->Count("UpdateBillingSetting"), sent + c.updated);
+  }
+  // The read, before and after the cloud's answer.
+  for (const char* key : {"access_instance_id", "agreed_keyvane_terms"}) {
+    SCOPED_TRACE(key);
+    scripted_->FailGet(key);
+    EXPECT_FALSE(svc->GetWalletNfcSettings(ctx_));
+    scripted_->ClearFailures();
+  }
+  EXPECT_EQ(cloud_->Count("FetchConsoleBasicSetting"), 1u);
 }
 
 TEST_F(KeyvaneEnrolTest, ReadingSettingsEnrolsOnFirstUseAndAnswersTheExpiryCounts) {
@@ -588,6 +701,7 @@ TEST_F(KeyvaneEnrolTest, NoKeyInClearInTheLog) {
   cloud_->billing = {};
   cloud_->Fail("RegisterBillingSetting", lib::NewError("refused"));
   EXPECT_FALSE(svc->RegisterBillingSetting(ctx_));
+  for (const char* key : kFourKeys) secrets.push_back(Get(key));  // made for the refused one
   cloud_->Fail("RegisterBillingSetting", lib::Error());
   ASSERT_TRUE(svc->RegisterBillingSetting(ctx_));
   ASSERT_TRUE(svc->UpdateWalletNfcSettings(ctx_, Change(true, true, true)));
