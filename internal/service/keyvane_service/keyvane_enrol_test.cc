@@ -707,7 +707,7 @@ TEST_F(KeyvaneEnrolTest, NoKeyInClearInTheLog) {
   ASSERT_TRUE(svc->UpdateWalletNfcSettings(ctx_, Change(true, true, true)));
   cloud_->Fail("UpdateBillingSetting", lib::NewError("refused"));
   EXPECT_FALSE(svc->UpdateWalletNfcSettings(ctx_, Change(true, true, true)));
-  for (const std::string& op : {"RegisterBillingSetting", "UpdateBillingSetting"})
+  for (std::string op : {"RegisterBillingSetting", "UpdateBillingSetting"})
     secrets.push_back(LastRequest(op).WalletNfcKey);
 
   const auto k = CloudKeys();
