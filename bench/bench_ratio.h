@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace bench {
 
@@ -64,6 +65,21 @@ Totals Ratio(benchmark::State& state, Record record, Baseline baseline) {
   }
   if (t.base.count() > 0) state.counters["ratio"] = detail::Over(t.mine, t.base);
   return t;
+}
+
+// A ratio benchmark over a shared set-up: skipped with the set-up's reason
+// when it could not be made, else Ratio of the served path (record) against
+// the bare statements (baseline), with both times per iteration as the
+// counters "service_ms" and "bare_ms".
+template <class Record, class Baseline>
+void ServedRatio(benchmark::State& state, const std::string& skip, Record record, Baseline baseline) {
+  if (!skip.empty()) {
+    state.SkipWithError(skip.c_str());
+    return;
+  }
+  auto t = Ratio(state, std::move(record), std::move(baseline));
+  state.counters["service_ms"] = t.MineMs();
+  state.counters["bare_ms"] = t.BaseMs();
 }
 
 // The same against two baselines: the bare one (the statements alone,

@@ -252,15 +252,9 @@ bool Bare(Setup& s, benchmark::State& state) {
 
 void BM_KeyvaneCheckNothingDueRatio(benchmark::State& state) {
   Setup& s = Get();
-  if (!s.skip.empty()) {
-    state.SkipWithError(s.skip.c_str());
-    return;
-  }
-  auto t = bench::Ratio(
-      state, [&](benchmark::State& st) { return ThroughService(s, st); },
+  bench::ServedRatio(
+      state, s.skip, [&](benchmark::State& st) { return ThroughService(s, st); },
       [&](benchmark::State& st) { return Bare(s, st); });
-  state.counters["service_ms"] = t.MineMs();
-  state.counters["bare_ms"] = t.BaseMs();
 }
 BENCHMARK(BM_KeyvaneCheckNothingDueRatio)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -199,16 +199,10 @@ bool Bare(Setup& s, benchmark::State& state) {
 
 void BM_KeyvaneQueryByTokenHashRatio(benchmark::State& state) {
   Setup& s = Get();
-  if (!s.skip.empty()) {
-    state.SkipWithError(s.skip.c_str());
-    return;
-  }
-  if (!UseIndex(s, state.range(0) != 0, state)) return;
-  auto t = bench::Ratio(
-      state, [&](benchmark::State& st) { return ThroughService(s, st); },
+  if (s.skip.empty() && !UseIndex(s, state.range(0) != 0, state)) return;
+  bench::ServedRatio(
+      state, s.skip, [&](benchmark::State& st) { return ThroughService(s, st); },
       [&](benchmark::State& st) { return Bare(s, st); });
-  state.counters["service_ms"] = t.MineMs();
-  state.counters["bare_ms"] = t.BaseMs();
 }
 BENCHMARK(BM_KeyvaneQueryByTokenHashRatio)->ArgName("gin")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
