@@ -477,6 +477,66 @@ TEST_F(ReactTest, TheDeletionEntryFollowsTheCloudCall) {
   EXPECT_EQ(logs_.Count("UpdateWalletNfc failed:cloud says no"), 1u);
 }
 
+// A refused cloud request ends the reaction before any write or
+// announcement; a refused row write ends the deactivation before it is
+// announced or the scope removed.
+TEST_F(ReactTest, AFailureEndsTheReaction) {
+  const Pass active = {.id = "p1", .status = "ACTIVE", .user = "u1", .name = "Ann card", .activated = kReactActivated};
+  Pass suspended = active;
+  suspended.status = "SUSPENDED";
+  struct Case {
+    const char* name;
+    std::string action, userStatus;
+    Pass pass;
+    bool cloudFails;  // else the row write fails
+    Strings cloud;
+  } cases[] = {
+      {"profile update, cloud", "UPDATE", "ACTIVE", active, true, {}},
+      {"reactivation, cloud", "ACTIVE", "ACTIVE", suspended, true, {}},
+      {"deactivation, cloud", "DEACTIVATED", "DEACTIVATED", active, true, {}},
+      {"deactivation, row write",
+       "DEACTIVATED",
+       "DEACTIVATED",
+       active,
+       false,
+       {"p1 u1 status=SUSPENDED user_status=DEACTIVATED reason=DEACTIVATE_USER profile=Ann Lee"}},
+  };
+  ASSERT_TRUE(db_->Exec(ctx_,
+                        "CREATE OR REPLACE FUNCTION react_refuse_update() RETURNS trigger AS $$ BEGIN "
+                        "RAISE EXCEPTION 'update refused'; END $$ LANGUAGE plpgsql"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->Exec(ctx_, "DROP TRIGGER IF EXISTS react_refuse_update ON user_radidi_keyvane"));
+    ASSERT_TRUE(db_->Exec(ctx_, "DELETE FROM user_radidi_keyvane"));
+    AddAnn(c.userStatus);
+    Add({c.pass});
+    cloud_ = std::make_shared<testing_support::FakeIdentityCloudService>();
+    sentSeen_ = 0;
+    if (c.cloudFails)
+      cloud_->Fail("UpdateWalletNfc", lib::NewError("cloud says no"));
+    else
+      ASSERT_TRUE(db_->Exec(ctx_,
+                            "CREATE TRIGGER react_refuse_update BEFORE UPDATE ON user_radidi_keyvane "
+                            "FOR EACH ROW EXECUTE FUNCTION react_refuse_update()"));
+    auto svc = MakeReact();
+    Clear();
+    logs_.Clear();
+    Change(*svc, c.action, "u1");
+    if (c.cloudFails) {
+      EXPECT_EQ(cloud_->Count("UpdateWalletNfc"), 1u);
+      EXPECT_EQ(logs_.Count("UpdateWalletNfc failed:cloud says no"), 1u);
+      EXPECT_TRUE(seam_->TakeWrites().empty());
+    } else {
+      EXPECT_EQ(logs_.Count("UpdateClosByUniqueId failed:"), 1u);
+    }
+    EXPECT_EQ(Requests(), c.cloud);
+    EXPECT_TRUE(Events().empty());
+    EXPECT_TRUE(ScopeRequests().empty());
+    EXPECT_EQ(Row("p1")->UserStatus, c.pass.userStatus);
+  }
+  ASSERT_TRUE(db_->Exec(ctx_, "DROP TRIGGER IF EXISTS react_refuse_update ON user_radidi_keyvane"));
+}
+
 TEST_F(ReactTest, ADeletionWithoutAValidUserIdChangesNothing) {
   // An unassigned activated pass: what a filter on an empty holder would find.
   Add({{.id = "free", .status = "ACTIVE", .name = "Free card", .activated = kReactActivated}});
