@@ -27,27 +27,27 @@ KeyedSerial::KeyedSerial(Executor& executor, size_t capacity)
 KeyedSerial::~KeyedSerial() = default;
 
 bool KeyedSerial::Submit(const std::string& key, std::function<void()> task) {
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    if (state_->pending >= state_->capacity) {
-      ++state_->dropped;
-      return false;
-    }
-    auto [it, fresh] = state_->queues.try_emplace(key);
+  // A refused task is destroyed with the parameter, after the lock is released.
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->pending >= state_->capacity) {
+    ++state_->dropped;
+    return false;
+  }
+  auto [it, fresh] = state_->queues.try_emplace(key);
+  if (!fresh) {
+    it->second.push_back(std::move(task));  // the key's runner takes it in turn
+    ++state_->pending;
+    return true;
+  }
+  // Under the lock, so no task joins the key before its runner is accepted:
+  // the executor's Submit neither blocks nor runs the runner in place.
+  if (executor_.Submit([s = state_, key] { Run(s, key); })) {
     it->second.push_back(std::move(task));
     ++state_->pending;
-    if (!fresh) return true;  // the key's runner takes it in turn
+    return true;
   }
-  if (executor_.Submit([s = state_, key] { Run(s, key); })) return true;
-  // No runner: whatever reached the key meanwhile is dropped with it, and
-  // destroyed outside the lock.
-  std::deque<std::function<void()>> lost;
-  std::lock_guard<std::mutex> lock(state_->mu);
-  auto it = state_->queues.find(key);
-  lost = std::move(it->second);
   state_->queues.erase(it);
-  state_->pending -= lost.size();
-  state_->dropped += lost.size();
+  ++state_->dropped;
   return false;
 }
 

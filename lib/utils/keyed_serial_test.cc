@@ -135,6 +135,26 @@ TEST(KeyedSerial, AFullExecutorDropsTheKeyAndTheKeyStartsAfresh) {
   EXPECT_EQ(ran.load(), 2);
 }
 
+// A Submit that answers true must see its task run: one that reaches the key
+// while the key's runner is being refused is refused too.
+TEST(KeyedSerial, WhatIsAcceptedRunsWhileTheExecutorRefuses) {
+  testing_support::Watchdog dog("KeyedSerial refusing executor", 20s);
+  Executor ex({"keyed-test", 1, 0});  // no room: every runner is refused
+  KeyedSerial serial(ex, 100000);
+  std::atomic<int> accepted{0}, ran{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p)
+    producers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i)
+        if (serial.Submit("one", [&] { ++ran; })) ++accepted;
+    });
+  for (auto& p : producers) p.join();
+  ex.Drain();
+  EXPECT_EQ(accepted.load(), ran.load());
+  EXPECT_EQ(serial.Dropped(), 8000u - size_t(accepted.load()));
+  EXPECT_EQ(serial.Pending(), 0u);
+}
+
 TEST(KeyedSerial, APanickingTaskIsLoggedAndTheKeyGoesOn) {
   testing_support::LogCapture logs;
   Executor ex({"keyed-test", 1, 8});

@@ -137,6 +137,10 @@ TEST_F(ActivationTest, Report) {
       EXPECT_NE(sent.find(R"("user_profile":{"name":null,"email":null,)"), std::string::npos) << sent;
     }
     EXPECT_EQ(devices_->seen.Items(), c.device);
+    // The owner's profile goes to the cloud, never to the log.
+    for (const auto& m : logs_.Messages())
+      for (const char* secret : {"Ann Lee", "ann@example.com", "E-u1"})
+        EXPECT_EQ(m.find(secret), std::string::npos) << secret << " in: " << m;
   }
   // The refusal names both users and the pass.
   logs_.Clear();

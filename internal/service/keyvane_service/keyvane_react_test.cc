@@ -205,6 +205,58 @@ TEST_F(ReactTest, WhatEachReactionLeavesBehind) {
   }
 }
 
+// The fields the table above leaves out: what every request carries, and the
+// holder's profile (the directory's user_email, not email; the pass's dates).
+TEST_F(ReactTest, EveryRequestCarriesTheSharedFieldsAndTheHoldersProfile) {
+  constexpr int64_t kExpires = kWriteNow + 30 * 86400;
+  host_->SetHostname(std::string("console-7"));
+  struct Case {
+    const char* action;
+    std::string passStatus, userStatus;
+    bool profile;
+  } cases[] = {{"UPDATE", "ACTIVE", "ACTIVE", true},
+               {"ACTIVE", "SUSPENDED", "ACTIVE", true},
+               {"DEACTIVATED", "ACTIVE", "DEACTIVATED", true},
+               {"DELETE", "ACTIVE", "ACTIVE", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    ASSERT_TRUE(db_->Exec(ctx_, "DELETE FROM user_radidi_keyvane"));
+    AddUser({.id = "u1", .status = c.userStatus, .userEmail = kReactEmail, .email = "ann.private@example.com"});
+    Add({{.id = "p1", .status = c.passStatus, .user = "u1", .name = "Ann card", .activated = kReactActivated}});
+    ASSERT_TRUE(db_->Exec(ctx_, lib::Sprintf("UPDATE user_radidi_keyvane SET expired_at = to_timestamp(%d) "
+                                             "WHERE unique_id = 'p1'",
+                                             kExpires)));
+    auto svc = MakeReact();
+    Clear();
+    Change(*svc, c.action, "u1");
+    auto sent = TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& r = sent[0];
+    EXPECT_EQ(r.UserId, "u1");
+    EXPECT_EQ(r.UserType, "user");
+    EXPECT_EQ(r.WalletNfcId, "p1");
+    EXPECT_EQ(r.WalletNfcType, "wallet_nfc_apple");
+    EXPECT_EQ(r.OpStatus, "update");
+    EXPECT_EQ(cloud_->Decrypt(r.AccessInstanceId), "inst-1");  // the client seals it
+    EXPECT_EQ(r.PreviousStatus, "");
+    EXPECT_EQ(r.WalletNfcKey, "");
+    EXPECT_EQ(r.NewUserId, "");
+    EXPECT_TRUE(r.Bundles.empty());
+    EXPECT_FALSE(r.AdoptByNexil);
+    ASSERT_EQ(r.UserProfile.has_value(), c.profile);
+    if (!c.profile) continue;
+    const auto& p = *r.UserProfile;
+    EXPECT_EQ(p.Name.value_or("-"), "Ann Lee");
+    EXPECT_EQ(p.Email.value_or("-"), kReactEmail);
+    EXPECT_EQ(p.EmployeeId.value_or("-"), "E-u1");
+    EXPECT_EQ(p.OrganizationName.value_or("-"), "console-7");
+    ASSERT_TRUE(p.StartDate && p.EndDate);
+    EXPECT_EQ(p.StartDate->Unix(), kReactActivated);
+    EXPECT_EQ(p.EndDate->Unix(), kExpires);
+    EXPECT_FALSE(p.Classification);
+  }
+}
+
 TEST_F(ReactTest, HandlersReactOnlyInQXModeButCreationAlways) {
   AddAnn();
   Add({{.id = "p1", .status = "ACTIVE", .user = "u1", .activated = kReactActivated}});
@@ -423,6 +475,66 @@ TEST_F(ReactTest, TheDeletionEntryFollowsTheCloudCall) {
   EXPECT_EQ(LastResult(), "FAILURE cloud says no");
   EXPECT_TRUE(Events().empty());
   EXPECT_EQ(logs_.Count("UpdateWalletNfc failed:cloud says no"), 1u);
+}
+
+// A refused cloud request ends the reaction before any write or
+// announcement; a refused row write ends the deactivation before it is
+// announced or the scope removed.
+TEST_F(ReactTest, AFailureEndsTheReaction) {
+  const Pass active = {.id = "p1", .status = "ACTIVE", .user = "u1", .name = "Ann card", .activated = kReactActivated};
+  Pass suspended = active;
+  suspended.status = "SUSPENDED";
+  struct Case {
+    const char* name;
+    std::string action, userStatus;
+    Pass pass;
+    bool cloudFails;  // else the row write fails
+    Strings cloud;
+  } cases[] = {
+      {"profile update, cloud", "UPDATE", "ACTIVE", active, true, {}},
+      {"reactivation, cloud", "ACTIVE", "ACTIVE", suspended, true, {}},
+      {"deactivation, cloud", "DEACTIVATED", "DEACTIVATED", active, true, {}},
+      {"deactivation, row write",
+       "DEACTIVATED",
+       "DEACTIVATED",
+       active,
+       false,
+       {"p1 u1 status=SUSPENDED user_status=DEACTIVATED reason=DEACTIVATE_USER profile=Ann Lee"}},
+  };
+  ASSERT_TRUE(db_->Exec(ctx_,
+                        "CREATE OR REPLACE FUNCTION react_refuse_update() RETURNS trigger AS $$ BEGIN "
+                        "RAISE EXCEPTION 'update refused'; END $$ LANGUAGE plpgsql"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->Exec(ctx_, "DROP TRIGGER IF EXISTS react_refuse_update ON user_radidi_keyvane"));
+    ASSERT_TRUE(db_->Exec(ctx_, "DELETE FROM user_radidi_keyvane"));
+    AddAnn(c.userStatus);
+    Add({c.pass});
+    cloud_ = std::make_shared<testing_support::FakeIdentityCloudService>();
+    sentSeen_ = 0;
+    if (c.cloudFails)
+      cloud_->Fail("UpdateWalletNfc", lib::NewError("cloud says no"));
+    else
+      ASSERT_TRUE(db_->Exec(ctx_,
+                            "CREATE TRIGGER react_refuse_update BEFORE UPDATE ON user_radidi_keyvane "
+                            "FOR EACH ROW EXECUTE FUNCTION react_refuse_update()"));
+    auto svc = MakeReact();
+    Clear();
+    logs_.Clear();
+    Change(*svc, c.action, "u1");
+    if (c.cloudFails) {
+      EXPECT_EQ(cloud_->Count("UpdateWalletNfc"), 1u);
+      EXPECT_EQ(logs_.Count("UpdateWalletNfc failed:cloud says no"), 1u);
+      EXPECT_TRUE(seam_->TakeWrites().empty());
+    } else {
+      EXPECT_EQ(logs_.Count("UpdateClosByUniqueId failed:"), 1u);
+    }
+    EXPECT_EQ(Requests(), c.cloud);
+    EXPECT_TRUE(Events().empty());
+    EXPECT_TRUE(ScopeRequests().empty());
+    EXPECT_EQ(Row("p1")->UserStatus, c.pass.userStatus);
+  }
+  ASSERT_TRUE(db_->Exec(ctx_, "DROP TRIGGER IF EXISTS react_refuse_update ON user_radidi_keyvane"));
 }
 
 TEST_F(ReactTest, ADeletionWithoutAValidUserIdChangesNothing) {
