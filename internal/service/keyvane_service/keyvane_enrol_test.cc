@@ -180,6 +180,9 @@ class KeyvaneEnrolTest : public KeyvaneSyncTest {
     props_->Set(wrapper::prop::keys::kSupportKeyvane, "true");
     Set("support-keyvane", true);
     Set("access_instance_id", std::string());
+    // Stored already, so the service's start-up caching of the serial number
+    // (a thread of its own) writes nothing into the writes a test counts.
+    Set("console_serialno", std::string("SN-0"));
     for (const char* k : kFourKeys) Set(k, std::string("old-") + k);
     region_ = identity_cloud_service::GetCloudEnv(props_.get()) + "-cloud_endpoint_region";
     host_->SetHostname("console-1");
