@@ -217,13 +217,14 @@ class fingerprintService final : public FingerprintService {
     for (const auto& h : *holders) byAsset[h.AssetId] = &h;
     out.reserve(rows->size());
     for (auto& r : *rows) {
-      auto item = toFingerprint(r);
+      const auto it = byAsset.find(r.UniqueId);
+      // The rows are this call's own: their texts move, not copied.
+      auto item = toFingerprint(r, std::move(r.UniqueId));
       if (!item) return lib::Fail(radidiError(item.error()));
-      if (auto it = byAsset.find(r.UniqueId); it != byAsset.end()) {
+      if (it != byAsset.end()) {
         item->UserId = it->second->UserID;
         item->UserType = it->second->UserType;
       }
-      // The rows are this call's own: the template moves, not copied.
       if (includeData && r.Data.Data) item->Data = std::move(*r.Data.Data);
       out.push_back(std::move(*item));
     }
@@ -583,10 +584,13 @@ class fingerprintService final : public FingerprintService {
   }
 
   lib::Result<Fingerprint> toFingerprint(const data::model::UserAssetFingerprint& r) const {
+    return toFingerprint(r, r.UniqueId);
+  }
+  lib::Result<Fingerprint> toFingerprint(const data::model::UserAssetFingerprint& r, std::string uniqueId) const {
     auto fp = toFpId(r.FpId);
     if (!fp) return lib::Fail(fp.error());
     Fingerprint out;
-    out.UniqueId = r.UniqueId;
+    out.UniqueId = std::move(uniqueId);
     out.FingerprintId = *fp;
     out.CreatedAt = toTimePoint(r.CreatedAt);
     out.LastActivity = r.LastActivity;
