@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal/event/models/topic.h"
 #include "internal/event/pub/pub.h"
@@ -213,8 +215,10 @@ class fingerprintService final : public FingerprintService {
                        .Order(ua.ID.Asc())
                        .Find();
     if (!holders) return lib::Fail(radidiError(holders.error()));
-    std::map<std::string, const data::model::UserAsset*> byAsset;
-    for (const auto& h : *holders) byAsset[h.AssetId] = &h;
+    // Keyed by views of the holders' own ids: no copy of an id per holder.
+    std::unordered_map<std::string_view, const data::model::UserAsset*> byAsset;
+    byAsset.reserve(holders->size());
+    for (const auto& h : *holders) byAsset.insert_or_assign(std::string_view(h.AssetId), &h);
     out.reserve(rows->size());
     for (auto& r : *rows) {
       const auto it = byAsset.find(r.UniqueId);
