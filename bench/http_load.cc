@@ -13,10 +13,10 @@
 // templates not asked) over the served stack, against pgbench running the
 // statements the service issued for one request, with the same arguments, at
 // as many clients as wrk has connections. After a warm-up, it reports the
-// ratio of requests to pgbench's transactions, both p99s, and the database
-// connections the pool opened during the run.
+// ratio of requests to pgbench's transactions (three alternating pairs, the
+// median), both p99s, and the database sessions started during the runs.
 //
-//   http_load_bench [seconds per run, default 5]
+//   http_load_bench [seconds per run, default 5] [database: only the database load]
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -246,14 +246,6 @@ PgbenchFigures Pgbench(const std::string& script, const std::string& defs, const
   return f;
 }
 
-// Connections the pool opened from the stats taken before to those after.
-int64_t Opened(const lib::pg::PoolStats& a, const lib::pg::PoolStats& b) {
-  auto closed = [](const lib::pg::PoolStats& s) {
-    return s.max_idle_closed + s.max_idle_time_closed + s.max_lifetime_closed;
-  };
-  return (b.open - a.open) + (closed(b) - closed(a));
-}
-
 // The database's sessions so far (every backend started counts one), on the
 // bare connection, which itself stays open.
 int64_t Sessions(PGconn* bare) {
@@ -262,6 +254,35 @@ int64_t Sessions(PGconn* bare) {
   const int64_t n = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? std::atoll(PQgetvalue(r, 0, 0)) : -1;
   PQclear(r);
   return n;
+}
+
+// Brings the pool back to its size after a wrk run: wrk's end drops its
+// connections mid-request, and a connection whose statement was cancelled is
+// never pooled again. Concurrent whole requests, each answered.
+void Refill(bench::ServedStack& stack, const char* path, const std::string& body) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 16; ++t)
+    ts.emplace_back([&] {
+      bench::KeepAliveClient c(stack.server->Port());
+      std::string answer;
+      for (int i = 0; i < 20; ++i)
+        if ((body.empty() ? c.Get(path, answer) : c.Post(path, body, answer)) != 200) return;
+    });
+  for (auto& t : ts) t.join();
+}
+
+// Waits (up to 10 s) until the only client backends left are the pool's and
+// the bare connection's: pgbench's backends count their sessions as they end.
+void Settle(bench::ServedStack& stack) {
+  for (int i = 0; i < 100; ++i) {
+    PGresult* r = PQexec(stack.bare,
+                         "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' AND datname = "
+                         "current_database() AND pid <> pg_backend_pid()");
+    const int64_t n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoll(PQgetvalue(r, 0, 0)) : -1;
+    PQclear(r);
+    if (n >= 0 && n <= stack.db->Stats().open) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 // One served request against pgbench running its statements; 0 when both
@@ -292,25 +313,48 @@ int LoadAgainstPgbench(bench::ServedStack& stack, const std::string& schema, con
   }
   const std::string script = dir + "/" + file + ".sql";
   const std::string defs = PgbenchArgs(seen, script);
+  for (const auto& st : seen) std::printf("%s statement: %s\n", name, st.sql.c_str());
   if (defs.empty()) {
     std::fprintf(stderr, "%s: a statement takes a NULL argument, which pgbench cannot bind\n", name);
     return 1;
   }
   constexpr int kConns = 64;
+  constexpr int kPairs = 3;
   Wrk(stack.server->Port(), kConns, 2, path, lua);  // warm-up: the pool and the statements
-  const lib::pg::PoolStats before = stack.db->Stats();
-  const int64_t sessionsBefore = Sessions(stack.bare);
-  const Figures ours = Wrk(stack.server->Port(), kConns, seconds, path, lua);
-  const lib::pg::PoolStats after = stack.db->Stats();
-  const int64_t sessionsAfter = Sessions(stack.bare);
-  const PgbenchFigures base = Pgbench(script, defs, schema, kConns, seconds, dir + "/log");
-  std::printf("%-18s %6d %14.0f %10.2f  (%zu statements a request)\n", name, kConns, ours.rps, ours.p99ms, seen.size());
-  std::printf("%-18s %6d %14.0f %10.2f\n", "pgbench", kConns, base.tps, base.p99ms);
-  std::printf("%s: the pool opened %lld connections in the warm run (database sessions %+lld)\n", name,
-              static_cast<long long>(Opened(before, after)), static_cast<long long>(sessionsAfter - sessionsBefore));
-  if (!ours.ok || !base.ok) return 1;
-  std::printf("ratio %s 64 conns: requests/s %.2f of pgbench's transactions/s, p99 %.2fx pgbench\n", name,
-              ours.rps / base.tps, base.p99ms > 0 ? ours.p99ms / base.p99ms : 0.0);
+  std::printf("%s: %zu statements a request, answer of %zu bytes\n", name, seen.size(), answer.size());
+  // Runs of the service and of pgbench alternate, so that a change of the
+  // machine's load between them weighs on both sides; the median pair counts.
+  std::vector<double> ratios;
+  std::vector<std::pair<Figures, PgbenchFigures>> pairs;
+  int64_t sessions = 0;
+  for (int i = 0; i < kPairs; ++i) {
+    Refill(stack, path, body);
+    Settle(stack);
+    const lib::pg::PoolStats before = stack.db->Stats();
+    const int64_t sessionsBefore = Sessions(stack.bare);
+    const Figures ours = Wrk(stack.server->Port(), kConns, seconds, path, lua);
+    const lib::pg::PoolStats after = stack.db->Stats();
+    // Stats of backends started in the run reach the counter within a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const int64_t sessionsAfter = Sessions(stack.bare);
+    const PgbenchFigures base = Pgbench(script, defs, schema, kConns, seconds, dir + "/log");
+    if (!ours.ok || !base.ok) return 1;
+    sessions += sessionsAfter - sessionsBefore;
+    std::printf("%-18s %6d %14.0f %10.2f   pgbench %8.0f %8.2f   ratio %.2f  (pool open %d -> %d, sessions %+lld)\n",
+                name, kConns, ours.rps, ours.p99ms, base.tps, base.p99ms, ours.rps / base.tps, before.open,
+                after.open, static_cast<long long>(sessionsAfter - sessionsBefore));
+    pairs.push_back({ours, base});
+    ratios.push_back(ours.rps / base.tps);
+  }
+  std::vector<size_t> order(pairs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ratios[a] < ratios[b]; });
+  const auto& [ours, base] = pairs[order[order.size() / 2]];
+  std::printf("ratio %s 64 conns: requests/s %.2f of pgbench's transactions/s (median of %d pairs, lowest %.2f), "
+              "p99 %.2fx pgbench\n",
+              name, ratios[order[order.size() / 2]], kPairs, ratios[order.front()],
+              base.p99ms > 0 ? ours.p99ms / base.p99ms : 0.0);
+  std::printf("%s: database sessions started during the warm runs %+lld\n", name, static_cast<long long>(sessions));
   return 0;
 }
 
@@ -378,6 +422,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   lib::log::SetSubModuleFactory(std::make_shared<bench::DeploymentLogs>());
+  // The database load alone, as when profiling the served path.
+  if (argc > 2 && std::string_view(argv[2]) == "database") return DatabaseLoad(seconds);
 
   server::http::ServerOptions o;
   o.listen = "127.0.0.1";

@@ -3,18 +3,21 @@
 // store, the person validator on an in-process directory, the column cipher
 // on). Two baselines over the same rows: the bare libpq SELECT of the joined
 // rows plus building the key map ("ratio"), and the push done by hand
-// ("hand_ratio": the stored set read in one statement, every pushed key
-// found by its token and compared with its stored row; the keys are stored in
-// clear, so nothing is decrypted). Both start from the pushed set in memory,
+// ("hand_ratio": the holders looked up in the directory in batches, the stored
+// set read in one statement, every pushed key found by its token and compared
+// with its stored row and its holder's type; the keys are stored in clear, so
+// nothing is decrypted). Both start from the pushed set in memory,
 // as the controller call does. "growth" is the time per key at 100,000 over
 // that at 10,000. Needs a server (UR_TEST_PGHOST ...).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "bench/bench_pg.h"
@@ -28,6 +31,7 @@
 #include "internal/event/pubsub.h"
 #include "internal/service/user_asset_config/user_asset_config.h"
 #include "internal/service/user_bt/user_bt.h"
+#include "internal/service/validation_service/validation_service.h"
 #include "internal/spec/restapi/operations/user_bt/user_bt.h"
 #include "lib/ciphers/ciphers.h"
 #include "testing/fake_directory.h"
@@ -126,11 +130,37 @@ bool BareList(Setup& s, benchmark::State& st) {
   return true;
 }
 
-// The push by hand: the stored set in one statement, kept as the result's own
-// text by token; each pushed key found by its token and compared with its
-// public key and holder. False unless every key is unchanged.
+// The push by hand: the holders looked up in the directory as the push must
+// (each distinct holder once, in calls of the validator's batch size: a holder
+// the directory knows is a USER, else a VISITOR), the stored set with the
+// holders' types in one statement, kept as the result's own text by token;
+// each pushed key found by its token and compared with its public key, holder
+// and holder type. False unless every key is unchanged.
+constexpr const char* kStoredSetTyped =
+    "SELECT b.pub_key, b.token, a.user_id, a.user_type FROM user_bt b JOIN user_asset a "
+    "ON a.asset_id = b.unique_id AND a.deleted_at IS NULL "
+    "WHERE b.deleted_at IS NULL AND b.bt_type = 'user_bt'";
+
 bool HandDone(Setup& s, benchmark::State& st) {
-  PGresult* rows = PQexec(s.bare, kStoredSet);
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> distinct;
+  for (const auto& k : *s.push.Users)
+    if (k && !k->UserID.empty() && seen.insert(k->UserID).second) distinct.push_back(k->UserID);
+  std::unordered_set<std::string> known;
+  known.reserve(distinct.size());
+  for (size_t at = 0; at < distinct.size(); at += service::validation_service::kValidationBatchSize) {
+    const size_t end = std::min(distinct.size(), at + service::validation_service::kValidationBatchSize);
+    auto found = s.directory->ListUserInfos(
+        lib::Context(), std::vector<std::string>(distinct.begin() + static_cast<std::ptrdiff_t>(at),
+                                                 distinct.begin() + static_cast<std::ptrdiff_t>(end)));
+    if (!found) {
+      st.SkipWithError(("hand-done directory: " + found.error().Text()).c_str());
+      return false;
+    }
+    for (auto& u : *found)
+      if (u) known.insert(std::move(u->UserId));
+  }
+  PGresult* rows = PQexec(s.bare, kStoredSetTyped);
   if (!bench::CheckRows(st, rows, s.keys, "hand-done select")) {
     PQclear(rows);
     return false;
@@ -144,7 +174,9 @@ bool HandDone(Setup& s, benchmark::State& st) {
     if (!k) continue;
     auto it = byToken.find(k->Token);
     if (it == byToken.end()) continue;
-    unchanged += bench::Column(rows, it->second, 0) == k->PubKey && bench::Column(rows, it->second, 2) == k->UserID;
+    const std::string_view type = known.contains(k->UserID) ? "USER" : "VISITOR";
+    unchanged += bench::Column(rows, it->second, 0) == k->PubKey && bench::Column(rows, it->second, 2) == k->UserID &&
+                 bench::Column(rows, it->second, 3) == type;
   }
   PQclear(rows);
   if (unchanged != s.keys) {

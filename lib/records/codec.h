@@ -204,7 +204,10 @@ inline void Write(JsonWriter& w, int32_t v) { w.Int(v); }
 inline void Write(JsonWriter& w, double v) { w.Double(v); }
 inline void Write(JsonWriter& w, float v) { w.Float(v); }
 inline void Write(JsonWriter& w, bool v) { w.Bool(v); }
-inline void Write(JsonWriter& w, const DateTime& v) { w.String(v.String()); }
+inline void Write(JsonWriter& w, const DateTime& v) {
+  char buf[DateTime::kMaxText];
+  w.String(std::string_view(buf, v.Format(buf)));
+}
 inline void Write(JsonWriter& w, const JsonValue& v) { w.Value(v); }
 template <Codec T>
 void Write(JsonWriter& w, const T& v);

@@ -192,49 +192,61 @@ std::chrono::system_clock::time_point DateTime::ToTimePoint() const {
 }
 
 namespace {
-void AppendPadded(std::string& out, int64_t v, int width) {
-  std::string digits = std::to_string(v);
-  if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
-  out += digits;
+// v's decimal digits, at least width of them (zeros in front), written at o;
+// past the last. No temporary text: a listing writes several dates a row.
+char* PutPadded(char* o, int64_t v, int width) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  for (int i = n; i < width; ++i) *o++ = '0';
+  while (n > 0) *o++ = digits[--n];
+  return o;
 }
 }  // namespace
 
-std::string DateTime::String() const {
+size_t DateTime::Format(char (&buf)[kMaxText]) const {
   int64_t local = seconds_ + offset_;
   int64_t days = FloorDiv(local, kSecondsPerDay);
   int64_t tod = local - days * kSecondsPerDay;
   int64_t y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
-  std::string out;
-  out.reserve(32);
+  char* o = buf;
   if (y < 0) {
-    out += '-';
+    *o++ = '-';
     y = -y;
   }
-  AppendPadded(out, y, 4);
-  out += '-';
-  AppendPadded(out, m, 2);
-  out += '-';
-  AppendPadded(out, d, 2);
-  out += 'T';
-  AppendPadded(out, tod / 3600, 2);
-  out += ':';
-  AppendPadded(out, tod / 60 % 60, 2);
-  out += ':';
-  AppendPadded(out, tod % 60, 2);
-  out += '.';
-  AppendPadded(out, nanos_ / 1000000, 3);
+  o = PutPadded(o, y, 4);
+  *o++ = '-';
+  o = PutPadded(o, m, 2);
+  *o++ = '-';
+  o = PutPadded(o, d, 2);
+  *o++ = 'T';
+  o = PutPadded(o, tod / 3600, 2);
+  *o++ = ':';
+  o = PutPadded(o, tod / 60 % 60, 2);
+  *o++ = ':';
+  o = PutPadded(o, tod % 60, 2);
+  *o++ = '.';
+  o = PutPadded(o, nanos_ / 1000000, 3);
   if (offset_ == 0) {
-    out += 'Z';
+    *o++ = 'Z';
   } else {
     int32_t off = offset_ < 0 ? -offset_ : offset_;
-    out += offset_ < 0 ? '-' : '+';
-    AppendPadded(out, off / 3600, 2);
-    out += ':';
-    AppendPadded(out, off / 60 % 60, 2);
+    *o++ = offset_ < 0 ? '-' : '+';
+    o = PutPadded(o, off / 3600, 2);
+    *o++ = ':';
+    o = PutPadded(o, off / 60 % 60, 2);
   }
-  return out;
+  return static_cast<size_t>(o - buf);
+}
+
+std::string DateTime::String() const {
+  char buf[kMaxText];
+  return std::string(buf, Format(buf));
 }
 
 }  // namespace lib::records

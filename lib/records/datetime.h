@@ -42,6 +42,9 @@ class DateTime {
   // RFC 3339 with three fractional digits (truncated), Z for a zero offset:
   // 2024-05-01T08:30:00.000Z.
   std::string String() const;
+  // The same text written into buf; its length.
+  static constexpr size_t kMaxText = 48;
+  size_t Format(char (&buf)[kMaxText]) const;
 
   friend bool operator==(const DateTime&, const DateTime&) = default;
 

@@ -1,5 +1,7 @@
 #include "lib/records/datetime.h"
 
+#include "lib/records/codec.h"
+
 #include <gtest/gtest.h>
 
 namespace lib::records {
@@ -71,6 +73,22 @@ TEST(DateTimeTest, ZeroAndUnix) {
   auto tp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1714552200123));
   EXPECT_EQ(DateTime::FromTimePoint(tp).String(), "2024-05-01T08:30:00.123Z");
   EXPECT_EQ(DateTime::FromTimePoint(tp).ToTimePoint(), tp);
+  // Offsets, a year of five digits and the written text through the codec.
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"2024-05-01T10:30:00.5+02:00", "2024-05-01T10:30:00.500+02:00"},
+               {"2024-05-01T03:00:09.0456-05:30", "2024-05-01T03:00:09.045-05:30"},
+               {"0099-01-02T03:04:05Z", "0099-01-02T03:04:05.000Z"}};
+  for (const auto& c : cases) {
+    auto t = DateTime::Parse(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(t->String(), c.want);
+    JsonWriter w;
+    Write(w, *t);
+    EXPECT_EQ(*w.Finish(), std::string("\"") + c.want + "\"");
+  }
+  EXPECT_EQ(DateTime::FromUnix(253402300800).String(), "10000-01-01T00:00:00.000Z");
   // The zero time lies outside the clock's range: it saturates.
   EXPECT_EQ(zero.ToTimePoint(), std::chrono::system_clock::time_point::min());
 }

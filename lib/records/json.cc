@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "lib/format.h"
@@ -459,8 +460,23 @@ void JsonWriter::EndArray() {
 }
 void JsonWriter::Key(std::string_view key) {
   Separate();
-  AppendQuoted(out_, key);
-  out_ += ':';
+  // The keys are the records' own names: plain ASCII, written in one piece.
+  bool plain = key.size() <= 64;
+  for (size_t i = 0; plain && i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    plain = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  }
+  if (plain) {
+    char buf[68];
+    buf[0] = '"';
+    std::memcpy(buf + 1, key.data(), key.size());
+    buf[key.size() + 1] = '"';
+    buf[key.size() + 2] = ':';
+    out_.append(buf, key.size() + 3);
+  } else {
+    AppendQuoted(out_, key);
+    out_ += ':';
+  }
   after_key_ = true;
 }
 void JsonWriter::String(std::string_view s) {

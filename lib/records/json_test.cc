@@ -83,6 +83,25 @@ TEST(JsonTest, WriterEscapesOnlyWhatJsonNeeds) {
             R"(["<a & b>","q\"\\\n\r\t\u0001","\ufffdok","\u2028",)" "\"h\xc3\xa9\"]");
 }
 
+// Keys come from data too (map members): they are escaped as strings are,
+// whether short and plain or not.
+TEST(JsonTest, WriterKeysEscapedAsStrings) {
+  const std::string longKey(100, 'k');
+  for (const std::string key : {std::string("plain_key"), std::string(), std::string("q\"\\\n"),
+                                std::string("\xe2\x80\xa8"), std::string("\xff"), std::string("h\xc3\xa9"), longKey}) {
+    JsonWriter w;
+    w.BeginObject();
+    w.Key(key);
+    w.Int(1);
+    w.Key(key);
+    w.Null();
+    w.EndObject();
+    std::string quoted;
+    AppendQuoted(quoted, key);
+    EXPECT_EQ(*w.Finish(), "{" + quoted + ":1," + quoted + ":null}") << key;
+  }
+}
+
 TEST(JsonTest, WriterNumbersAndSeparators) {
   JsonWriter w;
   w.BeginObject();

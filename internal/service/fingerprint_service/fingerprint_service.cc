@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal/event/models/topic.h"
 #include "internal/event/pub/pub.h"
@@ -213,17 +215,20 @@ class fingerprintService final : public FingerprintService {
                        .Order(ua.ID.Asc())
                        .Find();
     if (!holders) return lib::Fail(radidiError(holders.error()));
-    std::map<std::string, const data::model::UserAsset*> byAsset;
-    for (const auto& h : *holders) byAsset[h.AssetId] = &h;
+    // Keyed by views of the holders' own ids: no copy of an id per holder.
+    std::unordered_map<std::string_view, const data::model::UserAsset*> byAsset;
+    byAsset.reserve(holders->size());
+    for (const auto& h : *holders) byAsset.insert_or_assign(std::string_view(h.AssetId), &h);
     out.reserve(rows->size());
     for (auto& r : *rows) {
-      auto item = toFingerprint(r);
+      const auto it = byAsset.find(r.UniqueId);
+      // The rows are this call's own: their texts move, not copied.
+      auto item = toFingerprint(r, std::move(r.UniqueId));
       if (!item) return lib::Fail(radidiError(item.error()));
-      if (auto it = byAsset.find(r.UniqueId); it != byAsset.end()) {
+      if (it != byAsset.end()) {
         item->UserId = it->second->UserID;
         item->UserType = it->second->UserType;
       }
-      // The rows are this call's own: the template moves, not copied.
       if (includeData && r.Data.Data) item->Data = std::move(*r.Data.Data);
       out.push_back(std::move(*item));
     }
@@ -583,10 +588,13 @@ class fingerprintService final : public FingerprintService {
   }
 
   lib::Result<Fingerprint> toFingerprint(const data::model::UserAssetFingerprint& r) const {
+    return toFingerprint(r, r.UniqueId);
+  }
+  lib::Result<Fingerprint> toFingerprint(const data::model::UserAssetFingerprint& r, std::string uniqueId) const {
     auto fp = toFpId(r.FpId);
     if (!fp) return lib::Fail(fp.error());
     Fingerprint out;
-    out.UniqueId = r.UniqueId;
+    out.UniqueId = std::move(uniqueId);
     out.FingerprintId = *fp;
     out.CreatedAt = toTimePoint(r.CreatedAt);
     out.LastActivity = r.LastActivity;
