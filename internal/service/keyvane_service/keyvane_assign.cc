@@ -31,7 +31,6 @@ using PassRow = data::model::UserAssetKeyvane;
 namespace {
 
 constexpr auto kAssignInviteDelay = std::chrono::seconds(5);
-constexpr char kAssignWalletNfcType[] = "wallet_nfc_apple";
 
 }  // namespace
 
@@ -135,7 +134,7 @@ lib::Result<kbo::WalletNfc> KeyvaneServiceImpl::AssignKeyvane(const lib::Context
   req.UserId = userId;
   req.UserType = "user";
   req.WalletNfcId = passId;
-  req.WalletNfcType = kAssignWalletNfcType;
+  req.WalletNfcType = kWalletNfcApple;
   req.UserProfile = std::move(profile);
   req.UserStatus = "ACTIVE";
   req.WalletNfcKey = std::move(*sealed);
@@ -214,7 +213,7 @@ lib::Result<kbo::WalletNfc> KeyvaneServiceImpl::UnassignKeyvane(const lib::Conte
   req.UserId = row.UserId;
   req.UserType = "user";
   req.WalletNfcId = row.UniqueID;
-  req.WalletNfcType = kAssignWalletNfcType;
+  req.WalletNfcType = kWalletNfcApple;
   req.UserProfile = icbo::UserProfile{};
   req.Status = "INACTIVE";
   req.Reason = "UNASSIGN_USER";

@@ -37,8 +37,6 @@ namespace {
 
 constexpr auto kBatchInviteDelay = std::chrono::seconds(5);
 constexpr auto kBatchEmailSpacing = std::chrono::milliseconds(200);
-constexpr char kBatchWalletNfcType[] = "wallet_nfc_apple";
-constexpr char kBatchAccessInstanceId[] = "access_instance_id";
 
 // A pass record of the batch for a warning: its id, holder and status only.
 std::string BatchRecordDump(const kbo::WalletNfc& n) {
@@ -74,7 +72,7 @@ void KeyvaneServiceImpl::recoverUnlinkedKeyvaneAfterEmailUpdated(const tovel_bo:
   l->Infof("recoverUnlinkedKeyvaneAfterEmailUpdated:%v, %v", pkg::helper::MaskPii(user.UserEmail), user.UserStatus);
   if (user.UserEmail.empty() || user.UserStatus != "ACTIVE") return;
   // An unenrolled console tells the cloud nothing.
-  auto instance = d_.localConfigs->GetDefString(ctx, kBatchAccessInstanceId, "");
+  auto instance = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (instance.err) {
     l->Warnf("failed to get access instance id: %v", instance.err);
     return;
@@ -112,7 +110,7 @@ void KeyvaneServiceImpl::recoverUnlinkedKeyvaneAfterEmailUpdated(const tovel_bo:
   req.NewUserId = user.UserId;
   req.UserType = "user";
   req.WalletNfcId = row.UniqueID;
-  req.WalletNfcType = kBatchWalletNfcType;
+  req.WalletNfcType = kWalletNfcApple;
   req.Reason = "REASSIGN_USER";
   req.OpStatus = "update";
   req.AccessInstanceId = instance.value;
@@ -180,7 +178,7 @@ lib::Error KeyvaneServiceImpl::BatchReAssignKeyvane(const lib::Context& ctx,
     req.NewUserId = u->UserId;
     req.UserType = "user";
     req.WalletNfcId = pass->second;
-    req.WalletNfcType = kBatchWalletNfcType;
+    req.WalletNfcType = kWalletNfcApple;
     req.UserStatus = u->UserStatus == "ACTIVE" ? "ACTIVE" : "DEACTIVATED";
     req.Reason = "REASSIGN_USER";
     req.OpStatus = "update";
@@ -245,7 +243,7 @@ BatchAssignRequests KeyvaneServiceImpl::buildBatchAssignRequests(const lib::Cont
     const tovel_bo::User& user = *u;
     icbo::UpdateKeyvaneRequest req;
     req.UserType = "user";
-    req.WalletNfcType = kBatchWalletNfcType;
+    req.WalletNfcType = kWalletNfcApple;
     req.UserStatus = "ACTIVE";
     req.UserProfile = HolderProfile(user, p.OrgName);
     if (auto reuse = p.UserActivatedPassMap->find(user.UserId); reuse != p.UserActivatedPassMap->end()) {

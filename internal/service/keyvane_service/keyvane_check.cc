@@ -28,8 +28,6 @@ using PassRow = data::model::UserAssetKeyvane;
 
 namespace {
 
-constexpr char kCheckAccessInstanceId[] = "access_instance_id";
-constexpr char kCheckWalletNfcType[] = "wallet_nfc_apple";
 // Several users may share a part of the address; the page must reach the one
 // whose address it is.
 constexpr int64_t kCheckEmailPageSize = 20;
@@ -59,7 +57,7 @@ void KeyvaneServiceImpl::CheckPassStatus(const lib::Context&) {
   // Every step runs on a context of its own: the caller's request may end
   // before the run does.
   const lib::Context ctx;
-  auto instance = d_.localConfigs->GetDefString(ctx, kCheckAccessInstanceId, "");
+  auto instance = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (instance.err) {
     l->Warnf("failed to get access instance id: %v", instance.err);
     return;
@@ -186,7 +184,7 @@ void KeyvaneServiceImpl::CheckPassStatus(const lib::Context&) {
     req.UserId = row.UserId;
     req.UserType = "user";
     req.WalletNfcId = row.UniqueID;
-    req.WalletNfcType = kCheckWalletNfcType;
+    req.WalletNfcType = kWalletNfcApple;
     req.UserStatus = holderState;
     req.Status = target;
     req.Reason = reason;

@@ -21,8 +21,6 @@ namespace kbo = model::bo::keyvane_bo;
 
 namespace {
 
-constexpr char kEnrolAccessInstanceId[] = "access_instance_id";
-constexpr char kEnrolPavixSetup[] = "pavix-setup";
 constexpr char kEnrolVyrneSetup[] = "vyrne-setup";
 constexpr char kEnrolSecureKey00[] = "apple_nfc_secure_key_00";
 constexpr char kEnrolSecureKey01[] = "apple_nfc_secure_key_01";
@@ -91,7 +89,7 @@ lib::Error KeyvaneServiceImpl::initAppleNfcKey() {
 lib::Result<std::string> KeyvaneServiceImpl::RegisterBillingSetting(const lib::Context& ctx) {
   called("RegisterBillingSetting");
   std::lock_guard<std::mutex> lock(registerLock);
-  auto pavix = d_.localConfigs->GetDefBool(ctx, kEnrolPavixSetup, false);
+  auto pavix = d_.localConfigs->GetDefBool(ctx, kPavixSetupKey, false);
   if (pavix.err) {
     l->Warnf("failed to get pavix setup: %v", pavix.err);
     return lib::Fail(pavix.err);
@@ -105,7 +103,7 @@ lib::Result<std::string> KeyvaneServiceImpl::RegisterBillingSetting(const lib::C
   }
   if (!SupportKeyvane() || pavix.value || vyrne.value) return std::string();
 
-  auto stored = d_.localConfigs->GetDefString(ctx, kEnrolAccessInstanceId, "");
+  auto stored = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (stored.err) {
     l->Warnf("failed to get access instance id: %v", stored.err);
     return lib::Fail(stored.err);
@@ -150,7 +148,7 @@ lib::Result<std::string> KeyvaneServiceImpl::RegisterBillingSetting(const lib::C
         return lib::Fail(err);
       }
     }
-    if (auto err = d_.localConfigs->SetString(ctx, kEnrolAccessInstanceId, setting->AccessInstanceId)) {
+    if (auto err = d_.localConfigs->SetString(ctx, kAccessInstanceIdKey, setting->AccessInstanceId)) {
       l->Warnf("Set access instance id fail: %v", err);
       return lib::Fail(err);
     }
@@ -207,7 +205,7 @@ lib::Result<std::string> KeyvaneServiceImpl::RegisterBillingSetting(const lib::C
     l->Warnf("RegisterBillingSetting fail: %v", answer.error());
     return lib::Fail(answer.error());
   }
-  if (auto err = d_.localConfigs->SetString(ctx, kEnrolAccessInstanceId, *instance)) {
+  if (auto err = d_.localConfigs->SetString(ctx, kAccessInstanceIdKey, *instance)) {
     l->Warnf("Set accessInstanceId fail: %v", err);
     return lib::Fail(err);
   }
@@ -217,7 +215,7 @@ lib::Result<std::string> KeyvaneServiceImpl::RegisterBillingSetting(const lib::C
 
 lib::Result<kbo::WalletNfcSetting> KeyvaneServiceImpl::GetWalletNfcSettings(const lib::Context& ctx) {
   called("GetWalletNfcSettings");
-  auto instance = d_.localConfigs->GetDefString(ctx, kEnrolAccessInstanceId, "");
+  auto instance = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (instance.err) {
     l->Warnf("failed to get access instance id: %v", instance.err);
     return lib::Fail(instance.err);
@@ -241,7 +239,7 @@ lib::Result<kbo::WalletNfcSetting> KeyvaneServiceImpl::GetWalletNfcSettings(cons
 lib::Result<kbo::WalletNfcSetting> KeyvaneServiceImpl::UpdateWalletNfcSettings(
     const lib::Context& ctx, const spec::restapi::operations::keyvane::UpdateKeyvaneSettingParams& params) {
   called("UpdateWalletNfcSettings");
-  auto instance = d_.localConfigs->GetDefString(ctx, kEnrolAccessInstanceId, "");
+  auto instance = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (instance.err) {
     l->Warnf("failed to get access instance id: %v", instance.err);
     return lib::Fail(instance.err);

@@ -17,7 +17,6 @@ using PassRow = data::model::UserAssetKeyvane;
 
 namespace {
 
-constexpr char kIssueAccessInstanceId[] = "access_instance_id";
 
 }  // namespace
 
@@ -51,7 +50,7 @@ kbo::WalletNfcs KeyvaneServiceImpl::storeCreatedPasses(const lib::Context& ctx,
 
 lib::Result<kbo::WalletNfcs> KeyvaneServiceImpl::CreateKeyvane(
     const lib::Context& ctx, const spec::restapi::operations::keyvane::CreateKeyvaneParams& params) {
-  auto id = d_.localConfigs->GetDefString(ctx, kIssueAccessInstanceId, "");
+  auto id = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (id.err) {
     l->Warnf("failed to get access instance id: %v", id.err);
     return lib::Fail(id.err);
@@ -70,7 +69,7 @@ lib::Result<kbo::WalletNfcs> KeyvaneServiceImpl::CreateKeyvane(
 }
 
 lib::Result<kbo::WalletNfcs> KeyvaneServiceImpl::AutoCreateWalletNfc(const lib::Context& ctx, int64_t count) {
-  auto id = d_.localConfigs->GetDefString(ctx, kIssueAccessInstanceId, "");
+  auto id = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (id.err) {
     l->Warnf("failed to get access instance id: %v", id.err);
     return lib::Fail(id.err);

@@ -32,8 +32,6 @@ using PassRow = data::model::UserAssetKeyvane;
 
 namespace {
 
-constexpr char kReactAccessInstanceId[] = "access_instance_id";
-constexpr char kReactWalletNfcType[] = "wallet_nfc_apple";
 
 std::string ReactTopic(const ::event::MessagePtr& msg) {
   if (!msg) return "";
@@ -61,7 +59,7 @@ icbo::UpdateKeyvaneRequest ReactRequest(const std::string& userId, const PassRow
   req.UserId = userId;
   req.UserType = "user";
   req.WalletNfcId = row.UniqueID;
-  req.WalletNfcType = kReactWalletNfcType;
+  req.WalletNfcType = kWalletNfcApple;
   req.OpStatus = "update";
   req.AccessInstanceId = instance;
   return req;
@@ -174,7 +172,7 @@ std::optional<tovel_bo::User> KeyvaneServiceImpl::reactUser(const lib::Context& 
 }
 
 std::optional<std::string> KeyvaneServiceImpl::reactInstance(const lib::Context& ctx, lib::Error* readErr) {
-  auto id = d_.localConfigs->GetDefString(ctx, kReactAccessInstanceId, "");
+  auto id = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (id.err) {
     l->Warnf("failed to get access instance id: %v", id.err);
     if (readErr) *readErr = id.err;

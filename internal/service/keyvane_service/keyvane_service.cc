@@ -31,10 +31,8 @@ namespace {
 
 constexpr char kPassLoggerName[] = "keyvane-service/keyvane";
 constexpr char kPassConsoleSerialNo[] = "console_serialno";
-constexpr char kPassPavixSetup[] = "pavix-setup";
 constexpr char kPassVyrneSetup[] = "vyrne-setup";
 constexpr char kPassSupportKeyvane[] = "support-keyvane";
-constexpr char kPassAccessInstanceId[] = "access_instance_id";
 constexpr char kPassActiveUserNum[] = "active_user_num";
 constexpr char kPassApplePassScope[] = "access:apple-pass";
 constexpr char kPassCredentialUpdatedEvent[] = "access_identity_user_credential_updated";
@@ -152,7 +150,7 @@ void KeyvaneServiceImpl::cacheSerialNo(const lib::Context& ctx) {
 
 bool KeyvaneServiceImpl::isQXMode() {
   const lib::Context ctx;
-  auto pavix = d_.localConfigs->GetDefBool(ctx, kPassPavixSetup, false);
+  auto pavix = d_.localConfigs->GetDefBool(ctx, kPavixSetupKey, false);
   if (pavix.err) {
     l->Warnf("failed to get pavix setup: %v", pavix.err);
     return false;
@@ -168,7 +166,7 @@ bool KeyvaneServiceImpl::isQXMode() {
 bool KeyvaneServiceImpl::skipCloudKeyvaneSync(std::string_view scene) {
   if (brellin()) return false;
   const lib::Context ctx;
-  auto pavix = d_.localConfigs->GetDefBool(ctx, kPassPavixSetup, false);
+  auto pavix = d_.localConfigs->GetDefBool(ctx, kPavixSetupKey, false);
   if (pavix.err) {
     l->Warnf("%s skipped: failed to get pavix setup: %v", scene, pavix.err);
     return true;
@@ -246,7 +244,7 @@ void KeyvaneServiceImpl::prepareCron() {
 void KeyvaneServiceImpl::dailyCheck() {
   if (skipCloudKeyvaneSync("daily keyvane check")) return;
   const lib::Context ctx;
-  auto id = d_.localConfigs->GetDefString(ctx, kPassAccessInstanceId, "");
+  auto id = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (id.err) {
     l->Warnf("failed to get access instance id: %v", id.err);
     return;
@@ -269,12 +267,12 @@ void KeyvaneServiceImpl::dailyCheck() {
 
 void KeyvaneServiceImpl::threeMinuteCheck() {
   const lib::Context ctx;
-  auto id = d_.localConfigs->GetDefString(ctx, kPassAccessInstanceId, "");
+  auto id = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (id.err) {
     l->Warnf("failed to get access instance id: %v", id.err);
     return;
   }
-  auto pavix = d_.localConfigs->GetDefBool(ctx, kPassPavixSetup, false);
+  auto pavix = d_.localConfigs->GetDefBool(ctx, kPavixSetupKey, false);
   if (pavix.err) {
     l->Warnf("failed to get pavix setup: %v", pavix.err);
     return;
@@ -290,7 +288,7 @@ void KeyvaneServiceImpl::threeMinuteCheck() {
 void KeyvaneServiceImpl::startupCheck() {
   if (skipCloudKeyvaneSync("startup keyvane check")) return;
   const lib::Context ctx;
-  auto id = d_.localConfigs->GetDefString(ctx, kPassAccessInstanceId, "");
+  auto id = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (id.err) {
     l->Warnf("failed to get access instance id: %v", id.err);
     return;
@@ -303,7 +301,7 @@ void KeyvaneServiceImpl::startupCheck() {
 // ---- holder links
 
 bool KeyvaneServiceImpl::hubOrAgentServes(const lib::Context& ctx) {
-  auto pavix = d_.localConfigs->GetDefBool(ctx, kPassPavixSetup, false);
+  auto pavix = d_.localConfigs->GetDefBool(ctx, kPavixSetupKey, false);
   if (pavix.err) {
     l->Warnf("failed to get pavix setup: %v", pavix.err);
     return true;

@@ -92,6 +92,11 @@ struct WriteOutcome;
 
 namespace service::keyvane_service {
 
+// Settings and values every part of the service names.
+inline constexpr char kAccessInstanceIdKey[] = "access_instance_id";  // empty: the console is not enrolled
+inline constexpr char kPavixSetupKey[] = "pavix-setup";
+inline constexpr char kWalletNfcApple[] = "wallet_nfc_apple";  // the pass kind of the cloud's requests
+
 // The nearest expiry within 30 days and how many passes expire on its
 // calendar day in the service's zone; zeros when none.
 struct ExpiringPassInfo {

@@ -18,7 +18,6 @@ namespace icbo = model::bo::identity_cloud_bo;
 
 namespace {
 
-constexpr char kSetAccessInstanceId[] = "access_instance_id";
 constexpr char kSetExpressKey00[] = "apple_nfc_express_key_00";
 constexpr char kSetExpressKey01[] = "apple_nfc_express_key_01";
 constexpr char kSetSecureKey00[] = "apple_nfc_secure_key_00";
@@ -34,7 +33,7 @@ constexpr char kSetActiveUserNum[] = "active_user_num";
 
 lib::Error KeyvaneServiceImpl::UpdateBaseSetting(const lib::Context& ctx) {
   called("UpdateBaseSetting");
-  auto instance = d_.localConfigs->GetDefString(ctx, kSetAccessInstanceId, "");
+  auto instance = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (instance.err) {
     l->Warnf("failed to get access instance id: %v", instance.err);
     return instance.err;
@@ -142,7 +141,7 @@ lib::Result<bool> KeyvaneServiceImpl::IncrementalBaseSettingUpdate(const icbo::B
 
 lib::Error KeyvaneServiceImpl::InitBaseSettingByCloud(const lib::Context& ctx, bool force) {
   called("InitBaseSettingByCloud");
-  auto instance = d_.localConfigs->GetDefString(ctx, kSetAccessInstanceId, "");
+  auto instance = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (instance.err) {
     l->Warnf("failed to get access instance id: %v", instance.err);
     return instance.err;
@@ -154,7 +153,7 @@ lib::Error KeyvaneServiceImpl::InitBaseSettingByCloud(const lib::Context& ctx, b
     return setting.error();
   }
   if (setting->AccessInstanceId != instance.value && force) {
-    if (auto err = d_.localConfigs->SetString(ctx, kSetAccessInstanceId, setting->AccessInstanceId)) {
+    if (auto err = d_.localConfigs->SetString(ctx, kAccessInstanceIdKey, setting->AccessInstanceId)) {
       l->Warnf("Set access instance id fail: %v", err);
       return err;
     }
@@ -210,7 +209,7 @@ lib::Error KeyvaneServiceImpl::ClearKeyvaneEnv() {
   // Every write is tried, so one failure leaves as little behind as possible.
   lib::Error first;
   for (const char* key :
-       {kSetAccessInstanceId, kSetTci, kSetTerminalType, kSetExpressKey00, kSetSecureKey00, kSetExpressKey01,
+       {kAccessInstanceIdKey, kSetTci, kSetTerminalType, kSetExpressKey00, kSetSecureKey00, kSetExpressKey01,
         kSetSecureKey01})
     if (auto err = d_.localConfigs->SetString(ctx, key, ""); err && !first) first = err;
   if (auto err = d_.localConfigs->SetInt64(ctx, kSetGoogleKeyVersion, 0); err && !first) first = err;

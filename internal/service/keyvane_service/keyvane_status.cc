@@ -26,7 +26,6 @@ using PassRow = data::model::UserAssetKeyvane;
 
 namespace {
 
-constexpr char kStatusAccessInstanceId[] = "access_instance_id";
 
 std::string_view TrimBlanks(std::string_view s) {
   constexpr std::string_view kBlanks = " \t\n\v\f\r";
@@ -113,7 +112,7 @@ lib::Result<kbo::WalletNfc> KeyvaneServiceImpl::UpdateWalletNfc(
       }
   }
 
-  auto id = d_.localConfigs->GetDefString(ctx, kStatusAccessInstanceId, "");
+  auto id = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (id.err) {
     l->Warnf("failed to get access instance id: %v", id.err);
     return lib::Fail(id.err);

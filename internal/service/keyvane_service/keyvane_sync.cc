@@ -30,7 +30,6 @@ using data::model::Bundle;
 
 namespace {
 
-constexpr char kSyncAccessInstanceId[] = "access_instance_id";
 constexpr char kSyncSaltKind[] = "common";
 constexpr char kSyncReasonUpdate[] = "access_apple_pass_update";
 constexpr char kSyncReasonAssigned[] = "access_apple_pass_assigned";
@@ -151,7 +150,7 @@ lib::Error KeyvaneServiceImpl::HandleKeyvaneUpdate(const lib::Context& ctx, std:
     return config.error();
   }
   const std::string salt = config->Salt.Data.value_or("");
-  auto instance = d_.localConfigs->GetDefString(ctx, kSyncAccessInstanceId, "");
+  auto instance = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (instance.err) {
     l->Warnf("failed to get access instance id: %v", instance.err);
     return instance.err;
@@ -326,7 +325,7 @@ lib::Error KeyvaneServiceImpl::handleWalletNfcNewDayUpdateStatus(const lib::Cont
 
 lib::Result<std::optional<KeyvaneServiceImpl::CloudPassList>> KeyvaneServiceImpl::fetchCloudPassList(
     const lib::Context& ctx) {
-  auto instance = d_.localConfigs->GetDefString(ctx, kSyncAccessInstanceId, "");
+  auto instance = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (instance.err) {
     l->Warnf("failed to get access instance id: %v", instance.err);
     return lib::Fail(instance.err);

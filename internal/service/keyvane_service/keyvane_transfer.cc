@@ -23,8 +23,6 @@ namespace {
 
 constexpr char kXferConsoleSerialNo[] = "console_serialno";
 constexpr char kXferConsoleDeviceId[] = "console_device_id";
-constexpr char kXferAccessInstanceId[] = "access_instance_id";
-constexpr char kXferPavixSetup[] = "pavix-setup";
 constexpr char kXferTci[] = "apple_nfc_tci";
 constexpr char kXferGoogleKey[] = "google_pass_auth_key";
 constexpr char kXferDuplicateInstance[] = "E_U_ACCESS_CONSOLE_REGISTRATION_INSTANCE_ID_DUPLICATE";
@@ -113,7 +111,7 @@ lib::Result<ConsoleTransfer> KeyvaneServiceImpl::HandlerConsoleTransfer(
     l->Warnf("failed to get console device id: %v", oldConsoleId.err);
     return lib::Fail(oldConsoleId.err);
   }
-  auto oldInstance = d_.localConfigs->GetDefString(ctx, kXferAccessInstanceId, "");
+  auto oldInstance = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (oldInstance.err) {
     l->Warnf("failed to get access instance id: %v", oldInstance.err);
     return lib::Fail(oldInstance.err);
@@ -199,7 +197,7 @@ lib::Result<icbo::RestoreConsoleResponse> KeyvaneServiceImpl::ConsoleTransferAPI
 
 lib::Error KeyvaneServiceImpl::ConsoleTransfer(const std::string& oldConsoleId, const std::string& oldSerialNo) {
   const lib::Context ctx = lib::Context::Background();
-  auto instance = d_.localConfigs->GetDefString(ctx, kXferAccessInstanceId, "");
+  auto instance = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (instance.err) {
     l->Warnf("failed to get access instance id: %v", instance.err);
     return instance.err;
@@ -215,7 +213,7 @@ lib::Error KeyvaneServiceImpl::ConsoleTransfer(const std::string& oldConsoleId, 
 lib::Result<icbo::RestoreConsoleResponse> KeyvaneServiceImpl::TransferConsolePassesAPI(const lib::Context& ctx,
                                                                                        const std::string& consoleId) {
   called("TransferConsolePassesAPI");
-  auto instance = d_.localConfigs->GetDefString(ctx, kXferAccessInstanceId, "");
+  auto instance = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (instance.err) {
     l->Warnf("failed to get access instance id: %v", instance.err);
     return lib::Fail(instance.err);
@@ -273,13 +271,13 @@ lib::Result<spec::models::KeyvaneConsoleList> KeyvaneServiceImpl::FetchAllConsol
 void KeyvaneServiceImpl::checkOwnerChange() {
   called("checkOwnerChange");
   const lib::Context ctx;
-  auto pavix = d_.localConfigs->GetDefBool(ctx, kXferPavixSetup, false);
+  auto pavix = d_.localConfigs->GetDefBool(ctx, kPavixSetupKey, false);
   if (pavix.err) {
     l->Warnf("failed to get pavix setup: %v", pavix.err);
     return;
   }
   if (pavix.value || !SupportKeyvane()) return;
-  auto instance = d_.localConfigs->GetDefString(ctx, kXferAccessInstanceId, "");
+  auto instance = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (instance.err) {
     l->Warnf("failed to get access instance id: %v", instance.err);
     return;
@@ -314,7 +312,7 @@ void KeyvaneServiceImpl::checkOwnerChange() {
 
 lib::Error KeyvaneServiceImpl::ReviseConsoleSettings(const lib::Context& ctx) {
   called("ReviseConsoleSettings");
-  auto instance = d_.localConfigs->GetDefString(ctx, kXferAccessInstanceId, "");
+  auto instance = d_.localConfigs->GetDefString(ctx, kAccessInstanceIdKey, "");
   if (instance.err) {
     l->Warnf("failed to get access instance id: %v", instance.err);
     return instance.err;
@@ -371,7 +369,7 @@ lib::Error KeyvaneServiceImpl::ReviseConsoleSettings(const lib::Context& ctx) {
     // failure says nothing about it, and emptying the id would stop every
     // pass job until someone enrols the console again.
     if (xferCloudRefused(failed)) {
-      lib::IgnoreError(d_.localConfigs->SetString(ctx, kXferAccessInstanceId, ""), "the enrolment below writes it");
+      lib::IgnoreError(d_.localConfigs->SetString(ctx, kAccessInstanceIdKey, ""), "the enrolment below writes it");
       if (failed.Text().find(kXferDuplicateInstance) != std::string::npos) {
         auto id = RegisterBillingSetting(ctx);
         if (!id) {
@@ -385,7 +383,7 @@ lib::Error KeyvaneServiceImpl::ReviseConsoleSettings(const lib::Context& ctx) {
     }
   } else if (!updated->AccessInstanceId.empty() && updated->AccessInstanceId != instance.value) {
     l->Infof("revise instance id:%s->%s", instance.value, updated->AccessInstanceId);
-    lib::IgnoreError(d_.localConfigs->SetString(ctx, kXferAccessInstanceId, updated->AccessInstanceId),
+    lib::IgnoreError(d_.localConfigs->SetString(ctx, kAccessInstanceIdKey, updated->AccessInstanceId),
                      "the next revision tries again");
   }
 
