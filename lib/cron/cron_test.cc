@@ -212,7 +212,9 @@ TEST(CronScheduleTest, NextMatchingTime) {
     ASSERT_TRUE(s) << s.error().Text();
     auto got = s->Next(c.from, *c.zone);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*got - *c.want).count(), 0);
+    if (got) {
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*got - *c.want).count(), 0);
+    }
   }
 }
 

@@ -167,10 +167,11 @@ TEST_F(FaceRegenerationTest, RetryableFacesByTheirNewOutcome) {
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].FaceId, id);
     EXPECT_EQ(sessions[0].Status, c.status);
-    if (c.code)
+    if (c.code) {
       EXPECT_EQ(sessions[0].Error, c.code);
-    else if (c.status == 4)
+    } else if (c.status == 4) {
       EXPECT_FALSE(sessions[0].Error.empty());
+    }
     EXPECT_EQ(sessions[0].IgnoreNotifyPush, c.ignorePush);
     EXPECT_EQ(PhotoExists("path-" + id), c.photoKept);
     auto row = Row(id);
@@ -178,7 +179,9 @@ TEST_F(FaceRegenerationTest, RetryableFacesByTheirNewOutcome) {
     ASSERT_TRUE(feature);
     EXPECT_EQ(feature->FeatureError, c.storedError);
     EXPECT_EQ(!row.GetResourcePath().empty(), c.pathKept);
-    if (c.status == 3) EXPECT_FALSE(feature->FeatureInHouse.empty());
+    if (c.status == 3) {
+      EXPECT_FALSE(feature->FeatureInHouse.empty());
+    }
     // Done with the face: later cases walk only their own.
     auto& f = q_.UserAssetFace;
     ASSERT_TRUE(f.Where(f.UniqueID.Eq(id)).UpdateColumnSimple({f.DeletedAt.ValueOf(data::query::build::Now())}));

@@ -319,7 +319,9 @@ TEST_F(PassCloudTest, EnvelopeCodes) {
     cloud_.Answer("GET", kTransfer, FakePassCloud::Reply{.body = c.body});
     auto r = svc->FetchAllConsoles(ctx_);
     EXPECT_EQ(r.has_value(), c.code == nullptr);
-    if (!r) EXPECT_EQ(Code(r.error()), c.code);
+    if (!r) {
+      EXPECT_EQ(Code(r.error()), c.code);
+    }
   }
   cloud_.Clear();
   cloud_.Answer("GET", kTransfer, FakePassCloud::Reply{.body = R"({"msg":"m","data":[]})"});
@@ -808,8 +810,12 @@ TEST_F(AvailabilityTest, ShortCutsReadWriteAndPublishNothingMore) {
     SCOPED_TRACE(c.name);
     ClearSettings();
     props_->Set(keys::kSupportKeyvane, c.support);
-    if (!c.checked.empty()) ASSERT_FALSE(cfg_->SetBool(ctx_, "check-keyvane-whitelist", c.checked == "true"));
-    if (!c.supported.empty()) ASSERT_FALSE(cfg_->SetBool(ctx_, "support-keyvane", c.supported == "true"));
+    if (!c.checked.empty()) {
+      ASSERT_FALSE(cfg_->SetBool(ctx_, "check-keyvane-whitelist", c.checked == "true"));
+    }
+    if (!c.supported.empty()) {
+      ASSERT_FALSE(cfg_->SetBool(ctx_, "support-keyvane", c.supported == "true"));
+    }
     host_ = std::make_shared<testing_support::FakeHostService>();
     logs_.Clear();
     auto svc = MakeChecker();
@@ -912,7 +918,9 @@ TEST_F(AvailabilityTest, FailedAttemptsRetryWithGrowingWaitsAndKeepTheEnrolment)
       EXPECT_GE(waits[i], base) << i;
       EXPECT_LE(waits[i], base + 9) << i;
     }
-    if (!c.line.empty()) EXPECT_EQ(logs_.Count(c.line), 3u);
+    if (!c.line.empty()) {
+      EXPECT_EQ(logs_.Count(c.line), 3u);
+    }
     // No verdict came from the failed attempts: the enrolment stayed and the
     // fourth attempt's answer decided.
     EXPECT_EQ(Str("access_instance_id"), "inst-1");

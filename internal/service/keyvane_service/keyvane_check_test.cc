@@ -351,7 +351,9 @@ TEST_F(PassCheckTest, SameAddressUserLookup) {
       EXPECT_NE(target.find("page_size=20"), std::string::npos) << target;
       EXPECT_NE(target.find("page_num=1"), std::string::npos) << target;
     }
-    if (!c.page) EXPECT_TRUE(logs_.Has("SearchKeyvane fail: "));
+    if (!c.page) {
+      EXPECT_TRUE(logs_.Has("SearchKeyvane fail: "));
+    }
     // Reassigned or unlinked, the pass leaves the next case's run alone.
     data::query::userAssetKeyvane t(db_.get());
     ASSERT_TRUE(t.WithContext(ctx_).Where(t.UniqueID.Eq(id)).UpdateSimple({t.Status.Value(std::string("DISABLED"))}));

@@ -215,7 +215,9 @@ TEST_F(KeyvaneServiceTest, QXModeAndCloudSyncSkipOverModesAndFlags) {
     }
     ASSERT_EQ(messages.size(), 1u) << line;
     EXPECT_EQ(messages[0].rfind(line, 0), 0u) << messages[0];
-    if (line.find("failed") != std::string::npos) EXPECT_NE(messages[0].find("read refused"), std::string::npos);
+    if (line.find("failed") != std::string::npos) {
+      EXPECT_NE(messages[0].find("read refused"), std::string::npos);
+    }
   };
   auto svc = Make();
   for (const auto& c : cases) {
@@ -510,7 +512,9 @@ TEST_F(KeyvaneServiceTest, DailyJobPushesSettingsOnlyWhenTheUserCountChanged) {
     ClearSettings();
     if (c.enrolled) Set("access_instance_id", std::string("inst-1"));
     Set("pavix-setup", c.pavix);
-    if (c.told) ASSERT_FALSE(cfg_->SetInt64(ctx_, "active_user_num", *c.told));
+    if (c.told) {
+      ASSERT_FALSE(cfg_->SetInt64(ctx_, "active_user_num", *c.told));
+    }
     if (c.directoryDown)
       tovel_.Peer().AnswerError("user_getDifferentStatusUserNum", -32000, "down");
     else

@@ -135,7 +135,9 @@ TEST_F(KeyvaneSyncTest, ReconcileWritesAndAnnouncesOnlyWhatChanged) {
     EXPECT_FALSE(svc->HandleKeyvaneUpdate(ctx_, c.cloud, c.full));
     svc->Drain();
     auto statements = seam_->Take();
-    if (c.instance.empty()) EXPECT_EQ(statements, Strings{});
+    if (c.instance.empty()) {
+      EXPECT_EQ(statements, Strings{});
+    }
     EXPECT_EQ(Rows(), c.rows);
     EXPECT_EQ(pub_->seen.Items(), c.events);
     EXPECT_EQ(Sorted(messageBox_->seen.Items()), Sorted(c.notices));

@@ -45,7 +45,9 @@ std::vector<std::string> Check(std::string_view json) {
     T tokens{};
     if (::lib::records::Read(r, tokens)) {
       EXPECT_FALSE(read) << "the tokens read what the tree refuses: " << json;
-      if (!read) EXPECT_TRUE(tokens == rec) << "the tokens read another record: " << json;
+      if (!read) {
+        EXPECT_TRUE(tokens == rec) << "the tokens read another record: " << json;
+      }
     }
   }
   if (read) return {"read: " + read.Text()};
