@@ -87,7 +87,7 @@ TEST(JsonTest, WriterEscapesOnlyWhatJsonNeeds) {
 // whether short and plain or not.
 TEST(JsonTest, WriterKeysEscapedAsStrings) {
   const std::string longKey(100, 'k');
-  for (const std::string key : {std::string("plain_key"), std::string(), std::string("q\"\\\n"),
+  for (const std::string& key : {std::string("plain_key"), std::string(), std::string("q\"\\\n"),
                                 std::string("\xe2\x80\xa8"), std::string("\xff"), std::string("h\xc3\xa9"), longKey}) {
     JsonWriter w;
     w.BeginObject();
