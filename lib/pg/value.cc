@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "lib/format.h"
 
@@ -267,15 +268,26 @@ Result<Timestamp> ParseTimestamp(std::string_view text) {
 struct ResultSet::Rendered {
   std::mutex mu;
   std::map<std::pair<int, int>, std::string> cells;  // nodes stay put: views into them last
+  // Each column's form and type, read once: every cell of a row asks them.
+  std::vector<bool> binary;
+  std::vector<unsigned> oid;
 };
 
 ResultSet::ResultSet(std::shared_ptr<pg_result> res) : res_(std::move(res)) {
   if (!res_) return;
-  for (int c = 0, n = PQnfields(res_.get()); c < n; ++c)
+  const int n = PQnfields(res_.get());
+  for (int c = 0; c < n; ++c)
     if (PQfformat(res_.get(), c) == 1) {
       rendered_ = std::make_shared<Rendered>();
       break;
     }
+  if (!rendered_) return;
+  rendered_->binary.resize(n);
+  rendered_->oid.resize(n);
+  for (int c = 0; c < n; ++c) {
+    rendered_->binary[c] = PQfformat(res_.get(), c) == 1;
+    rendered_->oid[c] = PQftype(res_.get(), c);
+  }
 }
 
 int ResultSet::Rows() const { return res_ ? PQntuples(res_.get()) : 0; }
@@ -299,16 +311,24 @@ int64_t ResultSet::RowsAffected() const {
 
 std::string ResultSet::CommandTag() const { return res_ ? PQcmdStatus(res_.get()) : ""; }
 
-bool ResultSet::Binary(int col) const { return rendered_ && PQfformat(res_.get(), col) == 1; }
+bool ResultSet::Binary(int col) const {
+  return rendered_ && col >= 0 && static_cast<size_t>(col) < rendered_->binary.size() && rendered_->binary[col];
+}
 bool ResultSet::Readable(int col) const { return !Binary(col) || Covered(TypeOid(col)); }
-unsigned ResultSet::TypeOid(int col) const { return res_ ? PQftype(res_.get(), col) : 0; }
+unsigned ResultSet::TypeOid(int col) const {
+  if (rendered_ && col >= 0 && static_cast<size_t>(col) < rendered_->oid.size()) return rendered_->oid[col];
+  return res_ ? PQftype(res_.get(), col) : 0;
+}
 
 bool ResultSet::IsNull(int row, int col) const { return !res_ || PQgetisnull(res_.get(), row, col); }
 
 std::string_view ResultSet::Text(int row, int col) const {
-  if (IsNull(row, col)) return {};
+  if (!res_) return {};
   const char* v = PQgetvalue(res_.get(), row, col);
   const int n = PQgetlength(res_.get(), row, col);
+  // A NULL (and a cell out of range) has length 0: only an empty cell needs
+  // the look at its null flag.
+  if (n == 0 && PQgetisnull(res_.get(), row, col)) return {};
   if (!Binary(col)) return std::string_view(v, n);
   const unsigned oid = TypeOid(col);
   if (oid == kJsonbType && n > 0) return std::string_view(v + 1, n - 1);
@@ -325,7 +345,8 @@ std::string_view ResultSet::Render(int row, int col) const {
 }
 
 Result<int64_t> ResultSet::Int64(int row, int col) const {
-  if (Binary(col) && !IsNull(row, col)) {
+  // A NULL has length 0, so it never takes the binary form's path.
+  if (Binary(col)) {
     const unsigned oid = TypeOid(col);
     const int n = PQgetlength(res_.get(), row, col);
     if ((oid == kInt8Type && n == 8) || (oid == kInt4Type && n == 4) || (oid == kInt2Type && n == 2))
@@ -357,7 +378,7 @@ Result<double> ResultSet::Double(int row, int col) const {
 }
 
 Result<bool> ResultSet::Bool(int row, int col) const {
-  if (Binary(col) && !IsNull(row, col) && TypeOid(col) == kBoolType && PQgetlength(res_.get(), row, col) == 1)
+  if (Binary(col) && TypeOid(col) == kBoolType && PQgetlength(res_.get(), row, col) == 1)
     return PQgetvalue(res_.get(), row, col)[0] != 0;
   auto t = Text(row, col);
   if (t == "t" || t == "true") return true;
@@ -366,9 +387,12 @@ Result<bool> ResultSet::Bool(int row, int col) const {
 }
 
 Result<Bytes> ResultSet::ByteA(int row, int col) const {
-  if (Binary(col) && !IsNull(row, col) && TypeOid(col) == kByteaType) {
-    const auto* p = reinterpret_cast<const uint8_t*>(PQgetvalue(res_.get(), row, col));
-    return Bytes(p, p + PQgetlength(res_.get(), row, col));
+  if (Binary(col) && TypeOid(col) == kByteaType) {
+    const int n = PQgetlength(res_.get(), row, col);
+    if (n > 0 || !IsNull(row, col)) {
+      const auto* p = reinterpret_cast<const uint8_t*>(PQgetvalue(res_.get(), row, col));
+      return Bytes(p, p + n);
+    }
   }
   auto t = Text(row, col);
   if (t.size() < 2 || t[0] != '\\' || t[1] != 'x' || t.size() % 2)
@@ -390,7 +414,7 @@ Result<Bytes> ResultSet::ByteA(int row, int col) const {
 }
 
 Result<Timestamp> ResultSet::Time(int row, int col) const {
-  if (Binary(col) && !IsNull(row, col)) {
+  if (Binary(col)) {
     const unsigned oid = TypeOid(col);
     if ((oid == kTimestampType || oid == kTimestamptzType) && PQgetlength(res_.get(), row, col) == 8) {
       const int64_t v = BigEndian(PQgetvalue(res_.get(), row, col), 8);

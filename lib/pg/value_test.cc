@@ -144,5 +144,38 @@ TEST(ValueTest, BinaryResultsReadAsTheTextForm) {
   EXPECT_FALSE(other->Readable(0));
 }
 
+// A NULL reads as a text without data, an empty value as an empty text with
+// data, and a cell outside the result as a NULL, in both forms: the record
+// readers tell NULL from empty by the text alone.
+TEST(ValueTest, NullEmptyAndOutsideCellsInBothForms) {
+  UR_REQUIRE_DATABASE(p);
+  DBOptions o;
+  o.params = {{"host", p.host}, {"port", p.port}, {"user", p.user}, {"dbname", p.dbname}};
+  auto db = DB::Open(Context(), o);
+  ASSERT_TRUE(db) << db.error().Text();
+  const std::string sql = "SELECT NULL::text, ''::text, NULL::bytea, ''::bytea, NULL::bigint";
+  for (bool binary : {false, true}) {
+    auto rs = (*db)->Exec(Context(), sql, {}, StatementOptions{.binary = binary});
+    ASSERT_TRUE(rs) << rs.error().Text();
+    for (int c : {0, 2, 4}) {
+      EXPECT_TRUE(rs->IsNull(0, c)) << binary << c;
+      EXPECT_EQ(rs->Text(0, c).data(), nullptr) << binary << c;
+    }
+    for (int c : {1, 3}) {
+      EXPECT_FALSE(rs->IsNull(0, c)) << binary << c;
+      EXPECT_NE(rs->Text(0, c).data(), nullptr) << binary << c;
+    }
+    EXPECT_TRUE(rs->Text(0, 1).empty()) << binary;
+    EXPECT_EQ(rs->Text(0, 3), "\\x") << binary;
+    EXPECT_FALSE(rs->ByteA(0, 2)) << binary;  // NULL is no bytea value
+    ASSERT_TRUE(rs->ByteA(0, 3)) << binary;
+    EXPECT_TRUE(rs->ByteA(0, 3)->empty()) << binary;
+    EXPECT_FALSE(rs->Int64(0, 4)) << binary;
+    EXPECT_EQ(rs->Text(1, 0).data(), nullptr) << binary;
+    EXPECT_EQ(rs->Text(0, 9).data(), nullptr) << binary;
+    EXPECT_FALSE(rs->Binary(9)) << binary;
+  }
+}
+
 }  // namespace
 }  // namespace lib::pg

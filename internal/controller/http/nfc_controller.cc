@@ -344,26 +344,27 @@ class nfcController final : public NfcController {
     model::bo::nfc_bo::UserNfcs cards;
     std::string mode;
     if (params.ProvisionPayload) {
-      const models::ProvisionUserRadidiNfcParam& body = *params.ProvisionPayload;
+      models::ProvisionUserRadidiNfcParam& body = *params.ProvisionPayload;
       ::pkg::dump::DumpPavixProvisionData("nfc", body);
-      mode = body.Mode;
+      // The request is read only here: its texts move into the cards.
+      mode = std::move(body.Mode);
       if (body.Nfcs) {
         cards.reserve(body.Nfcs->size());
-        for (const auto& n : *body.Nfcs) {
+        for (auto& n : *body.Nfcs) {
           if (!n) continue;
           auto& c = cards.emplace_back();
-          c.Token = n->Token;
-          c.UserId = n->UserID;
-          c.UserType = n->UserType;
+          c.Token = std::move(n->Token);
+          c.UserId = std::move(n->UserID);
+          c.UserType = std::move(n->UserType);
           c.Status = n->Status;
-          c.QxCardId = n->QxCardID;
-          c.SysId = n->SysID;
-          c.Alias = n->Alias;
+          c.QxCardId = std::move(n->QxCardID);
+          c.SysId = std::move(n->SysID);
+          c.Alias = std::move(n->Alias);
           c.LastActivity = n->LastActivity;
-          c.UniqueId = n->UniqueID;
-          c.NfcId = n->NfcID;
+          c.UniqueId = std::move(n->UniqueID);
+          c.NfcId = std::move(n->NfcID);
           c.NeedProvision = n->NeedProvision;
-          c.QxCardPubKey = n->QxCardPubKey;
+          c.QxCardPubKey = std::move(n->QxCardPubKey);
           if (n->DisplayID) c.DisplayId = std::to_string(*n->DisplayID + model::bo::nfc_bo::kDisplayIdOffset);
         }
       }

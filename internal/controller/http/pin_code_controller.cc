@@ -55,16 +55,17 @@ class pinCodeController final : public PinCodeController {
     pkg::dump::DumpPavixProvisionData("pin_code", params.Param);
     std::vector<model::bo::asset_bo::CommonAsset> items;
     items.reserve(params.Param.size());
-    for (const auto& p : params.Param) {
+    // The request is read only here: its texts move into the items.
+    for (auto& p : params.Param) {
       if (!p) continue;
       auto& a = items.emplace_back();
-      a.UniqueId = p->NexilID;
-      a.Token = p->Token;
-      a.UserID = p->TovelUserID;
-      a.UserType = p->UserType;
+      a.UniqueId = std::move(p->NexilID);
+      a.Token = std::move(p->Token);
+      a.UserID = std::move(p->TovelUserID);
+      a.UserType = std::move(p->UserType);
       a.Status = "active";
       a.Type = service::common_asset_service::kKindPinCode;
-      a.NexilUserID = p->NexilUserID;
+      a.NexilUserID = std::move(p->NexilUserID);
     }
     auto changed = commonRadidIervice_->ProvisionPinCodeData(off, items);
     pkg::error::assert::NoError(changed ? lib::Error() : changed.error());

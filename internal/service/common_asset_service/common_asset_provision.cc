@@ -2,6 +2,7 @@
 // stored assignments of one kind brought in line with the list a peer pushed.
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +38,17 @@ std::mutex& provisionMutexOf(const std::string& kind) {
 }
 
 using pkg::db_hook_helper::WriteOutcome;
+
+// Whether a holder type is the lower-case type, in any case: compared in
+// place, as every stored row is asked.
+bool isTypeFolded(std::string_view type, std::string_view lower) {
+  if (type.size() != lower.size()) return false;
+  for (size_t i = 0; i < type.size(); ++i) {
+    const char c = type[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -81,8 +93,10 @@ lib::Result<bool> CommonRadidIerviceImpl::ProvisionPinCodeData(const lib::Contex
   // In batches, as the person validator asks: one unbounded call would break
   // on the message cap of the directory's transport.
   for (size_t i = 0; i < ids.size(); i += validation_service::kValidationBatchSize) {
-    std::vector<std::string> batch(ids.begin() + i,
-                                   ids.begin() + std::min(ids.size(), i + validation_service::kValidationBatchSize));
+    // The ids are asked once: each batch takes its own.
+    std::vector<std::string> batch(
+        std::make_move_iterator(ids.begin() + i),
+        std::make_move_iterator(ids.begin() + std::min(ids.size(), i + validation_service::kValidationBatchSize)));
     auto users = userService_->ListUserInfos(ctx, batch);
     if (!users) return lib::Fail(users.error());
     for (const auto& u : *users)
@@ -232,10 +246,11 @@ lib::Result<CommonRadidIerviceImpl::CommonAssets> CommonRadidIerviceImpl::getCom
   for (const auto& u : *users)
     if (u) byId.emplace(u->UserId, &*u);
   for (CommonAsset& item : out) {
-    const std::string type = LowerAscii(item.UserType);
-    if (type == "user") {
+    if (isTypeFolded(item.UserType, "user")) {
+      // An empty map still hashes the key it is asked for.
+      if (byId.empty()) continue;
       if (auto it = byId.find(item.UserID); it != byId.end()) item.NexilUserID = it->second->NexilSsoId;
-    } else if (type == "visitor") {
+    } else if (isTypeFolded(item.UserType, "visitor")) {
       item.NexilUserID = item.UserID;
     }
   }
