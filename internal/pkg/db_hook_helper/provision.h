@@ -148,6 +148,7 @@ struct Result {
   int Create = 0;
   int Update = 0;
   int Delete = 0;
+  bool Changed() const { return Create > 0 || Update > 0 || Delete > 0; }
 };
 
 template <ProvisionRecord T>
@@ -176,11 +177,16 @@ struct ProvisionFrameWork {
   // otherwise logged and counted out; the run goes on. All deletes run
   // before any update, all updates before any create; within a group the
   // order is not defined. No transaction is held around the run.
-  lib::Result<Result> Provision(const lib::Context& ctx, const std::vector<T>& pushed) const;
+  // tookEffect, when given, receives the counts however the run ends: a run
+  // cut off part-way has committed writes its caller must still announce.
+  lib::Result<Result> Provision(const lib::Context& ctx, const std::vector<T>& pushed,
+                                Result* tookEffect = nullptr) const;
 };
 
 template <ProvisionRecord T>
-lib::Result<Result> ProvisionFrameWork<T>::Provision(const lib::Context& ctx, const std::vector<T>& pushed) const {
+lib::Result<Result> ProvisionFrameWork<T>::Provision(const lib::Context& ctx, const std::vector<T>& pushed,
+                                                     Result* tookEffect) const {
+  if (tookEffect) *tookEffect = Result{};
   auto listed = List(ctx);
   if (!listed) return lib::Fail(lib::Wrap(listed.error(), "provision list"));
   // The stored set is read once and kept as List made it: no record is
@@ -244,6 +250,7 @@ lib::Result<Result> ProvisionFrameWork<T>::Provision(const lib::Context& ctx, co
 
   log->Infof("provision result , toCreate :%d, created: %d; toUpdate: %d, updated: %d; ToDelete: %d, deleted: %d",
              creates.size(), result.Create, updates.size(), result.Update, deletes.size(), result.Delete);
+  if (tookEffect) *tookEffect = result;
   if (!through) {
     lib::Error cut = ctx.Err() ? ctx.Err() : lib::Canceled();
     lib::Error err = lib::Wrapf(cut, "provision stopped after %d of %d writes (deleted %d, updated %d, created %d)",

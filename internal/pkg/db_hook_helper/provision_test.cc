@@ -337,12 +337,13 @@ TEST(ProvisionFrameWork, EndedContextStopsTheRunWithAnError) {
     bool failAsItEnds;  // the write that sees the end fails with the context's error
     std::vector<std::string> writes;
     const char* error;
+    int deleted;  // what the caller learns took effect
   };
   const Case cases[] = {
       {"ends between writes", false, {"list", "delete a:1", "delete b:1"},
-       "provision stopped after 2 of 4 writes (deleted 2, updated 0, created 0): context canceled"},
+       "provision stopped after 2 of 4 writes (deleted 2, updated 0, created 0): context canceled", 2},
       {"ends inside a write", true, {"list", "delete a:1", "delete b:1"},
-       "provision stopped after 1 of 4 writes (deleted 1, updated 0, created 0): context canceled"},
+       "provision stopped after 1 of 4 writes (deleted 1, updated 0, created 0): context canceled", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,8 +362,14 @@ TEST(ProvisionFrameWork, EndedContextStopsTheRunWithAnError) {
       return WriteOutcome{true, {}};
     };
     // Planned: delete a and b, update c, create d.
-    auto got = fw.Provision(ctx, {{"c", 2}, {"d", 1}});
+    Result took{.Create = 9, .Update = 9, .Delete = 9};
+    auto got = fw.Provision(ctx, {{"c", 2}, {"d", 1}}, &took);
     ASSERT_FALSE(got.has_value());
+    // The committed writes reach the caller, which still has to announce them.
+    EXPECT_EQ(took.Delete, c.deleted);
+    EXPECT_EQ(took.Update, 0);
+    EXPECT_EQ(took.Create, 0);
+    EXPECT_TRUE(took.Changed());
     EXPECT_EQ(got.error().Text(), c.error);
     EXPECT_TRUE(lib::Is(got.error(), lib::Canceled()));
     std::vector<std::string> calls = rec.calls;

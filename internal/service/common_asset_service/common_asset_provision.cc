@@ -147,18 +147,19 @@ lib::Result<bool> CommonRadidIerviceImpl::provision(const lib::Context& ctx, con
                                                     pkg::db_hook_helper::ProvisionFrameWork<CommonAsset> fw) {
   fw.Equal = [](const CommonAsset& stored, const CommonAsset& pushed) { return stored.Equal(pushed); };
   fw.LogKey = [](const CommonAsset& a) { return a.UniqueId.empty() ? std::string() : "unique_id " + a.UniqueId; };
-  auto result = fw.Provision(ctx, items);
-  if (!result) {
-    l_->Warnf("execute provision failed %v", result.error());
-    return lib::Fail(result.error());
-  }
-  const bool changed = result->Create > 0 || result->Update > 0 || result->Delete > 0;
+  pkg::db_hook_helper::Result took;
+  auto result = fw.Provision(ctx, items, &took);
+  if (!result) l_->Warnf("execute provision failed %v", result.error());
+  // Also when the run was cut off: what it committed stays, and a later
+  // equal push would find nothing left to announce.
+  const bool changed = took.Changed();
   if (changed) {
     model::bo::event_bo::DataChangedEvent e;
     e.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                       .count();
     lib::IgnoreError(pub_->Pub(ctx, event::models::kTopicDataChanged, e), "the publisher logs its failures");
   }
+  if (!result) return lib::Fail(result.error());
   return changed;
 }
 

@@ -336,5 +336,29 @@ TEST_F(ProvisionTest, TwoPushesOfOneKindAtOnceLeaveNoDuplicate) {
   }
 }
 
+// The request ends as the push begins its create, after its delete
+// committed: the push answers an error, yet the deletion is announced, so a
+// later equal push that finds nothing to change leaves no sibling behind.
+TEST_F(ProvisionTest, APushCutOffAfterACommittedWriteAnnouncesIt) {
+  for (const std::string kind : {kKindLicense, kKindPinCode, kKindQrCode}) {
+    SCOPED_TRACE(kind);
+    Credential("c-" + kind, kind, "sekret-v", "sekret-t-" + kind);
+    Holder("k-" + kind, "c-" + kind, kind, "n1");
+    auto [cut, cancel] = ctx.WithCancel();
+    seam->before = [&, cancel = cancel](const lib::Context&, std::string_view sql) {
+      if (sql.starts_with("INSERT")) cancel();
+    };
+    const Items push{Item(kind, "k2-" + kind, "sekret-t2-" + kind, "u1", "USER", "sekret-v2")};
+    lib::Result<bool> got = kind == kKindLicense   ? svc->ProvisionLicenseData(cut, push)
+                            : kind == kKindPinCode ? svc->ProvisionPinCodeData(cut, push)
+                                                   : svc->ProvisionQrCodeData(cut, push);
+    seam->before = nullptr;
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(lib::Is(got.error(), lib::Canceled())) << got.error().Text();
+    EXPECT_TRUE(Held(kind).empty()) << ::testing::PrintToString(Held(kind));
+    EXPECT_EQ(Topics(), (std::vector<std::string>{"data_changed"}));
+  }
+}
+
 }  // namespace common_asset_provision_test
 }  // namespace service::common_asset_service

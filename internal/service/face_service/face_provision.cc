@@ -68,17 +68,18 @@ lib::Result<bool> FaceServiceImpl::ProvisionFaceData(const lib::Context& ctx, co
     return r ? WriteOutcome{*r, {}} : WriteOutcome{false, r.error()};
   };
   fw.Delete = [this](const lib::Context& c, const bo::ProvisionFace& stored) { return provisionDelete(c, stored); };
-  auto result = fw.Provision(ctx, pushed);
-  if (!result) {
-    l_->Warnf("execute provision failed %v", result.error());
-    return lib::Fail(result.error());
-  }
-  const bool changed = result->Create > 0 || result->Update > 0 || result->Delete > 0;
+  pkg::db_hook_helper::Result took;
+  auto result = fw.Provision(ctx, pushed, &took);
+  if (!result) l_->Warnf("execute provision failed %v", result.error());
+  // Also when the run was cut off: what it committed stays, and a later
+  // equal push would find nothing left to announce.
+  const bool changed = took.Changed();
   if (changed && eventPub_) {
     model::bo::event_bo::DataChangedEvent e;
     e.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
     lib::IgnoreError(eventPub_->Pub(ctx, event::models::kTopicDataChanged, e), "the publisher logs its failures");
   }
+  if (!result) return lib::Fail(result.error());
   return changed;
 }
 

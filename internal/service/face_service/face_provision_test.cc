@@ -1,5 +1,6 @@
 // The reconcile of a pushed face set, over PostgreSQL, the image store and the
 // fake directory, with the write statements recorded.
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -18,6 +19,7 @@ class WriteSeam final : public lib::pg::StatementSeam {
  public:
   lib::Error Intercept(const lib::Context&, lib::pg::Tx*, std::string_view sql, const lib::pg::Args& args) override {
     if (!(sql.starts_with("INSERT") || sql.starts_with("UPDATE") || sql.starts_with("DELETE"))) return {};
+    if (before) before(sql);
     std::lock_guard<std::mutex> l(mu);
     writes.emplace_back(sql.substr(0, 40));
     std::vector<std::string> texts;
@@ -41,6 +43,8 @@ class WriteSeam final : public lib::pg::StatementSeam {
     argsOf.clear();
     return std::exchange(writes, {});
   }
+  // Sees each write before it runs; set before the writes it is for start.
+  std::function<void(std::string_view sql)> before;
   std::mutex mu;
   std::vector<std::string> writes;
   std::vector<std::vector<std::string>> argsOf;
@@ -124,6 +128,25 @@ TEST_F(FaceProvisionTest, AnEmptyPushDeletesEveryFaceWithItsRowsScopesAndPhoto) 
   }
   EXPECT_FALSE(Scopes("u1").contains("access:face-photo"));
   EXPECT_FALSE(Scopes("u2").contains("access:face-photo"));
+}
+
+// The request ends as the push begins its create, after its delete
+// committed: the push answers an error, yet the deletion is announced, so a
+// later equal push that finds nothing to change leaves no sibling behind.
+TEST_F(FaceProvisionTest, APushCutOffAfterACommittedWriteAnnouncesIt) {
+  Stored("a", "u1");
+  pub_->Take();
+  auto [cut, cancel] = lib::Context().WithCancel();
+  writes_->before = [cancel = cancel](std::string_view sql) {
+    if (sql.starts_with("INSERT")) cancel();
+  };
+  auto got = svc_->ProvisionFaceData(cut, {Pushed("b", "u2")});
+  writes_->before = nullptr;
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(lib::Is(got.error(), lib::Canceled())) << got.error().Text();
+  EXPECT_TRUE(Row("a").DeletedAt);
+  EXPECT_EQ(HolderOf("b"), "(none)");
+  EXPECT_TRUE(Announced());
 }
 
 TEST_F(FaceProvisionTest, AnEqualPushWritesAndAnnouncesNothing) {

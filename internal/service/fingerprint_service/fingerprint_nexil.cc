@@ -51,17 +51,18 @@ lib::Result<bool> FingerprintProvision::ProvisionNexilFingerprints(const lib::Co
   // The key is the template's digest; the unique id, when pushed, names it.
   fw.LogKey = [](const FingerprintForProvison& p) { return p.Id.empty() ? std::string() : "id " + p.Id; };
   fw.Type = "fingerprint";
-  auto result = fw.Provision(ctx, prints);
+  pkg::db_hook_helper::Result took;
+  auto result = fw.Provision(ctx, prints, &took);
   lock.unlock();
   // Also when the run was cut short: every print deleted for an owner change
   // is made again.
   if (!later.empty()) recreateLater(ctx, std::move(later));
-  if (!result) {
-    l->Warnf("execute provision failed %v", result.error());
-    return lib::Fail(result.error());
-  }
-  announceChanged(ctx, *result);
-  return result->Create > 0 || result->Update > 0 || result->Delete > 0;
+  if (!result) l->Warnf("execute provision failed %v", result.error());
+  // Also when the run was cut off: what it committed stays, and a later
+  // equal push would find nothing left to announce.
+  announceChanged(ctx, took);
+  if (!result) return lib::Fail(result.error());
+  return took.Changed();
 }
 
 void FingerprintProvision::recreateLater(const lib::Context& ctx, FingerprintForProvisons later) {

@@ -101,13 +101,14 @@ lib::Result<bool> FingerprintProvision::ProvisionFingerprintData(const lib::Cont
   fw.Log = l;
   fw.LogKey = [](const ProvisionFingerprint& p) { return p.UniqueId.empty() ? std::string() : "unique_id " + p.UniqueId; };
   fw.Type = fp_provision::kKind;
-  auto result = fw.Provision(ctx, prints);
-  if (!result) {
-    l->Warnf("execute provision failed %v", result.error());
-    return lib::Fail(result.error());
-  }
-  announceChanged(ctx, *result);
-  return result->Create > 0 || result->Update > 0 || result->Delete > 0;
+  pkg::db_hook_helper::Result took;
+  auto result = fw.Provision(ctx, prints, &took);
+  if (!result) l->Warnf("execute provision failed %v", result.error());
+  // Also when the run was cut off: what it committed stays, and a later
+  // equal push would find nothing left to announce.
+  announceChanged(ctx, took);
+  if (!result) return lib::Fail(result.error());
+  return took.Changed();
 }
 
 lib::Result<ProvisionFingerprints> FingerprintProvision::provisionList(const lib::Context& ctx) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <thread>
@@ -290,6 +291,47 @@ TEST_F(ProvisionTest, ConcurrentPushesMakeNoDuplicates) {
   EXPECT_EQ(rows->size(), 16u);
   EXPECT_EQ(templates.size(), 16u);
   EXPECT_EQ(fpIds.size(), 16u);
+}
+
+// The request ends while a push is held at its create, after its delete
+// committed: the push answers an error, yet the deletion is announced, so a
+// later equal push that finds nothing to change leaves no sibling behind.
+TEST_F(ProvisionTest, APushCutOffAfterACommittedWriteAnnouncesIt) {
+  testing_support::Watchdog dog("APushCutOffAfterACommittedWriteAnnouncesIt", std::chrono::seconds(30));
+  props->Set(wrapper::prop::keys::kNexilFingerprintEnable, true);
+  ASSERT_FALSE(StartProvision());
+  struct Case {
+    const char* name;
+    std::string stored;  // held by a user unknown to the directory: either run deletes it
+    int64_t fpId;
+    std::function<lib::Result<bool>(const lib::Context&)> push;
+  };
+  const Case cases[] = {
+      {"door-access set", "pa", 1,
+       [&](const lib::Context& c) { return svc->ProvisionFingerprintData(c, {AP("pa-new", "u1", "USER", T2)}); }},
+      {"Nexil set", "pn", 2,
+       [&](const lib::Context& c) { return svc->ProvisionNexilFingerprints(c, {NP("pn-new", "u1", T2)}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Print(c.stored, c.fpId, T1);
+    Holder("h-" + c.stored, c.stored, "ghost");
+    pub->Take();
+    auto [cut, cancel] = ctx.WithCancel();
+    gate->Arm("INSERT INTO \"user_asset_fingerprint\"", "");
+    lib::Result<bool> got = true;
+    std::thread push([&, x = cut] { got = c.push(x); });
+    ASSERT_TRUE(gate->WaitHeld());
+    cancel();
+    gate->Release();
+    push.join();
+    ASSERT_FALSE(got);
+    const auto prints = Prints();
+    EXPECT_EQ(prints.at(c.stored), std::to_string(c.fpId) + "/deleted") << ::testing::PrintToString(prints);
+    EXPECT_FALSE(prints.contains(c.stored + "-new")) << ::testing::PrintToString(prints);
+    const auto topics = Topics();
+    EXPECT_EQ(std::count(topics.begin(), topics.end(), "data_changed"), 1) << ::testing::PrintToString(topics);
+  }
 }
 
 // ---- the Nexil set

@@ -95,13 +95,9 @@ lib::Result<bool> KeyvaneServiceImpl::ProvisionKeyvaneData(const lib::Context& c
   const std::optional<kbo::ProvisionKeyvaneList> kept = validatePersonsForProvision(ctx, list);
   const kbo::ProvisionKeyvaneList& pushed = kept ? *kept : list;
 
-  // Writes that changed a row, counted here too: a run cut off by the
-  // request's end answers an error, yet what it committed is announced.
-  int committed = 0;
-  auto counted = [&committed](WriteOutcome o) {
-    if (o.Done) ++committed;
-    return o;
-  };
+  // What took effect, also when the run is cut off by the request's end: it
+  // answers an error, yet what it committed is announced.
+  pkg::db_hook_helper::Result took;
   lib::Error failed;
   {
     std::lock_guard<std::mutex> run(passRunLock);
@@ -126,22 +122,19 @@ lib::Result<bool> KeyvaneServiceImpl::ProvisionKeyvaneData(const lib::Context& c
     };
     fw.List = [this](const lib::Context& c) { return provisionList(c); };
     fw.Equal = [this](const kbo::ProvisionKeyvane& s, const kbo::ProvisionKeyvane& p) { return provisionEqual(s, p); };
-    fw.Create = [this, &counted](const lib::Context& c, const kbo::ProvisionKeyvane& p) {
-      return counted(provisionCreate(c, p));
+    fw.Create = [this](const lib::Context& c, const kbo::ProvisionKeyvane& p) { return provisionCreate(c, p); };
+    fw.Update = [this](const lib::Context& c, const kbo::ProvisionKeyvane& s, const kbo::ProvisionKeyvane& p) {
+      return provisionUpdate(c, s, p);
     };
-    fw.Update = [this, &counted](const lib::Context& c, const kbo::ProvisionKeyvane& s,
-                                 const kbo::ProvisionKeyvane& p) { return counted(provisionUpdate(c, s, p)); };
-    fw.Delete = [this, &counted](const lib::Context& c, const kbo::ProvisionKeyvane& s) {
-      return counted(provisionDelete(c, s));
-    };
-    auto ran = fw.Provision(ctx, pushed);
+    fw.Delete = [this](const lib::Context& c, const kbo::ProvisionKeyvane& s) { return provisionDelete(c, s); };
+    auto ran = fw.Provision(ctx, pushed, &took);
     if (!ran) {
       l->Warnf("execute provision failed %v", ran.error());
       failed = ran.error();
     }
   }
 
-  const bool changed = committed > 0;
+  const bool changed = took.Changed();
   if (changed && d_.eventPub) {
     model::bo::event_bo::DataChangedEvent e;
     e.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(o_.clock->Now().time_since_epoch()).count();

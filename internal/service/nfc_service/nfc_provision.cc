@@ -129,22 +129,23 @@ lib::Result<bool> NfcServiceImpl::ProvisionNfcData(const lib::Context& ctx, cons
   fw.Create = [this](const lib::Context& c, Card p) { return provisionCreate(c, *p); };
   fw.Update = [this, &mode](const lib::Context& c, Card old, Card p) { return provisionUpdate(c, *old, *p, mode); };
   fw.Delete = [this](const lib::Context& c, Card s) { return provisionDelete(c, *s); };
-  auto result = fw.Provision(ctx, pushedViews);
+  pkg::db_hook_helper::Result took;
+  auto result = fw.Provision(ctx, pushedViews, &took);
   // The cards (their tokens among them) go now; the list's memory stays.
   stored.clear();
   SpareStoredCards() = std::move(stored);
-  if (!result) {
-    l_->Warnf("execute provision failed %v", result.error());
-    return lib::Fail(result.error());
-  }
-  if (localConfigs_)
+  if (!result) l_->Warnf("execute provision failed %v", result.error());
+  else if (localConfigs_)
     lib::IgnoreError(localConfigs_->SetBool(ctx, kNfcMigrated, true), "the next push sets it again");
-  const bool changed = result->Create > 0 || result->Update > 0 || result->Delete > 0;
+  // Also when the run was cut off: what it committed stays, and a later
+  // equal push would find nothing left to announce.
+  const bool changed = took.Changed();
   if (changed && eventPub_) {
     model::bo::event_bo::DataChangedEvent e;
     e.Timestamp = nowUnix();
     lib::IgnoreError(eventPub_->Pub(ctx, event::models::kTopicDataChanged, e), "the publisher logs its failures");
   }
+  if (!result) return lib::Fail(result.error());
   return changed;
 }
 

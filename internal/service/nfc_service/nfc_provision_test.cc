@@ -2,6 +2,7 @@
 // the fake directory for users and scopes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/service/nfc_service/nfc_card_fixture.h"
@@ -284,6 +285,29 @@ TEST_F(ProvisionTest, APushWhoseRequestEndsWhileWaitingAnswersBusy) {
   EXPECT_EQ(nfc_service_test::Code(second.error()), "CODE_DEVICE_BUSY");
   EXPECT_EQ(Cards(), 1);
   EXPECT_FALSE(ByToken("tok-busy-0002"));
+}
+
+// The request ends while the push is held at its create, after its delete
+// committed: the push answers an error, yet the deletion is announced, so a
+// later equal push that finds nothing to change leaves no sibling behind.
+TEST_F(ProvisionTest, APushCutOffAfterACommittedWriteAnnouncesIt) {
+  ASSERT_FALSE(Create("tok-cut-0001", "N-cut-1"));
+  ASSERT_FALSE(Assign("tok-cut-0001", "v1", "VISITOR"));
+  Topics();
+  auto [ctx, cancel] = ctx_.WithCancel();
+  gate_->Arm("INSERT INTO \"user_asset_nfc\"", "");
+  lib::Result<bool> got = true;
+  std::thread push([&, c = ctx] { got = svc_->ProvisionNfcData(c, {Card("tok-cut-0002", "uid-c2", "C2")}, "vyrne"); });
+  ASSERT_TRUE(gate_->WaitHeld());
+  cancel();
+  gate_->Release();
+  push.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(logs_.Has("execute provision failed")) << ::testing::PrintToString(logs_.Messages());
+  EXPECT_EQ(Held(), std::vector<std::string>{});
+  const auto topics = Topics();
+  EXPECT_EQ(std::count(topics.begin(), topics.end(), "data_changed"), 1) << ::testing::PrintToString(topics);
+  EXPECT_FALSE(Migrated());  // the import is marked by a push that went through only
 }
 
 }  // namespace nfc_provision_test

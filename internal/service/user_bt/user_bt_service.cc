@@ -261,17 +261,18 @@ class UserBtServiceImpl final : public UserBtService {
     fw.Equal = [](const UserBt& a, const UserBt& b) { return provisionEqual(a, b); };
     fw.Log = l_;
     fw.Type = std::string(kAssetType);
-    auto result = fw.Provision(c, kept);
-    if (!result) {
-      l_->Warnf("execute provision failed %v", result.error());
-      return lib::Fail(result.error());
-    }
-    const bool changed = result->Create > 0 || result->Update > 0 || result->Delete > 0;
+    pkg::db_hook_helper::Result took;
+    auto result = fw.Provision(c, kept, &took);
+    if (!result) l_->Warnf("execute provision failed %v", result.error());
+    // Also when the run was cut off: what it committed stays, and a later
+    // equal push would find nothing left to announce.
+    const bool changed = took.Changed();
     if (changed) {
       model::bo::event_bo::DataChangedEvent e;
       e.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
       lib::IgnoreError(pub_->Pub(ctx, event::models::kTopicDataChanged, e), "the publisher logs its failures");
     }
+    if (!result) return lib::Fail(result.error());
     return changed;
   }
 

@@ -339,6 +339,31 @@ TEST_F(UserBtServiceTest, ReconcileTable) {
   EXPECT_EQ(changed_.Seen().size(), 1u);
 }
 
+// The request ends while the push is held at its create, after its delete
+// committed: the push answers an error, yet the deletion is announced, so a
+// later equal push that finds nothing to change leaves no sibling behind.
+TEST_F(UserBtServiceTest, APushCutOffAfterACommittedWriteAnnouncesIt) {
+  testing_support::Watchdog dog("APushCutOffAfterACommittedWriteAnnouncesIt", std::chrono::seconds(30));
+  ASSERT_FALSE(svc_->AddUserBts(ctx_, Bulk({K("pa", "ta", "u1"), K("pb", "tb", "u2")})));
+  created_.Wait(2);
+  deleted_.Clear();
+  changed_.Clear();
+  auto [cut, cancel] = ctx_.WithCancel();
+  gate_->Arm(R"(INSERT INTO "user_bt")", "");
+  lib::Result<bool> got = true;
+  std::thread push([&, c = cut] { got = svc_->ProvisionUserBtData(c, {{"pb", "tb", "u2"}, {"pc", "tc", "u2"}}); });
+  ASSERT_TRUE(gate_->WaitHeld());
+  cancel();
+  gate_->Release();
+  push.join();
+  ASSERT_FALSE(got);
+  const auto stored = Stored();
+  EXPECT_EQ(stored.count("ta"), 0u);
+  EXPECT_EQ(stored.count("tb"), 1u);
+  EXPECT_EQ(stored.count("tc"), 0u);
+  EXPECT_EQ(changed_.Wait(1).size(), 1u);
+}
+
 TEST_F(UserBtServiceTest, AMovedHolderKeepsItsAssignmentRow) {
   Seed();
   const auto before = Stored();
