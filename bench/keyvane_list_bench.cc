@@ -162,7 +162,7 @@ std::string CheckAnswer(int status, const std::string& body) {
   if (at == std::string::npos || (at + total.size() < body.size() && std::isdigit(body[at + total.size()])))
     return "answer without the total: " + body.substr(0, 300);
   int passes = 0;
-  for (size_t at = body.find("\"unique_id\":"); at != std::string::npos; at = body.find("\"unique_id\":", at + 1))
+  for (size_t p = body.find("\"unique_id\":"); p != std::string::npos; p = body.find("\"unique_id\":", p + 1))
     ++passes;
   if (passes != kPageSize) return "answer of " + std::to_string(passes) + " passes";
   return {};
@@ -183,6 +183,9 @@ bool ShownTime(const PGresult* r, int row, int col) {
   return !PQgetisnull(r, row, col) && bench::BinaryInt8(r, row, col) > -946684800LL * 1000000;
 }
 
+// A lower-case hex digit's value.
+int Nibble(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
 // The bundles' stored JSON (binary jsonb: a version byte, then the text) with
 // the shown bundles' tokens unwrapped and decrypted, appended to out. False
 // when a token does not decrypt.
@@ -201,7 +204,7 @@ bool HandBundles(std::string_view stored, bench::HandCipher& cipher, boost::json
       if (wrapped.starts_with(data::model::kWrappedAccessTokenPrefix)) {
         const std::string_view hex = wrapped.substr(data::model::kWrappedAccessTokenPrefix.size());
         raw.resize(hex.size() / 2);
-        for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+        for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(Nibble(hex[2 * i]) << 4 | Nibble(hex[2 * i + 1]));
         if (!cipher.Decrypt(raw.data(), static_cast<int>(raw.size()), plain)) return false;
         *t = boost::json::string(plain, out.storage());
       }
