@@ -106,7 +106,8 @@ spec::runtime::ResponderPtr KeyvaneControllerImpl::InitKeyvaneKeys(ops::InitKeyv
 }
 
 spec::runtime::ResponderPtr KeyvaneControllerImpl::UpdateKeyvaneKeys(ops::UpdateKeyvaneKeysParams params) {
-  auto stored = Raised(keyvaneService->UpdateKeyvaneKeys(ContextOf(params), params.Body.value_or(spec::models::KeyvaneKeys{})));
+  auto stored =
+      Raised(keyvaneService->UpdateKeyvaneKeys(ContextOf(params), params.Body.value_or(spec::models::KeyvaneKeys{})));
   spec::models::KeyvaneKeysResponse body;
   body.Data = std::move(stored);
   return Answer<ops::UpdateKeyvaneKeysOK>(std::move(body));
@@ -132,7 +133,7 @@ spec::runtime::ResponderPtr KeyvaneControllerImpl::RecheckKeyvaneSupport(ops::Re
   const lib::Context bg;
   lib::IgnoreError(localConfigs->SetBool(bg, kCheckKeyvaneWhitelist, false),
                    "the check then keeps its earlier verdict");
-  lib::utils::SafeThread("keyvane/support-recheck", [running = recheckRunning, cloud = identityCloudService, log = opsLog] {
+  auto run = [running = recheckRunning, cloud = identityCloudService, log = opsLog] {
     {
       // Cleared also when the check throws, so a later recheck can start.
       struct Release {
@@ -142,7 +143,8 @@ spec::runtime::ResponderPtr KeyvaneControllerImpl::RecheckKeyvaneSupport(ops::Re
       cloud->CheckSupportKeyvane(lib::Context());
     }
     log->Infof("RecheckKeyvaneSupport: support check ended");
-  });
+  };
+  lib::utils::SafeThread("keyvane/support-recheck", std::move(run));
   return Answer<ops::RecheckKeyvaneSupportOK>(Done());
 }
 

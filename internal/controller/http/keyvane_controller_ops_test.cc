@@ -170,6 +170,9 @@ TEST_F(KeyvaneOpsTest, EveryOperationCallsItsServiceAndAnswersItsEnvelope) {
   auto r = Rec("POST", "/support/recheck");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, kOk);
+  for (int i = 0; i < 2000 && !capture_.Has("support check ended"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(capture_.Has("support check ended"));
+  EXPECT_EQ(cloud_->Count("CheckSupportKeyvane"), 1u);
   EXPECT_TRUE(recording_->calls.Items().empty());
 }
 
@@ -197,7 +200,8 @@ TEST_F(KeyvaneOpsTest, TransferAnswersTheMovedPassesInTheirLeanForm) {
   auto r = Rec("POST", "/handler_console_transfer");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"code":"CODE_SUCCESS","data":{"site":"Site A","transfer_passes":[)"
-                    R"({"bundles":null,"card_name":"Card 1","last_activity":"0001-01-01T00:00:00.000Z","status":"INACTIVE","unique_id":"p1"},)"
+                    R"({"bundles":null,"card_name":"Card 1","last_activity":"0001-01-01T00:00:00.000Z",)"
+                    R"("status":"INACTIVE","unique_id":"p1"},)"
                     R"({"activated_at":"2023-11-14T22:13:20.000Z","bundles":null,"card_configuration_id":"cfg-2",)"
                     R"("expired_at":"2027-01-15T08:00:00.000Z","last_activity":"2025-06-15T15:06:40.000Z",)"
                     R"("previous_status":"PENDING","status":"ACTIVE","unique_id":"p2","user_id":"u1"}]}})");
@@ -218,8 +222,9 @@ TEST_F(KeyvaneOpsTest, IncrementalUpdateConvertsEachItemForTheService) {
   // Absent items and bundles are dropped, the order is kept, and the
   // organisation type stays empty.
   EXPECT_EQ(recording_->calls.Items(),
-            Strings{R"(IncrementalKeyvaneUpdate [{"activated_at":1700000000,"card_id":"C1","expired_at":1800000000,)"
-                    R"("unique_id":"p1","user_id":"u1","user_email":"a@b","status":"ACTIVE","previous_status":"PENDING",)"
+            Strings{R"(IncrementalKeyvaneUpdate [{"activated_at":1700000000,"card_id":"C1",)"
+                    R"("expired_at":1800000000,"unique_id":"p1","user_id":"u1","user_email":"a@b","status":"ACTIVE",)"
+                    R"("previous_status":"PENDING",)"
                     R"("card_type":"EMPLOYEE","bundles":[{"bundle_id":"b1","device_id":"d1","device_type":1,)"
                     R"("device_name":"Phone","bundle_status":"ACTIVE","reason":"r","access_token":"tok",)"
                     R"("access_token_hash":"h","source":"apple","user_id":"u1"}],"card_config":{)"
@@ -272,8 +277,7 @@ TEST_F(KeyvaneOpsTest, ClearEnvironmentAnswersAFailedStoreAsAnError) {
   EXPECT_EQ(Get("access_instance_id"), "");
 }
 
-// A check sleeper whose first wait lasts until the test opens it; later
-// waits end at once.
+// A check sleeper whose waits last until the test opens it.
 class GateSleeper final : public lib::Sleeper {
  public:
   bool Sleep(const lib::Context&, std::chrono::nanoseconds) override {
@@ -283,14 +287,19 @@ class GateSleeper final : public lib::Sleeper {
     cv_.wait(lock, [&] { return open_; });
     return true;
   }
-  bool WaitSleeping() {
+  // Waits until more than `after` waits have begun.
+  bool WaitSleeping(int after = 0) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return sleeps_ > 0; });
+    return cv_.wait_for(lock, 10s, [&] { return sleeps_ > after; });
   }
-  void Open() {
+  void Open(bool open = true) {
     std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
+    open_ = open;
     cv_.notify_all();
+  }
+  int Sleeps() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sleeps_;
   }
 
  private:
@@ -317,14 +326,15 @@ TEST_F(KeyvaneOpsTest, RecheckAnswersAtOnceAndRunsOneCheckAtATime) {
       directory_.user, service::tovel_rpc_service::NewRoleService(directory_.rpcClient), cfg_, host_, pub_, nullptr,
       o);
   ASSERT_TRUE(checker);
-  Controllers c;
-  c.KeyvaneController = NewKeyvaneController(svc_, host_, cfg_, checker);
   auto api = server::http::rest::NewSwaggerAPISpec();
   ASSERT_TRUE(api);
-  server::http::rest::testfront::RestFront front(std::move(c), {}, *api);
+  Controllers c;
+  c.KeyvaneController = NewKeyvaneController(svc_, host_, cfg_, checker);
+  auto front = std::make_unique<server::http::rest::testfront::RestFront>(
+      std::move(c), std::vector<server::http::HandlerMiddleware>{}, *api);
   host_->SetInternet({false});
   Set("check-keyvane-whitelist", true);
-  const auto recheck = [&] { return Json("POST", std::string(kBase) + "/support/recheck", "", "", &front); };
+  const auto recheck = [&] { return Json("POST", std::string(kBase) + "/support/recheck", "", "", front.get()); };
   const auto ended = [&](size_t n) {
     for (int i = 0; i < 2000 && capture_.Count("support check ended") < n; ++i) std::this_thread::sleep_for(5ms);
     return capture_.Count("support check ended") >= n;
@@ -355,6 +365,16 @@ TEST_F(KeyvaneOpsTest, RecheckAnswersAtOnceAndRunsOneCheckAtATime) {
   EXPECT_EQ(recheck().body, kOk);
   ASSERT_TRUE(ended(2));
   EXPECT_EQ(host_->Calls("IsConnectToInternet"), 100);
+
+  // A check still running when the controller goes ends on its own.
+  gate->Open(false);
+  const int before = gate->Sleeps();
+  EXPECT_EQ(recheck().body, kOk);
+  ASSERT_TRUE(gate->WaitSleeping(before));
+  front.reset();
+  gate->Open();
+  ASSERT_TRUE(ended(3));
+  EXPECT_EQ(host_->Calls("IsConnectToInternet"), 150);
 }
 
 }  // namespace
