@@ -185,12 +185,23 @@ TEST_F(KeyvaneOpsTest, TransferAnswersTheMovedPassesInTheirLeanForm) {
   bare.GooglePassId = "g-1";
   bare.Bundles.emplace_back().BundleId = "b1";
   bare.ButtonSettings.SupportAssigned = true;
-  kbo::WalletNfc timed;
+  kbo::WalletNfc timed;  // every member the answer copies, each with a value of its own
   timed.UniqueId = "p2";
+  timed.CredentialId = "cred-2";
   timed.UserId = "u1";
+  timed.UserName = "Name u1";
+  timed.UserStatus = "NORMAL";
+  timed.UserAvatar = "avatar-u1";
+  timed.Email = "dir@x";
+  timed.UserEmail = "pass@x";
+  timed.OrganizationType = "ENTERPRISE";
+  timed.CardName = "Card 2";
+  timed.CardId = "C2";
   timed.Status = "ACTIVE";
   timed.PreviousStatus = "PENDING";
+  timed.CardType = "EMPLOYEE";
   timed.CardConfigurationId = "cfg-2";
+  timed.CardTemplateId = "tpl-2";
   timed.ActivatedAt = lib::records::DateTime::FromUnix(1700000000);
   timed.ExpiredAt = lib::records::DateTime::FromUnix(1800000000);
   timed.LastActivity = lib::records::DateTime::FromUnix(1750000000);
@@ -203,19 +214,22 @@ TEST_F(KeyvaneOpsTest, TransferAnswersTheMovedPassesInTheirLeanForm) {
                     R"({"bundles":null,"card_name":"Card 1","last_activity":"0001-01-01T00:00:00.000Z",)"
                     R"("status":"INACTIVE","unique_id":"p1"},)"
                     R"({"activated_at":"2023-11-14T22:13:20.000Z","bundles":null,"card_configuration_id":"cfg-2",)"
-                    R"("expired_at":"2027-01-15T08:00:00.000Z","last_activity":"2025-06-15T15:06:40.000Z",)"
-                    R"("previous_status":"PENDING","status":"ACTIVE","unique_id":"p2","user_id":"u1"}]}})");
+                    R"("card_id":"C2","card_name":"Card 2","card_template_id":"tpl-2","card_type":"EMPLOYEE",)"
+                    R"("credential_id":"cred-2","email":"dir@x","expired_at":"2027-01-15T08:00:00.000Z",)"
+                    R"("last_activity":"2025-06-15T15:06:40.000Z","organization_type":"ENTERPRISE",)"
+                    R"("previous_status":"PENDING","status":"ACTIVE","unique_id":"p2","user_avatar":"avatar-u1",)"
+                    R"("user_email":"pass@x","user_id":"u1","user_name":"Name u1","user_status":"NORMAL"}]}})");
 }
 
 TEST_F(KeyvaneOpsTest, IncrementalUpdateConvertsEachItemForTheService) {
   const std::string body = R"([null,{
       "unique_id":"p1","card_id":"C1","card_name":"Card 1","card_type":"EMPLOYEE","card_org_type":"ENTERPRISE",
-      "user_id":"u1","user_email":"a@b","status":"ACTIVE","user_status":"ACTIVE","previous_status":"PENDING",
+      "user_id":"u1","user_email":"a@b","status":"ACTIVE","user_status":"NORMAL","previous_status":"PENDING",
       "activated_at":1700000000,"expired_at":1800000000,
       "card_config":{"card_configuration_id":"cc","card_template_id":"ct","sharing_instance_id":"si",
         "provisioning_credential_id":"pc","environment_id":"env","google_pass_id":"gp","google_pass_signed_url":"gu"},
       "bundles":[null,{"bundle_id":"b1","device_id":"d1","device_type":1,"device_name":"Phone","bundle_status":"ACTIVE",
-        "reason":"r","access_token":"tok","access_token_hash":"h","source":"apple","user_id":"u1"}]},
+        "reason":"r","access_token":"tok","access_token_hash":"h","source":"apple","user_id":"u9"}]},
     {"unique_id":"p2","card_org_type":"ENTERPRISE"}])";
   auto r = Rec("POST", "/incremental_update", body);
   EXPECT_EQ(r.status, 200) << r.body;
@@ -227,10 +241,10 @@ TEST_F(KeyvaneOpsTest, IncrementalUpdateConvertsEachItemForTheService) {
                     R"("previous_status":"PENDING",)"
                     R"("card_type":"EMPLOYEE","bundles":[{"bundle_id":"b1","device_id":"d1","device_type":1,)"
                     R"("device_name":"Phone","bundle_status":"ACTIVE","reason":"r","access_token":"tok",)"
-                    R"("access_token_hash":"h","source":"apple","user_id":"u1"}],"card_config":{)"
+                    R"("access_token_hash":"h","source":"apple","user_id":"u9"}],"card_config":{)"
                     R"("card_configuration_id":"cc","card_template_id":"ct","sharing_instance_id":"si",)"
                     R"("provisioning_credential_id":"pc","environment_id":"env","google_pass_id":"gp",)"
-                    R"("google_pass_signed_url":"gu"},"user_status":"ACTIVE","card_org_type":"","card_name":"Card 1"},)"
+                    R"("google_pass_signed_url":"gu"},"user_status":"NORMAL","card_org_type":"","card_name":"Card 1"},)"
                     R"({"activated_at":0,"card_id":"","expired_at":0,"unique_id":"p2","user_id":"","user_email":"",)"
                     R"("status":"","previous_status":"","card_type":"","bundles":[],"card_config":null,)"
                     R"("user_status":"","card_org_type":"","card_name":""}])"});
