@@ -291,6 +291,57 @@ TEST_F(KeyvaneOpsTest, ClearEnvironmentAnswersAFailedStoreAsAnError) {
   EXPECT_EQ(Get("access_instance_id"), "");
 }
 
+// The log of the main operations over the real service holds none of the
+// secrets they carry: the reader keys generated or given, and a bundle's
+// access token in the cloud's encrypted form or in the clear.
+TEST_F(KeyvaneOpsTest, LogOfTheMainOperationsHoldsNoSecret) {
+  Store({Card("p1", "ACTIVE", "u1")});
+  const std::string token = "tok-plain-4711";
+  const std::string sealed = cloud_->Encrypt(token);
+  auto generated = Json("POST", std::string(kBase) + "/keys");
+  EXPECT_EQ(generated.body, kOk);
+  Strings secrets = {token, sealed, "a1b2c3d4e5f60718293a4b5c6d7e8f90", "0f1e2d3c4b5a69788796a5b4c3d2e1f0",
+                     "google-auth-secret-0042"};
+  for (const char* key : {"apple_nfc_express_key_00", "apple_nfc_secure_key_00", "apple_nfc_express_key_01",
+                          "apple_nfc_secure_key_01"}) {
+    const auto v = Get(key);
+    ASSERT_FALSE(v.empty() || v == "<unset>" || v == "<error>") << key << " " << v;
+    secrets.push_back(v);
+  }
+
+  struct Call {
+    const char* method;
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Call> calls = {
+      {"POST", "/keys/update",
+       R"({"apple_nfc_express_key_00":"a1b2c3d4e5f60718293a4b5c6d7e8f90",)"
+       R"("apple_nfc_secure_key_01":"0f1e2d3c4b5a69788796a5b4c3d2e1f0","google_pass_auth_key":"google-auth-secret-0042"})"},
+      {"POST", "/incremental_update",
+       R"([{"unique_id":"p1","card_id":"card-p1","card_name":"Card p1","card_type":"EMPLOYEE","status":"ACTIVE",)"
+       R"("user_id":"u1","user_status":"ACTIVE","activated_at":1700000000,"expired_at":1800000000,)"
+       R"("bundles":[{"bundle_id":"b1","device_id":"d1","device_type":1,"device_name":"Phone",)"
+       R"("bundle_status":"ACTIVE","access_token":")" +
+           sealed + R"(","source":"apple","user_id":"u1"}]}])"},
+      {"GET", "/p1/logs", ""},
+      {"GET", "/count_by_status?status=ACTIVE", ""},
+      {"GET", "/assigned", ""},
+      {"POST", "/handler_console_transfer", ""},
+      {"POST", "/clear_keyvane_env", ""},
+  };
+  for (const auto& c : calls) {
+    auto r = Json(c.method, kBase + c.path, c.body);
+    EXPECT_EQ(r.status, 200) << c.path << " " << r.body;
+  }
+  svc_->Drain();
+
+  const auto lines = capture_.Messages();
+  EXPECT_TRUE(capture_.Has("Keyvane keys update completed")) << "the capture saw the operations";
+  for (const auto& line : lines)
+    for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
 // A check sleeper whose waits last until the test opens it.
 class GateSleeper final : public lib::Sleeper {
  public:
@@ -361,7 +412,10 @@ TEST_F(KeyvaneOpsTest, RecheckAnswersAtOnceAndRunsOneCheckAtATime) {
   EXPECT_EQ(Get("check-keyvane-whitelist"), "false");
   EXPECT_EQ(host_->Calls("IsConnectToInternet"), 1);
 
-  // Rechecks meanwhile, also at the same moment, start nothing.
+  // Rechecks meanwhile, also at the same moment, start nothing. They leave
+  // the flag alone too: a check that has just stored its verdict would
+  // otherwise end with the flag cleared and no check left to set it.
+  Set("check-keyvane-whitelist", true);
   std::vector<std::thread> callers;
   std::atomic<int> answered{0};
   for (int i = 0; i < 4; ++i)
@@ -371,6 +425,7 @@ TEST_F(KeyvaneOpsTest, RecheckAnswersAtOnceAndRunsOneCheckAtATime) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(answered.load(), 4);
   EXPECT_EQ(capture_.Count("a support check is still running, none started"), 4u);
+  EXPECT_EQ(Get("check-keyvane-whitelist"), "true");
 
   // The check gives up after its last attempt; then a recheck starts anew.
   gate->Open();
