@@ -317,7 +317,8 @@ TEST_F(KeyvaneOpsTest, LogOfTheMainOperationsHoldsNoSecret) {
   const std::vector<Call> calls = {
       {"POST", "/keys/update",
        R"({"apple_nfc_express_key_00":"a1b2c3d4e5f60718293a4b5c6d7e8f90",)"
-       R"("apple_nfc_secure_key_01":"0f1e2d3c4b5a69788796a5b4c3d2e1f0","google_pass_auth_key":"google-auth-secret-0042"})"},
+       R"("apple_nfc_secure_key_01":"0f1e2d3c4b5a69788796a5b4c3d2e1f0",)"
+       R"("google_pass_auth_key":"google-auth-secret-0042"})"},
       {"POST", "/incremental_update",
        R"([{"unique_id":"p1","card_id":"card-p1","card_name":"Card p1","card_type":"EMPLOYEE","status":"ACTIVE",)"
        R"("user_id":"u1","user_status":"ACTIVE","activated_at":1700000000,"expired_at":1800000000,)"
