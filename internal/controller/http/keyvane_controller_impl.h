@@ -3,12 +3,14 @@
 // keyvane_controller_ops.cc (maintenance and synchronisation).
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "internal/controller/http/controllers.h"
 #include "internal/controller/http/keyvane_controller.h"
 #include "internal/pkg/error/assert/assert.h"
 #include "internal/server/http/request.h"
+#include "lib/log/logger.h"
 #include "lib/context.h"
 
 namespace controller::http {
@@ -102,6 +104,10 @@ class KeyvaneControllerImpl final : public KeyvaneController {
   std::shared_ptr<service::identity_cloud_service::IdentityCloudService> identityCloudService;
 
   // State of keyvane_controller_ops.cc (below this line).
+  // Set while a support recheck runs; shared with its thread, which may
+  // outlive the controller.
+  std::shared_ptr<std::atomic<bool>> recheckRunning = std::make_shared<std::atomic<bool>>(false);
+  lib::log::LoggerPtr opsLog = lib::log::NewForSubModule("keyvane_controller");
 };
 
 }  // namespace controller::http

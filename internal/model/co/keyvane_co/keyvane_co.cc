@@ -173,4 +173,83 @@ std::vector<std::optional<api::WalletNfcLog>> FromWalletNfcLogs(const std::vecto
   return out;
 }
 
+api::KeyvaneList FromTransferredKeyvane(const kbo::WalletNfcs& nfcs) {
+  api::KeyvaneList out;
+  out.reserve(nfcs.size());
+  for (const auto& n : nfcs) {
+    api::Keyvane k;
+    k.UniqueID = n.UniqueId;
+    k.CredentialID = n.CredentialId;
+    k.UserID = n.UserId;
+    k.UserName = n.UserName;
+    k.UserStatus = n.UserStatus;
+    k.UserAvatar = n.UserAvatar;
+    k.Email = n.Email;
+    k.UserEmail = n.UserEmail;
+    k.OrganizationType = n.OrganizationType;
+    k.CardName = n.CardName;
+    k.CardID = n.CardId;
+    k.Status = n.Status;
+    if (!n.PreviousStatus.empty()) k.PreviousStatus = n.PreviousStatus;
+    k.CardType = n.CardType;
+    k.CardConfigurationID = n.CardConfigurationId;
+    k.CardTemplateID = n.CardTemplateId;
+    k.ActivatedAt = n.ActivatedAt;
+    k.ExpiredAt = n.ExpiredAt;
+    k.LastActivity = n.LastActivity;
+    out.emplace_back(std::move(k));
+  }
+  return out;
+}
+
+std::vector<model::bo::identity_cloud_bo::CloudKeyvane> ToCloudKeyvanes(
+    const std::vector<std::optional<api::CloudKeyvane>>& list) {
+  std::vector<model::bo::identity_cloud_bo::CloudKeyvane> out;
+  out.reserve(list.size());
+  for (const auto& item : list) {
+    if (!item) continue;
+    const auto& c = *item;
+    auto& r = out.emplace_back();
+    r.ActivatedAt = c.ActivatedAt;
+    r.ExpiredAt = c.ExpiredAt;
+    r.UniqueId = c.UniqueID;
+    r.CardId = c.CardID;
+    r.CardName = c.CardName;
+    r.CardType = c.CardType;
+    r.UserId = c.UserID;
+    r.UserEmail = c.UserEmail;
+    r.Status = c.Status;
+    r.UserStatus = c.UserStatus;
+    if (c.PreviousStatus) r.PreviousStatus = *c.PreviousStatus;
+    if (const auto& cfg = c.CardConfig) {
+      auto& to = r.CardConfig.emplace();
+      to.CardConfigurationId = cfg->CardConfigurationID;
+      to.CardTemplateId = cfg->CardTemplateID;
+      to.SharingInstanceId = cfg->SharingInstanceID;
+      to.ProvisioningCredentialId = cfg->ProvisioningCredentialID;
+      to.EnvironmentId = cfg->EnvironmentID;
+      to.GooglePassId = cfg->GooglePassID;
+      to.GooglePassSignedUrl = cfg->GooglePassSignedURL;
+    }
+    if (c.Bundles) {
+      r.Bundles.reserve(c.Bundles->size());
+      for (const auto& b : *c.Bundles) {
+        if (!b) continue;
+        auto& s = r.Bundles.emplace_back();
+        s.BundleId = b->BundleID;
+        s.DeviceId = b->DeviceID;
+        s.DeviceType = b->DeviceType;
+        s.DeviceName = b->DeviceName;
+        s.BundleStatus = b->BundleStatus;
+        s.Reason = b->Reason;
+        s.AccessToken = b->AccessToken;
+        s.AccessTokenHash = b->AccessTokenHash;
+        s.Source = b->Source;
+        s.UserId = b->UserID;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace model::co::keyvane_co

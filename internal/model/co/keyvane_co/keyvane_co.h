@@ -6,7 +6,9 @@
 #include <optional>
 #include <vector>
 
+#include "internal/model/bo/identity_cloud_bo/identity_cloud_bo.h"
 #include "internal/model/bo/keyvane_bo/keyvane_bo.h"
+#include "internal/spec/models/cloud_keyvane.h"
 #include "internal/spec/models/keyvane_list.h"
 #include "internal/spec/models/keyvane_provision.h"
 #include "internal/spec/models/keyvane_setting.h"
@@ -34,5 +36,15 @@ std::vector<std::optional<spec::models::WalletNfcLog>> FromWalletNfcLogs(
     const std::vector<std::optional<model::bo::keyvane_bo::WalletNfcLog>>& logs);
 std::vector<std::optional<spec::models::WalletNfcLog>> FromWalletNfcLogs(
     const std::vector<model::bo::keyvane_bo::WalletNfcLog>& logs);
+
+// The passes a console transfer moved, in the lean form of the transfer
+// answer: no bundles, button settings or card configuration beyond its two
+// ids; the times only where the pass has them, the last activity always.
+spec::models::KeyvaneList FromTransferredKeyvane(const model::bo::keyvane_bo::WalletNfcs& nfcs);
+
+// The cloud's records of an incremental update pushed over the API: absent
+// items are skipped; the card's organisation type is never taken over.
+std::vector<model::bo::identity_cloud_bo::CloudKeyvane> ToCloudKeyvanes(
+    const std::vector<std::optional<spec::models::CloudKeyvane>>& list);
 
 }  // namespace model::co::keyvane_co
