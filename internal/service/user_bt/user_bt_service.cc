@@ -186,45 +186,17 @@ class UserBtServiceImpl final : public UserBtService {
   }
 
   lib::Result<spec::models::AccessUserBt> GetUserBts(const lib::Context& ctx) override {
-    const auto& b = q_.UserBt;
-    auto rows = b.WithContext(ctx).Select(std::vector<data::query::Field>{b.PubKey, b.Token, b.UniqueID, b.BtType}).Find();
-    if (!rows) {
-      l_->Warnf("failed to list all user bts: %v", rows.error());
-      return lib::Fail(rows.error());
-    }
-    std::unordered_map<std::string, std::string> holderOf;
-    if (std::ranges::any_of(*rows, [](const auto& r) { return r.BtType == kAssetType && !r.UniqueID.empty(); })) {
-      // The holders of the kind's keys, named by a sub-query: a list of every
-      // key's id would cost the planner a look-up per id.
-      const auto& a = q_.UserAsset;
-      auto keys = b.WithContext(ctx)
-                      .Select(std::vector<data::query::Field>{b.UniqueID})
-                      .Where(b.BtType.Eq(std::string(kAssetType)), b.UniqueID.Neq(""));
-      auto held = a.WithContext(ctx)
-                      .Select(std::vector<data::query::Field>{a.AssetId, a.UserID})
-                      .Where(data::query::Columns({a.AssetId}).In(keys.SubQuery()))
-                      .Find();
-      if (!held) {
-        l_->Warnf("failed to batch query user assets by asset_ids: %v", held.error());
-        return lib::Fail(held.error());
-      }
-      holderOf.reserve(held->size());
-      for (auto& h : *held) holderOf.try_emplace(std::move(h.AssetId), std::move(h.UserID));
-    }
     spec::models::AccessUserBt out;
     auto& list = out.Users.emplace();
-    list.reserve(rows->size());
-    for (auto& r : *rows) {
-      auto it = holderOf.find(r.UniqueID);
-      if (it == holderOf.end()) {
-        l_->Infof("user asset not found for bt %s", r.UniqueID);
-        continue;
-      }
-      auto& info = list.emplace_back().emplace();
-      info.PubKey = std::move(r.PubKey);
-      info.Token = std::move(r.Token);
-      info.UserID = it->second;
-    }
+    auto err = eachAssigned(
+        ctx, [&](size_t n) { list.reserve(n); },
+        [&](std::string_view pubKey, std::string_view token, std::string_view userId) {
+          auto& info = list.emplace_back().emplace();
+          info.PubKey = pubKey;
+          info.Token = token;
+          info.UserID = userId;
+        });
+    if (err) return lib::Fail(err);
     auto revision = GetBtRevision(ctx);
     if (!revision) {
       l_->Warnf("failed to get bt revision: %v", revision.error());
@@ -383,6 +355,60 @@ class UserBtServiceImpl final : public UserBtService {
     return {};
   }
 
+  // Every live key row in the order the store gives them, with the holder
+  // of its first live assignment; a row without one is logged and skipped.
+  // sized learns how many rows were read, fn sees each assigned key as views
+  // into the results, which live until the call returns: the rows are read
+  // as the server's text, without a record per row.
+  template <class S, class F>
+  lib::Error eachAssigned(const lib::Context& ctx, S&& sized, F&& fn) const {
+    const auto& b = q_.UserBt;
+    auto rows = b.WithContext(ctx).Select(std::vector<data::query::Field>{b.PubKey, b.Token, b.UniqueID, b.BtType}).Rows();
+    if (!rows) {
+      l_->Warnf("failed to list all user bts: %v", rows.error());
+      return rows.error();
+    }
+    constexpr int kPubKey = 0, kToken = 1, kUniqueID = 2, kBtType = 3;
+    const int n = rows->Rows();
+    bool anyOfKind = false;
+    for (int r = 0; r < n && !anyOfKind; ++r)
+      anyOfKind = rows->Text(r, kBtType) == kAssetType && !rows->Text(r, kUniqueID).empty();
+    lib::pg::ResultSet held;
+    std::unordered_map<std::string_view, std::string_view> holderOf;
+    if (anyOfKind) {
+      // The holders of the kind's keys, named by a sub-query: a list of every
+      // key's id would cost the planner a look-up per id.
+      const auto& a = q_.UserAsset;
+      auto keys = b.WithContext(ctx)
+                      .Select(std::vector<data::query::Field>{b.UniqueID})
+                      .Where(b.BtType.Eq(std::string(kAssetType)), b.UniqueID.Neq(""));
+      auto found = a.WithContext(ctx)
+                       .Select(std::vector<data::query::Field>{a.AssetId, a.UserID})
+                       .Where(data::query::Columns({a.AssetId}).In(keys.SubQuery()))
+                       .Rows();
+      if (!found) {
+        l_->Warnf("failed to batch query user assets by asset_ids: %v", found.error());
+        return found.error();
+      }
+      held = std::move(*found);
+      const int m = held.Rows();
+      holderOf.reserve(static_cast<size_t>(m));
+      // The first assignment read of a key counts.
+      for (int r = 0; r < m; ++r) holderOf.try_emplace(held.Text(r, 0), held.Text(r, 1));
+    }
+    sized(static_cast<size_t>(n));
+    for (int r = 0; r < n; ++r) {
+      const std::string_view id = rows->Text(r, kUniqueID);
+      auto it = holderOf.find(id);
+      if (it == holderOf.end()) {
+        l_->Infof("user asset not found for bt %s", id);
+        continue;
+      }
+      fn(rows->Text(r, kPubKey), rows->Text(r, kToken), it->second);
+    }
+    return {};
+  }
+
   lib::Result<int64_t> readRevision(const lib::Context& ctx, std::string_view name, const char* warning) const {
     auto v = cfg_->GetDefInt64(ctx, name, 0);
     if (v.err) {
@@ -397,29 +423,30 @@ class UserBtServiceImpl final : public UserBtService {
     if (auto err = cfg_->SetInt64(ctx, name, value)) l_->Warnf("failed to set %s: %v", name, err);
   }
 
-  // The directory users among ids, in calls of bounded size. Any failed call
-  // fails the whole look-up.
+  // The directory users among ids, in calls of bounded size, each id asked
+  // once. Any failed call fails the whole look-up.
   lib::Result<UserInfoMap> userMap(const lib::Context& ctx, const std::vector<std::string>& ids) const {
     UserInfoMap out;
-    std::vector<std::string> distinct;
+    std::vector<std::string_view> distinct;
     distinct.reserve(ids.size());
-    std::unordered_set<std::string> seen;
-    for (const auto& id : ids)
-      if (seen.insert(id).second) distinct.push_back(id);
+    {
+      std::unordered_set<std::string_view> seen;
+      seen.reserve(ids.size());
+      for (const auto& id : ids)
+        if (seen.insert(id).second) distinct.push_back(id);
+    }
+    out.reserve(distinct.size());
+    std::vector<std::string> batch;
     for (size_t i = 0; i < distinct.size(); i += validation_service::kValidationBatchSize) {
       const size_t end = std::min(distinct.size(), i + validation_service::kValidationBatchSize);
-      std::vector<std::string> batch(distinct.begin() + static_cast<std::ptrdiff_t>(i),
-                                     distinct.begin() + static_cast<std::ptrdiff_t>(end));
+      batch.assign(distinct.begin() + static_cast<std::ptrdiff_t>(i), distinct.begin() + static_cast<std::ptrdiff_t>(end));
       auto found = users_->ListUserInfos(ctx, batch);
       if (!found) {
         l_->Warnf("batch get user info failed: %v", found.error());
         return lib::Fail(found.error());
       }
       for (auto& u : *found)
-        if (u && !u->UserId.empty()) {
-          std::string id = u->UserId;
-          out.insert_or_assign(std::move(id), std::move(*u));
-        }
+        if (u && !u->UserId.empty()) out.insert(std::move(u->UserId));
     }
     return out;
   }
@@ -460,14 +487,22 @@ class UserBtServiceImpl final : public UserBtService {
     return out;
   }
 
+  // The keys GetUserBts lists, read the same way (its revision included,
+  // whose failed read fails the list), made straight into the reconcile's
+  // records.
   lib::Result<UserBts> provisionList(const lib::Context& ctx) {
-    auto listed = GetUserBts(ctx);
-    if (!listed) return lib::Fail(listed.error());
     UserBts out;
-    if (!listed->Users) return out;
-    out.reserve(listed->Users->size());
-    for (auto& u : *listed->Users)
-      if (u) out.push_back(UserBt{std::move(u->PubKey), std::move(u->Token), std::move(u->UserID)});
+    auto err = eachAssigned(
+        ctx, [&](size_t n) { out.reserve(n); },
+        [&](std::string_view pubKey, std::string_view token, std::string_view userId) {
+          out.push_back(UserBt{std::string(pubKey), std::string(token), std::string(userId)});
+        });
+    if (err) return lib::Fail(err);
+    auto revision = GetBtRevision(ctx);
+    if (!revision) {
+      l_->Warnf("failed to get bt revision: %v", revision.error());
+      return lib::Fail(revision.error());
+    }
     return out;
   }
 
