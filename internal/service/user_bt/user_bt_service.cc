@@ -52,6 +52,39 @@ std::mutex& ProvisionMutex() {
   return mu;
 }
 
+// The rows of a result by the text of one column, the first row of each
+// text kept: an open-addressed table of row numbers, made once per read with
+// no allocation per row.
+class FirstRowBy {
+ public:
+  FirstRowBy(const lib::pg::ResultSet& rs, int col) : rs_(rs), col_(col) {
+    const int n = rs.Rows();
+    size_t cap = 16;
+    while (cap < static_cast<size_t>(n) * 2) cap <<= 1;
+    slots_.assign(cap, -1);
+    mask_ = cap - 1;
+    for (int r = 0; r < n; ++r) {
+      int& slot = find(rs.Text(r, col));
+      if (slot < 0) slot = r;
+    }
+  }
+  // The row whose column is key, or -1.
+  int Find(std::string_view key) { return find(key); }
+
+ private:
+  int& find(std::string_view key) {
+    for (size_t i = std::hash<std::string_view>{}(key) & mask_;; i = (i + 1) & mask_) {
+      int& slot = slots_[i];
+      if (slot < 0 || rs_.Text(slot, col_) == key) return slot;
+    }
+  }
+
+  const lib::pg::ResultSet& rs_;
+  const int col_;
+  std::vector<int> slots_;
+  size_t mask_ = 0;
+};
+
 UserBtInfo Info(const UserBt& k) {
   UserBtInfo i;
   i.PubKey = k.PubKey;
@@ -80,9 +113,12 @@ class UserBtServiceImpl final : public UserBtService {
     // The holders are looked up before anything changes: a passing directory
     // failure must fail the bulk (the peer sends it again), not store every
     // holder as a visitor for good.
-    std::vector<std::string> ids;
-    for (const auto& u : *req->Users)
-      if (u && !u->UserID.empty()) ids.push_back(u->UserID);
+    std::vector<std::string_view> ids;
+    {
+      std::unordered_set<std::string_view> seen;
+      for (const auto& u : *req->Users)
+        if (u && !u->UserID.empty() && seen.insert(u->UserID).second) ids.push_back(u->UserID);
+    }
     auto users = userMap(ctx, ids);
     if (!users) return users.error();
     if (req->Force) {
@@ -210,14 +246,22 @@ class UserBtServiceImpl final : public UserBtService {
     std::lock_guard<std::mutex> lock(ProvisionMutex());
     // The holders first: their types decide the validation, and a failed
     // look-up fails the push before anything is written.
-    // A push names few holders for many keys: each is asked for once.
-    std::vector<std::string> ids;
-    std::unordered_set<std::string_view> named;
-    for (const auto& k : keys)
-      if (!k.UserID.empty() && named.insert(k.UserID).second) ids.push_back(k.UserID);
+    // A push names few holders for many keys: each is asked for once, and
+    // validated with its first key.
+    std::vector<std::string_view> ids;
+    std::vector<const UserBt*> firstKeys;
+    {
+      std::unordered_set<std::string_view> named;
+      named.reserve(keys.size());
+      for (const auto& k : keys)
+        if (!k.UserID.empty() && named.insert(k.UserID).second) {
+          ids.push_back(k.UserID);
+          firstKeys.push_back(&k);
+        }
+    }
     auto users = userMap(ctx, ids);
     if (!users) return lib::Fail(users.error());
-    const std::optional<UserBts> valid = validatePersonsForProvision(ctx, keys, *users);
+    const std::optional<UserBts> valid = validatePersonsForProvision(ctx, keys, firstKeys, *users);
     const UserBts& kept = valid ? *valid : keys;
     const lib::Context c = ctx.WithValue(userInfoCacheKey, std::move(*users));
 
@@ -374,7 +418,6 @@ class UserBtServiceImpl final : public UserBtService {
     for (int r = 0; r < n && !anyOfKind; ++r)
       anyOfKind = rows->Text(r, kBtType) == kAssetType && !rows->Text(r, kUniqueID).empty();
     lib::pg::ResultSet held;
-    std::unordered_map<std::string_view, std::string_view> holderOf;
     if (anyOfKind) {
       // The holders of the kind's keys, named by a sub-query: a list of every
       // key's id would cost the planner a look-up per id.
@@ -391,20 +434,18 @@ class UserBtServiceImpl final : public UserBtService {
         return found.error();
       }
       held = std::move(*found);
-      const int m = held.Rows();
-      holderOf.reserve(static_cast<size_t>(m));
-      // The first assignment read of a key counts.
-      for (int r = 0; r < m; ++r) holderOf.try_emplace(held.Text(r, 0), held.Text(r, 1));
     }
+    // The first assignment read of a key counts.
+    FirstRowBy holderOf(held, 0);
     sized(static_cast<size_t>(n));
     for (int r = 0; r < n; ++r) {
       const std::string_view id = rows->Text(r, kUniqueID);
-      auto it = holderOf.find(id);
-      if (it == holderOf.end()) {
+      const int h = holderOf.Find(id);
+      if (h < 0) {
         l_->Infof("user asset not found for bt %s", id);
         continue;
       }
-      fn(rows->Text(r, kPubKey), rows->Text(r, kToken), it->second);
+      fn(rows->Text(r, kPubKey), rows->Text(r, kToken), held.Text(h, 1));
     }
     return {};
   }
@@ -423,23 +464,15 @@ class UserBtServiceImpl final : public UserBtService {
     if (auto err = cfg_->SetInt64(ctx, name, value)) l_->Warnf("failed to set %s: %v", name, err);
   }
 
-  // The directory users among ids, in calls of bounded size, each id asked
-  // once. Any failed call fails the whole look-up.
-  lib::Result<UserInfoMap> userMap(const lib::Context& ctx, const std::vector<std::string>& ids) const {
+  // The directory users among ids (each named once), in calls of bounded
+  // size. Any failed call fails the whole look-up.
+  lib::Result<UserInfoMap> userMap(const lib::Context& ctx, const std::vector<std::string_view>& ids) const {
     UserInfoMap out;
-    std::vector<std::string_view> distinct;
-    distinct.reserve(ids.size());
-    {
-      std::unordered_set<std::string_view> seen;
-      seen.reserve(ids.size());
-      for (const auto& id : ids)
-        if (seen.insert(id).second) distinct.push_back(id);
-    }
-    out.reserve(distinct.size());
+    out.reserve(ids.size());
     std::vector<std::string> batch;
-    for (size_t i = 0; i < distinct.size(); i += validation_service::kValidationBatchSize) {
-      const size_t end = std::min(distinct.size(), i + validation_service::kValidationBatchSize);
-      batch.assign(distinct.begin() + static_cast<std::ptrdiff_t>(i), distinct.begin() + static_cast<std::ptrdiff_t>(end));
+    for (size_t i = 0; i < ids.size(); i += validation_service::kValidationBatchSize) {
+      const size_t end = std::min(ids.size(), i + validation_service::kValidationBatchSize);
+      batch.assign(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(end));
       auto found = users_->ListUserInfos(ctx, batch);
       if (!found) {
         l_->Warnf("batch get user info failed: %v", found.error());
@@ -452,19 +485,20 @@ class UserBtServiceImpl final : public UserBtService {
   }
 
   // The keys whose holders passed, when some did not; none when all keys stay.
+  // firstKeys: the first key of each holder, in push order.
   std::optional<UserBts> validatePersonsForProvision(const lib::Context& ctx, const UserBts& keys,
+                                                     const std::vector<const UserBt*>& firstKeys,
                                                      const UserInfoMap& users) const {
     if (!validator_) return std::nullopt;
     std::vector<validation_service::PersonValidationRequest> requests;
+    requests.reserve(firstKeys.size());
     // One request per holder, its first key's: the validator keeps only the
     // first request of each person anyway.
-    std::unordered_set<std::string_view> asked;
-    for (const auto& k : keys) {
-      if (k.UserID.empty() || !asked.insert(k.UserID).second) continue;
+    for (const UserBt* k : firstKeys) {
       // Typed as the directory knows the holder: a visitor's key is checked
       // against the visitors, not dropped as an unknown user.
-      requests.push_back({k.UserID, std::string(users.contains(k.UserID) ? kUserType : kVisitorType), "",
-                          std::string(kAssetType), k.Token});
+      requests.push_back({k->UserID, std::string(users.contains(k->UserID) ? kUserType : kVisitorType), "",
+                          std::string(kAssetType), k->Token});
     }
     if (requests.empty()) return std::nullopt;
     auto checked = validator_->ValidatePersonsForProvision(ctx, requests);

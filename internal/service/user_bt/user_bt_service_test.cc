@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -337,6 +338,51 @@ TEST_F(UserBtServiceTest, ReconcileTable) {
   EXPECT_TRUE(logs_.Has("Person validation failed for 1 persons"));
   EXPECT_EQ(created_.Seen().size(), 0u);
   EXPECT_EQ(changed_.Seen().size(), 1u);
+}
+
+// Enough keys that the holders' index probes past collisions: each key is
+// listed once, with its holder; a key holding two live assignments counts
+// the first stored; a push of the listed set changes nothing.
+TEST_F(UserBtServiceTest, ListingPairsManyKeysWithTheirFirstHolder) {
+  constexpr int kKeys = 700;
+  std::vector<data::model::UserBt> keys;
+  std::vector<data::model::UserAsset> held;
+  std::vector<std::string> want;
+  UserBts push;
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string n = std::to_string(i), user = "u" + std::to_string(1 + i % 3);
+    data::model::UserBt k;
+    k.PubKey = "p" + n;
+    k.Token = "t" + n;
+    k.UniqueID = "bt-" + n;
+    k.BtType = "user_bt";
+    keys.push_back(k);
+    data::model::UserAsset a;
+    a.UniqueID = "a-" + n;
+    a.AssetId = k.UniqueID;
+    a.UserID = user;
+    a.UserType = "USER";
+    a.Type = "user_bt";
+    held.push_back(a);
+    want.push_back(k.Token + "=" + k.PubKey + "@" + user);
+    push.push_back({k.PubKey, k.Token, user});
+  }
+  data::model::UserAsset second = held[5];
+  second.UniqueID = "a-second";
+  second.UserID = "u1";  // the first is u3
+  held.push_back(second);
+  ASSERT_FALSE(q_.UserBt.CreateInBatches(keys, 300));
+  ASSERT_FALSE(q_.UserAsset.CreateInBatches(held, 300));
+  std::sort(want.begin(), want.end());
+  std::string listed = "0:";
+  for (const auto& w : want) listed += " " + w;
+  EXPECT_EQ(Listed(), listed);
+
+  const std::string rows = Rows();
+  auto got = svc_->ProvisionUserBtData(ctx_, push);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(Rows(), rows);
 }
 
 // The request ends while the push is held at its create, after its delete
