@@ -19,6 +19,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -203,17 +206,34 @@ bool HandSearch(benchmark::State& st, Setup& s, int cards, std::string& out) {
   return true;
 }
 
-// The plan of a statement as the service ran it, one line a node.
-std::string PlanOf(Setup& s, const Statement& st) {
+// The plan of a statement as the service ran it, one line a node; with
+// analyze, run and timed per node.
+std::string PlanOf(Setup& s, const Statement& st, bool analyze = false) {
   std::vector<const char*> values;
   for (const auto& v : st.params) values.push_back(v ? v->c_str() : nullptr);
-  PGresult* plan = PQexecParams(s.stack.bare, ("EXPLAIN " + st.sql).c_str(), static_cast<int>(values.size()), nullptr,
-                                values.data(), nullptr, nullptr, 0);
+  PGresult* plan = PQexecParams(s.stack.bare, ((analyze ? "EXPLAIN (ANALYZE, BUFFERS) " : "EXPLAIN ") + st.sql).c_str(),
+                                static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
   std::string text;
   for (int i = 0; PQresultStatus(plan) == PGRES_TUPLES_OK && i < PQntuples(plan); ++i)
     text.append(PQgetvalue(plan, i, 0)).append("\n");
   PQclear(plan);
   return text;
+}
+
+// The median time of one bare statement run alone, in milliseconds.
+double AloneMs(Setup& s, const Statement& st, int runs = 15) {
+  std::vector<const char*> values;
+  for (const auto& v : st.params) values.push_back(v ? v->c_str() : nullptr);
+  std::vector<double> took;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = bench::Clock::now();
+    PGresult* r = PQexecParams(s.stack.bare, st.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                               nullptr, nullptr, 0);
+    took.push_back(std::chrono::duration<double, std::milli>(bench::Clock::now() - t0).count());
+    PQclear(r);
+  }
+  std::sort(took.begin(), took.end());
+  return took[took.size() / 2];
 }
 
 const std::string kAllBody = "{}";
@@ -249,7 +269,9 @@ BENCHMARK(BM_NfcSearchPage)->Unit(benchmark::kMillisecond);
 // cards: the count and the page statement. "growth" is the page's time at
 // 100,000 over that at 2,000 (not per card: a page costs what its rows cost),
 // "bare_growth" the same for the bare statements; "indexed" is 1 when the
-// page statement's plan reads the alias index.
+// page statement's plan reads the alias index. "count_ms" and "page_ms" are
+// the two bare statements each run alone (median of 15), to tell which of
+// them grows; with UR_BENCH_EXPLAIN set, their analysed plans go to stderr.
 const std::string kDefaultPageBody = R"({"enable_pagination":true,"page":1,"size":20})";
 
 void BM_NfcSearchDefaultPage(benchmark::State& state) {
@@ -273,6 +295,11 @@ void BM_NfcSearchDefaultPage(benchmark::State& state) {
     state.counters["bare_growth"] = t.BaseMs() / first.second;
   }
   state.counters["indexed"] = PlanOf(*s, s->sql.back()).find("idx_user_asset_nfc_live_upper_alias") != std::string::npos;
+  state.counters["count_ms"] = AloneMs(*s, s->sql.front());
+  state.counters["page_ms"] = AloneMs(*s, s->sql.back());
+  if (std::getenv("UR_BENCH_EXPLAIN"))
+    for (const auto& st : s->sql)
+      std::fprintf(stderr, "-- %d cards: %s\n%s\n", cards, st.sql.c_str(), PlanOf(*s, st, true).c_str());
 }
 BENCHMARK(BM_NfcSearchDefaultPage)->Arg(2000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

@@ -19,6 +19,8 @@
 // baseline reads no fingerprint either.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -87,10 +89,14 @@ struct BareStatement {
     for (size_t i = 0; i < n; ++i)
       if (!std::holds_alternative<lib::pg::Null>(s.args[i])) values[i] = storage[i].data();
   }
-  // The rows it reads; -1 when it fails.
-  int Run(PGconn* c) const {
-    PGresult* r = PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), types.data(), values.data(),
+  // The rows it reads; -1 when it fails. With a prefix ("EXPLAIN ..."), the
+  // plan's lines go to out.
+  int Run(PGconn* c, const char* prefix = nullptr, std::string* out = nullptr) const {
+    const std::string text = prefix ? prefix + sql : sql;
+    PGresult* r = PQexecParams(c, text.c_str(), static_cast<int>(values.size()), types.data(), values.data(),
                                lengths.data(), formats.data(), 0);
+    for (int i = 0; out && PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i)
+      out->append(PQgetvalue(r, i, 0)).append("\n");
     const int rows = PQresultStatus(r) == PGRES_TUPLES_OK ? PQntuples(r) : -1;
     PQclear(r);
     return rows;
@@ -234,6 +240,13 @@ Setup& Get(int perKind) {
                 std::to_string(r->held);
       return r;
     }
+    // With UR_BENCH_EXPLAIN set, every statement of the answer, analysed, to stderr.
+    if (std::getenv("UR_BENCH_EXPLAIN"))
+      for (const auto& st : seen) {
+        std::string plan;
+        BareStatement(st).Run(r->stack.bare, "EXPLAIN (ANALYZE, BUFFERS) ", &plan);
+        std::fprintf(stderr, "-- %d per kind: %s\n%s\n", perKind, st.sql.c_str(), plan.c_str());
+      }
     int rows = 0;
     for (auto& st : seen) {
       if (st.sql.rfind("SELECT", 0) != 0 || st.sql.find("count(*)") != std::string::npos) continue;

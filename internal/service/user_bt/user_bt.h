@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "internal/data/cfgs/local_configs.h"
 #include "internal/event/pub/pub.h"
@@ -37,9 +38,10 @@ inline constexpr std::string_view kAssetType = "user_bt";
 inline constexpr std::string_view kUserBtRevision = "user_bt_revision";
 inline constexpr std::string_view kBtConfigRevision = "bt_config_revision";
 
-// The directory users of one request, by user id: a holder found here is a
-// "USER", any other a "VISITOR".
-using UserInfoMap = std::map<std::string, model::bo::tovel_bo::User>;
+// The ids of the directory users of one request: a holder found here is a
+// "USER", any other a "VISITOR". Only whether a user was found is read, so
+// the directory's records are not kept.
+using UserInfoMap = std::unordered_set<std::string>;
 // The request context's user map (AddUserBts and the reconcile put it there).
 inline const lib::ContextKey<UserInfoMap> userInfoCacheKey;
 

@@ -52,6 +52,39 @@ std::mutex& ProvisionMutex() {
   return mu;
 }
 
+// The rows of a result by the text of one column, the first row of each
+// text kept: an open-addressed table of row numbers, made once per read with
+// no allocation per row.
+class FirstRowBy {
+ public:
+  FirstRowBy(const lib::pg::ResultSet& rs, int col) : rs_(rs), col_(col) {
+    const int n = rs.Rows();
+    size_t cap = 16;
+    while (cap < static_cast<size_t>(n) * 2) cap <<= 1;
+    slots_.assign(cap, -1);
+    mask_ = cap - 1;
+    for (int r = 0; r < n; ++r) {
+      int& slot = find(rs.Text(r, col));
+      if (slot < 0) slot = r;
+    }
+  }
+  // The row whose column is key, or -1.
+  int Find(std::string_view key) { return find(key); }
+
+ private:
+  int& find(std::string_view key) {
+    for (size_t i = std::hash<std::string_view>{}(key) & mask_;; i = (i + 1) & mask_) {
+      int& slot = slots_[i];
+      if (slot < 0 || rs_.Text(slot, col_) == key) return slot;
+    }
+  }
+
+  const lib::pg::ResultSet& rs_;
+  const int col_;
+  std::vector<int> slots_;
+  size_t mask_ = 0;
+};
+
 UserBtInfo Info(const UserBt& k) {
   UserBtInfo i;
   i.PubKey = k.PubKey;
@@ -80,9 +113,12 @@ class UserBtServiceImpl final : public UserBtService {
     // The holders are looked up before anything changes: a passing directory
     // failure must fail the bulk (the peer sends it again), not store every
     // holder as a visitor for good.
-    std::vector<std::string> ids;
-    for (const auto& u : *req->Users)
-      if (u && !u->UserID.empty()) ids.push_back(u->UserID);
+    std::vector<std::string_view> ids;
+    {
+      std::unordered_set<std::string_view> seen;
+      for (const auto& u : *req->Users)
+        if (u && !u->UserID.empty() && seen.insert(u->UserID).second) ids.push_back(u->UserID);
+    }
     auto users = userMap(ctx, ids);
     if (!users) return users.error();
     if (req->Force) {
@@ -186,45 +222,17 @@ class UserBtServiceImpl final : public UserBtService {
   }
 
   lib::Result<spec::models::AccessUserBt> GetUserBts(const lib::Context& ctx) override {
-    const auto& b = q_.UserBt;
-    auto rows = b.WithContext(ctx).Select(std::vector<data::query::Field>{b.PubKey, b.Token, b.UniqueID, b.BtType}).Find();
-    if (!rows) {
-      l_->Warnf("failed to list all user bts: %v", rows.error());
-      return lib::Fail(rows.error());
-    }
-    std::unordered_map<std::string, std::string> holderOf;
-    if (std::ranges::any_of(*rows, [](const auto& r) { return r.BtType == kAssetType && !r.UniqueID.empty(); })) {
-      // The holders of the kind's keys, named by a sub-query: a list of every
-      // key's id would cost the planner a look-up per id.
-      const auto& a = q_.UserAsset;
-      auto keys = b.WithContext(ctx)
-                      .Select(std::vector<data::query::Field>{b.UniqueID})
-                      .Where(b.BtType.Eq(std::string(kAssetType)), b.UniqueID.Neq(""));
-      auto held = a.WithContext(ctx)
-                      .Select(std::vector<data::query::Field>{a.AssetId, a.UserID})
-                      .Where(data::query::Columns({a.AssetId}).In(keys.SubQuery()))
-                      .Find();
-      if (!held) {
-        l_->Warnf("failed to batch query user assets by asset_ids: %v", held.error());
-        return lib::Fail(held.error());
-      }
-      holderOf.reserve(held->size());
-      for (auto& h : *held) holderOf.try_emplace(std::move(h.AssetId), std::move(h.UserID));
-    }
     spec::models::AccessUserBt out;
     auto& list = out.Users.emplace();
-    list.reserve(rows->size());
-    for (auto& r : *rows) {
-      auto it = holderOf.find(r.UniqueID);
-      if (it == holderOf.end()) {
-        l_->Infof("user asset not found for bt %s", r.UniqueID);
-        continue;
-      }
-      auto& info = list.emplace_back().emplace();
-      info.PubKey = std::move(r.PubKey);
-      info.Token = std::move(r.Token);
-      info.UserID = it->second;
-    }
+    auto err = eachAssigned(
+        ctx, [&](size_t n) { list.reserve(n); },
+        [&](std::string_view pubKey, std::string_view token, std::string_view userId) {
+          auto& info = list.emplace_back().emplace();
+          info.PubKey = pubKey;
+          info.Token = token;
+          info.UserID = userId;
+        });
+    if (err) return lib::Fail(err);
     auto revision = GetBtRevision(ctx);
     if (!revision) {
       l_->Warnf("failed to get bt revision: %v", revision.error());
@@ -238,14 +246,22 @@ class UserBtServiceImpl final : public UserBtService {
     std::lock_guard<std::mutex> lock(ProvisionMutex());
     // The holders first: their types decide the validation, and a failed
     // look-up fails the push before anything is written.
-    // A push names few holders for many keys: each is asked for once.
-    std::vector<std::string> ids;
-    std::unordered_set<std::string_view> named;
-    for (const auto& k : keys)
-      if (!k.UserID.empty() && named.insert(k.UserID).second) ids.push_back(k.UserID);
+    // A push names few holders for many keys: each is asked for once, and
+    // validated with its first key.
+    std::vector<std::string_view> ids;
+    std::vector<const UserBt*> firstKeys;
+    {
+      std::unordered_set<std::string_view> named;
+      named.reserve(keys.size());
+      for (const auto& k : keys)
+        if (!k.UserID.empty() && named.insert(k.UserID).second) {
+          ids.push_back(k.UserID);
+          firstKeys.push_back(&k);
+        }
+    }
     auto users = userMap(ctx, ids);
     if (!users) return lib::Fail(users.error());
-    const std::optional<UserBts> valid = validatePersonsForProvision(ctx, keys, *users);
+    const std::optional<UserBts> valid = validatePersonsForProvision(ctx, keys, firstKeys, *users);
     const UserBts& kept = valid ? *valid : keys;
     const lib::Context c = ctx.WithValue(userInfoCacheKey, std::move(*users));
 
@@ -383,6 +399,57 @@ class UserBtServiceImpl final : public UserBtService {
     return {};
   }
 
+  // Every live key row in the order the store gives them, with the holder
+  // of its first live assignment; a row without one is logged and skipped.
+  // sized learns how many rows were read, fn sees each assigned key as views
+  // into the results, which live until the call returns: the rows are read
+  // as the server's text, without a record per row.
+  template <class S, class F>
+  lib::Error eachAssigned(const lib::Context& ctx, S&& sized, F&& fn) const {
+    const auto& b = q_.UserBt;
+    auto rows = b.WithContext(ctx).Select(std::vector<data::query::Field>{b.PubKey, b.Token, b.UniqueID, b.BtType}).Rows();
+    if (!rows) {
+      l_->Warnf("failed to list all user bts: %v", rows.error());
+      return rows.error();
+    }
+    constexpr int kPubKey = 0, kToken = 1, kUniqueID = 2, kBtType = 3;
+    const int n = rows->Rows();
+    bool anyOfKind = false;
+    for (int r = 0; r < n && !anyOfKind; ++r)
+      anyOfKind = rows->Text(r, kBtType) == kAssetType && !rows->Text(r, kUniqueID).empty();
+    lib::pg::ResultSet held;
+    if (anyOfKind) {
+      // The holders of the kind's keys, named by a sub-query: a list of every
+      // key's id would cost the planner a look-up per id.
+      const auto& a = q_.UserAsset;
+      auto keys = b.WithContext(ctx)
+                      .Select(std::vector<data::query::Field>{b.UniqueID})
+                      .Where(b.BtType.Eq(std::string(kAssetType)), b.UniqueID.Neq(""));
+      auto found = a.WithContext(ctx)
+                       .Select(std::vector<data::query::Field>{a.AssetId, a.UserID})
+                       .Where(data::query::Columns({a.AssetId}).In(keys.SubQuery()))
+                       .Rows();
+      if (!found) {
+        l_->Warnf("failed to batch query user assets by asset_ids: %v", found.error());
+        return found.error();
+      }
+      held = std::move(*found);
+    }
+    // The first assignment read of a key counts.
+    FirstRowBy holderOf(held, 0);
+    sized(static_cast<size_t>(n));
+    for (int r = 0; r < n; ++r) {
+      const std::string_view id = rows->Text(r, kUniqueID);
+      const int h = holderOf.Find(id);
+      if (h < 0) {
+        l_->Infof("user asset not found for bt %s", id);
+        continue;
+      }
+      fn(rows->Text(r, kPubKey), rows->Text(r, kToken), held.Text(h, 1));
+    }
+    return {};
+  }
+
   lib::Result<int64_t> readRevision(const lib::Context& ctx, std::string_view name, const char* warning) const {
     auto v = cfg_->GetDefInt64(ctx, name, 0);
     if (v.err) {
@@ -397,47 +464,41 @@ class UserBtServiceImpl final : public UserBtService {
     if (auto err = cfg_->SetInt64(ctx, name, value)) l_->Warnf("failed to set %s: %v", name, err);
   }
 
-  // The directory users among ids, in calls of bounded size. Any failed call
-  // fails the whole look-up.
-  lib::Result<UserInfoMap> userMap(const lib::Context& ctx, const std::vector<std::string>& ids) const {
+  // The directory users among ids (each named once), in calls of bounded
+  // size. Any failed call fails the whole look-up.
+  lib::Result<UserInfoMap> userMap(const lib::Context& ctx, const std::vector<std::string_view>& ids) const {
     UserInfoMap out;
-    std::vector<std::string> distinct;
-    distinct.reserve(ids.size());
-    std::unordered_set<std::string> seen;
-    for (const auto& id : ids)
-      if (seen.insert(id).second) distinct.push_back(id);
-    for (size_t i = 0; i < distinct.size(); i += validation_service::kValidationBatchSize) {
-      const size_t end = std::min(distinct.size(), i + validation_service::kValidationBatchSize);
-      std::vector<std::string> batch(distinct.begin() + static_cast<std::ptrdiff_t>(i),
-                                     distinct.begin() + static_cast<std::ptrdiff_t>(end));
+    out.reserve(ids.size());
+    std::vector<std::string> batch;
+    for (size_t i = 0; i < ids.size(); i += validation_service::kValidationBatchSize) {
+      const size_t end = std::min(ids.size(), i + validation_service::kValidationBatchSize);
+      batch.assign(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(end));
       auto found = users_->ListUserInfos(ctx, batch);
       if (!found) {
         l_->Warnf("batch get user info failed: %v", found.error());
         return lib::Fail(found.error());
       }
       for (auto& u : *found)
-        if (u && !u->UserId.empty()) {
-          std::string id = u->UserId;
-          out.insert_or_assign(std::move(id), std::move(*u));
-        }
+        if (u && !u->UserId.empty()) out.insert(std::move(u->UserId));
     }
     return out;
   }
 
   // The keys whose holders passed, when some did not; none when all keys stay.
+  // firstKeys: the first key of each holder, in push order.
   std::optional<UserBts> validatePersonsForProvision(const lib::Context& ctx, const UserBts& keys,
+                                                     const std::vector<const UserBt*>& firstKeys,
                                                      const UserInfoMap& users) const {
     if (!validator_) return std::nullopt;
     std::vector<validation_service::PersonValidationRequest> requests;
+    requests.reserve(firstKeys.size());
     // One request per holder, its first key's: the validator keeps only the
     // first request of each person anyway.
-    std::unordered_set<std::string_view> asked;
-    for (const auto& k : keys) {
-      if (k.UserID.empty() || !asked.insert(k.UserID).second) continue;
+    for (const UserBt* k : firstKeys) {
       // Typed as the directory knows the holder: a visitor's key is checked
       // against the visitors, not dropped as an unknown user.
-      requests.push_back({k.UserID, std::string(users.contains(k.UserID) ? kUserType : kVisitorType), "",
-                          std::string(kAssetType), k.Token});
+      requests.push_back({k->UserID, std::string(users.contains(k->UserID) ? kUserType : kVisitorType), "",
+                          std::string(kAssetType), k->Token});
     }
     if (requests.empty()) return std::nullopt;
     auto checked = validator_->ValidatePersonsForProvision(ctx, requests);
@@ -460,14 +521,22 @@ class UserBtServiceImpl final : public UserBtService {
     return out;
   }
 
+  // The keys GetUserBts lists, read the same way (its revision included,
+  // whose failed read fails the list), made straight into the reconcile's
+  // records.
   lib::Result<UserBts> provisionList(const lib::Context& ctx) {
-    auto listed = GetUserBts(ctx);
-    if (!listed) return lib::Fail(listed.error());
     UserBts out;
-    if (!listed->Users) return out;
-    out.reserve(listed->Users->size());
-    for (auto& u : *listed->Users)
-      if (u) out.push_back(UserBt{std::move(u->PubKey), std::move(u->Token), std::move(u->UserID)});
+    auto err = eachAssigned(
+        ctx, [&](size_t n) { out.reserve(n); },
+        [&](std::string_view pubKey, std::string_view token, std::string_view userId) {
+          out.push_back(UserBt{std::string(pubKey), std::string(token), std::string(userId)});
+        });
+    if (err) return lib::Fail(err);
+    auto revision = GetBtRevision(ctx);
+    if (!revision) {
+      l_->Warnf("failed to get bt revision: %v", revision.error());
+      return lib::Fail(revision.error());
+    }
     return out;
   }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -339,6 +340,69 @@ TEST_F(UserBtServiceTest, ReconcileTable) {
   EXPECT_EQ(changed_.Seen().size(), 1u);
 }
 
+// Enough keys that the holders' index probes past collisions: each key is
+// listed once, with its holder; a key holding two live assignments counts
+// the first stored; a push of the listed set changes nothing.
+TEST_F(UserBtServiceTest, ListingPairsManyKeysWithTheirFirstHolder) {
+  constexpr int kKeys = 700;
+  std::vector<data::model::UserBt> keys;
+  std::vector<data::model::UserAsset> held;
+  std::vector<std::string> want;
+  UserBts push;
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string n = std::to_string(i), user = "u" + std::to_string(1 + i % 3);
+    data::model::UserBt k;
+    k.PubKey = "p" + n;
+    k.Token = "t" + n;
+    k.UniqueID = "bt-" + n;
+    k.BtType = "user_bt";
+    keys.push_back(k);
+    data::model::UserAsset a;
+    a.UniqueID = "a-" + n;
+    a.AssetId = k.UniqueID;
+    a.UserID = user;
+    a.UserType = "USER";
+    a.Type = "user_bt";
+    held.push_back(a);
+    want.push_back(k.Token + "=" + k.PubKey + "@" + user);
+    push.push_back({k.PubKey, k.Token, user});
+  }
+  data::model::UserAsset second = held[5];
+  second.UniqueID = "a-second";
+  second.UserID = "u1";  // the first is u3
+  held.push_back(second);
+  ASSERT_FALSE(q_.UserBt.CreateInBatches(keys, 300));
+  ASSERT_FALSE(q_.UserAsset.CreateInBatches(held, 300));
+  std::sort(want.begin(), want.end());
+  std::string listed = "0:";
+  for (const auto& w : want) listed += " " + w;
+  EXPECT_EQ(Listed(), listed);
+
+  const std::string rows = Rows();
+  auto got = svc_->ProvisionUserBtData(ctx_, push);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(Rows(), rows);
+}
+
+// Stored rows the service did not write: a NULL public key or token lists
+// as empty, a key without unique id or of no kind is left out (logged), and
+// a deleted assignment read before the live one is no holder.
+TEST_F(UserBtServiceTest, ListingReadsNullColumnsAndSkipsDeletedHolders) {
+  ASSERT_TRUE(db_->Exec(ctx_,
+                        "INSERT INTO user_bt (pub_key, token, unique_id, bt_type) VALUES "
+                        "(NULL, 'tn', 'bt-n', 'user_bt'), ('pz', NULL, 'bt-z', 'user_bt'), "
+                        "('pu', 'tu', NULL, 'user_bt'), ('po', 'to', 'bt-o', NULL), ('pd', 'td', 'bt-d', 'user_bt')"));
+  ASSERT_TRUE(db_->Exec(ctx_,
+                        "INSERT INTO user_asset (unique_id, asset_id, user_id, type, deleted_at) VALUES "
+                        "('a-n', 'bt-n', 'u1', 'user_bt', NULL), ('a-z', 'bt-z', 'u2', 'user_bt', NULL), "
+                        "('a-o', 'bt-o', 'u1', 'user_bt', NULL), ('a-d1', 'bt-d', 'u1', 'user_bt', now()), "
+                        "('a-d2', 'bt-d', 'u3', 'user_bt', NULL)"));
+  EXPECT_EQ(Listed(), "0: =pz@u2 td=pd@u3 tn=@u1");
+  EXPECT_TRUE(logs_.Has("user asset not found for bt bt-o"));
+  EXPECT_EQ(logs_.Count("user asset not found for bt "), 2u);
+}
+
 // The request ends while the push is held at its create, after its delete
 // committed: the push answers an error, yet the deletion is announced, so a
 // later equal push that finds nothing to change leaves no sibling behind.
@@ -377,8 +441,8 @@ TEST_F(UserBtServiceTest, AMovedHolderKeepsItsAssignmentRow) {
 
 // The push's own read of the stored set: a key without a live holder is not
 // stored for the push (its assignment is made again), a soft-deleted holder
-// is no holder, and a failed read of either the keys or the revision fails
-// the push before anything is written.
+// is no holder, and a failed read of the keys, their holders or the revision
+// fails the listing, and the push before anything is written.
 TEST_F(UserBtServiceTest, PushReadsTheStoredSetAsTheListing) {
   ASSERT_FALSE(svc_->AddUserBts(ctx_, Bulk({K("pa", "ta", "u1"), K("pb", "tb", "u2"), K("pc", "tc", "u3")})));
   created_.Wait(3);
@@ -390,17 +454,33 @@ TEST_F(UserBtServiceTest, PushReadsTheStoredSetAsTheListing) {
   ASSERT_TRUE(a.Where(a.AssetId.Eq(unheld)).Delete());             // only a deleted one
   const UserBts push = {{"pa", "ta", "u1"}, {"pb", "tb", "u2"}, {"pc", "tc", "u3"}};
 
-  for (const char* needle : {R"(FROM "user_bt")", R"(FROM "leveldb")"}) {
-    SCOPED_TRACE(needle);
+  const struct {
+    const char* needle;
+    const char* warning;
+  } reads[] = {
+      {R"(FROM "user_bt")", "failed to list all user bts: refused by the seam"},
+      {R"(FROM "user_asset")", "failed to batch query user assets by asset_ids: refused by the seam"},
+      {R"(FROM "leveldb")", "failed to get bt revision: Get, key=config-local-user_bt_revision: refused by the seam"},
+  };
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.needle);
+    logs_.Clear();
+    seam_->Arm(r.needle);
+    auto listed = svc_->GetUserBts(ctx_);
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(listed.error().Text().ends_with("refused by the seam")) << listed.error().Text();
+    EXPECT_TRUE(logs_.Has(r.warning));
+
+    logs_.Clear();
     const std::string rows = Rows();
-    seam_->Arm(needle);
+    seam_->Arm(r.needle);
     auto failed = svc_->ProvisionUserBtData(ctx_, push);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().Text().starts_with("provision list: ")) << failed.error().Text();
     EXPECT_TRUE(failed.error().Text().ends_with("refused by the seam")) << failed.error().Text();
+    EXPECT_TRUE(logs_.Has(r.warning));
     EXPECT_EQ(Rows(), rows);
   }
-  EXPECT_TRUE(logs_.Has("failed to get bt revision: Get, key=config-local-user_bt_revision: refused by the seam"));
 
   created_.Clear();
   auto got = svc_->ProvisionUserBtData(ctx_, push);
