@@ -220,7 +220,8 @@ std::string PlanOf(Setup& s, const Statement& st, bool analyze = false) {
   return text;
 }
 
-// The median time of one bare statement run alone, in milliseconds.
+// The median time of one bare statement run alone, in milliseconds; -1 when
+// a run fails, so that a refused statement never reads as a fast one.
 double AloneMs(Setup& s, const Statement& st, int runs = 15) {
   std::vector<const char*> values;
   for (const auto& v : st.params) values.push_back(v ? v->c_str() : nullptr);
@@ -230,7 +231,9 @@ double AloneMs(Setup& s, const Statement& st, int runs = 15) {
     PGresult* r = PQexecParams(s.stack.bare, st.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
                                nullptr, nullptr, 0);
     took.push_back(std::chrono::duration<double, std::milli>(bench::Clock::now() - t0).count());
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
     PQclear(r);
+    if (!ok) return -1;
   }
   std::sort(took.begin(), took.end());
   return took[took.size() / 2];
