@@ -1,5 +1,10 @@
 // Full-set provisioning of cards: the stored cards made equal to the set a
 // peer pushed, under the rules that keep some cards out of its reach.
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
 #include "internal/data/cfgs/local_configs.h"
 #include "internal/event/models/topic.h"
 #include "internal/model/bo/event_bo/event_bo.h"
@@ -84,6 +89,35 @@ namespace {
 UserNfcs& SpareStoredCards() {
   static UserNfcs& spare = *new UserNfcs();
   return spare;
+}
+
+// Whether two cards of the list have the same token. An open-addressed table
+// of positions and hash tags, sized once: no allocation per card, and a
+// card's token is read again only when the tags match.
+bool repeatsToken(const UserNfcs& cards) {
+  struct Slot {
+    uint32_t at = UINT32_MAX;  // UINT32_MAX: free
+    uint32_t tag = 0;
+  };
+  size_t cap = 16;
+  while (cap < cards.size() * 2) cap <<= 1;
+  thread_local std::vector<Slot> table;
+  table.assign(cap, Slot{});
+  const size_t mask = cap - 1;
+  for (size_t i = 0; i < cards.size(); ++i) {
+    const std::string& token = cards[i].Token;
+    const uint64_t h = std::hash<std::string_view>{}(token);
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t k = h & mask;; k = (k + 1) & mask) {
+      Slot& s = table[k];
+      if (s.at == UINT32_MAX) {
+        s = Slot{static_cast<uint32_t>(i), tag};
+        break;
+      }
+      if (s.tag == tag && cards[s.at].Token == token) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -185,9 +219,8 @@ std::optional<UserNfcs> NfcServiceImpl::validatePersonsForProvision(const lib::C
 }
 
 lib::Result<UserNfcs> NfcServiceImpl::provisionList(const lib::Context& ctx) {
-  // Only the columns the comparison, the writes and their log lines read, in
-  // the listing's order (of a card's several assignment rows the same one
-  // counts): the token is the one value decrypted, and no row is built twice.
+  // Only the columns the comparison, the writes and their log lines read: the
+  // token is the one value decrypted, and no row is built twice.
   static const data::query::userAssetNFC nfc;
   static const data::query::userAsset ua;
   static const data::query::Expr cols = [] {
@@ -202,29 +235,36 @@ lib::Result<UserNfcs> NfcServiceImpl::provisionList(const lib::Context& ctx) {
   static const data::query::OrderExpr byAlias{"UPPER(" + nfc.Alias_.Qualified() + ")"};
   static const data::query::OrderExpr byAssignment = ua.CreatedAt.Desc();
   UserNfcs out = std::move(SpareStoredCards());
-  out.clear();
-  lib::Error err = data::query::UserAssetNfcDataDo(q_.db.get())
-                       .WithContext(ctx)
-                       .Select(std::vector<data::query::Expr>{cols})
-                       .Order(byAlias)
-                       .Order(byAssignment)
-                       .Each([&](data::model::UserAssetNfcData& r) {
-                         UserNfc& c = out.emplace_back();
-                         c.Status = provisionStatus(r);
-                         if (r.Token.Data) c.Token = std::move(*r.Token.Data);
-                         c.UserId = std::move(r.UserID);
-                         c.UserType = std::move(r.UserType);
-                         c.QxCardId = std::move(r.QxCardID);
-                         c.SysId = std::move(r.SysID);
-                         c.Alias = std::move(r.Alias);
-                         c.LastActivity = r.LastActivity;
-                         c.NfcId = std::move(r.NfcID);
-                         c.UniqueId = std::move(r.UniqueId);
-                         c.DisplayId = model::bo::nfc_bo::ShownDisplayId(r.DisplayID);
-                         c.NeedProvision = r.NeedProvision;
-                         c.QxCardPubKey = std::move(r.QxCardPubKey);
-                       },
-                       [&](size_t rows) { out.reserve(rows); });
+  auto read = [&](bool ordered) {
+    out.clear();
+    auto query = data::query::UserAssetNfcDataDo(q_.db.get()).WithContext(ctx).Select(std::vector<data::query::Expr>{cols});
+    if (ordered) query = std::move(query).Order(byAlias).Order(byAssignment);
+    return query.Each(
+        [&](data::model::UserAssetNfcData& r) {
+          UserNfc& c = out.emplace_back();
+          c.Status = provisionStatus(r);
+          if (r.Token.Data) c.Token = std::move(*r.Token.Data);
+          c.UserId = std::move(r.UserID);
+          c.UserType = std::move(r.UserType);
+          c.QxCardId = std::move(r.QxCardID);
+          c.SysId = std::move(r.SysID);
+          c.Alias = std::move(r.Alias);
+          c.LastActivity = r.LastActivity;
+          c.NfcId = std::move(r.NfcID);
+          c.UniqueId = std::move(r.UniqueId);
+          c.DisplayId = model::bo::nfc_bo::ShownDisplayId(r.DisplayID);
+          c.NeedProvision = r.NeedProvision;
+          c.QxCardPubKey = std::move(r.QxCardPubKey);
+        },
+        [&](size_t rows) { out.reserve(rows); });
+  };
+  // The order of the stored list only decides which of several rows of one
+  // token counts (the last in the listing's order: by alias, then the oldest
+  // assignment). Sorting every card cost more than the rest of the read, so
+  // the rows come in the store's order, and again in the listing's order only
+  // when some token repeats.
+  lib::Error err = read(false);
+  if (!err && repeatsToken(out)) err = read(true);
   if (err) {
     l_->Warnf("list nfc list %v", err);
     return lib::Fail(err);

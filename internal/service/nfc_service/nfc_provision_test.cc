@@ -167,6 +167,29 @@ TEST_F(ProvisionTest, VerdictsOverEveryComparedColumn) {
   for (const auto& m : logs_.Messages()) EXPECT_EQ(m.find("tok-verdict"), std::string::npos) << m;
 }
 
+// A card with two assignment rows is compared with the holder of the older
+// one, whichever row the store keeps first.
+TEST_F(ProvisionTest, OfACardsTwoAssignmentRowsTheOlderCounts) {
+  struct Case {
+    const char* otherAge;  // the second row's age against the first
+    const char* counts;    // the holder the stored card is compared with
+    const char* other;
+  };
+  const Case cases[] = {{"- interval '1 hour'", "u2", "u1"}, {"+ interval '1 hour'", "u1", "u2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.otherAge);
+    ASSERT_TRUE(db_->Exec(lib::Context(), "DELETE FROM user_asset"));
+    ASSERT_TRUE(db_->Exec(lib::Context(), "DELETE FROM user_asset_nfc"));
+    ASSERT_TRUE(Push({Card("tok-rows-0001", "uid-r1", "R1", "u1")}));
+    ASSERT_TRUE(db_->Exec(lib::Context(),
+                          std::string("INSERT INTO user_asset (unique_id, asset_id, user_id, user_type, type, "
+                                      "created_at) VALUES ('k-second', 'uid-r1', 'u2', 'USER', 'nfc', now() ") +
+                              c.otherAge + ")"));
+    EXPECT_FALSE(Push({Card("tok-rows-0001", "uid-r1", "R1", c.counts)}));
+    EXPECT_TRUE(Push({Card("tok-rows-0001", "uid-r1", "R1", c.other)}));
+  }
+}
+
 TEST_F(ProvisionTest, TheNexilModeCannotUnassignAConsoleUsersCard) {
   const UserNfcs stored{Card("tok-guard-0001", "uid-g1", "G1", "u1")};
   ASSERT_TRUE(Push(stored));
