@@ -1,10 +1,5 @@
 // Full-set provisioning of cards: the stored cards made equal to the set a
 // peer pushed, under the rules that keep some cards out of its reach.
-#include <cstdint>
-#include <functional>
-#include <string_view>
-#include <vector>
-
 #include "internal/data/cfgs/local_configs.h"
 #include "internal/event/models/topic.h"
 #include "internal/model/bo/event_bo/event_bo.h"
@@ -89,35 +84,6 @@ namespace {
 UserNfcs& SpareStoredCards() {
   static UserNfcs& spare = *new UserNfcs();
   return spare;
-}
-
-// Whether two cards of the list have the same token. An open-addressed table
-// of positions and hash tags, sized once: no allocation per card, and a
-// card's token is read again only when the tags match.
-bool repeatsToken(const UserNfcs& cards) {
-  struct Slot {
-    uint32_t at = UINT32_MAX;  // UINT32_MAX: free
-    uint32_t tag = 0;
-  };
-  size_t cap = 16;
-  while (cap < cards.size() * 2) cap <<= 1;
-  thread_local std::vector<Slot> table;
-  table.assign(cap, Slot{});
-  const size_t mask = cap - 1;
-  for (size_t i = 0; i < cards.size(); ++i) {
-    const std::string& token = cards[i].Token;
-    const uint64_t h = std::hash<std::string_view>{}(token);
-    const auto tag = static_cast<uint32_t>(h >> 32);
-    for (size_t k = h & mask;; k = (k + 1) & mask) {
-      Slot& s = table[k];
-      if (s.at == UINT32_MAX) {
-        s = Slot{static_cast<uint32_t>(i), tag};
-        break;
-      }
-      if (s.tag == tag && cards[s.at].Token == token) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -264,7 +230,7 @@ lib::Result<UserNfcs> NfcServiceImpl::provisionList(const lib::Context& ctx) {
   // the rows come in the store's order, and again in the listing's order only
   // when some token repeats.
   lib::Error err = read(false);
-  if (!err && repeatsToken(out)) err = read(true);
+  if (!err && pkg::db_hook_helper::RepeatsKey(out)) err = read(true);
   if (err) {
     l_->Warnf("list nfc list %v", err);
     return lib::Fail(err);
