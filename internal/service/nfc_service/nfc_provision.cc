@@ -203,7 +203,8 @@ lib::Result<UserNfcs> NfcServiceImpl::provisionList(const lib::Context& ctx) {
   UserNfcs out = std::move(SpareStoredCards());
   auto read = [&](bool ordered) {
     out.clear();
-    auto query = data::query::UserAssetNfcDataDo(q_.db.get()).WithContext(ctx).Select(std::vector<data::query::Expr>{cols});
+    auto query =
+        data::query::UserAssetNfcDataDo(q_.db.get()).WithContext(ctx).Select(std::vector<data::query::Expr>{cols});
     if (ordered) query = std::move(query).Order(byAlias).Order(byAssignment);
     return query.Each(
         [&](data::model::UserAssetNfcData& r) {
