@@ -352,6 +352,24 @@ TEST_F(ProvisionTest, OfTwoRowsUnderOneKeyTheLaterCounts) {
   }
 }
 
+// A failing ordered read of a stored set with a repeated key fails the push
+// before anything is written: an empty stored set would create the pushed item.
+TEST_F(ProvisionTest, AFailingOrderedReadOfTheStoredSetFailsThePush) {
+  Credential("p1", kKindPinCode, "sekret-v1", "sekret-t1");
+  Credential("p2", kKindPinCode, "sekret-v2", "sekret-t2");
+  Holder("k", "p1", kKindPinCode, "u1");
+  Holder("k", "p2", kKindPinCode, "u2");
+  seam->TakeWrites();
+  ScopeCalls();
+  seam->refusing.Arm("ORDER BY");
+  auto got = Push(kKindPinCode, {Item(kKindPinCode, "n", "sekret-t3", "u3")});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(lib::Is(got.error(), seam->refusing.refused)) << got.error().Text();
+  EXPECT_EQ(seam->TakeWrites().size(), 1u);  // the purge of soft-deleted assignments alone
+  EXPECT_EQ(ScopeCalls(), 0u);
+  EXPECT_TRUE(Topics().empty());
+}
+
 // Without the per-kind lock both pushes would find the token new and the
 // credential would end with two holders.
 TEST_F(ProvisionTest, TwoPushesOfOneKindAtOnceLeaveNoDuplicate) {
