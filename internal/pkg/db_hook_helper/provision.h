@@ -136,6 +136,40 @@ class KeyPairing {
 
 }  // namespace detail
 
+// Whether two records of the list have the same key: lets a reader skip the
+// ordering that only decides which of them counts. An open-addressed table of
+// positions and hash tags: no allocation per record, and a key is read again
+// only when the tags match. Up to 2 MB of it stay with the thread.
+template <ProvisionRecord T>
+bool RepeatsKey(const std::vector<T>& records) {
+  struct Slot {
+    uint32_t at = UINT32_MAX;  // UINT32_MAX: free
+    uint32_t tag = 0;
+  };
+  size_t cap = 16;
+  while (cap < records.size() * 2) cap <<= 1;
+  thread_local std::vector<Slot> kept;
+  std::vector<Slot> own;
+  std::vector<Slot>& table = cap <= (size_t{1} << 18) ? kept : own;
+  table.assign(cap, Slot{});
+  const size_t mask = cap - 1;
+  for (size_t i = 0; i < records.size(); ++i) {
+    decltype(auto) key = detail::KeyOf(records[i]);
+    const std::string_view k = key;
+    const uint64_t h = std::hash<std::string_view>{}(k);
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+      Slot& s = table[at];
+      if (s.at == UINT32_MAX) {
+        s = Slot{static_cast<uint32_t>(i), tag};
+        break;
+      }
+      if (s.tag == tag && std::string_view(detail::KeyOf(records[s.at])) == k) return true;
+    }
+  }
+  return false;
+}
+
 // What one supplied write answers: whether it took effect, and what went
 // wrong. Both may be set; Done alone is counted, Err alone is logged.
 struct WriteOutcome {

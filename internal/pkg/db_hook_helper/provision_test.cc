@@ -311,6 +311,47 @@ TEST(ProvisionFrameWork, LargeSetsAndNestedRunsPlanAsAMapWould) {
   EXPECT_EQ(inner, (std::multiset<std::string>{"delete x:1", "update y:1>2", "create z:1"}));
 }
 
+// Repeated keys are found wherever they sit, for keys kept by the records
+// and keys made per call, past the size where the table is not kept.
+TEST(ProvisionFrameWork, RepeatsKeyFindsAnyRepeatedKey) {
+  struct Kept {
+    std::string id;
+    const std::string& GetID() const { return id; }
+  };
+  auto many = [](int n, int repeatAt) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) ids.push_back("key-" + std::to_string(i));
+    if (repeatAt >= 0) ids.push_back(ids[repeatAt]);
+    return ids;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    bool repeats;
+  };
+  const std::vector<Case> cases{
+      {"none", {}, false},
+      {"one", {"a"}, false},
+      {"distinct, one a prefix of another", {"a", "ab", "b", ""}, false},
+      {"empty key twice", {"", "a", ""}, true},
+      {"neighbours", {"a", "b", "b"}, true},
+      {"first and last", {"x", "a", "b", "c", "x"}, true},
+      {"large, distinct", many(300000, -1), false},
+      {"large, first again at the end", many(300000, 0), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Kept> kept;
+    std::vector<Rec> made;
+    for (const auto& id : c.ids) {
+      kept.push_back({id});
+      made.push_back({id, 0});
+    }
+    EXPECT_EQ(RepeatsKey(kept), c.repeats);
+    EXPECT_EQ(RepeatsKey(made), c.repeats);
+  }
+}
+
 // Keys are often tokens: without a printable form a failing write is named
 // by its position in the list it came from, never by its key.
 TEST(ProvisionFrameWork, FailingWritesNamePositionsNotKeys) {

@@ -202,8 +202,8 @@ std::optional<CommonRadidIerviceImpl::CommonAssets> CommonRadidIerviceImpl::vali
 
 lib::Result<CommonRadidIerviceImpl::CommonAssets> CommonRadidIerviceImpl::getCommonAssetList(const lib::Context& ctx,
                                                                                            const std::string& kind) {
-  // The listing's rows in its order, but only the columns the comparison and
-  // the writes read, each row made once: the metadata, times and site are
+  // The listing's rows, but only the columns the comparison and the writes
+  // read, each row made once: the metadata, times and site are
   // neither decrypted nor parsed, and the value only for plates (a kept
   // plate's token is refreshed from it).
   static const data::query::userAssetCommon t;
@@ -215,27 +215,35 @@ lib::Result<CommonRadidIerviceImpl::CommonAssets> CommonRadidIerviceImpl::getCom
   static const data::query::OrderExpr order = ua.ID.Asc();
   CommonAssets out;
   std::vector<std::string> holders;
-  lib::Error err = buildBaseQuery(ctx)
-                       .Select(std::vector<data::query::Expr>{cols})
-                       .Where(t.Type.Eq(kind))
-                       .Order(order)
-                       .Each(
-                           [&](data::model::UserAssetCommonData& row) {
-                             if (row.UserID.empty()) return;
-                             holders.push_back(row.UserID);
-                             CommonAsset& item = out.emplace_back();
-                             item.UniqueId = std::move(row.UserAssetUniqueID);
-                             if (row.Value.Data) item.Value = std::move(*row.Value.Data);
-                             if (row.Token.Data) item.Token = std::move(*row.Token.Data);
-                             item.Status = data::model::ConvertStatusToString(row.Status.Int());
-                             item.Type = kind;
-                             item.UserID = std::move(row.UserID);
-                             item.UserType = std::move(row.UserType);
-                           },
-                           [&](size_t rows) {
-                             out.reserve(rows);
-                             holders.reserve(rows);
-                           });
+  auto read = [&](bool ordered) {
+    out.clear();
+    holders.clear();
+    auto query = buildBaseQuery(ctx).Select(std::vector<data::query::Expr>{cols}).Where(t.Type.Eq(kind));
+    if (ordered) query = std::move(query).Order(order);
+    return query.Each(
+        [&](data::model::UserAssetCommonData& row) {
+          if (row.UserID.empty()) return;
+          holders.push_back(row.UserID);
+          CommonAsset& item = out.emplace_back();
+          item.UniqueId = std::move(row.UserAssetUniqueID);
+          if (row.Value.Data) item.Value = std::move(*row.Value.Data);
+          if (row.Token.Data) item.Token = std::move(*row.Token.Data);
+          item.Status = data::model::ConvertStatusToString(row.Status.Int());
+          item.Type = kind;
+          item.UserID = std::move(row.UserID);
+          item.UserType = std::move(row.UserType);
+        },
+        [&](size_t rows) {
+          out.reserve(rows);
+          holders.reserve(rows);
+        });
+  };
+  // The order only decides which of several rows of one key counts (the last
+  // by assignment): the rows come in the store's order, as sorting them all
+  // cost more than the rest of the read, and again in order only when a key
+  // repeats.
+  lib::Error err = read(false);
+  if (!err && pkg::db_hook_helper::RepeatsKey(out)) err = read(true);
   if (err) {
     l_->Warnf("failed to get total count: %v", err);
     return lib::Fail(err);

@@ -315,6 +315,61 @@ TEST_F(ProvisionTest, VerdictsOverEncryptedAndClearStoredTokens) {
   for (const auto& m : logs.Messages()) EXPECT_EQ(m.find("sekret"), std::string::npos) << m;
 }
 
+// Two assignment rows under one key: the later row counts, whichever of them
+// the store keeps first.
+TEST_F(ProvisionTest, OfTwoRowsUnderOneKeyTheLaterCounts) {
+  struct Case {
+    const char* name;
+    bool laterOnFirst;    // the later row holds the first credential
+    bool rewriteEarlier;  // the earlier row is rewritten, so stored after the later one
+  };
+  const Case cases[] = {{"later row on the second credential, earlier rewritten", false, true},
+                        {"later row on the first credential", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db->Exec(ctx, "DELETE FROM user_asset"));
+    ASSERT_TRUE(db->Exec(ctx, "DELETE FROM user_asset_common"));
+    Credential("p1", kKindPinCode, "sekret-v1", "sekret-t1");
+    Credential("p2", kKindPinCode, "sekret-v2", "sekret-t2");
+    const Items first{Item(kKindPinCode, "k", "sekret-t1", "u1")}, second{Item(kKindPinCode, "k", "sekret-t2", "u2")};
+    if (c.laterOnFirst) {
+      Holder("k", "p2", kKindPinCode, "u2");
+      Holder("k", "p1", kKindPinCode, "u1");
+    } else {
+      Holder("k", "p1", kKindPinCode, "u1");
+      Holder("k", "p2", kKindPinCode, "u2");
+    }
+    if (c.rewriteEarlier)
+      ASSERT_TRUE(
+          db->Exec(ctx, "UPDATE user_asset SET updated_at = now() WHERE id = (SELECT min(id) FROM user_asset)"));
+    // Compared with the row that counts, the push is unchanged: it writes
+    // nothing but the purge of soft-deleted assignments, and moves no scope.
+    seam->TakeWrites();
+    ScopeCalls();
+    EXPECT_FALSE(Changed(kKindPinCode, c.laterOnFirst ? first : second));
+    EXPECT_EQ(seam->TakeWrites().size(), 1u);
+    EXPECT_EQ(ScopeCalls(), 0u);
+  }
+}
+
+// A failing ordered read of a stored set with a repeated key fails the push
+// before anything is written: an empty stored set would create the pushed item.
+TEST_F(ProvisionTest, AFailingOrderedReadOfTheStoredSetFailsThePush) {
+  Credential("p1", kKindPinCode, "sekret-v1", "sekret-t1");
+  Credential("p2", kKindPinCode, "sekret-v2", "sekret-t2");
+  Holder("k", "p1", kKindPinCode, "u1");
+  Holder("k", "p2", kKindPinCode, "u2");
+  seam->TakeWrites();
+  ScopeCalls();
+  seam->refusing.Arm("ORDER BY");
+  auto got = Push(kKindPinCode, {Item(kKindPinCode, "n", "sekret-t3", "u3")});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(lib::Is(got.error(), seam->refusing.refused)) << got.error().Text();
+  EXPECT_EQ(seam->TakeWrites().size(), 1u);  // the purge of soft-deleted assignments alone
+  EXPECT_EQ(ScopeCalls(), 0u);
+  EXPECT_TRUE(Topics().empty());
+}
+
 // Without the per-kind lock both pushes would find the token new and the
 // credential would end with two holders.
 TEST_F(ProvisionTest, TwoPushesOfOneKindAtOnceLeaveNoDuplicate) {

@@ -185,9 +185,8 @@ std::optional<UserNfcs> NfcServiceImpl::validatePersonsForProvision(const lib::C
 }
 
 lib::Result<UserNfcs> NfcServiceImpl::provisionList(const lib::Context& ctx) {
-  // Only the columns the comparison, the writes and their log lines read, in
-  // the listing's order (of a card's several assignment rows the same one
-  // counts): the token is the one value decrypted, and no row is built twice.
+  // Only the columns the comparison, the writes and their log lines read: the
+  // token is the one value decrypted, and no row is built twice.
   static const data::query::userAssetNFC nfc;
   static const data::query::userAsset ua;
   static const data::query::Expr cols = [] {
@@ -202,29 +201,37 @@ lib::Result<UserNfcs> NfcServiceImpl::provisionList(const lib::Context& ctx) {
   static const data::query::OrderExpr byAlias{"UPPER(" + nfc.Alias_.Qualified() + ")"};
   static const data::query::OrderExpr byAssignment = ua.CreatedAt.Desc();
   UserNfcs out = std::move(SpareStoredCards());
-  out.clear();
-  lib::Error err = data::query::UserAssetNfcDataDo(q_.db.get())
-                       .WithContext(ctx)
-                       .Select(std::vector<data::query::Expr>{cols})
-                       .Order(byAlias)
-                       .Order(byAssignment)
-                       .Each([&](data::model::UserAssetNfcData& r) {
-                         UserNfc& c = out.emplace_back();
-                         c.Status = provisionStatus(r);
-                         if (r.Token.Data) c.Token = std::move(*r.Token.Data);
-                         c.UserId = std::move(r.UserID);
-                         c.UserType = std::move(r.UserType);
-                         c.QxCardId = std::move(r.QxCardID);
-                         c.SysId = std::move(r.SysID);
-                         c.Alias = std::move(r.Alias);
-                         c.LastActivity = r.LastActivity;
-                         c.NfcId = std::move(r.NfcID);
-                         c.UniqueId = std::move(r.UniqueId);
-                         c.DisplayId = model::bo::nfc_bo::ShownDisplayId(r.DisplayID);
-                         c.NeedProvision = r.NeedProvision;
-                         c.QxCardPubKey = std::move(r.QxCardPubKey);
-                       },
-                       [&](size_t rows) { out.reserve(rows); });
+  auto read = [&](bool ordered) {
+    out.clear();
+    auto query =
+        data::query::UserAssetNfcDataDo(q_.db.get()).WithContext(ctx).Select(std::vector<data::query::Expr>{cols});
+    if (ordered) query = std::move(query).Order(byAlias).Order(byAssignment);
+    return query.Each(
+        [&](data::model::UserAssetNfcData& r) {
+          UserNfc& c = out.emplace_back();
+          c.Status = provisionStatus(r);
+          if (r.Token.Data) c.Token = std::move(*r.Token.Data);
+          c.UserId = std::move(r.UserID);
+          c.UserType = std::move(r.UserType);
+          c.QxCardId = std::move(r.QxCardID);
+          c.SysId = std::move(r.SysID);
+          c.Alias = std::move(r.Alias);
+          c.LastActivity = r.LastActivity;
+          c.NfcId = std::move(r.NfcID);
+          c.UniqueId = std::move(r.UniqueId);
+          c.DisplayId = model::bo::nfc_bo::ShownDisplayId(r.DisplayID);
+          c.NeedProvision = r.NeedProvision;
+          c.QxCardPubKey = std::move(r.QxCardPubKey);
+        },
+        [&](size_t rows) { out.reserve(rows); });
+  };
+  // The order of the stored list only decides which of several rows of one
+  // token counts (the last in the listing's order: by alias, then the oldest
+  // assignment). Sorting every card cost more than the rest of the read, so
+  // the rows come in the store's order, and again in the listing's order only
+  // when some token repeats.
+  lib::Error err = read(false);
+  if (!err && pkg::db_hook_helper::RepeatsKey(out)) err = read(true);
   if (err) {
     l_->Warnf("list nfc list %v", err);
     return lib::Fail(err);

@@ -167,6 +167,74 @@ TEST_F(ProvisionTest, VerdictsOverEveryComparedColumn) {
   for (const auto& m : logs_.Messages()) EXPECT_EQ(m.find("tok-verdict"), std::string::npos) << m;
 }
 
+// A card with two assignment rows is compared with the holder of the older
+// one, whichever row the store keeps first.
+TEST_F(ProvisionTest, OfACardsTwoAssignmentRowsTheOlderCounts) {
+  struct Case {
+    const char* otherAge;  // the second row's age against the first
+    const char* counts;    // the holder the stored card is compared with
+    const char* other;
+  };
+  const Case cases[] = {{"- interval '1 hour'", "u2", "u1"}, {"+ interval '1 hour'", "u1", "u2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.otherAge);
+    ASSERT_TRUE(db_->Exec(lib::Context(), "DELETE FROM user_asset"));
+    ASSERT_TRUE(db_->Exec(lib::Context(), "DELETE FROM user_asset_nfc"));
+    ASSERT_TRUE(Push({Card("tok-rows-0001", "uid-r1", "R1", "u1")}));
+    ASSERT_TRUE(db_->Exec(lib::Context(),
+                          std::string("INSERT INTO user_asset (unique_id, asset_id, user_id, user_type, type, "
+                                      "created_at) VALUES ('k-second', 'uid-r1', 'u2', 'USER', 'nfc', now() ") +
+                              c.otherAge + ")"));
+    EXPECT_FALSE(Push({Card("tok-rows-0001", "uid-r1", "R1", c.counts)}));
+    EXPECT_TRUE(Push({Card("tok-rows-0001", "uid-r1", "R1", c.other)}));
+  }
+}
+
+// Two stored cards under one token: the last by alias counts, whichever of
+// them the store keeps first.
+TEST_F(ProvisionTest, OfTwoCardsUnderOneTokenTheLastByAliasCounts) {
+  struct Case {
+    const char* alias;  // the second card's; the first's is "alias-R1"
+    bool secondCounts;
+  };
+  const Case cases[] = {{"AAA", false}, {"ZZZ", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alias);
+    ASSERT_TRUE(db_->Exec(lib::Context(), "DELETE FROM user_asset"));
+    ASSERT_TRUE(db_->Exec(lib::Context(), "DELETE FROM user_asset_nfc"));
+    ASSERT_TRUE(Push({Card("tok-twin-0001", "uid-t1", "R1", "u1")}));
+    ASSERT_TRUE(db_->Exec(lib::Context(),
+                          std::string("INSERT INTO user_asset_nfc (unique_id, token, status, nfc_id, alias) "
+                                      "SELECT 'uid-t2', token, 5, nfc_id, '") +
+                              c.alias + "' FROM user_asset_nfc WHERE unique_id = 'uid-t1'"));
+    UserNfc second = Card("tok-twin-0001", "uid-t2", "R1");
+    second.Alias = c.alias;
+    const UserNfc first = Card("tok-twin-0001", "uid-t1", "R1", "u1");
+    // Compared with the card that counts, the push changes nothing.
+    EXPECT_FALSE(Push({c.secondCounts ? second : first}));
+  }
+}
+
+// A failing ordered read of a stored set with a repeated token fails the
+// push before anything is written: an empty stored set would create the
+// pushed card.
+TEST_F(ProvisionTest, AFailingOrderedReadOfTheStoredSetFailsThePush) {
+  ASSERT_TRUE(Push({Card("tok-reread-0001", "uid-f1", "F1", "u1")}));
+  ASSERT_TRUE(db_->Exec(lib::Context(), "INSERT INTO user_asset (unique_id, asset_id, user_id, user_type, type) "
+                                        "VALUES ('k-second', 'uid-f1', 'u2', 'USER', 'nfc')"));
+  ASSERT_FALSE(cfg_->SetBool(lib::Context(), "nfc-migrated", false));
+  Topics();
+  seam_->Arm("ORDER BY");
+  auto got = svc_->ProvisionNfcData(ctx_, {Card("tok-reread-0002", "uid-f2", "F2", "u2")}, "vyrne");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(lib::Is(got.error(), seam_->refused)) << got.error().Text();
+  EXPECT_TRUE(logs_.Has("list nfc list"));
+  EXPECT_FALSE(ByToken("tok-reread-0002"));
+  EXPECT_TRUE(ByToken("tok-reread-0001"));
+  EXPECT_TRUE(Topics().empty());
+  EXPECT_FALSE(Migrated());
+}
+
 TEST_F(ProvisionTest, TheNexilModeCannotUnassignAConsoleUsersCard) {
   const UserNfcs stored{Card("tok-guard-0001", "uid-g1", "G1", "u1")};
   ASSERT_TRUE(Push(stored));
