@@ -16,10 +16,9 @@ using namespace keyvane_answer;
 using model::bo::keyvane_bo::WalletNfc;
 using model::bo::keyvane_bo::WalletNfcs;
 
-const lib::log::Logger& logger() {
-  static const lib::log::LoggerPtr l = lib::log::NewForSubModule("http/KeyvaneController");
-  return *l;
-}
+// Made per use: only the rare refusals log, and a logger made now follows the
+// process's current log set-up.
+lib::log::LoggerPtr logger() { return lib::log::NewForSubModule("http/KeyvaneController"); }
 
 // The uniqueId of AssignKeyvane that lets the controller pick the pass.
 constexpr std::string_view kAutoPass = "auto";
@@ -134,7 +133,7 @@ spec::runtime::ResponderPtr KeyvaneControllerImpl::AssignKeyvane(ops::AssignKeyv
     } else {
       auto created = Raised(keyvaneService->AutoCreateWalletNfc(ctx, 1));
       if (created.empty()) {
-        logger().Warnf("automatic creation gave no pass for user %s", userId);
+        logger()->Warnf("automatic creation gave no pass for user %s", userId);
         NoError(lib::NewError("automatic creation gave no pass"));
       }
       uniqueId = created.front().UniqueId;
@@ -187,7 +186,7 @@ spec::runtime::ResponderPtr KeyvaneControllerImpl::BatchAssignKeyvane(ops::Batch
   }
   if (passes.size() < wanted) {
     // The passes created above stay, unassigned, for the next assignment.
-    logger().Warnf("batch assignment of %d users: only %d assignable passes", wanted, passes.size());
+    logger()->Warnf("batch assignment of %d users: only %d assignable passes", wanted, passes.size());
     NoError(lib::NewError("not enough assignable cards"));
   }
   passes.resize(wanted);
