@@ -176,5 +176,107 @@ TEST_F(KeyvaneAnswers, BatchAssignmentFillsUpWithCreatedPasses) {
   }
 }
 
+// Each operation in turn over one console's passes: the answer (whole, or the
+// passes it names) and, where the operation writes, the stored passes after it.
+TEST_F(KeyvaneAnswers, EveryOperationAnswersThroughTheController) {
+  AutoCreation(true);
+  auto pending = Free("p1");
+  pending.Status = "PENDING";
+  pending.UserId = "u1";
+  Store({Free("f1"), Card("h1", "ACTIVE", "u2"), pending});
+  cloud_->created = {Created("n1")};
+  icbo::ConsoleSetting console;
+  console.ConsoleId = "c1";
+  console.ConsoleName = "One";
+  console.ConsoleAlias = "first";
+  console.ConsoleType = "HUB";
+  console.KeyvaneQuantity = 3;
+  cloud_->consoles = {console, icbo::ConsoleSetting{}};
+  cloud_->activation.PassId = "gp-1";
+  cloud_->activation.SignedUrl = "https://signed.example/x";
+  cloud_->transfer.Ids = {"h1"};
+  cloud_->transfer.Site = "Site A";
+  const std::string ok = R"({"code":"CODE_SUCCESS"})";
+  const std::string activation =
+      R"({"actor_id":"ACTOR","device_id":"d1","device_name":"Phone","device_type":1,"pass_id":"gp","keyvane_id":"h1"})";
+  auto as = [&](const std::string& actor) { return std::regex_replace(activation, std::regex("ACTOR"), actor); };
+
+  struct Step {
+    const char* method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string want;                   // the whole answer; empty: see ids
+    std::optional<Strings> ids;         // the passes the answer names, in order
+    std::optional<Strings> rows;        // the stored passes afterwards
+    std::function<void()> before = {};
+  } steps[] = {
+      {"GET", At("/setting"), "", 200,
+       R"({"code":"CODE_SUCCESS","data":{"access_instance_id":"inst-1","assignable_cards":1,"expired_pass_count":0,)"
+       R"("expiring_pass_count":0,"expiring_soon_time":0,"express_mode":true}})"},
+      {"PUT", At("/setting/express_mode"), R"({"express_mode":false})", 200, ok},
+      {"GET", At("/keys"), "", 200, R"({"code":"CODE_SUCCESS","data":{}})"},
+      {"PUT", At("/setting"), R"({"express_mode":true})", 200,
+       R"({"code":"CODE_SUCCESS","data":{"access_instance_id":"inst-1","assignable_cards":1,"expired_pass_count":0,)"
+       R"("expiring_pass_count":0,"expiring_soon_time":0,"express_mode":true}})"},
+      {"GET", At("/status"), "", 200,
+       R"({"code":"CODE_SUCCESS","data":{"active_cards":1,"assignable_cards":1,"assigned_cards":2,"total_cards":3}})"},
+      // The page record of an empty page: the zero values are left out of the JSON.
+      {"GET", At("/list?page_num=3&page_size=5&status=EXPIRED"), "", 200, R"({"code":"CODE_SUCCESS","page":3})"},
+      {"GET", At("/list?page_num=1&page_size=2"), "", 200, "", Strings{"p1", "h1"}},
+      {"GET", At("/f1"), "", 200, "", Strings{"f1"}},
+      {"GET", At("/nope"), "", 404, R"({"code":"CODE_NOT_EXIST","msg":"This keyvane not exist"})"},
+      {"GET", At("/query?status=ACTIVE"), "", 200, "", Strings{"h1"}},
+      {"GET", At("/assignable"), "", 200, "", Strings{"f1"}},
+      {"GET", At("/assignable_by_email?email=nobody@corp.example"), "", 200, ok},
+      {"GET", At("/search?condition=Card%20h"), "", 200, "", Strings{"h1"}},
+      {"GET", At("/search"), "", 200, "", Strings{"p1", "h1", "f1"}},
+      {"GET", At("/users?user_ids=u2,u1"), "", 200, "", Strings{"h1", "p1"}},
+      {"GET", At("/user/u2"), "", 200, "", Strings{"h1"}},
+      // A user without a pass: success without data.
+      {"GET", At("/user/u3"), "", 200, ok},
+      {"PUT", At("/f1"), R"({"card_name":"Renamed"})", 200, "", Strings{"f1"}},
+      {"POST", At("/send_invitation"), R"({"email":"u1@corp.example","keyvane_id":"p1","user_id":"u1"})", 200, ok},
+      {"PUT", At("/p1/unassign"), "", 200, "", Strings{"p1"},
+       Strings{"f1 INACTIVE  ", "h1 ACTIVE u2 ", "p1 INACTIVE  "}},
+      {"POST", At("/create"), R"({"count":1})", 200, "", Strings{"n1"}},
+      {"POST", At("/auto_create"), "1", 200, "", Strings{"n2"}, std::nullopt,
+       [&] { cloud_->created = {Created("n2")}; }},
+      {"POST", At("/report_activation"), as("u2"), 200,
+       R"({"code":"CODE_SUCCESS","data":{"pass_id":"gp-1","signed_url":"https://signed.example/x"}})"},
+      {"POST", At("/report_activation"), as("u1"), 500, R"({"code":"CODE_USER_RADIDI_ERROR","msg":"no permission"})"},
+      {"GET", At("/consoles"), "", 200,
+       R"({"code":"CODE_SUCCESS","data":[{"console_alias":"first","console_id":"c1","console_name":"One",)"
+       R"("console_type":"HUB","keyvane_quantity":3},{}]})"},
+      {"PUT", At("/console_pass_transfer"), R"({"console_id":"c1"})", 200,
+       R"({"code":"CODE_SUCCESS","data":{"site":"Site A","transfer_ids":["h1"]}})"},
+      // An action the service does not act on is answered as any other.
+      {"POST", At("/user_change"), R"({"action":"PENDING","user_id":"u2"})", 200, ok,
+       std::nullopt, Strings{"f1 INACTIVE  ", "h1 ACTIVE u2 ", "n1 INACTIVE  ", "n2 INACTIVE  ", "p1 INACTIVE  "}},
+      {"POST", At("/status_change"), R"({"wallet_nfc_ids":["h1"]})", 400,
+       R"({"code":"CODE_PARAMS_INVALID","msg":"status must be a pass status"})"},
+      {"POST", At("/status_change"), R"({"status":"SUSPENDED","wallet_nfc_ids":["h1","f1"]})", 200, ok,
+       std::nullopt, Strings{"f1 SUSPENDED  ", "h1 SUSPENDED u2 ", "n1 INACTIVE  ", "n2 INACTIVE  ", "p1 INACTIVE  "}},
+      {"POST", At("/handle_wallet_nfc_status_change"), R"({"status":"ACTIVE","wallet_nfc_ids":["h1"]})", 200, ok,
+       std::nullopt, Strings{"f1 SUSPENDED  ", "h1 ACTIVE u2 ", "n1 INACTIVE  ", "n2 INACTIVE  ", "p1 INACTIVE  "}},
+      {"POST", At("/init_by_cloud"), "", 200, ok},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.method + (" " + s.target));
+    if (s.before) s.before();
+    auto r = Json(s.method, s.target, s.body);
+    EXPECT_EQ(r.status, s.status) << r.body;
+    if (!s.want.empty()) {
+      EXPECT_EQ(r.body, s.want);
+    }
+    if (s.ids) {
+      EXPECT_EQ(IdsIn(r.body), *s.ids) << r.body;
+    }
+    if (s.rows) {
+      EXPECT_EQ(Rows(), *s.rows);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace controller::http::keyvane_test
