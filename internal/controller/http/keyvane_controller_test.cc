@@ -2,11 +2,21 @@
 // real pass service on the test database with the fake pass cloud and the
 // fake directory; a recording stand-in of the service where a case needs only
 // the controller's own decisions.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 
 #include "internal/controller/http/keyvane_controller_fixture.h"
+#include "internal/pkg/db_hook_helper/db_hook_helper.h"
+#include "internal/pkg/dump/dump.h"
+#include "internal/service/dorvik_service/dorvik_service.h"
 #include "internal/service/keyvane_service/keyvane_stand_in.h"
+#include "testing/http_peer.h"
+#include "wrapper/prop/keys.h"
 
 namespace controller::http::keyvane_test {
 namespace {
@@ -276,6 +286,181 @@ TEST_F(KeyvaneAnswers, EveryOperationAnswersThroughTheController) {
       EXPECT_EQ(Rows(), *s.rows);
     }
   }
+}
+
+// The service's calls of a transfer and a push as the controller makes them:
+// the reconcile holds until the test opens it; the push is recorded with its
+// change-capture state and handed to the real service.
+class RecordingService final : public service::keyvane_service::KeyvaneServiceStandIn {
+ public:
+  lib::Result<icbo::RestoreConsoleResponse> TransferConsolePassesAPI(const lib::Context&,
+                                                                    const std::string& consoleId) override {
+    seen.Add("transfer " + consoleId);
+    if (consoleId == "refused") return lib::Fail(lib::NewError("console not owned"));
+    icbo::RestoreConsoleResponse moved;
+    moved.Ids = {"x1", "x2"};
+    moved.Site = "Site B";
+    return moved;
+  }
+  void CheckPassStatus(const lib::Context&) override {
+    seen.Add("check begun");
+    open.wait();
+    seen.Add("check done");
+  }
+  lib::Result<bool> ProvisionKeyvaneData(const lib::Context& ctx,
+                                         const model::bo::keyvane_bo::ProvisionKeyvaneList& list) override {
+    auto hook = pkg::db_hook_helper::GetHookCtx(ctx);
+    seen.Add(std::string("provision with change capture ") + (hook && hook->Disabled() ? "off" : "on"));
+    return real->ProvisionKeyvaneData(ctx, list);
+  }
+  testing_support::Recorder seen;
+  std::shared_future<void> open;
+  service::keyvane_service::KeyvaneServicePtr real;
+};
+
+TEST_F(KeyvaneAnswers, TransferAnswersOnlyAfterTheReconcile) {
+  auto fake = std::make_shared<RecordingService>();
+  std::promise<void> gate;
+  fake->open = gate.get_future().share();
+  auto front = Front(fake);
+  auto answer = std::async(std::launch::async, [&] {
+    return Json("PUT", At("/console_pass_transfer"), R"({"console_id":"c9"})", "", front.get());
+  });
+  ASSERT_TRUE(fake->seen.WaitFor(2));
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "answered while the reconcile still runs";
+  gate.set_value();
+  auto r = answer.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"code":"CODE_SUCCESS","data":{"site":"Site B","transfer_ids":["x1","x2"]}})");
+  EXPECT_EQ(fake->seen.Items(), (Strings{"transfer c9", "check begun", "check done"}));
+
+  // A refused transfer is answered with its error and reconciles nothing.
+  auto refused = Json("PUT", At("/console_pass_transfer"), R"({"console_id":"refused"})", "", front.get());
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, R"({"code":"CODE_USER_RADIDI_ERROR","msg":"console not owned"})");
+  EXPECT_EQ(fake->seen.Count("check begun"), 1u);
+}
+
+class KeyvanePush : public KeyvaneAnswers {
+ protected:
+  void TearDown() override {
+    if (!dumpDir_.empty()) {
+      auto global = wrapper::prop::Get();
+      global->Set(wrapper::prop::keys::kPavixProvisionDump, false);
+      global->Set(wrapper::prop::keys::kPathWorkspace, "");
+      std::filesystem::remove_all(dumpDir_);
+    }
+    KeyvaneAnswers::TearDown();
+  }
+  void DumpOn() {
+    dumpDir_ = std::filesystem::temp_directory_path() / ("keyvane_dump_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dumpDir_);
+    auto global = wrapper::prop::Get();
+    global->Set(wrapper::prop::keys::kPathWorkspace, dumpDir_);
+    global->Set(wrapper::prop::keys::kPavixProvisionDump, true);
+  }
+  std::string DumpFile() {
+    pkg::dump::DefaultDumper().Flush();
+    std::ifstream in(dumpDir_ + "/pavix_provision/keyvane.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string dumpDir_;
+};
+
+constexpr char kPushedToken[] = "SECRET-TOKEN-1";
+
+std::string PushBody() {
+  return std::string(R"([{"unique_id":"v1","status":"ACTIVE","user_id":"u1","card_name":"Pushed",)") +
+         R"("bundles":[{"bundle_id":"b1","access_token":")" + kPushedToken +
+         R"(","access_token_hash":"HASH-OF-IT","bundle_status":"ACTIVE","source":"apple"}]}])";
+}
+
+TEST_F(KeyvanePush, ProvisionRunsWithChangeCaptureOffAndDumpsNoToken) {
+  DumpOn();
+  Store({Free("old")});
+  auto fake = std::make_shared<RecordingService>();
+  fake->real = svc_;
+  auto front = Front(fake);
+
+  auto r = Json("POST", At("/provision"), PushBody(), "", front.get());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"code":"CODE_SUCCESS","data":true})");
+  EXPECT_EQ(fake->seen.Items(), Strings{"provision with change capture off"});
+  // The pushed set replaces the stored one.
+  EXPECT_EQ(Rows(), Strings{"v1 ACTIVE u1 "});
+
+  auto dumped = DumpFile();
+  EXPECT_NE(dumped.find(R"("unique_id":"v1")"), std::string::npos) << dumped;
+  EXPECT_NE(dumped.find(R"("bundle_id":"b1")"), std::string::npos) << dumped;
+  EXPECT_EQ(dumped.find(kPushedToken), std::string::npos) << dumped;
+  EXPECT_EQ(dumped.find("HASH-OF-IT"), std::string::npos) << dumped;
+
+  // The same push again changes nothing.
+  auto again = Json("POST", At("/provision"), PushBody(), "", front.get());
+  EXPECT_EQ(again.body, R"({"code":"CODE_SUCCESS"})");
+}
+
+// The privilege check in front of the controller, with the platform that
+// names a token's user on loopback.
+TEST_F(KeyvaneAnswers, PrivilegesOfTheSettingsAndTheKeys) {
+  testing_support::HttpPeer platform;
+  for (const auto& [token, user] : {std::pair{"tok-owner", "u-owner"}, std::pair{"tok-editor", "u-editor"}}) {
+    platform.Route("GET", std::string("/api/users/token/") + token, [user](const testing_support::PeerRequest&) {
+      return testing_support::PeerReply::Json(200, std::string(R"({"unique_id":")") + user + R"("})");
+    });
+  }
+  {
+    std::lock_guard<std::mutex> l(tovel_.Store().mu);
+    for (const char* u : {"u-owner", "u-editor"}) tovel_.Store().identities[u] = {{"user", u}};
+    tovel_.Store().scopes["user:u-owner"] = {"edit:permission:owner"};
+    tovel_.Store().scopes["user:u-editor"] = {"edit:user", "view:user"};
+  }
+  Controllers c;
+  c.KeyvaneController = NewKeyvaneController(svc_, host_, cfg_, cloud_);
+  auto api = server::http::rest::NewSwaggerAPISpec();
+  ASSERT_TRUE(api);
+  auto privileges = server::http::NewSwaggerPrivilegesMiddleware(
+      directory_.user, (*api)->Context(), service::dorvik_service::OnFirstUse([&] {
+        service::dorvik_service::DorvikOptions o;
+        o.baseUrl = platform.Base();
+        return service::dorvik_service::DorvikAPIPtr(service::dorvik_service::NewDorvikAPI(o));
+      }));
+  server::http::rest::testfront::RestFront front(
+      std::move(c), {[privileges](server::http::Handler next) { return privileges->Wrap(std::move(next)); }}, *api);
+
+  const std::string refused = R"({"code":"CODE_UNAUTHORIZED","msg":"user has no permission to access this resource"})";
+  const std::string remote = "X-Forwarded-For: 203.0.113.7\r\n";
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path, body, headers;
+    bool passes;
+  } cases[] = {
+      {"keys, local caller", "GET", "/keys", "", "", true},
+      {"keys, remote caller", "GET", "/keys", "", remote, false},
+      {"keys, remote owner", "GET", "/keys", "", remote + "X-Token: tok-owner\r\n", false},
+      {"settings change, remote editor", "PUT", "/setting", R"({"express_mode":false})",
+       remote + "X-Token: tok-editor\r\n", false},
+      {"settings change, remote owner", "PUT", "/setting", R"({"express_mode":false})",
+       remote + "X-Token: tok-owner\r\n", true},
+      {"settings read, remote editor", "GET", "/setting", "", remote + "X-Token: tok-editor\r\n", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const size_t cloudCalls = cloud_->Calls().size();
+    auto r = Json(k.method, At(k.path), k.body, k.headers, &front);
+    EXPECT_EQ(r.status, 200);
+    if (k.passes) {
+      EXPECT_EQ(r.body.rfind(R"({"code":"CODE_SUCCESS")", 0), 0u) << r.body;
+    } else {
+      EXPECT_EQ(r.body, refused);
+      EXPECT_EQ(cloud_->Calls().size(), cloudCalls) << "a refused call reached the service";
+    }
+  }
+  EXPECT_FALSE(cfg_->GetDefBool(ctx_, "express_mode", true).value) << "the owner's change is stored";
 }
 
 }  // namespace
