@@ -245,6 +245,9 @@ TEST_F(KeyvaneAnswers, EveryOperationAnswersThroughTheController) {
       {"GET", At("/user/u2"), "", 200, "", Strings{"h1"}},
       // A user without a pass: success without data.
       {"GET", At("/user/u3"), "", 200, ok},
+      // Any other failure of the read is an error.
+      {"GET", At("/user/u3"), "", 500, R"({"code":"CODE_USER_RADIDI_ERROR","msg":"refused by the seam"})", std::nullopt,
+       std::nullopt, [&] { seam_->Arm("SELECT"); }},
       {"PUT", At("/f1"), R"({"card_name":"Renamed"})", 200, "", Strings{"f1"}},
       {"POST", At("/send_invitation"), R"({"email":"u1@corp.example","keyvane_id":"p1","user_id":"u1"})", 200, ok},
       {"PUT", At("/p1/unassign"), "", 200, "", Strings{"p1"},
@@ -286,6 +289,13 @@ TEST_F(KeyvaneAnswers, EveryOperationAnswersThroughTheController) {
       EXPECT_EQ(Rows(), *s.rows);
     }
   }
+  // The activation as the controller handed it on: the body's fields, the actor apart.
+  std::string reported;
+  for (const auto& call : cloud_->Calls())
+    if (call.op == "ReportPassActivationToCloud") reported = call.args;
+  for (const char* field : {R"("keyvane_id":"h1")", R"("pass_id":"gp")", R"("device_id":"d1")",
+                            R"("device_type":1)", R"("device_name":"Phone")"})
+    EXPECT_NE(reported.find(field), std::string::npos) << field << " in " << reported;
 }
 
 // The service's calls of a transfer and a push as the controller makes them:
@@ -461,6 +471,49 @@ TEST_F(KeyvaneAnswers, PrivilegesOfTheSettingsAndTheKeys) {
     }
   }
   EXPECT_FALSE(cfg_->GetDefBool(ctx_, "express_mode", true).value) << "the owner's change is stored";
+}
+
+// What the main operations log names passes and users, never a bundle's
+// token or hash, an invitation's link or code, or the cloud's keys.
+TEST_F(KeyvanePush, LogsCarryNoTokenOrSecret) {
+  AddUsers({"u1", "u2", "u3"});
+  AutoCreation(true);
+  Store({Free("f1"), Card("h1", "ACTIVE", "u2")});
+  cloud_->created = {Created("n1")};
+  cloud_->activation.PassId = "gp-1";
+  cloud_->activation.SignedUrl = "https://signed.example/SIGNED-PART";
+  cloud_->transfer.Ids = {"h1"};
+  capture_.Clear();
+  const struct {
+    const char* method;
+    std::string path, body;
+  } calls[] = {
+      {"PUT", "/auto/assign", R"({"user_id":"u1"})"},
+      {"POST", "/send_invitation", R"({"email":"u1@corp.example","keyvane_id":"f1","user_id":"u1"})"},
+      {"PUT", "/batch_assign", R"({"ids":["u3","u1","u2"],"emails":{"u3":"u3@corp.example"}})"},
+      {"PUT", "/batch_assign", R"({"ids":["u3"],"emails":{"u3":"u3@corp.example"}})"},
+      {"POST", "/report_activation",
+       R"({"actor_id":"u2","device_id":"d1","device_name":"Phone","device_type":1,"pass_id":"gp","keyvane_id":"h1"})"},
+      {"PUT", "/console_pass_transfer", R"({"console_id":"c1"})"},
+      {"POST", "/user_change", R"({"action":"UPDATE","user_id":"u2"})"},
+      {"POST", "/status_change", R"({"status":"SUSPENDED","wallet_nfc_ids":["h1"]})"},
+      {"POST", "/provision", PushBody()},
+  };
+  for (const auto& c : calls) {
+    auto r = Json(c.method, At(c.path), c.body);
+    EXPECT_EQ(r.status, r.body.find("CODE_SUCCESS") != std::string::npos ? 200 : 500) << c.path << " " << r.body;
+  }
+  svc_->Drain();
+  const auto lines = capture_.Lines();
+  EXPECT_GT(lines.size(), 5u);
+  EXPECT_TRUE(capture_.Has("batch assignment of 3 users: only 1 assignable passes")) << "the capture saw the controller";
+  const std::string secrets[] = {kPushedToken,  "HASH-OF-IT", "824193", "invite?code=1", "SIGNED-PART",
+                                 testing_support::FakePassCloud::kAesKeyHex};
+  for (const auto& line : lines) {
+    std::string text = line.message;
+    for (const auto& f : line.fields) text += " " + f.key + "=" + lib::log::FieldText(f.value);
+    for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << line.logger << ": " << text;
+  }
 }
 
 }  // namespace
