@@ -13,6 +13,7 @@ namespace {
 namespace ops = spec::restapi::operations::keyvane;
 namespace kco = model::co::keyvane_co;
 using namespace keyvane_answer;
+using pkg::error::assert::CodePanic;
 using model::bo::keyvane_bo::WalletNfc;
 using model::bo::keyvane_bo::WalletNfcs;
 
@@ -134,7 +135,7 @@ spec::runtime::ResponderPtr KeyvaneControllerImpl::AssignKeyvane(ops::AssignKeyv
       auto created = Raised(keyvaneService->AutoCreateWalletNfc(ctx, 1));
       if (created.empty()) {
         logger()->Warnf("automatic creation gave no pass for user %s", userId);
-        NoError(lib::NewError("automatic creation gave no pass"));
+        CodePanic(pkg::error::CODE_USER_RADIDI_ERROR, "automatic creation gave no pass");
       }
       uniqueId = created.front().UniqueId;
     }
@@ -187,7 +188,7 @@ spec::runtime::ResponderPtr KeyvaneControllerImpl::BatchAssignKeyvane(ops::Batch
   if (passes.size() < wanted) {
     // The passes created above stay, unassigned, for the next assignment.
     logger()->Warnf("batch assignment of %d users: only %d assignable passes", wanted, passes.size());
-    NoError(lib::NewError("not enough assignable cards"));
+    CodePanic(pkg::error::CODE_USER_RADIDI_ERROR, "not enough assignable cards");
   }
   passes.resize(wanted);
   NoError(keyvaneService->BatchAssignKeyvane(params, passes));
