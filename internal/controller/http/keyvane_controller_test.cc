@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <sstream>
 
 #include "internal/controller/http/keyvane_controller_fixture.h"
@@ -28,14 +27,21 @@ constexpr char kBase[] = "/api/v1/user_radidi/keyvane";
 
 std::string At(std::string_view path) { return std::string(kBase) + std::string(path); }
 
-// The unique ids of the passes in an answer, in order.
-Strings IdsIn(const std::string& body) {
-  static const std::regex id(R"re("unique_id":"([^"]*)")re");
+// Each value of the member in a JSON text, in order, up to the next quote or
+// comma: texts without their quotes, numbers as written.
+Strings ValuesOf(const std::string& json, const std::string& member) {
+  const std::string key = "\"" + member + "\":";
   Strings out;
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), id); it != std::sregex_iterator(); ++it)
-    out.push_back((*it)[1]);
+  for (size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
+    size_t from = at + key.size();
+    if (from < json.size() && json[from] == '"') ++from;
+    out.push_back(json.substr(from, json.find_first_of("\",}", from) - from));
+  }
   return out;
 }
+
+// The unique ids of the passes in an answer, in order.
+Strings IdsIn(const std::string& body) { return ValuesOf(body, "unique_id"); }
 
 class KeyvaneAnswers : public KeyvaneControllerTest {
  protected:
@@ -67,13 +73,12 @@ class KeyvaneAnswers : public KeyvaneControllerTest {
   }
   // The "quantity" of each creation the cloud was asked for since the mark.
   Strings CreationsSince(size_t mark) {
-    static const std::regex quantity(R"re("quantity":(\d+))re");
     Strings out;
     auto calls = cloud_->Calls();
     for (size_t i = mark; i < calls.size(); ++i) {
       if (calls[i].op != "CreateWalletCards") continue;
-      std::smatch m;
-      out.push_back(std::regex_search(calls[i].args, m, quantity) ? m[1].str() : "?");
+      auto q = ValuesOf(calls[i].args, "quantity");
+      out.push_back(q.size() == 1 ? q.front() : "?");
     }
     return out;
   }
@@ -207,9 +212,10 @@ TEST_F(KeyvaneAnswers, EveryOperationAnswersThroughTheController) {
   cloud_->transfer.Ids = {"h1"};
   cloud_->transfer.Site = "Site A";
   const std::string ok = R"({"code":"CODE_SUCCESS"})";
-  const std::string activation =
-      R"({"actor_id":"ACTOR","device_id":"d1","device_name":"Phone","device_type":1,"pass_id":"gp","keyvane_id":"h1"})";
-  auto as = [&](const std::string& actor) { return std::regex_replace(activation, std::regex("ACTOR"), actor); };
+  auto as = [](const std::string& actor) {
+    return R"({"actor_id":")" + actor +
+           R"(","device_id":"d1","device_name":"Phone","device_type":1,"pass_id":"gp","keyvane_id":"h1"})";
+  };
 
   struct Step {
     const char* method;
