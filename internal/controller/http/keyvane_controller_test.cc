@@ -387,9 +387,12 @@ class KeyvanePush : public KeyvaneAnswers {
 };
 
 constexpr char kPushedToken[] = "SECRET-TOKEN-1";
+// Whoever holds the signed link can add the pass to a wallet: a secret too.
+constexpr char kPushedLink[] = "SIGNED-LINK-1";
 
 std::string PushBody() {
   return std::string(R"([{"unique_id":"v1","status":"ACTIVE","user_id":"u1","card_name":"Pushed",)") +
+         R"("google_pass_id":"gp-v1","google_pass_signed_url":"https://pay.example/save/)" + kPushedLink + R"(",)" +
          R"("bundles":[{"bundle_id":"b1","access_token":")" + kPushedToken +
          R"(","access_token_hash":"HASH-OF-IT","bundle_status":"ACTIVE","source":"apple"}]}])";
 }
@@ -411,6 +414,9 @@ TEST_F(KeyvanePush, ProvisionRunsWithChangeCaptureOffAndDumpsNoToken) {
   auto dumped = DumpFile();
   EXPECT_NE(dumped.find(R"("unique_id":"v1")"), std::string::npos) << dumped;
   EXPECT_NE(dumped.find(R"("bundle_id":"b1")"), std::string::npos) << dumped;
+  EXPECT_NE(dumped.find(R"("google_pass_id":"gp-v1")"), std::string::npos) << dumped;
+  EXPECT_NE(dumped.find(R"("google_pass_signed_url":"***)"), std::string::npos) << dumped;
+  EXPECT_EQ(dumped.find(kPushedLink), std::string::npos) << dumped;
   EXPECT_EQ(dumped.find(kPushedToken), std::string::npos) << dumped;
   EXPECT_EQ(dumped.find("HASH-OF-IT"), std::string::npos) << dumped;
 
@@ -513,7 +519,7 @@ TEST_F(KeyvanePush, LogsCarryNoTokenOrSecret) {
   const auto lines = capture_.Lines();
   EXPECT_GT(lines.size(), 5u);
   EXPECT_TRUE(capture_.Has("batch assignment of 3 users: only 1 assignable passes")) << "the capture saw the controller";
-  const std::string secrets[] = {kPushedToken,  "HASH-OF-IT", "824193", "invite?code=1", "SIGNED-PART",
+  const std::string secrets[] = {kPushedToken,  kPushedLink, "HASH-OF-IT", "824193", "invite?code=1", "SIGNED-PART",
                                  testing_support::FakePassCloud::kAesKeyHex};
   for (const auto& line : lines) {
     std::string text = line.message;
