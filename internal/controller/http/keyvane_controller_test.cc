@@ -142,7 +142,6 @@ TEST_F(KeyvaneAnswers, AutomaticAssignmentPicksTheFirstAssignableOrCreatesOne) {
 
 TEST_F(KeyvaneAnswers, BatchAssignmentFillsUpWithCreatedPasses) {
   AddUsers({"u1", "u2", "u3", "u4", "u5"});
-  AutoCreation(true);
   const std::string five = R"({"ids":["u1","u2","u3","u4","u5"],"emails":{}})";
   struct Case {
     const char* name;
@@ -153,11 +152,15 @@ TEST_F(KeyvaneAnswers, BatchAssignmentFillsUpWithCreatedPasses) {
     std::string error;  // empty: success
     Strings creations;
     size_t answered;  // the first passes of the assignable list, then of the created ones
+    bool autoCreation = true;
   } cases[] = {
       {"no ids: nothing created or assigned", {"f1"}, {"n1"}, R"({"ids":[]})", 200, "", {}, 0},
       {"5 ids, 3 assignable, 1 created", {"f1", "f2", "f3"}, {"n1"}, five, 500, "not enough assignable cards", {"2"}, 0},
       {"5 ids, 3 assignable, 2 created", {"f1", "f2", "f3"}, {"n1", "n2"}, five, 200, "", {"2"}, 5},
       {"2 ids, 4 assignable", {"f1", "f2", "f3", "f4"}, {"n1"}, R"({"ids":["u1","u2"]})", 200, "", {}, 2},
+      // The cloud's refusal is the answer; nobody gets one of the listed passes.
+      {"5 ids, 3 assignable, creation refused", {"f1", "f2", "f3"}, {"n1", "n2"}, five, 500, "autoScaling is disable",
+       {}, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +170,7 @@ TEST_F(KeyvaneAnswers, BatchAssignmentFillsUpWithCreatedPasses) {
     Store(rows);
     cloud_->created.clear();
     for (const auto& id : c.created) cloud_->created.push_back(Created(id));
+    AutoCreation(c.autoCreation);
     Strings order = FirstAssignable(c.stored.size());
     if (!c.creations.empty()) order.insert(order.end(), c.created.begin(), c.created.end());
     const Strings answered(order.begin(), order.begin() + c.answered);
@@ -181,6 +185,8 @@ TEST_F(KeyvaneAnswers, BatchAssignmentFillsUpWithCreatedPasses) {
       EXPECT_EQ(r.body, R"({"code":"CODE_SUCCESS"})");
     } else {
       EXPECT_EQ(IdsIn(r.body), answered) << r.body;
+      // The records as the service left them, not as they were listed.
+      EXPECT_EQ(ValuesOf(r.body, "status"), Strings(answered.size(), "PENDING")) << r.body;
     }
     EXPECT_EQ(CreationsSince(mark), c.creations);
     // The passes not handed out, the created ones of a failed batch too, stay free.
@@ -226,6 +232,7 @@ TEST_F(KeyvaneAnswers, EveryOperationAnswersThroughTheController) {
     std::optional<Strings> ids;         // the passes the answer names, in order
     std::optional<Strings> rows;        // the stored passes afterwards
     std::function<void()> before = {};
+    std::optional<Strings> page = {};  // the answer's "page", "num" and "total"
   } steps[] = {
       {"GET", At("/setting"), "", 200,
        R"({"code":"CODE_SUCCESS","data":{"access_instance_id":"inst-1","assignable_cards":1,"expired_pass_count":0,)"
@@ -239,7 +246,8 @@ TEST_F(KeyvaneAnswers, EveryOperationAnswersThroughTheController) {
        R"({"code":"CODE_SUCCESS","data":{"active_cards":1,"assignable_cards":1,"assigned_cards":2,"total_cards":3}})"},
       // The page record of an empty page: the zero values are left out of the JSON.
       {"GET", At("/list?page_num=3&page_size=5&status=EXPIRED"), "", 200, R"({"code":"CODE_SUCCESS","page":3})"},
-      {"GET", At("/list?page_num=1&page_size=2"), "", 200, "", Strings{"p1", "h1"}},
+      {"GET", At("/list?page_num=1&page_size=2"), "", 200, "", Strings{"p1", "h1"}, std::nullopt, {},
+       Strings{"1", "2", "3"}},
       {"GET", At("/f1"), "", 200, "", Strings{"f1"}},
       {"GET", At("/nope"), "", 404, R"({"code":"CODE_NOT_EXIST","msg":"This keyvane not exist"})"},
       {"GET", At("/query?status=ACTIVE"), "", 200, "", Strings{"h1"}},
@@ -293,6 +301,14 @@ TEST_F(KeyvaneAnswers, EveryOperationAnswersThroughTheController) {
     }
     if (s.rows) {
       EXPECT_EQ(Rows(), *s.rows);
+    }
+    if (s.page) {
+      Strings page;
+      for (const char* member : {"page", "num", "total"}) {
+        auto v = ValuesOf(r.body, member);
+        page.push_back(v.size() == 1 ? v.front() : "?");
+      }
+      EXPECT_EQ(page, *s.page) << r.body;
     }
   }
   // The activation as the controller handed it on: the body's fields, the actor apart.
