@@ -535,8 +535,8 @@ TEST_F(KeyvanePush, LogsCarryNoTokenOrSecret) {
   const auto lines = capture_.Lines();
   EXPECT_GT(lines.size(), 5u);
   EXPECT_TRUE(capture_.Has("batch assignment of 3 users: only 1 assignable passes")) << "the capture saw the controller";
-  const std::string secrets[] = {kPushedToken,  kPushedLink, "HASH-OF-IT", "824193", "invite?code=1", "SIGNED-PART",
-                                 testing_support::FakePassCloud::kAesKeyHex};
+  const std::string secrets[] = {kPushedToken, kPushedLink, "HASH-OF-IT", "824193", "invite?code=1",
+                                 "SIGNED-PART", testing_support::FakePassCloud::kAesKeyHex};
   for (const auto& line : lines) {
     std::string text = line.message;
     for (const auto& f : line.fields) text += " " + f.key + "=" + lib::log::FieldText(f.value);
