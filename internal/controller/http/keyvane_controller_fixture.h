@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "internal/controller/http/keyvane_controller.h"
+#include "internal/model/bo/device_bo/device_bo.h"
+#include "internal/service/identity_service/identity_service.h"
 #include "internal/server/http/privileges.h"
 #include "internal/server/http/rest/test_front.h"
 #include "internal/spec/restapi/operations/zelvo_user_radidi_api.h"
@@ -17,11 +19,30 @@ namespace controller::http::keyvane_test {
 
 using server::http::testutil::RawResponse;
 
+// The invitation mail and push of an assignment, recorded by their kind.
+class QuietIdentity final : public service::identity_service::IdentityService {
+ public:
+  lib::Result<service::identity_service::InvitationLink> GetInvitationLink(const lib::Context&,
+                                                                          const std::string&) override {
+    return service::identity_service::InvitationLink{"inv-1", "https://app.example/invite?code=1", "hash", "824193"};
+  }
+  lib::Error PushNotification(const lib::Context&, const service::identity_service::PushNotificationParam&) override {
+    seen.Add("push");
+    return {};
+  }
+  lib::Error SendEmail(const lib::Context&, const service::identity_service::SendEmailParam&) override {
+    seen.Add("email");
+    return {};
+  }
+  testing_support::Recorder seen;
+};
+
 class KeyvaneControllerTest : public service::keyvane_service::sync_test::KeyvaneSyncTest {
  protected:
   void SetUp() override {
     KeyvaneSyncTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    identity_ = identityFake_;
     svc_ = Make();
     front_ = Front(svc_);
   }
@@ -55,6 +76,7 @@ class KeyvaneControllerTest : public service::keyvane_service::sync_test::Keyvan
     return r;
   }
 
+  std::shared_ptr<QuietIdentity> identityFake_ = std::make_shared<QuietIdentity>();
   std::shared_ptr<service::keyvane_service::KeyvaneServiceImpl> svc_;
   std::unique_ptr<server::http::rest::testfront::RestFront> front_;
 };

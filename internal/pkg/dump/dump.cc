@@ -61,8 +61,10 @@ bool IsSecretName(std::string_view name) {
   if (OneOf(words.back(), {"id", "ids", "type", "types", "name", "count", "status", "format", "version", "length"}))
     return false;
   for (const auto& w : words) {
+    // A signed link (a pass's download URL) lets whoever holds it save the pass.
     if (OneOf(w, {"salt", "salts", "key", "keys", "secret", "secrets", "pin", "pins", "pincode", "password",
-                  "passwords", "passwd", "pwd", "token", "tokens", "feature", "features", "template", "templates"}))
+                  "passwords", "passwd", "pwd", "token", "tokens", "feature", "features", "template", "templates",
+                  "signed"}))
       return true;
   }
   return false;

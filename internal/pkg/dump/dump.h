@@ -32,7 +32,8 @@ struct ProvisionData {
 // The value written in place of a secret field.
 JsonValue Redact(const JsonValue& v);
 // True for member names that hold secrets (salts, keys, secrets, PINs,
-// passwords, tokens, face features, fingerprint templates), not for their ids.
+// passwords, tokens, face features, fingerprint templates, signed links), not
+// for their ids.
 bool IsSecretName(std::string_view name);
 // The payload with every secret member, at any depth, redacted.
 JsonValue RedactSecrets(const JsonValue& payload);

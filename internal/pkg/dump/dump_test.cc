@@ -185,10 +185,10 @@ TEST(DumpTest, RecordsAndStartWarning) {
 
 TEST(DumpTest, SecretNames) {
   for (const char* s : {"salt", "pin", "PinCode", "pin_code", "access_token", "accessToken", "key_a", "app-key",
-                        "secret", "password", "face_feature", "template", "keys"})
+                        "secret", "password", "face_feature", "template", "keys", "google_pass_signed_url"})
     EXPECT_TRUE(IsSecretName(s)) << s;
   for (const char* s : {"keyvane", "unique_id", "card_template_id", "key_id", "token_type", "pinned", "monkey",
-                        "device_name", "status", ""})
+                        "device_name", "status", "unassigned", ""})
     EXPECT_FALSE(IsSecretName(s)) << s;
 }
 

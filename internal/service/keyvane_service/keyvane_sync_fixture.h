@@ -260,6 +260,7 @@ class KeyvaneSyncTest : public ::testing::Test {
     d.brellinService = brellin_;
     d.messageBoxService = messageBox_;
     d.radidiConfigService = configs_;
+    d.identityService = identity_;
     KeyvaneServiceOptions o;
     o.props = props_;
     o.q = q_;
@@ -370,6 +371,8 @@ class KeyvaneSyncTest : public ::testing::Test {
   std::shared_ptr<SyncMessageBox> messageBox_ = std::make_shared<SyncMessageBox>();
   std::shared_ptr<SyncDevices> devices_ = std::make_shared<SyncDevices>();
   std::shared_ptr<SyncLogs> logs_ = std::make_shared<SyncLogs>();
+  // The invitation mail and push; null: none (set before Make).
+  std::shared_ptr<identity_service::IdentityService> identity_;
   // The fake cloud's test keys: the service decrypts bundle tokens with them.
   std::shared_ptr<wrapper::prop::PropsImpl> props_ = cloud_->Props();
   std::shared_ptr<testing_support::FakeClock> clock_ =
