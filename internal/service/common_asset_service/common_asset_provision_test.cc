@@ -339,9 +339,10 @@ TEST_F(ProvisionTest, OfTwoRowsUnderOneKeyTheLaterCounts) {
       Holder("k", "p1", kKindPinCode, "u1");
       Holder("k", "p2", kKindPinCode, "u2");
     }
-    if (c.rewriteEarlier)
+    if (c.rewriteEarlier) {
       ASSERT_TRUE(
           db->Exec(ctx, "UPDATE user_asset SET updated_at = now() WHERE id = (SELECT min(id) FROM user_asset)"));
+    }
     // Compared with the row that counts, the push is unchanged: it writes
     // nothing but the purge of soft-deleted assignments, and moves no scope.
     seam->TakeWrites();
