@@ -19,6 +19,8 @@ namespace controller::http::keyvane_test {
 
 using server::http::testutil::RawResponse;
 
+inline constexpr char kBase[] = "/api/v1/user_radidi/keyvane";
+
 // The invitation mail and push of an assignment, recorded by their kind.
 class QuietIdentity final : public service::identity_service::IdentityService {
  public:

@@ -23,7 +23,6 @@ using Strings = std::vector<std::string>;
 namespace kbo = model::bo::keyvane_bo;
 namespace icbo = model::bo::identity_cloud_bo;
 
-constexpr char kBase[] = "/api/v1/user_radidi/keyvane";
 constexpr char kOk[] = R"({"code":"CODE_SUCCESS"})";
 
 // Records each call as "Op args" and answers from its members, or with

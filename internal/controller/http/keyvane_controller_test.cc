@@ -23,7 +23,6 @@ namespace {
 namespace icbo = model::bo::identity_cloud_bo;
 using service::keyvane_service::sync_test::Strings;
 
-constexpr char kBase[] = "/api/v1/user_radidi/keyvane";
 
 std::string At(std::string_view path) { return std::string(kBase) + std::string(path); }
 

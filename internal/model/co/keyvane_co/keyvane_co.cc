@@ -33,7 +33,8 @@ api::Bundle PassApiBundle(const data::model::Bundle& b) {
   return out;
 }
 
-api::Keyvane PassApiRecord(const kbo::WalletNfc& n) {
+// The members both answer forms of a pass copy as they are.
+api::Keyvane PassApiMembers(const kbo::WalletNfc& n) {
   api::Keyvane k;
   k.UniqueID = n.UniqueId;
   k.CredentialID = n.CredentialId;
@@ -51,6 +52,11 @@ api::Keyvane PassApiRecord(const kbo::WalletNfc& n) {
   if (!n.PreviousStatus.empty()) k.PreviousStatus = n.PreviousStatus;
   k.CardConfigurationID = n.CardConfigurationId;
   k.CardTemplateID = n.CardTemplateId;
+  return k;
+}
+
+api::Keyvane PassApiRecord(const kbo::WalletNfc& n) {
+  api::Keyvane k = PassApiMembers(n);
   k.SharingInstanceID = n.SharingInstanceId;
   k.ProvisioningCredentialID = n.ProvisioningCredentialId;
   k.EnvironmentID = n.EnvironmentId;
@@ -177,23 +183,7 @@ api::KeyvaneList FromTransferredKeyvane(const kbo::WalletNfcs& nfcs) {
   api::KeyvaneList out;
   out.reserve(nfcs.size());
   for (const auto& n : nfcs) {
-    api::Keyvane k;
-    k.UniqueID = n.UniqueId;
-    k.CredentialID = n.CredentialId;
-    k.UserID = n.UserId;
-    k.UserName = n.UserName;
-    k.UserStatus = n.UserStatus;
-    k.UserAvatar = n.UserAvatar;
-    k.Email = n.Email;
-    k.UserEmail = n.UserEmail;
-    k.OrganizationType = n.OrganizationType;
-    k.CardName = n.CardName;
-    k.CardID = n.CardId;
-    k.Status = n.Status;
-    if (!n.PreviousStatus.empty()) k.PreviousStatus = n.PreviousStatus;
-    k.CardType = n.CardType;
-    k.CardConfigurationID = n.CardConfigurationId;
-    k.CardTemplateID = n.CardTemplateId;
+    api::Keyvane k = PassApiMembers(n);
     k.ActivatedAt = n.ActivatedAt;
     k.ExpiredAt = n.ExpiredAt;
     k.LastActivity = n.LastActivity;
