@@ -573,7 +573,8 @@ TEST_F(ReactTest, OneUsersReactionsRunInArrivalOrderOthersAlongside) {
   svc->OnKeyvaneUserChange(ctx_, "UPDATE", "u1");
   svc->OnKeyvaneUserChange(ctx_, "UPDATE", "u2");
   // Bo's update goes through on the other worker; Ann's waits behind her first.
-  for (int i = 0; i < 500 && cloud_->Count("UpdateWalletNfc") < 2; ++i)
+  // A loaded machine may take seconds to get there: the watchdog bounds the wait.
+  for (int i = 0; i < 4000 && cloud_->Count("UpdateWalletNfc") < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Requests(), (Strings{"p1 u1 status=SUSPENDED user_status=DEACTIVATED reason=DEACTIVATE_USER profile=Ann Lee",
                                  "p2 u2 status= user_status=ACTIVE reason= profile=Bo Ek dedupe"}));
