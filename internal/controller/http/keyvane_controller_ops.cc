@@ -144,7 +144,13 @@ spec::runtime::ResponderPtr KeyvaneControllerImpl::RecheckKeyvaneSupport(ops::Re
     }
     log->Infof("RecheckKeyvaneSupport: support check ended");
   };
-  lib::utils::SafeThread("keyvane/support-recheck", std::move(run));
+  try {
+    lib::utils::SafeThread("keyvane/support-recheck", std::move(run));
+  } catch (...) {
+    // No thread, no check: a later recheck must be able to start one.
+    recheckRunning->store(false);
+    throw;
+  }
   return Answer<ops::RecheckKeyvaneSupportOK>(Done());
 }
 
