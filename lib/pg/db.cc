@@ -138,8 +138,10 @@ class Conn {
     // A statement with a list argument is planned for the list it is given:
     // a prepared statement's generic plan assumes a short list, and over a
     // long one walks an index once per value where the list's own plan reads
-    // the table once against a hashed list.
-    if (how.prepare && !p.lists) return ExecPrepared(ctx, sql, p, format);
+    // the table once against a hashed list. A short list is planned as well
+    // by the generic plan, which spares the planning on every run.
+    if (how.prepare && (!p.lists || (how.prepare_short_lists && p.longest_list <= kPreparedListMax)))
+      return ExecPrepared(ctx, sql, p, format);
     return ExecPlain(ctx, sql, p, format);
   }
 
@@ -176,7 +178,13 @@ class Conn {
           formats[i] = 1;
           types[i] = kByteaOid;
         } else {
-          lists = lists || std::holds_alternative<TextArray>(a) || std::holds_alternative<IntArray>(a);
+          if (const auto* t = std::get_if<TextArray>(&a)) {
+            lists = true;
+            longest_list = std::max(longest_list, t->size());
+          } else if (const auto* n = std::get_if<IntArray>(&a)) {
+            lists = true;
+            longest_list = std::max(longest_list, n->size());
+          }
           storage[i] = ValueText(a);
           values[i] = storage[i].c_str();
           lengths[i] = static_cast<int>(storage[i].size());
@@ -198,6 +206,7 @@ class Conn {
 
     int n;
     bool lists = false;  // an argument is a TextArray or an IntArray
+    size_t longest_list = 0;
     std::vector<std::string> storage;
     std::vector<const char*> values;
     std::vector<int> lengths, formats;

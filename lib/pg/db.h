@@ -139,7 +139,16 @@ struct StatementOptions {
   // opened again prepares again; a prepare that fails outside a transaction
   // falls back to the plain statement, inside one it is the statement's error.
   bool prepare = false;
+  // With prepare, a statement whose lists (TextArray, IntArray) hold at most
+  // kPreparedListMax values each is prepared too; one given a longer list runs
+  // plain, planned for that list.
+  bool prepare_short_lists = false;
 };
+
+// The longest list a prepared statement is run with: the planner prices a
+// list argument of unknown length as ten values, so up to there the generic
+// plan is the one the list's own would be.
+inline constexpr size_t kPreparedListMax = 10;
 
 // Something statements run on: the handle itself or an open transaction.
 //

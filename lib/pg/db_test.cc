@@ -741,6 +741,44 @@ TEST(DBTest, StatementsWithAListArgumentArePlannedForTheirList) {
   EXPECT_EQ(Prepared(*db, ints).held, 0);
 }
 
+// Asked for, a statement whose lists are short is prepared and run by name
+// past the runs that would turn it to its generic plan; given a longer list
+// the same text runs plain. Either way it reads the rows the list selects.
+TEST(DBTest, ShortListsArePreparedLongOnesPlannedForTheirList) {
+  UR_REQUIRE_DATABASE(p);
+  auto o = Options(p);
+  o.pool.max_open = 1;
+  auto db = MustOpen(o);
+  ASSERT_TRUE(db);
+  const StatementOptions how{.binary = true, .prepare = true, .prepare_short_lists = true};
+  const std::string texts = "SELECT count(*) FROM generate_series(1, 40) g WHERE g::text = ANY($1::text[]) AND g > $2";
+  const std::string ints = "SELECT count(*) FROM generate_series(1, 40) g WHERE g = ANY($1::bigint[])";
+  auto run = [&](size_t n) {
+    TextArray t;
+    IntArray v;
+    for (size_t i = 1; i <= n; ++i) {
+      t.push_back(std::to_string(i));
+      v.push_back(static_cast<int64_t>(i));
+    }
+    auto a = db->Exec(Context(), texts, {t, int64_t{0}}, how);
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ(*a->Int64(0, 0), static_cast<int64_t>(std::min<size_t>(n, 40))) << n;
+    auto b = db->Exec(Context(), ints, {v}, how);
+    ASSERT_TRUE(b) << b.error().Text();
+    EXPECT_EQ(*b->Int64(0, 0), static_cast<int64_t>(std::min<size_t>(n, 40))) << n;
+  };
+  for (size_t n = 0; n <= kPreparedListMax; ++n) run(n);
+  const auto runs = static_cast<int64_t>(kPreparedListMax + 1);
+  EXPECT_EQ(Prepared(*db, texts).held, 1);
+  EXPECT_EQ(Prepared(*db, texts).runs, runs);
+  EXPECT_EQ(Prepared(*db, ints).runs, runs);
+  // One past the bound, and a long list: plain, the prepared one unused.
+  run(kPreparedListMax + 1);
+  run(100000);
+  EXPECT_EQ(Prepared(*db, texts).runs, runs);
+  EXPECT_EQ(Prepared(*db, ints).runs, runs);
+}
+
 // A statement the session lost or whose plan went stale is prepared again,
 // and answers as the plain statement does.
 TEST(DBTest, LostOrStalePreparedStatementsArePreparedAgain) {

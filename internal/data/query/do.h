@@ -98,10 +98,11 @@ struct Target {
 // How the typed queries run their statements: reads decoded through the
 // record's schema come in the binary form (bytea at its size, integers and
 // time stamps unparsed); the reads are prepared per connection, as a listing
-// or a full-set push runs the same ones on every call. Writes, whose texts
-// change with their row counts, run plain.
-inline constexpr lib::pg::StatementOptions kRecordRead{.binary = true, .prepare = true};
-inline constexpr lib::pg::StatementOptions kPlainRead{.binary = false, .prepare = true};
+// or a full-set push runs the same ones on every call, those with a short
+// list too (a subject's kinds, a few ids). Writes, whose texts change with
+// their row counts, run plain.
+inline constexpr lib::pg::StatementOptions kRecordRead{.binary = true, .prepare = true, .prepare_short_lists = true};
+inline constexpr lib::pg::StatementOptions kPlainRead{.binary = false, .prepare = true, .prepare_short_lists = true};
 
 // Statement building, shared by every table.
 namespace build {
