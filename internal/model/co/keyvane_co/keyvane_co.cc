@@ -33,6 +33,21 @@ api::Bundle PassApiBundle(const data::model::Bundle& b) {
   return out;
 }
 
+// A bundle of an API record, without its holder.
+data::model::Bundle BundleFromApi(const api::Bundle& b) {
+  data::model::Bundle s;
+  s.BundleId = b.BundleID;
+  s.DeviceId = b.DeviceID;
+  s.DeviceType = b.DeviceType;
+  s.DeviceName = b.DeviceName;
+  s.BundleStatus = b.BundleStatus;
+  s.Reason = b.Reason;
+  s.AccessToken = b.AccessToken;
+  s.AccessTokenHash = b.AccessTokenHash;
+  s.Source = b.Source;
+  return s;
+}
+
 // The members both answer forms of a pass copy as they are.
 api::Keyvane PassApiMembers(const kbo::WalletNfc& n) {
   api::Keyvane k;
@@ -95,18 +110,8 @@ kbo::ProvisionKeyvane PassFromPush(const api::KeyvaneProvision& p) {
   if (p.Bundles) {
     out.Bundles.reserve(p.Bundles->size());
     for (const auto& b : *p.Bundles) {
-      if (!b) continue;
-      data::model::Bundle s;  // the pushed holder of a device is not kept
-      s.BundleId = b->BundleID;
-      s.DeviceId = b->DeviceID;
-      s.DeviceType = b->DeviceType;
-      s.DeviceName = b->DeviceName;
-      s.BundleStatus = b->BundleStatus;
-      s.Reason = b->Reason;
-      s.AccessToken = b->AccessToken;
-      s.AccessTokenHash = b->AccessTokenHash;
-      s.Source = b->Source;
-      out.Bundles.push_back(std::move(s));
+      // The pushed holder of a device is not kept.
+      if (b) out.Bundles.push_back(BundleFromApi(*b));
     }
   }
   return out;
@@ -225,17 +230,8 @@ std::vector<model::bo::identity_cloud_bo::CloudKeyvane> ToCloudKeyvanes(
       r.Bundles.reserve(c.Bundles->size());
       for (const auto& b : *c.Bundles) {
         if (!b) continue;
-        auto& s = r.Bundles.emplace_back();
-        s.BundleId = b->BundleID;
-        s.DeviceId = b->DeviceID;
-        s.DeviceType = b->DeviceType;
-        s.DeviceName = b->DeviceName;
-        s.BundleStatus = b->BundleStatus;
-        s.Reason = b->Reason;
-        s.AccessToken = b->AccessToken;
-        s.AccessTokenHash = b->AccessTokenHash;
-        s.Source = b->Source;
-        s.UserId = b->UserID;
+        r.Bundles.push_back(BundleFromApi(*b));
+        r.Bundles.back().UserId = b->UserID;
       }
     }
   }
